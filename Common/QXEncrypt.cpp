@@ -1,0 +1,120 @@
+#include "QXEncrypt.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+// Slicing-by-8: Slice[k][n] is the CRC state after byte n followed by k zero
+// bytes, so eight input bytes fold into the state with eight lookups at once.
+// Slice[0] is the plain table.
+constexpr int CrcSlices = 8;
+using TCrc32Slices = std::array<std::array<uint32_t, CrcTableSize>, CrcSlices>;
+
+constexpr TCrc32Slices MakeCrc32Slices() {
+    TCrc32Slices slices{};
+    slices[0] = Crc32Table;
+    for (int k = 1; k < CrcSlices; ++k)
+        for (int n = 0; n < CrcTableSize; ++n) {
+            const uint32_t prev = slices[k - 1][n];
+            slices[k][n] = (prev >> 8) ^ Crc32Table[prev & 0xFF];
+        }
+    return slices;
+}
+
+constexpr TCrc32Slices Crc32Slices = MakeCrc32Slices();
+
+constexpr std::array<uint8_t, Crc32KeyStreamLength> MakeKeyStream() {
+    std::array<uint8_t, Crc32KeyStreamLength> stream{};
+    for (int i = 0; i < Crc32KeyStreamLength; ++i)
+        stream[i] = static_cast<uint8_t>(Crc32Table[i / 4] >> (8 * (i % 4)));
+    return stream;
+}
+
+constexpr std::array<uint8_t, Crc32KeyStreamLength> KeyStream = MakeKeyStream();
+
+inline uint32_t Load32LE(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
+}
+
+inline uint16_t Crc16Step(uint16_t crc, uint8_t b) {
+    return static_cast<uint16_t>(Crc16Table[(crc ^ b) & 0xFF] ^ (crc >> 8));
+}
+
+// XORs byte i of Buf with key stream byte (Offset + i) mod 1024. The 32-bit
+// sum Offset + i may wrap, but 1024 divides 2^32, so only Offset mod 1024
+// matters and the stream is walked in runs up to its end.
+void XorKeyStream(uint8_t* Buf, int32_t Count, uint32_t Offset) {
+    size_t at = Offset % Crc32KeyStreamLength;
+    auto left = static_cast<size_t>(Count);
+    while (left > 0) {
+        const size_t run = std::min(left, Crc32KeyStreamLength - at);
+        for (size_t i = 0; i < run; ++i)
+            Buf[i] ^= KeyStream[at + i];
+        Buf += run;
+        left -= run;
+        at = 0;
+    }
+}
+
+} // namespace
+
+uint16_t CalcCrc16(const void* Data, int32_t Count) {
+    uint16_t crc = Crc16Init;
+    const uint8_t* p = static_cast<const uint8_t*>(Data);
+    for (int32_t i = 0; i < Count; ++i)
+        crc = Crc16Step(crc, p[i]);
+    return crc;
+}
+
+uint16_t EncodeBuf(void* Buf, int32_t Count) {
+    uint16_t crc = Crc16Init;
+    uint8_t* p = static_cast<uint8_t*>(Buf);
+    for (int32_t i = 0; i < Count; ++i) {
+        p[i] ^= ScramblerKey[i % ScramblerKeyLength];
+        crc = Crc16Step(crc, p[i]);
+    }
+    return crc;
+}
+
+uint16_t DecodeBuf(void* Buf, int32_t Count) {
+    uint16_t crc = Crc16Init;
+    uint8_t* p = static_cast<uint8_t*>(Buf);
+    for (int32_t i = 0; i < Count; ++i) {
+        crc = Crc16Step(crc, p[i]);
+        p[i] ^= ScramblerKey[i % ScramblerKeyLength];
+    }
+    return crc;
+}
+
+uint32_t CalcCrc32(const void* Data, int64_t Count) {
+    uint32_t crc = Crc32Init;
+    if (Count <= 0) return crc;
+    const uint8_t* p = static_cast<const uint8_t*>(Data);
+    auto left = static_cast<uint64_t>(Count);
+    const auto& s = Crc32Slices;
+    for (; left >= CrcSlices; left -= CrcSlices, p += CrcSlices) {
+        const uint32_t one = Load32LE(p) ^ crc;
+        const uint32_t two = Load32LE(p + 4);
+        crc = s[7][one & 0xFF] ^ s[6][(one >> 8) & 0xFF] ^ s[5][(one >> 16) & 0xFF] ^ s[4][one >> 24] ^
+              s[3][two & 0xFF] ^ s[2][(two >> 8) & 0xFF] ^ s[1][(two >> 16) & 0xFF] ^ s[0][two >> 24];
+    }
+    for (; left > 0; --left, ++p)
+        crc = Crc32Table[(crc ^ *p) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+uint32_t ScrambleWithCrc(void* Buf, int32_t Count) {
+    const uint32_t crc = CalcCrc32(Buf, Count);
+    if (Count > 0) XorKeyStream(static_cast<uint8_t*>(Buf), Count, crc);
+    return crc;
+}
+
+bool UnscrambleAndCheck(void* Buf, int32_t Count, uint32_t Crc) {
+    if (Count > 0) XorKeyStream(static_cast<uint8_t*>(Buf), Count, Crc);
+    return CalcCrc32(Buf, Count) == Crc;
+}

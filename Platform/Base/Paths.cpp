@@ -1,0 +1,151 @@
+#include "Platform/Base/Paths.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/Base/Exceptions.h"
+#include "Platform/Base/Format.h"
+#include "Platform/Base/Text.h"
+
+namespace Platform {
+
+namespace {
+
+constexpr const char* AppFolderName = "Lodra";
+constexpr mode_t PrivateDirMode = 0700;
+
+std::mutex g_rootsLock;
+std::string g_programDirOverride;
+std::string g_userDataDirOverride;
+
+std::string WithSlash(std::string dir) {
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+// Creates every missing folder of dir (which ends with "/").
+void MakeDirs(const std::string& dir, mode_t mode) {
+    for (size_t pos = 1; pos < dir.size(); ++pos) {
+        if (dir[pos] != '/') continue;
+        std::string part = dir.substr(0, pos);
+        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
+            throw EInOutError(
+                Format("Cannot create folder %s: %s", part.c_str(), SysErrorMessage(errno).c_str()), errno);
+    }
+}
+
+std::string HomeDir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return home;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &pw, buffer, sizeof(buffer), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return "/tmp";
+}
+
+// An XDG variable counts only when it holds an absolute path.
+std::string XdgDir(const char* name, const char* fallbackUnderHome) {
+    const char* v = std::getenv(name);
+    if (v && v[0] == '/') return WithSlash(v);
+    return WithSlash(HomeDir()) + fallbackUnderHome;
+}
+
+std::string RealProgramDir() {
+    std::string exe = ExecutablePath();
+    size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? std::string("./") : exe.substr(0, slash + 1);
+}
+
+std::string RealUserDataDir() {
+    return XdgDir("XDG_DATA_HOME", ".local/share/") + AppFolderName + "/";
+}
+
+} // namespace
+
+std::string ExecutablePath() {
+    static const std::string path = [] {
+        char buffer[PATH_MAX + 1];
+        ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }();
+    return path;
+}
+
+std::string ProgramDir() {
+    {
+        std::lock_guard<std::mutex> guard(g_rootsLock);
+        if (!g_programDirOverride.empty()) return g_programDirOverride;
+    }
+    return RealProgramDir();
+}
+
+std::string ProgramDataDir() {
+    std::string program = ProgramDir();
+    if (::access(program.c_str(), W_OK) == 0) return program;
+    return UserDataDir();
+}
+
+std::string UserDataDir() {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> guard(g_rootsLock);
+        dir = g_userDataDirOverride;
+    }
+    if (dir.empty()) dir = RealUserDataDir();
+    MakeDirs(dir, PrivateDirMode);
+    return dir;
+}
+
+std::string ConfigHomeDir() {
+    return XdgDir("XDG_CONFIG_HOME", ".config/");
+}
+
+std::string RuntimeDir() {
+    const char* v = std::getenv("XDG_RUNTIME_DIR");
+    if (v && v[0] == '/') return WithSlash(v);
+    std::string dir = Format("/tmp/lodra-%u/", static_cast<unsigned>(getuid()));
+    std::string bare = dir.substr(0, dir.size() - 1);
+    if (::mkdir(bare.c_str(), PrivateDirMode) != 0 && errno != EEXIST)
+        throw EInOutError(Format("Cannot create folder %s: %s", bare.c_str(), SysErrorMessage(errno).c_str()),
+                          errno);
+    // The folder lies in a place every user can write to: it only serves when
+    // it is a real folder of ours that nobody else may enter.
+    struct stat st;
+    if (::lstat(bare.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+        throw EInOutError(Format("Folder %s is not a private folder of this user", bare.c_str()), EACCES);
+    if ((st.st_mode & 0777) != PrivateDirMode) ::chmod(bare.c_str(), PrivateDirMode);
+    return dir;
+}
+
+void SetPathRootsForTesting(const std::string& programDir, const std::string& userDataDir) {
+    std::lock_guard<std::mutex> guard(g_rootsLock);
+    g_programDirOverride = programDir.empty() ? std::string() : WithSlash(programDir);
+    g_userDataDirOverride = userDataDir.empty() ? std::string() : WithSlash(userDataDir);
+}
+
+std::string NativeProgramName(const std::string& windowsName) {
+    size_t slash = windowsName.find_last_of("/\\");
+    std::string dir = slash == std::string::npos ? std::string() : windowsName.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? windowsName : windowsName.substr(slash + 1);
+    auto endsWith = [&](const char* ext) {
+        std::string e(ext);
+        return name.size() > e.size() && SameText(std::string_view(name).substr(name.size() - e.size()), e);
+    };
+    if (endsWith(".exe")) {
+        name.resize(name.size() - 4);
+    } else if (endsWith(".dll")) {
+        std::string stem = name.substr(0, name.size() - 4);
+        if (SameText(stem, "unrar")) stem = "unrar";
+        name = "lib" + stem + ".so";
+    }
+    return dir + name;
+}
+
+} // namespace Platform

@@ -1,0 +1,444 @@
+"""The maker's HTTP API, served from a catalogue, with switches that make a
+path misbehave for tests.
+
+Switches are set per URL path through the control pages under "/__sim/"
+(see README.md); each applies to every request of its path, or to the next
+`times` of them.
+"""
+
+import hashlib
+import json
+import mimetypes
+import os
+import socket
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qsl, urlsplit
+
+import des_codec
+
+CONTROL_PREFIX = "/__sim/"
+# Control pages that are never subject to switches.
+CONTROL_PAGES = ("/__sim/set", "/__sim/clear", "/__sim/log", "/__sim/ping")
+
+MODES = ("error", "redirect", "range416", "ignore-range", "drop", "trickle")
+
+# Blobs are the bytes (offset + seed) % BLOB_PERIOD: a prime period, so that
+# a piece written at a wrong offset never matches by accident.
+BLOB_PERIOD = 251
+MAX_BLOB_SIZE = 256 * 1024 * 1024
+
+ERROR_PAGE = "<html><head><title>%d %s</title></head><body><h1>%d %s</h1><p>%s</p></body></html>"
+
+
+def blob_bytes(size, seed):
+    pattern = bytes(range(BLOB_PERIOD))
+    start = seed % BLOB_PERIOD
+    pattern = pattern[start:] + pattern[:start]
+    return (pattern * (size // BLOB_PERIOD + 1))[:size]
+
+
+class Rule:
+    def __init__(self, mode, params, times):
+        self.mode = mode
+        self.params = params
+        self.times = times  # None: every request
+
+    def int_param(self, name, default):
+        try:
+            return int(self.params.get(name, default))
+        except ValueError:
+            return default
+
+
+class Switches:
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._rules = {}
+
+    def set(self, path, rule):
+        with self._lock:
+            self._rules[path] = rule
+
+    def clear(self, path=None):
+        with self._lock:
+            if path is None:
+                self._rules.clear()
+            else:
+                self._rules.pop(path, None)
+
+    def take(self, path):
+        """The rule for one request of `path`, counting it against `times`."""
+        with self._lock:
+            rule = self._rules.get(path)
+            if rule is None:
+                return None
+            if rule.times is not None:
+                rule.times -= 1
+                if rule.times <= 0:
+                    del self._rules[path]
+            return rule
+
+
+class RequestLog:
+    """What the simulator was asked, for tests to check order and headers."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._entries = []
+        self._seq = 0
+
+    def start(self, method, path, query, headers, body_length):
+        with self._lock:
+            self._seq += 1
+            entry = {
+                "seq": self._seq,
+                "method": method,
+                "path": path,
+                "query": query,
+                "range": headers.get("Range"),
+                "user_agent": headers.get("User-Agent"),
+                "body_length": body_length,
+                "start": time.monotonic(),
+                "end": None,
+                "status": None,
+            }
+            self._entries.append(entry)
+            return entry
+
+    def finish(self, entry, status):
+        with self._lock:
+            entry["end"] = time.monotonic()
+            entry["status"] = status
+
+    def snapshot(self, clear):
+        with self._lock:
+            entries = [dict(e) for e in self._entries]
+            if clear:
+                self._entries.clear()
+            return entries
+
+
+class ApiServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, catalogue, des_key, des_iv, verbose=False):
+        self.catalogue = catalogue
+        self.des_key = des_key
+        self.des_iv = des_iv
+        self.verbose = verbose
+        self.switches = Switches()
+        self.requests = RequestLog()
+        # Functions of the handler page by name: f(params, server) -> JSON object.
+        # Later parts of the API register theirs here.
+        self.handler_funs = {}
+        super().__init__(address, ApiHandler)
+
+
+class ApiHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "MakerSim/1.0"
+
+    def log_message(self, fmt, *args):
+        if self.server.verbose:
+            super().log_message(fmt, *args)
+
+    def do_GET(self):
+        self._handle("GET")
+
+    def do_POST(self):
+        self._handle("POST")
+
+    # --- dispatch -------------------------------------------------------------
+
+    def _handle(self, method):
+        url = urlsplit(self.path)
+        self.url_path = url.path
+        self.query = dict(parse_qsl(url.query, keep_blank_values=True))
+        length = int(self.headers.get("Content-Length") or 0)
+        self.body = self.rfile.read(length) if length > 0 else b""
+        self.status = None
+        self.rule = None
+        entry = self.server.requests.start(method, url.path, url.query, self.headers, len(self.body))
+        try:
+            if url.path in CONTROL_PAGES:
+                self._control(url.path)
+            else:
+                self.rule = self.server.switches.take(url.path)
+                if not self._misbehave_before():
+                    self._route(url.path)
+        except (BrokenPipeError, ConnectionResetError, socket.timeout):
+            self.close_connection = True
+        finally:
+            self.server.requests.finish(entry, self.status)
+
+    def _misbehave_before(self):
+        """Answers the request when its rule replaces the answer; True then."""
+        rule = self.rule
+        if rule is None:
+            return False
+        if rule.mode == "error":
+            code = rule.int_param("code", 404)
+            self._send_error(code, rule.params.get("message", "The page you asked for is not here."))
+            return True
+        if rule.mode == "redirect":
+            code = rule.int_param("code", 302)
+            location = rule.params.get("location", "/")
+            body = ("<html><body><a href=\"%s\">moved</a></body></html>" % location).encode()
+            self._send_bytes(code, body, "text/html; charset=utf-8", {"Location": location})
+            return True
+        if rule.mode == "range416" and self.headers.get("Range"):
+            self._send_bytes(416, b"<html><body>416</body></html>", "text/html",
+                             {"Content-Range": "bytes */0"})
+            return True
+        return False
+
+    def _route(self, path):
+        lower = path.lower()
+        routes = {
+            "/api/ad/downrecommandgames.aspx": self._recommended_games,
+            "/api/game/getgameinfo.aspx": self._game_info,
+            "/api/game/gametips.aspx": self._game_tips,
+            "/api/game/downgameicon.aspx": self._game_icon,
+            "/api/game/handler.ashx": self._handler_page,
+            "/__sim/echo": self._echo,
+        }
+        if lower in routes:
+            routes[lower]()
+        elif lower.startswith("/__sim/blob/"):
+            self._blob(path)
+        elif lower.startswith("/files/"):
+            self._static("files", path[len("/files/"):])
+        elif lower.startswith("/webgames/"):
+            self._static("webgames", path[len("/webgames/"):])
+        else:
+            self._send_error(404, "No such page.")
+
+    # --- the API ----------------------------------------------------------------
+
+    def _base(self):
+        host = self.headers.get("Host") or "%s:%d" % self.server.server_address[:2]
+        return "http://" + host
+
+    def _game_id(self):
+        try:
+            return int(self.query.get("id", ""))
+        except ValueError:
+            return None
+
+    def _recommended_games(self):
+        data = self.server.catalogue.recommended_package(self._base())
+        self._send_content(data, "application/zip")
+
+    def _game_info(self):
+        game_id = self._game_id()
+        game = self.server.catalogue.find(game_id) if game_id is not None else None
+        if game is None:
+            self._send_json({"Code": 404, "Msg": "no such game"}, 404)
+            return
+        self._send_json(self.server.catalogue.game_info(game, self._base()))
+
+    def _game_tips(self):
+        game_id = self._game_id()
+        game = self.server.catalogue.find(game_id) if game_id is not None else None
+        if game is None:
+            self._send_json({"Code": 404, "Msg": "no such game"}, 404)
+            return
+        self._send_json({"Info": game.info, "Tips": game.tips})
+
+    def _game_icon(self):
+        game_id = self._game_id()
+        icon = self.server.catalogue.icon_path(game_id) if game_id is not None else None
+        if icon is None:
+            self._send_error(404, "No picture for this game.")
+            return
+        with open(icon, "rb") as f:
+            self._send_content(f.read(), "image/jpeg")
+
+    def _handler_page(self):
+        """The handler page: fun=<name>&data=<hex DES of the query>&md5=<md5 of data>&clientver=N."""
+        fun = self.query.get("fun", "")
+        data = self.query.get("data", "")
+        digest = self.query.get("md5", "")
+        if hashlib.md5(data.encode("ascii", "replace")).hexdigest() != digest.lower():
+            self._send_json({"Code": -2, "Msg": "md5 mismatch"})
+            return
+        plain = des_codec.decrypt(data, self.server.des_key, self.server.des_iv)
+        if plain is None:
+            self._send_json({"Code": -3, "Msg": "data cannot be deciphered"})
+            return
+        params = dict(parse_qsl(plain.decode("utf-8", "replace"), keep_blank_values=True))
+        handler = self.server.handler_funs.get(fun)
+        if handler is None:
+            self._send_json({"Code": -1, "Msg": "unknown function"})
+            return
+        self._send_json(handler(params, self.server))
+
+    # --- test pages ---------------------------------------------------------------
+
+    def _echo(self):
+        delay = self.query.get("delay")
+        if delay:
+            time.sleep(min(float(delay), 10000.0) / 1000.0)
+        reply = {
+            "method": self.command,
+            "length": len(self.body),
+            "body": self.body.decode("utf-8", "replace"),
+            "query": self.query,
+        }
+        self._send_json(reply)
+
+    def _blob(self, path):
+        parts = path.split("/")
+        # "", "__sim", "blob", size, seed[, name]
+        try:
+            size = int(parts[3])
+            seed = int(parts[4]) if len(parts) > 4 else 0
+        except (IndexError, ValueError):
+            self._send_error(400, "Blobs are /__sim/blob/<size>/<seed>[/name].")
+            return
+        if size < 0 or size > MAX_BLOB_SIZE:
+            self._send_error(400, "Blob size out of range.")
+            return
+        self._send_content(blob_bytes(size, seed), "application/octet-stream")
+
+    def _static(self, folder, relative):
+        catalogue = self.server.catalogue
+        path = catalogue.path(os.path.join(folder, relative))
+        if path and os.path.isdir(path):
+            path = os.path.join(path, "index.html")
+        if not path or not os.path.isfile(path):
+            self._send_error(404, "No such file.")
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        ctype = mimetypes.guess_type(path)[0] or "application/octet-stream"
+        if ctype.startswith("text/"):
+            ctype += "; charset=utf-8"
+        self._send_content(data, ctype)
+
+    # --- control --------------------------------------------------------------------
+
+    def _control(self, path):
+        q = self.query
+        if path == "/__sim/ping":
+            self._send_json({"ok": True})
+        elif path == "/__sim/set":
+            target, mode = q.get("path", ""), q.get("mode", "")
+            if not target.startswith("/") or mode not in MODES:
+                self._send_json({"ok": False, "Msg": "path must start with / and mode be one of %s"
+                                 % ", ".join(MODES)}, 400)
+                return
+            times = q.get("times")
+            params = {k: v for k, v in q.items() if k not in ("path", "mode", "times")}
+            self.server.switches.set(target, Rule(mode, params, int(times) if times else None))
+            self._send_json({"ok": True})
+        elif path == "/__sim/clear":
+            self.server.switches.clear(q.get("path"))
+            self._send_json({"ok": True})
+        elif path == "/__sim/log":
+            entries = self.server.requests.snapshot(clear=q.get("clear") == "1")
+            self._send_json({"requests": entries})
+
+    # --- answers --------------------------------------------------------------------
+
+    def _send_json(self, obj, code=200):
+        data = json.dumps(obj, ensure_ascii=False).encode("utf-8")
+        self._send_content(data, "application/json; charset=utf-8", code, ranges=False)
+
+    def _send_error(self, code, message):
+        reason = self.responses.get(code, ("Error",))[0]
+        page = ERROR_PAGE % (code, reason, code, reason, message)
+        self._send_bytes(code, page.encode("utf-8"), "text/html; charset=utf-8")
+
+    def _send_bytes(self, code, body, ctype, extra=None):
+        self.status = code
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (extra or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _send_content(self, data, ctype, code=200, ranges=True):
+        """A content answer, honouring a Range request unless switched off, and
+        the body rules (drop, trickle) of the request."""
+        rule = self.rule
+        headers = {"Accept-Ranges": "bytes"} if ranges else {}
+        wanted = self.headers.get("Range") if ranges and code == 200 else None
+        if wanted and not (rule and rule.mode == "ignore-range"):
+            span = parse_range(wanted, len(data))
+            if span == "unsatisfiable":
+                self.status = 416
+                self._send_bytes(416, b"", ctype, {"Content-Range": "bytes */%d" % len(data)})
+                return
+            if span is not None:
+                first, last = span
+                headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, len(data))
+                data = data[first:last + 1]
+                code = 206
+        self.status = code
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.end_headers()
+        self._write_body(data)
+
+    def _write_body(self, data):
+        rule = self.rule
+        if rule and rule.mode == "drop":
+            after = max(0, min(rule.int_param("after", len(data) // 2), len(data)))
+            self.wfile.write(data[:after])
+            self.wfile.flush()
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        if rule and rule.mode == "trickle":
+            chunk = max(1, rule.int_param("chunk", 256))
+            interval = max(0, rule.int_param("interval", 100)) / 1000.0
+            for i in range(0, len(data), chunk):
+                if i:
+                    time.sleep(interval)
+                self.wfile.write(data[i:i + chunk])
+                self.wfile.flush()
+            return
+        self.wfile.write(data)
+
+
+def parse_range(text, size):
+    """(first, last) of a single "bytes=first-[last]" range, "unsatisfiable",
+    or None when the header is of a form this server ignores (then the whole
+    content goes out)."""
+    if not text.startswith("bytes=") or "," in text:
+        return None
+    first, _, last = text[len("bytes="):].strip().partition("-")
+    try:
+        if first == "":
+            # A suffix range: the last N bytes.
+            n = int(last)
+            if n <= 0:
+                return "unsatisfiable"
+            return (max(0, size - n), size - 1) if size else "unsatisfiable"
+        first = int(first)
+        last = int(last) if last else size - 1
+    except ValueError:
+        return None
+    if first >= size or last < first:
+        return "unsatisfiable"
+    return first, min(last, size - 1)
+
+
+def start(host, port, catalogue, des_key, des_iv, verbose=False):
+    """Binds the server and serves it on a daemon thread; returns the server."""
+    server = ApiServer((host, port), catalogue, des_key, des_iv, verbose)
+    thread = threading.Thread(target=server.serve_forever, name="http-api", daemon=True)
+    thread.start()
+    return server

@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""Stand-in for the maker's servers, for tests and the demo run.
+
+Serves the HTTP API from a catalogue folder on a loopback address. When it
+listens, it writes the ports it got as JSON to the ready file (written
+whole, then renamed into place), and it runs until it gets SIGTERM or
+SIGINT, or, with --exit-with-parent, until the process that started it ends.
+"""
+
+import argparse
+import json
+import os
+import signal
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import catalogue  # noqa: E402
+import http_api  # noqa: E402
+
+# The key and initialisation vector of the API's "data" texts unless the
+# options name others (the client's defaults).
+DEFAULT_DES_KEY = "3A91C47E0B5DF268"
+DEFAULT_DES_IV = "D407B93E5C1AF826"
+
+PARENT_POLL_SECONDS = 0.5
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (loopback)")
+    p.add_argument("--port", type=int, default=0, help="HTTP port; 0 picks a free one")
+    p.add_argument("--data", required=True, help="catalogue folder")
+    p.add_argument("--ready-file", help="where to write {\"http\": port, ...} once listening")
+    p.add_argument("--des-key", default=DEFAULT_DES_KEY, help="DES key, 16 hex digits")
+    p.add_argument("--des-iv", default=DEFAULT_DES_IV, help="DES IV, 16 hex digits")
+    p.add_argument("--exit-with-parent", action="store_true",
+                   help="end when the process that started the simulator ends")
+    p.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    return p.parse_args(argv)
+
+
+def write_ready_file(path, info):
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(info, f)
+    os.replace(tmp, path)
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    try:
+        key = bytes.fromhex(args.des_key)
+        iv = bytes.fromhex(args.des_iv)
+        cat = catalogue.Catalogue(args.data)
+    except (ValueError, catalogue.CatalogueError) as e:
+        print("maker-sim: %s" % e, file=sys.stderr)
+        return 2
+
+    stop = threading.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: stop.set())
+
+    # Protocol servers of later parts start here beside the HTTP API, each
+    # adding its ports to the ready file.
+    server = http_api.start(args.host, args.port, cat, key, iv, args.verbose)
+    ports = {"host": args.host, "http": server.server_address[1], "pid": os.getpid()}
+    if args.ready_file:
+        write_ready_file(args.ready_file, ports)
+    print("maker-sim: HTTP API on http://%s:%d/" % (args.host, ports["http"]), file=sys.stderr, flush=True)
+
+    parent = os.getppid()
+    while not stop.is_set():
+        stop.wait(PARENT_POLL_SECONDS)
+        if args.exit_with_parent and os.getppid() != parent:
+            break
+    server.shutdown()
+    server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
