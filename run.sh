@@ -1,9 +1,52 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and starts the main client.
+# Installs what is missing, builds, starts the maker's simulator with the demo
+# catalogue and then the main client pointed at it. The simulator ends with
+# the client.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 ./scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target Lodra
-exec ./build/default/bin/Lodra "$@"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/lodra-run.XXXXXX")
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Debian's interpreter: it sees Debian's python3-cryptography.
+/usr/bin/python3 tools/maker-sim/maker_sim.py --host 127.0.0.1 --port 0 \
+  --data tools/maker-sim/demo --ready-file "$work/ready.json" &
+sim_pid=$!
+for _ in $(seq 1 200); do
+  [ -s "$work/ready.json" ] && break
+  if ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "run.sh: the maker's simulator did not start" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+if [ ! -s "$work/ready.json" ]; then
+  echo "run.sh: the maker's simulator did not get ready" >&2
+  exit 1
+fi
+port=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["http"])' "$work/ready.json")
+
+# The client's endpoint settings (they have no built-in values), all on the simulator.
+sim="http://127.0.0.1:$port"
+export LODRA_API_HOST="$sim"
+export LODRA_WEB_HOST="$sim"
+export LODRA_LOG_HOST="$sim"
+export LODRA_INSTALL_HOST="$sim"
+export LODRA_TRUSTED_HOSTS="127.0.0.1:$port"
+
+status=0
+./build/default/bin/Lodra "$@" || status=$?
+exit "$status"

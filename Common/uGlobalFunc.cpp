@@ -1538,3 +1538,15 @@ int DetectNetBarSoftware() {
     static const TNoNetBarRegistry none;
     return DetectNetBarSoftware(none);
 }
+
+// ---------------------------------------------------------------- copied-data messages
+
+Platform::LRESULT SendCopyData(Platform::HWND Wnd, Platform::HWND Sender, uintptr_t Code, uint32_t Size,
+                               const void* Data, uint32_t TimeoutMs) {
+    Platform::COPYDATASTRUCT block{Code, Size, Size != 0 ? Data : nullptr};
+    Platform::LRESULT result = 0;
+    if (!Platform::SendMessageTimeout(Wnd, Platform::WM_COPYDATA, Sender,
+                                      reinterpret_cast<Platform::LPARAM>(&block), TimeoutMs, &result))
+        return 0;
+    return result;
+}

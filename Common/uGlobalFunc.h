@@ -16,6 +16,7 @@
 #include "uQXFileUtils.h"
 #include <array>
 #include "Platform/Base/DateTime.h"
+#include "Platform/Win/Messages.h"
 
 // --- Folders and paths -------------------------------------------------------
 
@@ -318,3 +319,13 @@ constexpr int NetBarNone = -1;
 int DetectNetBarSoftware(const INetBarRegistry& Registry);
 // The same over this system's settings.
 int DetectNetBarSoftware();
+
+// ---------------------------------------------------------------- copied-data messages
+
+// Sends WM_COPYDATA to Wnd with wParam = Sender (0 where the sender has no
+// window) and a block whose code is Code and whose data are the Size bytes at
+// Data (none for Size 0). Returns the receiver's result; 0 when Wnd is not a
+// window, the message was refused, or it was not answered within TimeoutMs,
+// so that a hung receiver never hangs the sender for longer than that.
+Platform::LRESULT SendCopyData(Platform::HWND Wnd, Platform::HWND Sender, uintptr_t Code, uint32_t Size,
+                               const void* Data, uint32_t TimeoutMs = Platform::kDefaultSendTimeoutMs);

@@ -5,7 +5,6 @@
 // method runs on a freed object.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -39,10 +38,8 @@ struct TExecuteMethod {
 };
 
 namespace ExecuteMethodDetail {
-template <auto Method>
-struct TThunk;
-template <class C, void (C::*Method)(Platform::TThread*, void*, int32_t)>
-struct TThunk<Method> {
+template <auto Method> struct TThunk;
+template <class C, void (C::*Method)(Platform::TThread*, void*, int32_t)> struct TThunk<Method> {
     using Class = C;
     static void Call(void* Self, Platform::TThread* Thread, void* Param, int32_t ParamSize) {
         (static_cast<C*>(Self)->*Method)(Thread, Param, ParamSize);
@@ -59,6 +56,10 @@ TExecuteMethod MakeExecuteMethod(typename ExecuteMethodDetail::TThunk<Method>::C
 
 // A window value of a task that, like 0, means "the owner's window".
 constexpr Platform::HWND OwnerWindowHandle = static_cast<Platform::HWND>(-1);
+
+// A typed parameter block; pointers go to the (Param, ParamSize) overloads.
+template <class T>
+concept TTaskBlock = !std::is_pointer_v<T> && !std::is_null_pointer_v<T>;
 
 // What callers describe a task with.
 struct TExecuteRecord {
@@ -159,6 +160,7 @@ private:
     const bool FListed;
     const TTaskGuard FGuard;
     std::atomic<bool> FCancelled{false};
+    const uint64_t FSerial; // tells threads apart where a freed one's address may come back
     // Keeps what the thread's method works on alive until the thread is gone.
     std::shared_ptr<void> FKeepAlive;
 };
@@ -233,8 +235,9 @@ public:
     // waits; its exception reaches the caller.
     void Sync_MainThread(const TExecuteRecord& AExecuteRecord, bool CopyParam = false,
                          const TTaskGuard& Guard = {});
-    void RunInMainThread(Platform::TObject* Owner, const void* Param, TExecuteMethod Method, int32_t ParamSize,
-                         bool CopyParam = false, Platform::HWND Window = 0, const TTaskGuard& Guard = {});
+    void RunInMainThread(Platform::TObject* Owner, const void* Param, TExecuteMethod Method,
+                         int32_t ParamSize, bool CopyParam = false, Platform::HWND Window = 0,
+                         const TTaskGuard& Guard = {});
     // Cancels the owner's work; with a Method only that method's. Without a
     // Method it returns once the owner's running tasks and one-shot threads
     // have ended (in the main thread its message queue runs meanwhile), or,
@@ -255,29 +258,25 @@ public:
     Platform::HWND Handle() const;
 
     // Typed blocks: copied byte for byte, so they must be trivially copyable.
-    template <class T>
-        requires(!std::is_pointer_v<T> && !std::is_null_pointer_v<T>)
+    template <TTaskBlock T>
     void QueueTask(Platform::TObject* Owner, const T& Block, TExecuteMethod Method, uint32_t Delay = 0,
                    Platform::HWND Window = 0, int32_t WorkerIndex = -1) {
         static_assert(std::is_trivially_copyable_v<T>, "task parameter blocks are copied byte for byte");
         QueueTask(Owner, &Block, Method, static_cast<int32_t>(sizeof(T)), Delay, Window, WorkerIndex);
     }
-    template <class T>
-        requires(!std::is_pointer_v<T> && !std::is_null_pointer_v<T>)
+    template <TTaskBlock T>
     void QueueSyncTask(Platform::TObject* Owner, const T& Block, TExecuteMethod Method, uint32_t Delay = 0,
                        Platform::HWND Window = 0) {
         static_assert(std::is_trivially_copyable_v<T>, "task parameter blocks are copied byte for byte");
         QueueSyncTask(Owner, &Block, Method, static_cast<int32_t>(sizeof(T)), Delay, Window);
     }
-    template <class T>
-        requires(!std::is_pointer_v<T> && !std::is_null_pointer_v<T>)
+    template <TTaskBlock T>
     TQXNewThread* RunInNewThread(Platform::TObject* Owner, const T& Block, TExecuteMethod Method,
                                  bool CreateSuspended = false) {
         static_assert(std::is_trivially_copyable_v<T>, "task parameter blocks are copied byte for byte");
         return RunInNewThread(Owner, &Block, Method, static_cast<int32_t>(sizeof(T)), CreateSuspended, true);
     }
-    template <class T>
-        requires(!std::is_pointer_v<T> && !std::is_null_pointer_v<T>)
+    template <TTaskBlock T>
     void RunInMainThread(Platform::TObject* Owner, const T& Block, TExecuteMethod Method,
                          Platform::HWND Window = 0) {
         static_assert(std::is_trivially_copyable_v<T>, "task parameter blocks are copied byte for byte");
@@ -289,6 +288,7 @@ protected:
     void Notification(Platform::TComponent* AComponent, Platform::TOperation Operation) override;
 
 private:
+    friend class TQXAsyncWorkingThread;
     std::shared_ptr<TQXThreadMgrCore> FCore;
 };
 
@@ -307,8 +307,7 @@ public:
 
     void AddTask(Platform::TObject* Owner, const void* Param, TExecuteMethod Method, int32_t ParamSize,
                  uint32_t Delay = 0, Platform::HWND Window = 0);
-    template <class T>
-        requires(!std::is_pointer_v<T> && !std::is_null_pointer_v<T>)
+    template <TTaskBlock T>
     void AddTask(Platform::TObject* Owner, const T& Block, TExecuteMethod Method, uint32_t Delay = 0,
                  Platform::HWND Window = 0) {
         static_assert(std::is_trivially_copyable_v<T>, "task parameter blocks are copied byte for byte");

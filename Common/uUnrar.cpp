@@ -11,7 +11,16 @@
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
 
-using namespace Platform;
+using Platform::HWND;
+using Platform::LPARAM;
+using Platform::LRESULT;
+using Platform::TCriticalSection;
+using Platform::TLockGuard;
+using Platform::TUnrarEntry;
+using Platform::TUnrarError;
+using Platform::TUnrarOperation;
+using Platform::UINT;
+using Platform::WPARAM;
 
 // What a TUnrar and its threads share. It outlives the TUnrar as long as a
 // thread still holds it, so that a thread that ends after the TUnrar is gone
@@ -28,7 +37,8 @@ struct TUnrarShared {
     TUnrar* Self = nullptr;
 
     ~TUnrarShared() {
-        for (TUnrarRec* r : Pending) delete r;
+        for (TUnrarRec* r : Pending)
+            delete r;
     }
 
     // The record a message carries, when it is one of ours still pending.
@@ -49,7 +59,7 @@ std::string gPassword = DefaultUnrarPassword;
 
 LRESULT UnrarWindowProc(const std::shared_ptr<TUnrarShared>& Shared, UINT Msg, WPARAM wParam, LPARAM lParam) {
     if (Msg != WM_UNRAR_DONE && Msg != WM_UNRAR_FAILED && Msg != WM_UNRAR_PROGRESS)
-        return DefWindowProc(Shared->Window, Msg, wParam, lParam);
+        return Platform::DefWindowProc(Shared->Window, Msg, wParam, lParam);
     std::unique_ptr<TUnrarRec> rec = Shared->Take(wParam);
     if (!rec) return 0;
     TUnrar* self = Shared->Self;
@@ -87,14 +97,14 @@ uint8_t UnrarPercent(uint64_t BytesDone, uint64_t BytesTotal) {
 }
 
 bool UnrarProgressDue(bool HasLast, uint32_t LastTick, uint32_t Now) {
-    return !HasLast || TickElapsed(LastTick, Now) > UnrarProgressIntervalMs;
+    return !HasLast || Platform::TickElapsed(LastTick, Now) > UnrarProgressIntervalMs;
 }
 
 // --- TUnrar ------------------------------------------------------------------
 
 TUnrar::TUnrar() : FShared(std::make_shared<TUnrarShared>()) {
     std::shared_ptr<TUnrarShared> shared = FShared;
-    FWindow = AllocateHWnd([shared](UINT Msg, WPARAM wParam, LPARAM lParam) {
+    FWindow = Platform::AllocateHWnd([shared](UINT Msg, WPARAM wParam, LPARAM lParam) {
         return UnrarWindowProc(shared, Msg, wParam, lParam);
     });
     FShared->Window = FWindow;
@@ -111,9 +121,10 @@ TUnrar::~TUnrar() {
         FShared->Threads.clear();
     }
     FShared->Self = nullptr;
-    DeallocateHWnd(FWindow);
+    Platform::DeallocateHWnd(FWindow);
     TLockGuard g(FShared->Lock);
-    for (TUnrarRec* r : FShared->Pending) delete r;
+    for (TUnrarRec* r : FShared->Pending)
+        delete r;
     FShared->Pending.clear();
 }
 
@@ -138,7 +149,9 @@ int TUnrar::RunningCount() const {
     return static_cast<int>(FShared->Threads.size());
 }
 
-void TUnrar::SetProgressProbeForTesting(TProgressProbe Probe) { FProbe = std::move(Probe); }
+void TUnrar::SetProgressProbeForTesting(TProgressProbe Probe) {
+    FProbe = std::move(Probe);
+}
 
 // --- TUnrarThread --------------------------------------------------------------
 
@@ -160,7 +173,9 @@ TUnrarThread::~TUnrarThread() {
     }
 }
 
-void TUnrarThread::TerminatedSet() { FArchive.Abort(); }
+void TUnrarThread::TerminatedSet() {
+    FArchive.Abort();
+}
 
 void TUnrarThread::Execute() {
     if (Terminated()) return;
@@ -168,8 +183,8 @@ void TUnrarThread::Execute() {
     try {
         ok = Unpack();
     } catch (const std::exception& e) {
-        WriteLog("TUnrarThread: game " + std::to_string(FRec.GameId) + " failed: " + ExceptionClassName(e) + ": " +
-                 e.what());
+        WriteLog("TUnrarThread: game " + std::to_string(FRec.GameId) +
+                 " failed: " + Platform::ExceptionClassName(e) + ": " + e.what());
         ok = false;
     }
     FArchive.Close();
@@ -184,8 +199,8 @@ void TUnrarThread::Execute() {
 bool TUnrarThread::Check(TUnrarError Error, const char* Step) {
     if (Error == TUnrarError::None) return true;
     if (!Terminated())
-        WriteLog("TUnrarThread: game " + std::to_string(FRec.GameId) + ": " + Step + " failed: " +
-                 UnrarErrorName(Error) + ": " + FArchive.ErrorText());
+        WriteLog("TUnrarThread: game " + std::to_string(FRec.GameId) + ": " + Step +
+                 " failed: " + Platform::UnrarErrorName(Error) + ": " + FArchive.ErrorText());
     return false;
 }
 
@@ -208,7 +223,7 @@ bool TUnrarThread::PostRecord(UINT Msg, const TUnrarEvent& Event, uint8_t Percen
     auto rec = std::make_unique<TUnrarRec>(FRec);
     rec->Percent = Percent;
     FShared->Pending.insert(rec.get());
-    if (!PostMessage(FShared->Window, Msg, reinterpret_cast<WPARAM>(rec.get()), 0)) {
+    if (!Platform::PostMessage(FShared->Window, Msg, reinterpret_cast<WPARAM>(rec.get()), 0)) {
         // Nobody will ever see this record: free it now.
         FShared->Pending.erase(rec.get());
         return false;
@@ -217,20 +232,26 @@ bool TUnrarThread::PostRecord(UINT Msg, const TUnrarEvent& Event, uint8_t Percen
     return true;
 }
 
-std::string TUnrarThread::NeedPassword() { return UnrarPassword(); }
+std::string TUnrarThread::NeedPassword() {
+    return UnrarPassword();
+}
 
 std::string TUnrarThread::NeedNextVolume(const std::string&) {
     return FVolumeIndex + 1 < FRec.Volumes.size() ? FRec.Volumes[FVolumeIndex + 1] : std::string();
 }
 
-void TUnrarThread::VolumeChanged(const std::string&) { ++FVolumeIndex; }
+void TUnrarThread::VolumeChanged(const std::string&) {
+    ++FVolumeIndex;
+}
 
-bool TUnrarThread::ReplaceExisting(const std::string&) { return true; }
+bool TUnrarThread::ReplaceExisting(const std::string&) {
+    return true;
+}
 
 bool TUnrarThread::Progress(uint64_t BytesDone, uint64_t BytesTotal) {
     if (FProbe) FProbe(BytesDone, BytesTotal);
     if (Terminated()) return false;
-    uint32_t now = GetTickCount();
+    uint32_t now = Platform::GetTickCount();
     if (UnrarProgressDue(FHasProgressTick, FLastProgressTick, now) &&
         PostRecord(WM_UNRAR_PROGRESS, FRec.OnProgress, UnrarPercent(BytesDone, BytesTotal))) {
         FHasProgressTick = true;

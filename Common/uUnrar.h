@@ -26,10 +26,10 @@ using TUnrarEvent = std::function<void(TUnrar* Sender, const TUnrarNotification&
 
 // An unpack request; the worker keeps its own copy.
 struct TUnrarRec {
-    int64_t GameId = 0;              // at most one unpack per game runs at a time
+    int64_t GameId = 0;               // at most one unpack per game runs at a time
     std::vector<std::string> Volumes; // full paths in order; the first is opened
-    std::string DestFolder;          // receives the content ("/" is added when missing)
-    const void* Owner = nullptr;     // the object the events belong to; null: no events
+    std::string DestFolder;           // receives the content ("/" is added when missing)
+    const void* Owner = nullptr;      // the object the events belong to; null: no events
     TUnrarEvent OnDone;
     TUnrarEvent OnFail;
     TUnrarEvent OnProgress;

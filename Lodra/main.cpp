@@ -1,7 +1,224 @@
+// The main client's program entry: one client per user. A second start hands
+// its argument text to the running client and ends; the first one takes the
+// single-instance mutex, builds the application object, runs the message
+// loop and frees everything after it.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
 
-int main() {
-    std::fputs("Lodra: the main client is not there yet; this build holds the runtime library and its tests.\n",
-               stderr);
-    return 0;
+#include "Platform/Base/Exceptions.h"
+#include "Platform/Base/Text.h"
+#include "Platform/Base/Thread.h"
+#include "Platform/Win/Messages.h"
+#include "Platform/Win/NamedMutex.h"
+#include "uCmdLineParser.h"
+#include "uGlobalFunc.h"
+#include "uGlobalManager.h"
+#include "uOptions.h"
+#include "uQXExceptionLog.h"
+#include "uQXLog.h"
+#include "uQXSecurity.h"
+#include "uShareMem.h"
+
+namespace {
+
+constexpr int ExitOk = 0;
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+
+// Steps of later managers: the pending upgrade installer (the upgrade
+// manager) and the exit tip on the desktop (the download manager) join with
+// their units. Until then no installer waits and no tip is shown.
+bool RunPendingUpgrade() {
+    return false;
+}
+void ShowDesktopTip() {}
+
+// --- SIGTERM and SIGINT end the client the orderly way ---------------------------
+
+int gSignalPipe[2] = {-1, -1};
+constexpr char SignalByte = 's';
+constexpr int SignalPollMs = 100;
+
+void OnExitSignal(int) {
+    const int saved = errno;
+    if (gSignalPipe[1] >= 0) {
+        ssize_t written = write(gSignalPipe[1], &SignalByte, 1);
+        (void)written;
+    }
+    errno = saved;
+}
+
+// A signal handler may do next to nothing, so it writes a byte into a pipe;
+// a thread turns that into an exit request posted to the application
+// object's window, which runs ExitApplication on the main thread. The first
+// signal resets its handler, so a second Ctrl+C ends a client whose exit hangs.
+class TExitSignalWatcher {
+public:
+    explicit TExitSignalWatcher(Platform::HWND Target) {
+        if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            WriteLog("Lodra: no pipe for the exit signals; they end the program at once");
+            gSignalPipe[0] = gSignalPipe[1] = -1;
+            return;
+        }
+        const int readFd = gSignalPipe[0];
+        FThread = std::make_unique<Platform::TAnonymousThread>([Target, readFd](Platform::TThread& Self) {
+            while (!Self.Terminated()) {
+                pollfd p{readFd, POLLIN, 0};
+                if (poll(&p, 1, SignalPollMs) <= 0) continue;
+                char bytes[16];
+                while (read(readFd, bytes, sizeof bytes) > 0)
+                    Platform::PostMessage(Target, WM_EXITREQUEST, 0, 0);
+            }
+        });
+        FThread->Start();
+        struct sigaction action = {};
+        action.sa_handler = OnExitSignal;
+        action.sa_flags = SA_RESTART | SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+    }
+    // The pipe stays open to the end of the process: a handler already
+    // running on another thread must never write into a reused descriptor.
+    ~TExitSignalWatcher() {
+        std::signal(SIGTERM, SIG_DFL);
+        std::signal(SIGINT, SIG_DFL);
+        if (FThread) {
+            FThread->Terminate();
+            FThread->WaitFor();
+        }
+    }
+    TExitSignalWatcher(const TExitSignalWatcher&) = delete;
+    TExitSignalWatcher& operator=(const TExitSignalWatcher&) = delete;
+
+private:
+    std::unique_ptr<Platform::TAnonymousThread> FThread;
+};
+
+// The test mode's record of every argument text handed over.
+void RecordHandOvers(THandOverWindow& Window, const std::string& File) {
+    Window.OnCommandLine = [File](const std::string& Text, pid_t SenderPid) {
+        std::ofstream out(File, std::ios::app | std::ios::binary);
+        out << SenderPid << '\t' << Text << '\n';
+    };
+}
+
+int RunProgram(int argc, char** argv) {
+    if (const char* prefix = std::getenv(TestObjectPrefixEnv); prefix && *prefix) {
+        if (!UseTestObjectNames(prefix)) {
+            std::fprintf(stderr, "Lodra: %s may hold only letters, digits, '-' and '_'\n",
+                         TestObjectPrefixEnv);
+            return ExitUsage;
+        }
+    }
+
+    // 1. What the units of the security descriptor, the shared window block
+    // and the log set up before anything else.
+    InitLowIntegritySecurity();
+    OpenSharedWindowBlock();
+
+    // 2. The exit tip of an earlier run goes away.
+    const Platform::HWND tip = ReadSharedWindow(&TSharedWindowBlock::TipWindow);
+    if (IsWindowOfOurPrograms(tip)) Platform::PostMessage(tip, Platform::WM_CLOSE, 0, 0);
+
+    // 3. The argument text (arguments arrive as UTF-8 here).
+    TProgramStart& start = ProgramStart();
+    start.ArgumentText = argc > 1 ? argv[1] : "";
+
+    // 4. A running client takes the text, even an empty one, and this start ends.
+    const Platform::HWND running = ReadSharedWindow(&TSharedWindowBlock::MainWindow);
+    if (IsWindowOfOurPrograms(running)) {
+        const std::string payload = Platform::Utf8ToUtf16LEBytes(start.ArgumentText, true);
+        SendCopyData(running, 0, cdCommandLine, static_cast<uint32_t>(payload.size()), payload.data(),
+                     HandOverTimeoutMs);
+        return ExitOk;
+    }
+
+    // 5. One client per user; a start that cannot have the mutex ends without a word.
+    bool desktopIcoNotify = false;
+    std::unique_ptr<Platform::TNamedMutex> mutex;
+    try {
+        mutex = std::make_unique<Platform::TNamedMutex>(SingleInstanceMutexName());
+    } catch (const Platform::Exception&) {
+        return ExitOk;
+    }
+    if (mutex->WaitFor(SingleInstanceWaitMs) != Platform::TWaitResult::wrSignaled) return ExitOk;
+
+    // 6.
+    if (!start.ArgumentText.empty())
+        start.Mini = TCmdLineParser(start.ArgumentText).GetBool(MiniArgumentName);
+
+    int exitCode = ExitOk;
+    // 7. A pending upgrade installer runs instead of the client.
+    if (!RunPendingUpgrade()) {
+        // 8. The application. The process shutdown level and the task-bar
+        // button of the main form have no counterpart on this system.
+        start.ApplicationTitle = std::string(ApplicationTitlePrefix) + GetFileVersionText("");
+        start.ShowMainForm = !start.Mini;
+        try {
+            // 9. From here on SIGTERM and SIGINT become exit requests.
+            TGlobalManager* manager = GlobalManager();
+            TExitSignalWatcher signals(manager->Handle());
+            manager->Startup();
+            // 10.
+            if (THandOverWindow* window = manager->HandOverWindow()) {
+                window->OpenFromArguments(start.ArgumentText, false);
+                if (const char* file = std::getenv(TestHandOverFileEnv); file && *file)
+                    RecordHandOvers(*window, file);
+            }
+            // 11.
+            std::printf("%s runs (process %d). Its windows come with the UI layer; until then it serves the "
+                        "other programs without one. Ctrl+C ends it.\n",
+                        start.ApplicationTitle.c_str(), static_cast<int>(getpid()));
+            std::fflush(stdout);
+            Platform::MSG msg;
+            while (Platform::GetMessage(msg))
+                Platform::DispatchMessage(msg);
+            exitCode = static_cast<int>(msg.wParam);
+        } catch (const std::exception& e) {
+            WriteLog("Lodra start-up failed: " + Platform::ExceptionClassName(e) + ": " + e.what());
+            std::fprintf(stderr, "Lodra: %s: %s\n", Platform::ExceptionClassName(e).c_str(), e.what());
+            exitCode = ExitFailed;
+        }
+    }
+
+    // 12.
+    std::string exitTipName;
+    if (GlobalManagerAssigned()) {
+        try {
+            exitTipName = GlobalManager()->ExitTipName();
+            desktopIcoNotify = GlobalManager()->GetOptions()->General().DesktopIcoNotify;
+        } catch (const std::exception& e) {
+            WriteLog(std::string("Lodra: the exit tip's settings cannot be read: ") + e.what());
+        }
+        FreeGlobalManager();
+    }
+    // 13.
+    mutex->Release();
+    // 14.
+    if (!exitTipName.empty() && desktopIcoNotify) ShowDesktopTip();
+    // 15.
+    return exitCode;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        InstallExceptionCapture();
+        Platform::SetWindowProcExceptionHandler(HandleApplicationException);
+        return RunProgram(argc, argv);
+    } catch (const std::exception& e) {
+        WriteLog("Lodra: " + Platform::ExceptionClassName(e) + ": " + e.what());
+        std::fprintf(stderr, "Lodra: %s: %s\n", Platform::ExceptionClassName(e).c_str(), e.what());
+        return ExitFailed;
+    }
 }

@@ -20,6 +20,10 @@ PACKAGES=(
   zlib1g-dev
   # XML files
   libpugixml-dev
+  # SOCKS5 proxy for the UDP association tests
+  dante-server
+  # HTTP and HTTPS; DES for the maker's simulator (run with Debian's /usr/bin/python3)
+  libcurl4-openssl-dev python3-cryptography
 )
 
 missing=()

@@ -226,7 +226,8 @@ std::string TZipFile::Extract(int Index) const {
     return out;
 }
 
-bool TZipFile::ExtractToStream(std::string_view Name, std::unique_ptr<Platform::TMemoryStream>& Stream) const {
+bool TZipFile::ExtractToStream(std::string_view Name,
+                               std::unique_ptr<Platform::TMemoryStream>& Stream) const {
     const int index = IndexOf(Name);
     if (index < 0) return false;
     const std::string bytes = Extract(index);

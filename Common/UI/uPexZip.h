@@ -80,6 +80,8 @@ public:
     TZipFile() = default;
     TZipFile(const TZipFile&) = delete;
     TZipFile& operator=(const TZipFile&) = delete;
+    TZipFile(TZipFile&&) = default;
+    TZipFile& operator=(TZipFile&&) = default;
 
     // Opens the file for reading (others may read, not write) and loads it.
     // A file that cannot be opened raises EFOpenError.

@@ -29,7 +29,7 @@ std::string TObject::ClassName() const {
     const char* mangled = typeid(*this).name();
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                      std::free);
+                                                     std::free);
     std::string name = status == 0 && demangled ? demangled.get() : mangled;
     // Namespaces are not part of a class name here; template arguments stay.
     const size_t args = name.find('<');
@@ -113,9 +113,11 @@ void TComponent::Destroying() {
         if (IsDestroying()) return;
         FComponentState.fetch_or(csDestroying);
         partners.swap(FFreeNotifies);
-        for (TComponent* partner : partners) EraseOne(partner->FFreeNotifies, this);
+        for (TComponent* partner : partners)
+            EraseOne(partner->FFreeNotifies, this);
     }
-    for (TComponent* partner : partners) partner->Notification(this, opRemove);
+    for (TComponent* partner : partners)
+        partner->Notification(this, opRemove);
 }
 
 void TComponent::Notification(TComponent* /*AComponent*/, TOperation /*Operation*/) {}

@@ -82,7 +82,7 @@ private:
     void RemoveComponent(TComponent* AComponent);
 
     TComponent* FOwner;
-    std::vector<TComponent*> FComponents; // guarded by the link lock
+    std::vector<TComponent*> FComponents;   // guarded by the link lock
     std::vector<TComponent*> FFreeNotifies; // guarded by the link lock
     std::string FName;
     std::atomic<TComponentState> FComponentState{0};

@@ -16,11 +16,14 @@ public:
     std::string Message;
 };
 
-// Declares a class derived from Base whose ClassName() is its own name.
+// Declares a class derived from Base whose ClassName() is its own name. Base
+// may be a qualified name (Platform::Exception).
 #define LODRA_DECLARE_EXCEPTION(Name, Base)                                                                  \
     class Name : public Base {                                                                               \
+        using InheritedException = Base;                                                                     \
+                                                                                                             \
     public:                                                                                                  \
-        using Base::Base;                                                                                    \
+        using InheritedException::InheritedException;                                                        \
         const char* ClassName() const noexcept override { return #Name; }                                    \
     }
 

@@ -12,8 +12,12 @@
 // refused; folders are made and entered one component at a time without
 // following symbolic links, and files are opened without following one.
 //
-// Reading is done by libarchive, fed through our own volume stream, so that
-// a volume ends where its file ends and the next one is the caller's answer.
+// Reading is done by libarchive (RAR 4 archives), fed through our own volume
+// stream, so that a volume ends where its file ends and the next one is the
+// caller's answer. The stream also walks the archive's blocks to learn each
+// entry's CRC-32, which the layer checks itself: libarchive does not check it
+// for stored entries. An entry whose CRC cannot be learnt (an archive behind
+// a self-extractor stub, say) fails rather than going unchecked.
 #pragma once
 
 #include <atomic>

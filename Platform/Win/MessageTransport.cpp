@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <mutex>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -54,6 +53,8 @@ bool PeerIs(int fd, pid_t pid) {
 }
 
 constexpr const char* kSocketSuffix = ".sock";
+// Linux pids have at most 7 digits; longer names are not ours.
+constexpr size_t kMaxPidDigits = 9;
 
 // Removes the sockets of processes that ended without removing theirs (a
 // crash, a kill, a fast exit), so that the folder does not fill up.
@@ -67,7 +68,8 @@ void RemoveStaleSockets(const std::string& dir) {
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         std::string digits = name.substr(0, name.size() - suffix.size());
-        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > kMaxPidDigits)
+            continue;
         pid_t pid = static_cast<pid_t>(std::stol(digits));
         if (pid != getpid() && !IsProcessAlive(pid)) unlink((dir + name).c_str());
     }
@@ -79,9 +81,9 @@ class TMessageService {
 public:
     TMessageService() : pid_(getpid()), path_(MessageSocketPath(pid_)) {
         sockaddr_un addr = SocketAddress(path_);
+        RemoveStaleSockets(LayerRuntimeDir());
         listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listenFd_ < 0) RaiseLastOSError();
-        RemoveStaleSockets(LayerRuntimeDir());
         // A file of this name was left by an earlier process that had our pid.
         unlink(path_.c_str());
         if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||

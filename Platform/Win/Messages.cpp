@@ -11,7 +11,6 @@
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Thread.h"
 #include "Platform/Base/Tick.h"
-#include "Processes.h"
 
 namespace Platform {
 

@@ -19,6 +19,8 @@ namespace rar4 {
 constexpr uint8_t kMarkHead = 0x72;
 constexpr uint8_t kMainHead = 0x73;
 constexpr uint8_t kFileHead = 0x74;
+constexpr uint8_t kProtectHead = 0x78; // old-style recovery record
+constexpr uint8_t kNewSubHead = 0x7A;  // named sub-block ("CMT", "RR", ...) laid out as a file header
 constexpr uint8_t kEndArcHead = 0x7B;
 
 // Archive header flags.
@@ -58,18 +60,22 @@ inline uint32_t Crc32Update(uint32_t crc, const void* data, size_t size) {
         std::array<uint32_t, 256> t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             t[i] = c;
         }
         return t;
     }();
     crc = ~crc;
     const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    for (size_t i = 0; i < size; ++i)
+        crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
-inline uint32_t Crc32(const std::string& s) { return Crc32Update(0, s.data(), s.size()); }
+inline uint32_t Crc32(const std::string& s) {
+    return Crc32Update(0, s.data(), s.size());
+}
 
 struct TEntry {
     std::string Name; // stored as given ("\" or "/" separators)
@@ -91,7 +97,8 @@ inline void Put16(std::string& out, uint16_t v) {
 }
 
 inline void Put32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(char((v >> (8 * i)) & 0xFF));
 }
 
 // A block: CRC, type, flags, size, then body. The CRC covers type to end.
@@ -106,7 +113,23 @@ inline std::string Block(uint8_t type, uint16_t flags, const std::string& body) 
     return out + rest;
 }
 
-inline std::string Marker() { return std::string(reinterpret_cast<const char*>(kMarker.data()), kMarker.size()); }
+// An old-style block followed by added data (comment, recovery record, ...).
+// libarchive checks such a block's CRC over the added data as well.
+inline std::string BlockWithData(uint8_t type, uint16_t flags, const std::string& data) {
+    std::string rest;
+    rest.push_back(char(type));
+    Put16(rest, uint16_t(flags | kLongBlock));
+    Put16(rest, uint16_t(7 + 4));
+    Put32(rest, uint32_t(data.size()));
+    rest += data;
+    std::string out;
+    Put16(out, uint16_t(Crc32Update(0, rest.data(), rest.size()) & 0xFFFF));
+    return out + rest;
+}
+
+inline std::string Marker() {
+    return std::string(reinterpret_cast<const char*>(kMarker.data()), kMarker.size());
+}
 
 inline std::string MainHeader(uint16_t flags) {
     std::string body;
@@ -126,7 +149,8 @@ inline uint32_t DefaultAttributes(const TEntry& e) {
 }
 
 // The file header of one part of an entry, followed by the part's data.
-inline std::string FilePart(const TEntry& e, const std::string& part, uint16_t splitFlags, uint32_t crc) {
+inline std::string FilePart(const TEntry& e, const std::string& part, uint16_t splitFlags, uint32_t crc,
+                            uint8_t type = kFileHead) {
     uint16_t flags = uint16_t(kLongBlock | splitFlags | e.ExtraFlags);
     if (e.Directory) flags |= kLhdDirectory;
     if (e.Large) flags |= kLhdLarge;
@@ -147,7 +171,7 @@ inline std::string FilePart(const TEntry& e, const std::string& part, uint16_t s
         Put32(body, uint32_t(unpSize >> 32));
     }
     body += e.Name;
-    return Block(kFileHead, flags, body) + part;
+    return Block(type, flags, body) + part;
 }
 
 } // namespace detail
@@ -155,7 +179,8 @@ inline std::string FilePart(const TEntry& e, const std::string& part, uint16_t s
 // One archive, not a volume set.
 inline std::string WriteArchive(const std::vector<TEntry>& entries, uint16_t mainFlags = 0) {
     std::string out = detail::Marker() + detail::MainHeader(mainFlags);
-    for (const TEntry& e : entries) out += detail::FilePart(e, e.Data, 0, Crc32(e.Data));
+    for (const TEntry& e : entries)
+        out += detail::FilePart(e, e.Data, 0, Crc32(e.Data));
     return out + detail::EndBlock(false);
 }
 

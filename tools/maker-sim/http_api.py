@@ -161,14 +161,18 @@ class ApiHandler(BaseHTTPRequestHandler):
         self.body = self.rfile.read(length) if length > 0 else b""
         self.status = None
         self.rule = None
+        if url.path in CONTROL_PAGES:
+            # Control pages are neither logged nor switched.
+            try:
+                self._control(url.path)
+            except (BrokenPipeError, ConnectionResetError, socket.timeout):
+                self.close_connection = True
+            return
         entry = self.server.requests.start(method, url.path, url.query, self.headers, len(self.body))
         try:
-            if url.path in CONTROL_PAGES:
-                self._control(url.path)
-            else:
-                self.rule = self.server.switches.take(url.path)
-                if not self._misbehave_before():
-                    self._route(url.path)
+            self.rule = self.server.switches.take(url.path)
+            if not self._misbehave_before():
+                self._route(url.path)
         except (BrokenPipeError, ConnectionResetError, socket.timeout):
             self.close_connection = True
         finally:

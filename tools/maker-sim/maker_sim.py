@@ -14,8 +14,11 @@ import signal
 import sys
 import threading
 
+# No __pycache__ beside the sources of the repository.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import ack_server  # noqa: E402
 import catalogue  # noqa: E402
 import http_api  # noqa: E402
 
@@ -38,6 +41,13 @@ def parse_args(argv):
     p.add_argument("--exit-with-parent", action="store_true",
                    help="end when the process that started the simulator ends")
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    # The ACK servers of the own protocol (ack_server.py).
+    p.add_argument("--udp-ack", action="append", default=[], metavar="HOST:PORT", type=ack_server.parse_endpoint,
+                   help="serve an ACK server on UDP there (repeatable; port 0 picks a free one)")
+    p.add_argument("--ack-table", help="JSON table the ACK servers hand out (default: built from --udp-ack)")
+    p.add_argument("--ack-log", help="append every ACK server event to this file as a JSON line")
+    p.add_argument("--ack-status-probe", action="store_true",
+                   help="after each ACK answer, ask the client for its status record")
     return p.parse_args(argv)
 
 
@@ -57,6 +67,14 @@ def main(argv=None):
     except (ValueError, catalogue.CatalogueError) as e:
         print("maker-sim: %s" % e, file=sys.stderr)
         return 2
+    acks = None
+    if args.udp_ack:
+        try:
+            acks = ack_server.start(args.udp_ack, args.ack_table, args.ack_log, args.ack_status_probe,
+                                    args.verbose)
+        except (OSError, ack_server.TableError) as e:
+            print("maker-sim: ACK server: %s" % e, file=sys.stderr)
+            return 2
 
     stop = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
@@ -66,6 +84,8 @@ def main(argv=None):
     # adding its ports to the ready file.
     server = http_api.start(args.host, args.port, cat, key, iv, args.verbose)
     ports = {"host": args.host, "http": server.server_address[1], "pid": os.getpid()}
+    if acks:
+        ports["udp_ack"] = ["%s:%d" % a for a in acks.addresses]
     if args.ready_file:
         write_ready_file(args.ready_file, ports)
     print("maker-sim: HTTP API on http://%s:%d/" % (args.host, ports["http"]), file=sys.stderr, flush=True)
@@ -77,6 +97,8 @@ def main(argv=None):
             break
     server.shutdown()
     server.server_close()
+    if acks:
+        acks.shutdown()
     return 0
 
 

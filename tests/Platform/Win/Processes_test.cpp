@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -220,7 +221,7 @@ TEST_F(ProcessesTest, FactsAboutProcesses) {
     EXPECT_EQ(ProcessExePath(-1), "");
 
     TEvent done(true, false);
-    uint32_t other = 0;
+    std::atomic<uint32_t> other{0};
     std::thread t([&] {
         other = GetCurrentThreadId();
         done.WaitFor(kWaitMs);
@@ -229,7 +230,7 @@ TEST_F(ProcessesTest, FactsAboutProcesses) {
     std::vector<uint32_t> threads = ListProcessThreads(self);
     EXPECT_TRUE(std::is_sorted(threads.begin(), threads.end()));
     EXPECT_NE(std::find(threads.begin(), threads.end(), GetCurrentThreadId()), threads.end());
-    EXPECT_NE(std::find(threads.begin(), threads.end(), other), threads.end());
+    EXPECT_NE(std::find(threads.begin(), threads.end(), other.load()), threads.end());
     done.SetEvent();
     t.join();
 

@@ -1,0 +1,131 @@
+// The main client's crash record and exception report: an exception that
+// reaches the application while it runs is turned, with its snapshot, into
+// a compact binary record (class, message, return addresses, last error,
+// system version, the modules the addresses lie in) and then into a readable
+// report, each address resolved through the program's map file where it
+// lies in the program and named by its module where it lies in another.
+//
+// Record layout (little-endian; short strings are a length byte and that
+// many bytes of 8-bit (GBK) text):
+//   address count N           1
+//   return addresses          8 x N, absolute
+//   class name                short string, at most CrashClassNameMax bytes
+//   message                   short string, at most CrashMessageMax bytes
+//   last error                4
+//   system major, minor, build 4 each
+//   module count              1, the modules that follow
+//   modules                   base 8, size 8, file name (short string)
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QXCmdStream.h"
+#include "uQXExceptionLog.h"
+#include "uQXMapFileParser.h"
+
+constexpr int CrashRecordBufferSize = 1024;
+constexpr int CrashClassNameMax = 19;
+constexpr int CrashMessageMax = 99;
+constexpr int CrashAddressSize = 8;
+// Modules are taken in order while the running total of (name length +
+// CrashModuleOverhead) stays below CrashModuleBudget.
+constexpr int CrashModuleBudget = 100;
+constexpr int CrashModuleOverhead = 9;
+constexpr int CrashMaxSelectedModules = (CrashModuleBudget - 1) / CrashModuleOverhead;
+// Base and size, then the name's length byte.
+constexpr int CrashModuleFixedSize = 2 * CrashAddressSize + 1;
+constexpr int CrashRecordMaxSize = 1 + MaxSnapshotFrames * CrashAddressSize + (1 + CrashClassNameMax) +
+                                   (1 + CrashMessageMax) + 4 + 3 * 4 + 1 + (CrashModuleBudget - 1) +
+                                   CrashMaxSelectedModules * (CrashModuleFixedSize - CrashModuleOverhead);
+static_assert(CrashRecordMaxSize <= CrashRecordBufferSize);
+
+// The message box of the report.
+constexpr const char* ExceptionReportBoxFormat = "发生异常，以下信息已复制到剪贴板:\r\n%s";
+constexpr const char* ExceptionReportBoxTitle = "异常";
+// The name of the system the version numbers describe.
+constexpr const char* SystemVersionName = "Linux";
+
+// The running system's version: on this system the kernel release
+// ("6.1.0-13-amd64" is 6, 1, 0).
+struct TSystemVersion {
+    uint32_t Major = 0;
+    uint32_t Minor = 0;
+    uint32_t Build = 0;
+};
+TSystemVersion GetSystemVersion();
+// The numbers of a kernel release text; zeros for what does not read.
+TSystemVersion ParseKernelRelease(const std::string& Release);
+
+// A record as read back. Texts are UTF-8.
+struct TCrashRecord {
+    std::vector<uint64_t> Addresses;
+    std::string ClassName;
+    std::string Message;
+    bool HasSystemPart = false; // the part from the last error on was there
+    uint32_t LastError = 0;
+    TSystemVersion Version;
+    std::vector<TModuleEntry> Modules;
+};
+
+// Writes Text as a short string of 8-bit text, cut to Maximum bytes first
+// (never inside a double-byte character).
+void WriteShortStrMax(TCmdStream& Stream, const std::string& Text, int Maximum);
+
+// The modules of the record: those within the budget, less the one whose
+// file name is the program's own (compared without regard to case).
+std::vector<TModuleEntry> SelectCrashModules(const std::vector<TModuleEntry>& Modules,
+                                             const std::string& ProgramFileName);
+
+// Writes the record into Stream and returns its size. Modules is the list of
+// GetSnapshotModules for the snapshot.
+int WriteCrashRecord(TCmdStream& Stream, const std::string& ClassName, const std::string& Message,
+                     const TExceptionSnapshot& Snapshot, const std::vector<TModuleEntry>& Modules,
+                     const std::string& ProgramFileName, const TSystemVersion& Version);
+
+// Reads a record; false when it ends before its message (what was read is kept).
+bool ReadCrashRecord(const uint8_t* Data, int Size, TCrashRecord& Record);
+
+// The text of one address. In a module of Modules: its offset from the
+// module's base in hexadecimal, then "(" module name ")". In the program's
+// own module (Program, when known): the map reader's text for its offset
+// (the map lists offsets of the program's image), or the bare offset without
+// a map. Elsewhere the address itself. Hexadecimal has at least 8 digits.
+void AddressWithModule(TMapParser* Map, uint64_t Address, const std::vector<TModuleEntry>& Modules,
+                       std::string& Text, const TModuleEntry* Program = nullptr);
+
+// "%d.%d Build %d" followed by "(" SystemVersionName ")".
+void WindowsVersionText(uint32_t Major, uint32_t Minor, uint32_t Build, std::string& Text);
+
+// The lines of the report of a record: "Exception Class: ", "Exception
+// Message: ", "Address: ", with the system part "LastErroCode: " and
+// "Windows Version: ", then "CallStack:" and one line per address.
+std::vector<std::string> ExceptionReportLines(uint64_t ExceptionAddress, const uint8_t* Record, int Size,
+                                              TMapParser* Map, const TModuleEntry* Program);
+
+// The program's map file (its path with the extension ".map"), parsed;
+// nullptr when it is missing or does not parse.
+std::unique_ptr<TMapParser> LoadReportMap(const std::string& FileName);
+std::string ReportMapFileName();
+// The loaded module that holds the program's own code.
+bool FindProgramModule(TModuleEntry& Program);
+
+// Where the report goes: the lines joined with CR LF (for the clipboard),
+// the message box text and its title. Until one is set, the report goes to
+// the log and the standard error stream. nullptr restores that.
+using TExceptionReportPresenter =
+    std::function<void(const std::string& Report, const std::string& BoxText, const std::string& Title)>;
+void SetExceptionReportPresenter(TExceptionReportPresenter Presenter);
+
+// Builds the report of a record with the program's map and hands it to the presenter.
+void ShowExceptionReport(uint64_t ExceptionAddress, const uint8_t* Record, int Size);
+// Builds the record of an exception and shows its report. Best effort: any
+// exception inside ends it silently.
+void BuildCrashRecord(const std::string& ClassName, const std::string& Message,
+                      const TExceptionSnapshot& Snapshot);
+// The application's report of an exception that reached it while running.
+void ReportAppException(const std::exception& E, const TExceptionSnapshot& Snapshot);

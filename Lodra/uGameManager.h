@@ -1,0 +1,124 @@
+// The catalogue of games: every game the user has met is one TGameItem, kept
+// in memory sorted by game id and mirrored row for row in the table GameItems.
+// Writes go through the database's queue; reads of the table happen once, when
+// the manager is made.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/Base/Component.h"
+#include "Platform/Base/DateTime.h"
+#include "Platform/Base/Sync.h"
+
+class TQXDatabase;
+
+// Game types.
+constexpr uint8_t gtFlashGame = 1;
+constexpr uint8_t gtClientGame = 2;
+constexpr uint8_t gtClientGame2 = 3;
+constexpr uint8_t gtLocalGame = 4;
+constexpr uint8_t gtWebGame = 5;
+constexpr uint8_t gtFirst = gtFlashGame;
+constexpr uint8_t gtLast = gtWebGame;
+
+// Ranges the loader clamps to (values outside read as 0).
+constexpr uint8_t GroupTypeMax = 2;
+constexpr uint8_t DownTypeMax = 1;  // 0 one archive, 1 a seed file with parts
+constexpr uint8_t GameStateMax = 1; // 1 the installer still has to run
+
+// Best window size when the game gave none.
+constexpr int32_t NoBestSize = -1;
+
+constexpr const char* GameItemsTable = "GameItems";
+
+// The clock the catalogue stamps its records with.
+using TNowFunc = std::function<Platform::TDateTime()>;
+
+// One row of GameItems; the fields are in the table's column order.
+class TGameItem : public Platform::TObject {
+public:
+    int64_t GameID = 0;
+    std::string GameName;
+    std::string GameHash;
+    uint8_t GameType = 0;
+    uint8_t GroupType = 0;
+    std::string GamePath;
+    std::string SourceFile;
+    std::string GameUrl;
+    std::string GameVer;
+    std::string HomePage;
+    std::string PayPage;
+    Platform::TDateTime UpdateTime = 0;
+    int32_t FileSize = 0;
+    std::string Tips;
+    std::string Infors;
+    int32_t BestWidth = NoBestSize;
+    int32_t BestHeight = NoBestSize;
+    std::string BBSUrl;
+    std::string SupportUrl;
+    Platform::TDateTime LastPlayTime = 0;
+    int32_t PlayCount = 0;
+    std::string CmdString;
+    uint8_t DownType = 0;
+    uint8_t GameState = 0;
+    std::string InstallName;
+};
+
+// Types 1 to 4: the file GamePath exists; other types: GameUrl is not empty.
+bool IsGameInstalled(const TGameItem* Game);
+
+class TGameManager : public Platform::TObject {
+public:
+    // Asserts a database and loads every valid row of GameItems. Now stamps
+    // new records and plays (Platform::Now when empty).
+    explicit TGameManager(TQXDatabase* ADatabase, TNowFunc ANow = {});
+    ~TGameManager() override;
+    TGameManager(const TGameManager&) = delete;
+    TGameManager& operator=(const TGameManager&) = delete;
+
+    // Records are never freed before the manager, so the pointer stays valid
+    // (also after DeleteGame).
+    TGameItem* FindGame(int64_t GameID);
+    // nullptr when the id is not above 0 or the type is not 1..5; else the
+    // record with this id, updated, or a new one, inserted.
+    TGameItem* AddGame(const std::string& Name, const std::string& Hash, uint8_t DownType, uint8_t GameType,
+                       int64_t GameID);
+    // Queues the UPDATE of the record; false when there is none or queueing failed.
+    bool SaveGame(int64_t GameID);
+    // Runs Change on the record under the manager's lock and saves it when
+    // Change answers true. False when there is no such record or nothing was saved.
+    bool UpdateGame(int64_t GameID, const std::function<bool(TGameItem& Game)>& Change);
+    void DeleteGame(int64_t GameID);
+
+    void IncPlayCount(int64_t GameID);
+    void SetLastPlayTime(Platform::TDateTime Time, int64_t GameID);
+    void SetTipsAndInfo(const std::string& Tips, const std::string& Infors, int64_t GameID);
+    void SetBestSize(int32_t Width, int32_t Height, int64_t GameID);
+    void SetSourceFile(const std::string& Text, int64_t GameID);
+    // Ids of installed records last played more than Days days ago.
+    std::vector<int64_t> GetOldGames(int Days);
+
+    int Count() const;
+    // The live records' ids in ascending order.
+    std::vector<int64_t> GameIds() const;
+    TQXDatabase* Database() const { return FDatabase; }
+    Platform::TDateTime Now() const { return FNow ? FNow() : Platform::Now(); }
+
+private:
+    void LoadGames();
+    // Binary search: true and the record's index, or false and the insertion index.
+    bool Locate(int64_t GameID, size_t& Index) const;
+    TGameItem* FindLocked(int64_t GameID) const;
+    bool SaveLocked(const TGameItem& Game);
+    void InsertRow(const TGameItem& Game);
+
+    TQXDatabase* const FDatabase;
+    const TNowFunc FNow;
+    std::vector<std::unique_ptr<TGameItem>> FGames; // sorted by GameID
+    std::vector<std::unique_ptr<TGameItem>> FDeleted;
+    mutable Platform::TCriticalSection FLock;
+};

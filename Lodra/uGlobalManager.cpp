@@ -1,0 +1,764 @@
+#include "uGlobalManager.h"
+
+#include <mutex>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "Platform/Base/DateTime.h"
+#include "Platform/Base/Exceptions.h"
+#include "Platform/Base/Format.h"
+#include "Platform/Base/Paths.h"
+#include "Platform/Base/Text.h"
+#include "Platform/Win/Messages.h"
+#include "Platform/Win/Processes.h"
+#include "Platform/Win/Registry.h"
+#include "Platform/Win/WindowTable.h"
+#include "uCrashRecord.h"
+#include "uGlobalFunc.h"
+#include "uInternetDownloader.h"
+#include "uInternetDownloader_QX.h"
+#include "uOptions.h"
+#include "uQXCriticalSection.h"
+#include "uQXDbMgr.h"
+#include "uQXExceptionLog.h"
+#include "uQXLog.h"
+#include "uQXMultiNotifier.h"
+#include "uQXSecurity.h"
+#include "uQXThreadUtils.h"
+#include "uShareMem.h"
+#include "uSysInfo.h"
+#include "uUnrar.h"
+
+namespace {
+
+constexpr const char* SUnit = "uGlobalManager";
+
+// Copied-data code of the boss key's state, sent to the player frame.
+constexpr uintptr_t cdBossHide = 302;
+
+std::atomic<TGlobalManager*> gGlobalManager{nullptr};
+
+std::mutex gHookLock;
+TGlobalManagerStepHook gStepHook;
+
+std::mutex gTestNamesLock;
+std::string gTestObjectPrefix;
+
+void RunHook(const std::string& Step) {
+    TGlobalManagerStepHook hook;
+    {
+        std::lock_guard<std::mutex> guard(gHookLock);
+        hook = gStepHook;
+    }
+    if (hook) hook(Step);
+}
+
+[[noreturn]] void AssertionFailed(const std::string& What) {
+    throw Platform::EAssertionFailed(What + " (" + SUnit + ")");
+}
+
+void AssertAssigned(const void* Object, const char* What) {
+    if (!Object) AssertionFailed(std::string("Assertion failure: ") + What + " <> nil");
+}
+
+std::string ExceptionText(const std::exception& E) {
+    return Platform::ExceptionClassName(E) + ": " + E.what();
+}
+
+// A GUID as Windows writes it: upper-case hexadecimal in braces, random
+// (version 4). False when the system gives no random bytes.
+bool CreateGUIDText(std::string& Text) {
+    uint8_t bytes[16];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+    static const char Digits[] = "0123456789ABCDEF";
+    Text = "{";
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) Text += '-';
+        Text += Digits[bytes[i] >> 4];
+        Text += Digits[bytes[i] & 0x0F];
+    }
+    Text += '}';
+    return true;
+}
+
+bool IsValidTestPrefix(const std::string& Prefix) {
+    if (Prefix.empty()) return false;
+    for (char c : Prefix) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// --- Process-wide values of the program entry ----------------------------------
+
+TProgramStart& ProgramStart() {
+    static TProgramStart start;
+    return start;
+}
+
+std::string TestWindowTableName(const std::string& Prefix) {
+    return "/lodra-wnd-" + Prefix;
+}
+
+std::string TestObjectName(const std::string& Prefix, const std::string& Name) {
+    return Prefix + "-" + Name;
+}
+
+bool UseTestObjectNames(const std::string& Prefix) {
+    if (!IsValidTestPrefix(Prefix)) return false;
+    Platform::SetWindowTableNameForTesting(TestWindowTableName(Prefix));
+    SetSharedWindowBlockNameForTesting(TestObjectName(Prefix, SharedWindowBlockName));
+    std::lock_guard<std::mutex> guard(gTestNamesLock);
+    gTestObjectPrefix = Prefix;
+    return true;
+}
+
+std::string SingleInstanceMutexName() {
+    std::lock_guard<std::mutex> guard(gTestNamesLock);
+    return gTestObjectPrefix.empty() ? std::string(SingleInstanceMutexGUID)
+                                     : TestObjectName(gTestObjectPrefix, SingleInstanceMutexGUID);
+}
+
+bool IsWindowOfOurPrograms(Platform::HWND Wnd) {
+    if (!Platform::IsWindow(Wnd)) return false;
+    pid_t pid = 0;
+    if (Platform::GetWindowThreadProcessId(Wnd, &pid) == 0 || pid <= 0) return false;
+    // The kernel's own name of the file the process runs: no symbolic link
+    // or relative path can make a stranger's program look like ours.
+    const std::string exe = Platform::ProcessExePath(pid);
+    const size_t slash = exe.rfind('/');
+    if (slash == std::string::npos) return false;
+    if (exe.substr(0, slash + 1) != Platform::ProgramDir()) return false;
+    const std::string name = exe.substr(slash + 1);
+    for (const char* program : {LodraProgramName, WebGameProgramName, FlashHostProgramName})
+        if (name == Platform::NativeProgramName(program)) return true;
+    return false;
+}
+
+// --- The hidden window in place of the main window -----------------------------
+
+std::string CopyDataText(const std::string& Data) {
+    size_t units = Data.size() / 2;
+    for (size_t i = 0; i < units; ++i) {
+        if (Data[2 * i] == '\0' && Data[2 * i + 1] == '\0') {
+            units = i;
+            break;
+        }
+    }
+    return Platform::Utf16LEBytesToUtf8(std::string_view(Data).substr(0, 2 * units));
+}
+
+THandOverWindow::THandOverWindow(TGlobalManager& Manager) : FManager(Manager) {
+    FHandle =
+        Platform::AllocateHWnd([this](Platform::UINT Msg, Platform::WPARAM WParam, Platform::LPARAM LParam) {
+            return WndProc(Msg, WParam, LParam);
+        });
+    ::AllowWindowMessage(FHandle, Platform::WM_COPYDATA);
+    WriteSharedWindow(&TSharedWindowBlock::MainWindow, FHandle);
+}
+
+THandOverWindow::~THandOverWindow() {
+    // Posted copies die with the window; their blocks go with FCopies.
+    Platform::DeallocateHWnd(FHandle);
+}
+
+void THandOverWindow::OpenFromArguments(const std::string& Text, bool OpenNow) {
+    if (Text.empty()) return;
+    // Nothing can be opened before the main window exists, so the request
+    // waits for it whether or not it asks to be opened at once.
+    (void)OpenNow;
+    FPendingArguments = Text;
+    WriteLog("Pending arguments for the main window: " + Text);
+}
+
+Platform::LRESULT THandOverWindow::WndProc(Platform::UINT Msg, Platform::WPARAM WParam,
+                                           Platform::LPARAM LParam) {
+    switch (Msg) {
+    case Platform::WM_COPYDATA:
+        return CopyData(WParam, LParam);
+    case WM_HANDLECOPYDATA:
+        HandleCopyData(WParam, static_cast<uint64_t>(LParam));
+        return 0;
+    case Platform::WM_CLOSE:
+        // The main window's close: without a window there is no tray to close to.
+        FManager.ExitApplication();
+        return 0;
+    default:
+        return Platform::DefWindowProc(FHandle, Msg, WParam, LParam);
+    }
+}
+
+// The sender waits inside its send: take a copy and return at once.
+Platform::LRESULT THandOverWindow::CopyData(Platform::WPARAM WParam, Platform::LPARAM LParam) {
+    const auto* cds = reinterpret_cast<const Platform::COPYDATASTRUCT*>(LParam);
+    if (!cds) return 0;
+    TCopyDataBlock block;
+    block.Code = cds->dwData;
+    if (cds->cbData != 0 && cds->lpData)
+        block.Data.assign(static_cast<const char*>(cds->lpData), cds->cbData);
+    block.SenderPid = Platform::GetMessageSenderProcessId();
+    const uint64_t key = FNextCopy++;
+    FCopies.emplace(key, std::move(block));
+    // The key, not a pointer, travels in the message: a stray WM_HANDLECOPYDATA
+    // finds nothing, and a copy is never freed twice.
+    if (!Platform::PostMessage(FHandle, WM_HANDLECOPYDATA, WParam, static_cast<Platform::LPARAM>(key)))
+        FCopies.erase(key);
+    return 0;
+}
+
+void THandOverWindow::HandleCopyData(Platform::WPARAM, uint64_t Key) {
+    auto found = FCopies.find(Key);
+    if (found == FCopies.end()) return;
+    TCopyDataBlock block = std::move(found->second);
+    FCopies.erase(found);
+    switch (block.Code) {
+    case cdCommandLine: {
+        const std::string text = CopyDataText(block.Data);
+        WriteLog(
+            Platform::Format("Command line handed over by process %d: ", static_cast<int>(block.SenderPid)) +
+            text);
+        FManager.SetMainWindowHidden(false);
+        OpenFromArguments(text, true);
+        if (OnCommandLine) OnCommandLine(text, block.SenderPid);
+        break;
+    }
+    default:
+        // The other codes come with the main window.
+        break;
+    }
+}
+
+// --- The application object ----------------------------------------------------
+
+template <class F> void TGlobalManager::CreateStep(const char* Name, F&& Body) {
+    RunHook(std::string("Create.") + Name);
+    Body();
+}
+
+template <class F> void TGlobalManager::TeardownStep(const char* Name, F&& Body) noexcept {
+    try {
+        RunHook(std::string("Destroy.") + Name);
+        Body();
+    } catch (const std::exception& e) {
+        WriteLog(std::string("TGlobalManager.Destroy ") + Name + " Exception " + ExceptionText(e));
+    } catch (...) {
+        WriteLog(std::string("TGlobalManager.Destroy ") + Name + " Exception (unknown)");
+    }
+}
+
+namespace {
+
+template <class F> void StepOf(const char* Kind, const char* Name, F&& Body) {
+    RunHook(std::string(Kind) + "." + Name);
+    Body();
+}
+
+// One free inside a teardown step: a failing one is logged and the others run.
+template <class F> void GuardedFree(const char* What, F&& Body) noexcept {
+    try {
+        Body();
+    } catch (const std::exception& e) {
+        WriteLog(std::string("TGlobalManager.Destroy free ") + What + " Exception " + ExceptionText(e));
+    } catch (...) {
+        WriteLog(std::string("TGlobalManager.Destroy free ") + What + " Exception (unknown)");
+    }
+}
+
+} // namespace
+
+TGlobalManager::TGlobalManager() : Platform::TComponent(nullptr) {
+    try {
+        Construct();
+    } catch (...) {
+        // Once this object is the global one it has made the process-wide
+        // objects its destructor frees; leaving them, and the global pointing
+        // at a dead object, would break every later start of one.
+        if (FRegistered)
+            Teardown();
+        else
+            ReleaseDataModule();
+        throw;
+    }
+}
+
+void TGlobalManager::Construct() {
+    CreateStep("DataModule", [&] {
+        SetState(AppStateStarting);
+        FHandle =
+            Platform::AllocateHWnd([this](Platform::UINT Msg, Platform::WPARAM WParam,
+                                          Platform::LPARAM LParam) { return WndProc(Msg, WParam, LParam); });
+        Platform::SetTimer(FHandle, Timer1Id, Timer1Interval);
+    });
+    CreateStep("StatManager", [] {
+        // TStatManager joins with the statistics unit.
+    });
+    CreateStep("WebSignIn", [&] { FWebUser = TUserInfo(); });
+    CreateStep("GlobalObjects", [] {
+        CreateCriticalSectionList();
+        CreateThreadMgr();
+        CreateMultiNotifierManager();
+    });
+    CreateStep("SingleInstance", [&] {
+        TGlobalManager* expected = nullptr;
+        if (!gGlobalManager.compare_exchange_strong(expected, this)) AssertionFailed(SecondInstanceAssertion);
+        FRegistered = true;
+    });
+    CreateStep("Database", [&] {
+        // The layer's rule wins over taking the connection lock here: nobody
+        // may hold it while the database opens, and a new object has no
+        // other user anyway.
+        FDatabase = std::make_unique<TQXDatabase>();
+        FDatabase->Close();
+        const std::string file = Platform::ProgramDataDir() + DatabaseFileName;
+        if (!FDatabase->OpenDatabase(file)) WriteLog("TGlobalManager: cannot open the database " + file);
+    });
+    CreateStep("AutoStart", [&] {
+        if (!ProgramStart().Mini) SetAutoStart(GetOptions()->General().AutoStart);
+    });
+    CreateStep("RegistryKey", [&] { UpdateRegistryKey(); });
+    CreateStep("UserManager", [] {
+        // TUserManager with AutoLocalLogin joins with the sign-in unit.
+    });
+    CreateStep("Network", [] {
+        // TNetwork (owner this, port NetworkDefaultPort, OnGetUserID) joins with the network unit.
+    });
+    CreateStep("ServerHelper", [] {
+        // TServerHelper joins with the server table unit.
+    });
+    CreateStep("ProtocolManager", [] {
+        // The global TProtocolManager joins with the protocol unit.
+    });
+    CreateStep("TransmitProxy", [] {
+        // The global TTransmitProxy joins with the relay unit.
+    });
+    CreateStep("NetworkService", [] {
+        // TNetworkService and the login-state registration join with their units.
+    });
+    CreateStep("InternetDownloaders", [&] {
+        FInternetDownloader = std::make_unique<TInternetDownloader>();
+        FInternetDownloaderQX = std::make_unique<TInternetDownloader_QX>();
+    });
+    CreateStep("FtpManager", [] {
+        // TFtpManager (version ClientProtocolVersion, limits DownMaxSpeed and
+        // UpMaxSpeed, its eight notifications) joins with the transfer engine.
+    });
+    CreateStep("ShareLibrary", [] {
+        // TShareLibrary joins with the share library unit.
+    });
+    CreateStep("TrayIcon", [] {
+        // TTrayIconW (hint: the application title) joins with the tray icon unit.
+    });
+    CreateStep("ExitTipName", [&] {
+        FLastGameID = 0;
+        FExitTipName = DefaultExitTipName;
+    });
+    CreateStep("ServerTime", [] {
+        // The statistics manager's server-time request joins with it.
+    });
+    CreateStep("DetectFastMachine", [&] { DetectFastMachine(); });
+    CreateStep("StatEvents", [] {
+        // Events 48, 49 ("mini") and 50 (first run) join with the statistics manager.
+    });
+    CreateStep("GroupManager", [&] { GetUserWebGameGroupManager(); });
+    CreateStep("DataModuleCreate", [&] { DataModuleCreate(); });
+}
+
+TGlobalManager::~TGlobalManager() {
+    Destroying();
+    Teardown();
+}
+
+void TGlobalManager::Teardown() noexcept {
+    TeardownStep("RemoveDownloaderOwner", [&] {
+        if (FInternetDownloader) FInternetDownloader->RemoveOwner(this);
+    });
+    TeardownStep("FreePopupManager", [] {
+        // TPopupManager joins with the advertising unit.
+    });
+    TeardownStep("UnregisterBossKey", [&] { UnregisterBossKey(); });
+    TeardownStep("FreeOptions", [&] { FOptions.reset(); });
+    TeardownStep("CancelThreads", [&] {
+        if (TQXThreadMgr* threads = ThreadMgr()) {
+            threads->RemoveTasks(this, true);
+            threads->TerminateNewThreads();
+            threads->StopWorkers();
+        }
+    });
+    TeardownStep("UnregisterNotifications", [&] { UnregisterFromAllNotifiers(this); });
+    TeardownStep("StopTransmitProxy", [] {
+        // Stopping the relay and its logout notice join with TTransmitProxy.
+    });
+    TeardownStep("LogoutAtExit", [&] {
+        // Only an orderly exit logs the network sign-in out; a teardown in
+        // any other state (a start that failed, a loop that ended otherwise)
+        // says so and leaves the sign-in alone.
+        if (!IsExitingState(State())) {
+            WriteLog(Platform::Format("TGlobalManager.Destroy LogoutAtExit skipped in state %d", State()));
+            return;
+        }
+        // TUserManager::LogoutAtExit joins with the sign-in unit.
+    });
+    TeardownStep("DeactivateNetwork", [] {
+        // The transfer manager and the network become inactive once they exist.
+    });
+    TeardownStep("FreeNetworkStack", [&] {
+        // The game list manager and the share library come first, and the
+        // relay, transfer manager, network service, protocol manager,
+        // network, connection manager, user manager, group manager and
+        // server message manager after the downloaders, once they exist.
+        // The transfer manager's pointer to the HTTP downloader goes with it.
+        GuardedFree("HTTP downloader", [&] { FInternetDownloader.reset(); });
+        GuardedFree("small downloader", [&] { FInternetDownloaderQX.reset(); });
+    });
+    TeardownStep("CloseDatabase", [&] {
+        if (FDatabase) {
+            FDatabase->Close();
+            FDatabase.reset();
+        }
+    });
+    TeardownStep("FreeThreadMgr", [] {
+        FreeThreadMgr();
+        FreeMultiNotifierManager();
+    });
+    TeardownStep("FreeFlashGameManager", [] {
+        // TFlashGameManager joins with the Flash host unit.
+    });
+    TeardownStep("FreeManagers", [&] {
+        // Statistics, game, image and advertising managers and the upgrade
+        // manager join with their units. The hidden window stands for the
+        // main form.
+        GuardedFree("main form", [&] { FHandOverWindow.reset(); });
+        GuardedFree("unrar worker", [&] { FUnrar.reset(); });
+        GuardedFree("local games", [&] { FLocalGames.clear(); });
+    });
+    TeardownStep("FreeCriticalSectionList", [] { FreeCriticalSectionList(); });
+    TGlobalManager* self = this;
+    gGlobalManager.compare_exchange_strong(self, nullptr);
+    ReleaseDataModule();
+}
+
+void TGlobalManager::ReleaseDataModule() noexcept {
+    if (FHandle == 0) return;
+    Platform::KillTimer(FHandle, Timer1Id);
+    Platform::DeallocateHWnd(FHandle);
+    FHandle = 0;
+}
+
+Platform::LRESULT TGlobalManager::WndProc(Platform::UINT Msg, Platform::WPARAM WParam,
+                                          Platform::LPARAM LParam) {
+    switch (Msg) {
+    case Platform::WM_TIMER:
+        if (WParam == Timer1Id) Timer1Timer();
+        return 0;
+    case WM_EXITREQUEST:
+        ExitApplication();
+        return 0;
+    default:
+        return Platform::DefWindowProc(FHandle, Msg, WParam, LParam);
+    }
+}
+
+// --- Registry and machine ------------------------------------------------------
+
+void TGlobalManager::UpdateRegistryKey() {
+    try {
+        Platform::TRegistry reg;
+        reg.RootKey = Platform::HKEY_CURRENT_USER;
+        if (!reg.OpenKey(ClientRegistryKey, true)) return;
+        reg.WriteString(RegistryPathFileValue, Platform::GetModuleFileName());
+        reg.WriteInteger(RegistryVersionValue, ClientRegistryVersion);
+        FMachineGUID = reg.ReadString(RegistryGuidValue);
+        std::string guid;
+        if (FMachineGUID.empty() && CreateGUIDText(guid)) {
+            reg.WriteString(RegistryGuidValue, guid);
+            FMachineGUID = guid;
+        }
+    } catch (...) {
+        // The key is then missing or partial; nothing at start depends on it.
+    }
+}
+
+bool TGlobalManager::DetectFastMachine(uint32_t ProcessorCount, const TProcessorPowerInformation* Power,
+                                       uint64_t PhysicalMemory) {
+    if (ProcessorCount > 1) return true;
+    if (!Power) return false;
+    return Power->MaxMhz >= FastMachineMinMhz && PhysicalMemory >= FastMachineMinMemory;
+}
+
+void TGlobalManager::DetectFastMachine() {
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    const uint64_t memory =
+        pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
+    TProcessorPowerInformation power;
+    const bool havePower = GetProcessorPowerInfo(power);
+    FFastMachine = DetectFastMachine(processors > 0 ? static_cast<uint32_t>(processors) : 1,
+                                     havePower ? &power : nullptr, memory);
+}
+
+int64_t TGlobalManager::GetServerTime(bool UseLocalClock) {
+    // The connection manager's time base joins with TServerHelper.
+    if (!UseLocalClock) return 0;
+    const double days = Platform::Now() - Platform::EncodeDate(2000, 1, 1);
+    return static_cast<int64_t>(days * (Platform::MSecsPerDay / 1000.0));
+}
+
+// --- Accessors -----------------------------------------------------------------
+
+TQXDatabase* TGlobalManager::GetDatabase() {
+    AssertAssigned(FDatabase.get(), "FDatabase");
+    return FDatabase.get();
+}
+
+TNetwork* TGlobalManager::GetNetwork() {
+    AssertAssigned(FNetwork, "FNetwork");
+    return FNetwork;
+}
+
+TServerHelper* TGlobalManager::GetServerHelper() {
+    AssertAssigned(FServerHelper, "FServerHelper");
+    return FServerHelper;
+}
+
+TFtpManager* TGlobalManager::GetFtpManager() {
+    AssertAssigned(FFtpManager, "FFtpManager");
+    return FFtpManager;
+}
+
+TShareLibrary* TGlobalManager::GetShareLibrary() {
+    AssertAssigned(FShareLibrary, "FShareLibrary");
+    return FShareLibrary;
+}
+
+TStatManager* TGlobalManager::GetStatManager() {
+    AssertAssigned(FStatManager, "FStatManager");
+    return FStatManager;
+}
+
+TInternetDownloader* TGlobalManager::GetInternetDownloader() {
+    AssertAssigned(FInternetDownloader.get(), "FInternetDownloader");
+    return FInternetDownloader.get();
+}
+
+TInternetDownloader_QX* TGlobalManager::GetInternetDownloaderQX() {
+    AssertAssigned(FInternetDownloaderQX.get(), "FInternetDownloaderQX");
+    return FInternetDownloaderQX.get();
+}
+
+uint32_t TGlobalManager::GetUserID() const {
+    // The network user id of TUserManager, once it exists.
+    return 0;
+}
+
+uint32_t TGlobalManager::GetLoginKey() const {
+    // The login key of TUserManager's login reply, once it exists.
+    return 0;
+}
+
+TOptions* TGlobalManager::GetOptions() {
+    if (!FOptions) FOptions = std::make_unique<TOptions>(DefaultOptionsFile());
+    return FOptions.get();
+}
+
+TUnrar* TGlobalManager::GetUnrar() {
+    if (!FUnrar) FUnrar = std::make_unique<TUnrar>();
+    return FUnrar.get();
+}
+
+// The lazy accessors below make their objects once the classes exist.
+TGameManager* TGlobalManager::GetGameManager() {
+    return FGameManager;
+}
+TGameListManager* TGlobalManager::GetGameListManager() {
+    return FGameListManager;
+}
+TImageManager* TGlobalManager::GetImageManager() {
+    return FImageManager;
+}
+TUserManager* TGlobalManager::GetUserManager() {
+    return FUserManager;
+}
+TUserWebGameGroupManager* TGlobalManager::GetUserWebGameGroupManager() {
+    return FUserWebGameGroupManager;
+}
+TServerMsgManager* TGlobalManager::GetServerMsgManager() {
+    return FServerMsgManager;
+}
+TFlashGameManager* TGlobalManager::GetFlashGameManager() {
+    return FFlashGameManager;
+}
+TSkinManager* TGlobalManager::GetSkinManager() {
+    return FSkinManager;
+}
+TADLinkMgr* TGlobalManager::GetADLinkMgr() {
+    return FADLinkMgr;
+}
+TPopupManager* TGlobalManager::GetPopupManager() {
+    return FPopupManager;
+}
+TUpgradeMgr* TGlobalManager::GetUpgradeMgr() {
+    return FUpgradeMgr;
+}
+
+// --- Start and exit ------------------------------------------------------------
+
+void TGlobalManager::Startup() {
+    StepOf("Startup", "LoadSkin", [&] { LoadSkin(); });
+    StepOf("Startup", "MainForm", [&] {
+        // Until TfrmMain exists, the hidden window holds the MainWindow slot
+        // and takes what a second start hands over.
+        FHandOverWindow = std::make_unique<THandOverWindow>(*this);
+    });
+    StepOf("Startup", "Running", [&] { SetState(AppStateRunning); });
+    StepOf("Startup", "RegisterBossKey", [&] { RegisterBossKey(); });
+    StepOf("Startup", "UpdateLoginInfo", [&] { UpdateLoginInfo(); });
+    StepOf("Startup", "DelayedStartJobs", [&] {
+        if (TQXThreadMgr* threads = ThreadMgr())
+            threads->QueueSyncTask(this, nullptr,
+                                   MakeExecuteMethod<&TGlobalManager::RunDelayedStartJobs>(this), 0,
+                                   DelayedStartJobsDelay);
+    });
+}
+
+void TGlobalManager::RunDelayedStartJobs(Platform::TThread*, void*, int32_t) {
+    RunHook("RunDelayedStartJobs");
+    if (State() != AppStateRunning) return;
+    if (!ProgramStart().Mini) {
+        // The pop-up manager and the advertising pop-up join with their unit.
+    }
+    if (GetOptions()->General().AutoStart) SetAutoStart(true);
+    // TUpgradeMgr::CheckUpgrade(false) joins with the upgrade manager.
+}
+
+void TGlobalManager::ExitApplication() {
+    StepOf("Exit", "CloseTips", [] {
+        // The balloon tip, the web pop-up and the download toasts join with their units.
+    });
+    StepOf("Exit", "Exiting", [&] { SetState(AppStateExiting); });
+    StepOf("Exit", "HideMainForm", [&] { SetMainWindowHidden(true); });
+    StepOf("Exit", "CloseFlashHosts", [] {
+        // Every Flash game host closes once TFlashGameManager exists.
+    });
+    StepOf("Exit", "FlushDatabase", [&] {
+        if (FDatabase) FDatabase->FlushSQLCache();
+    });
+    StepOf("Exit", "DesktopShortcut", [] {
+        // The shortcut of the last web game (LastGameID, option
+        // AutoCreateLink) needs the game manager, which joins with its unit.
+    });
+    StepOf("Exit", "Terminate", [] { Platform::PostQuitMessage(0); });
+}
+
+// --- Window and state operations -------------------------------------------------
+//
+// The main form's window operations come with TfrmMain. Until it exists there
+// is no window to show, hide, minimise or register a hot key on, and these
+// do nothing; the ones the system asserts on still assert.
+
+void TGlobalManager::SetMainWindowHidden(bool) {}
+
+bool TGlobalManager::IsMainWindowHidden() const {
+    return true;
+}
+
+int TGlobalManager::GetMainWindowState() {
+    AssertAssigned(FMainForm, "FMainForm");
+    return 0;
+}
+
+void TGlobalManager::SetMainWindowState(int) {}
+
+void TGlobalManager::SetBossKeyHidden(bool Hidden) {
+    if (Hidden == FBossHidden) return;
+    // The main window and the tray icon hide and show with their units.
+    SetMainWindowHidden(Hidden);
+    FBossHidden = Hidden;
+    const Platform::HWND player = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
+    if (Platform::IsWindow(player)) {
+        const uint8_t flag = Hidden ? 1 : 0;
+        const Platform::HWND sender = FHandOverWindow ? FHandOverWindow->Handle() : 0;
+        SendCopyData(player, sender, cdBossHide, sizeof flag, &flag);
+    }
+}
+
+void TGlobalManager::RegisterBossKey() {}
+
+void TGlobalManager::UnregisterBossKey() {}
+
+void TGlobalManager::UpdateLoginInfo() {}
+
+void TGlobalManager::LoadSkin() {
+    // The default skin ("Lodra", "SkinRes" in the program folder) registers
+    // with the skin manager once it exists.
+}
+
+// --- Handlers of the form parts --------------------------------------------------
+
+void TGlobalManager::DataModuleCreate() {
+    // The global skin manager and the registration of img join with the skin unit.
+}
+
+void TGlobalManager::AppEventException(const std::exception& E) {
+    if (State() != AppStateRunning) {
+        WriteLog("Exception outside the running state, not reported: " + ExceptionText(E));
+        return;
+    }
+    TExceptionSnapshot snapshot;
+    GetExceptionSnapshot(snapshot);
+    ReportAppException(E, snapshot);
+}
+
+void TGlobalManager::Timer1Timer() {
+    RunHook("Timer1Timer");
+    TrimWorkingSet();
+}
+
+// --- Globals -------------------------------------------------------------------
+
+TGlobalManager* GlobalManager() {
+    if (!gGlobalManager.load()) {
+        // The constructor makes itself the global object (its step 5).
+        TGlobalManager* made = new TGlobalManager();
+        (void)made;
+    }
+    return gGlobalManager.load();
+}
+
+bool GlobalManagerAssigned() {
+    return gGlobalManager.load() != nullptr;
+}
+
+void FreeGlobalManager() {
+    TGlobalManager* manager = gGlobalManager.load();
+    if (!manager) return;
+    try {
+        delete manager;
+    } catch (const std::exception& e) {
+        WriteLog(std::string("GlobalManager.Free Exception ") + e.what());
+    }
+}
+
+void HandleApplicationException(std::exception_ptr E) {
+    try {
+        std::rethrow_exception(E);
+    } catch (const std::exception& e) {
+        if (TGlobalManager* manager = gGlobalManager.load())
+            manager->AppEventException(e);
+        else
+            WriteLog("Exception before the application object exists: " + ExceptionText(e));
+    } catch (...) {
+        WriteLog("Exception of an unknown kind in a window procedure");
+    }
+}
+
+void SetGlobalManagerStepHookForTesting(TGlobalManagerStepHook Hook) {
+    std::lock_guard<std::mutex> guard(gHookLock);
+    gStepHook = std::move(Hook);
+}

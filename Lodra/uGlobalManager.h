@@ -1,0 +1,400 @@
+// The main client's one application object, TGlobalManager: it makes every
+// long-lived manager of the client in a fixed order, hands them out through
+// its accessors, keeps the application state and the web sign-in, and frees
+// everything in a fixed order at the end. Also the process-wide values of the
+// program entry and the hidden window that stands for the main window until
+// the main window exists.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "Platform/Base/Component.h"
+#include "Platform/Base/Thread.h"
+#include "Platform/Win/WinTypes.h"
+
+struct TProcessorPowerInformation;
+class TQXDatabase;
+class TOptions;
+class TUnrar;
+class TInternetDownloader;
+class TInternetDownloader_QX;
+class THandOverWindow;
+
+// Managers and windows of the client that come with their own units. Until a
+// unit lands its slot stays empty: lazy accessors answer nullptr, asserting
+// ones fail, and the steps that would make, wire or free it do nothing.
+class TfrmMain;
+class TSkinManager;
+class TPexImageList;
+class TGameListManager;
+class TNetwork;
+class TTrayIconW;
+class TFtpManager;
+class TServerHelper;
+class TNetworkService;
+class TShareLibrary;
+class TFlashGameManager;
+class TGameManager;
+class TImageManager;
+class TUserManager;
+class TADLinkMgr;
+class TPopupManager;
+class TfmWeb;
+class TStatManager;
+class TUpgradeMgr;
+class TUserWebGameGroupManager;
+class TServerMsgManager;
+namespace Platform {
+class TForm;
+class TTimer;
+} // namespace Platform
+
+// --- Constants -----------------------------------------------------------------
+
+// Application states. 2 is never set; readers that test for exiting accept 2 or 3.
+constexpr uint8_t AppStateStarting = 0;
+constexpr uint8_t AppStateRunning = 1;
+constexpr uint8_t AppStateExiting = 3;
+inline bool IsExitingState(uint8_t State) {
+    return State == 2 || State == AppStateExiting;
+}
+
+// The single-instance mutex of the main client.
+constexpr const char* SingleInstanceMutexGUID = "{54B2D107-48A7-4E01-ABE1-266055F7E0D2}";
+constexpr uint32_t SingleInstanceWaitMs = 2000;
+
+// How long a second start waits for the running client to take its argument text.
+constexpr uint32_t HandOverTimeoutMs = 5000;
+
+// Copied-data code of a second start's argument text.
+constexpr uintptr_t cdCommandLine = 10;
+// Posted by the hand-over window to itself: the copy of a WM_COPYDATA, handled
+// later on the main thread (wParam: the message's wParam, lParam: the copy's key).
+constexpr Platform::UINT WM_HANDLECOPYDATA = Platform::WM_USER + 1;
+// Posted to the application object's window: the orderly exit (signals, tests).
+constexpr Platform::UINT WM_EXITREQUEST = Platform::WM_APP + 1;
+
+// The registry key of the client, read by the browser bridge.
+constexpr const char* ClientRegistryKey = "\\Software\\Lodra";
+constexpr const char* RegistryPathFileValue = "pathfile";
+constexpr const char* RegistryVersionValue = "version";
+constexpr const char* RegistryGuidValue = "guid";
+constexpr int32_t ClientRegistryVersion = 1201;
+
+// The file of the local database, in the program folder.
+constexpr const char* DatabaseFileName = "NBGame.db";
+
+// The network's default port.
+constexpr uint16_t NetworkDefaultPort = 7000;
+// The client version the transfer engine reports.
+constexpr int32_t ClientProtocolVersion = 6400;
+
+// Timer1 trims the working set this often.
+constexpr uint32_t Timer1Interval = 10000;
+constexpr uintptr_t Timer1Id = 1;
+// The delayed start jobs run this long after Startup.
+constexpr uint32_t DelayedStartJobsDelay = 10000;
+
+// The fast-machine test.
+constexpr uint32_t FastMachineMinMhz = 2000;
+constexpr uint64_t FastMachineMinMemory = 536870912;
+
+// The name the exit tip looks for on the desktop, and the application title.
+constexpr const char* DefaultExitTipName = "Lodra游戏盒";
+constexpr const char* ApplicationTitlePrefix = "Lodra游戏盒 v";
+
+// The "mini" name of the argument text: started by the auto-start entry.
+constexpr const char* MiniArgumentName = "mini";
+
+// The programs of the system whose windows the client addresses, by their
+// system names (each maps to its file name on this system).
+constexpr const char* LodraProgramName = "Lodra.exe";
+constexpr const char* WebGameProgramName = "NBWebGame.exe";
+constexpr const char* FlashHostProgramName = "NBGame.exe";
+
+// The assertion text of a second application object.
+constexpr const char* SecondInstanceAssertion = "TModuleManager必须通过Global GlobalManager()函数创建!";
+
+// --- Process-wide values of the program entry ----------------------------------
+
+struct TProgramStart {
+    // The first command-line parameter; empty when there is none.
+    std::string ArgumentText;
+    // "mini" of the argument text: started at log-in, no main window shown.
+    bool Mini = false;
+    // "Lodra游戏盒 v" and the program's file version.
+    std::string ApplicationTitle;
+    // The application shows its main form once it exists (false for "mini").
+    bool ShowMainForm = true;
+};
+TProgramStart& ProgramStart();
+
+// Test mode of the program entry: with LODRA_TEST_OBJECT_PREFIX set, the
+// window table, the shared window block and the single-instance mutex carry
+// names of their own, so that tests run real copies of the client beside
+// each other and beside a client of the user. With LODRA_TEST_HANDOVER_FILE
+// set, every argument text handed over is appended to that file as a line of
+// the sender's process id, a tab and the text.
+constexpr const char* TestObjectPrefixEnv = "LODRA_TEST_OBJECT_PREFIX";
+constexpr const char* TestHandOverFileEnv = "LODRA_TEST_HANDOVER_FILE";
+// False (nothing changed) when Prefix is empty or holds a character other
+// than letters, digits, '-' and '_'.
+bool UseTestObjectNames(const std::string& Prefix);
+std::string TestWindowTableName(const std::string& Prefix);
+std::string TestObjectName(const std::string& Prefix, const std::string& Name);
+// The single-instance mutex's name in use.
+std::string SingleInstanceMutexName();
+
+// Whether Wnd is a live window of a process that runs one of our programs
+// (Lodra, NBWebGame, NBGame) from our program folder. The slots of the shared
+// window block are never cleared, so a handle in them may belong to anything
+// that runs as the user; the client sends to, and closes, only its own kind.
+bool IsWindowOfOurPrograms(Platform::HWND Wnd);
+
+// --- Records -------------------------------------------------------------------
+
+// The web sign-in, filled by the web login.
+struct TUserInfo {
+    bool WebLoggedIn = false;
+    int32_t WebUserID = 0; // 0: none
+    std::string WebUserName;
+    std::string WebToken;
+};
+
+// A game installed outside the client.
+struct TLocalGameInfo {
+    std::string exe; // file name of the game's program
+    std::string name;
+    int64_t id = 0;
+};
+
+// --- The hidden window in place of the main window -----------------------------
+
+// Holds the MainWindow slot of the shared window block until the main window
+// exists, and takes what a second start hands over. Like the main window it
+// never works inside its WM_COPYDATA handler: it copies the block, posts
+// WM_HANDLECOPYDATA to itself and handles the copy on the main thread.
+class TGlobalManager;
+class THandOverWindow {
+public:
+    // Makes the window on the calling thread, admits WM_COPYDATA from the
+    // other programs and writes the window into the MainWindow slot.
+    explicit THandOverWindow(TGlobalManager& Manager);
+    // Frees the window and every copy not handled yet.
+    ~THandOverWindow();
+    THandOverWindow(const THandOverWindow&) = delete;
+    THandOverWindow& operator=(const THandOverWindow&) = delete;
+
+    Platform::HWND Handle() const { return FHandle; }
+
+    // The main window opens what an argument text asks for; until it exists
+    // the request waits here. An empty text leaves no request.
+    void OpenFromArguments(const std::string& Text, bool OpenNow);
+    const std::string& PendingArguments() const { return FPendingArguments; }
+
+    // Called for every code 10 handled, with its text and the sender's
+    // process id (the program entry's test mode records them).
+    std::function<void(const std::string& Text, pid_t SenderPid)> OnCommandLine;
+
+private:
+    struct TCopyDataBlock {
+        uintptr_t Code = 0;
+        std::string Data; // the payload, as sent
+        pid_t SenderPid = 0;
+    };
+
+    Platform::LRESULT WndProc(Platform::UINT Msg, Platform::WPARAM WParam, Platform::LPARAM LParam);
+    Platform::LRESULT CopyData(Platform::WPARAM WParam, Platform::LPARAM LParam);
+    void HandleCopyData(Platform::WPARAM WParam, uint64_t Key);
+
+    TGlobalManager& FManager;
+    Platform::HWND FHandle = 0;
+    std::map<uint64_t, TCopyDataBlock> FCopies; // posted, not handled yet
+    uint64_t FNextCopy = 1;
+    std::string FPendingArguments;
+};
+
+// A copied-data text: the UTF-16 characters up to the first zero character or
+// the end of the block, whichever comes first; no block is no text.
+std::string CopyDataText(const std::string& Data);
+
+// --- The application object ----------------------------------------------------
+
+class TGlobalManager : public Platform::TComponent {
+public:
+    // The constructor's steps in order (see the .cpp); only an exception
+    // stops them, and then everything made so far is freed again.
+    TGlobalManager();
+    // The destructor's steps in order; each one is guarded, so that a failing
+    // step is logged and the next one runs; nothing leaves the destructor.
+    ~TGlobalManager() override;
+
+    // --- State and flags
+    uint8_t State() const { return FState.load(); }
+    bool BossHidden() const { return FBossHidden; }
+    int64_t LastGameID() const { return FLastGameID; }
+    void SetLastGameID(int64_t Id) { FLastGameID = Id; }
+    const std::string& ExitTipName() const { return FExitTipName; }
+    bool FastMachine() const { return FFastMachine; }
+    const std::string& MachineGUID() const { return FMachineGUID; }
+    TUserInfo& WebUser() { return FWebUser; }
+    std::vector<TLocalGameInfo>& LocalGames() { return FLocalGames; }
+    // The application object's hidden window (Timer1, exit requests).
+    Platform::HWND Handle() const { return FHandle; }
+    // Stands for the main window until the main window exists; nullptr before Startup.
+    THandOverWindow* HandOverWindow() const { return FHandOverWindow.get(); }
+
+    // --- Asserting accessors: raise EAssertionFailed when the object was not made at start-up.
+    TQXDatabase* GetDatabase();
+    TNetwork* GetNetwork();
+    bool HasNetwork() const { return FNetwork != nullptr; }
+    TServerHelper* GetServerHelper();
+    TFtpManager* GetFtpManager();
+    TShareLibrary* GetShareLibrary();
+    TStatManager* GetStatManager();
+    TInternetDownloader* GetInternetDownloader();
+    bool HasInternetDownloader() const { return FInternetDownloader != nullptr; }
+    TInternetDownloader_QX* GetInternetDownloaderQX();
+
+    // --- Plain accessors
+    TfrmMain* GetMainForm() const { return FMainForm; }
+    uint32_t GetUserID() const;
+    uint32_t GetLoginKey() const;
+
+    // --- Lazy accessors: made on first use.
+    TOptions* GetOptions();
+    TUnrar* GetUnrar();
+    TGameManager* GetGameManager();
+    TGameListManager* GetGameListManager();
+    TImageManager* GetImageManager();
+    TUserManager* GetUserManager();
+    TUserWebGameGroupManager* GetUserWebGameGroupManager();
+    TServerMsgManager* GetServerMsgManager();
+    TFlashGameManager* GetFlashGameManager();
+    TSkinManager* GetSkinManager();
+    TADLinkMgr* GetADLinkMgr();
+    TPopupManager* GetPopupManager();
+    TUpgradeMgr* GetUpgradeMgr();
+
+    // --- Start and exit
+    void Startup();
+    // The orderly exit of every exit command: the state becomes exiting, the
+    // database queue is flushed and the message loop ends.
+    void ExitApplication();
+
+    // --- Window and state operations (nothing while there is no main form)
+    void SetMainWindowHidden(bool Hidden);
+    bool IsMainWindowHidden() const;
+    int GetMainWindowState();
+    void SetMainWindowState(int AState);
+    void SetBossKeyHidden(bool Hidden);
+    void RegisterBossKey();
+    void UnregisterBossKey();
+    void UpdateLoginInfo();
+    void LoadSkin();
+
+    // Server time in seconds: the connection manager's time base plus the
+    // time since it was taken; without one, seconds since 2000-01-01 00:00
+    // by the local clock when UseLocalClock is set, else 0.
+    int64_t GetServerTime(bool UseLocalClock);
+
+    // --- Handlers of the form parts
+    void DataModuleCreate();
+    // Only while running: the exception goes to the crash report.
+    void AppEventException(const std::exception& E);
+    void Timer1Timer();
+
+    // The fast-machine rule: more than one processor, or one processor of at
+    // least FastMachineMinMhz with at least FastMachineMinMemory of memory;
+    // Power nullptr when the processor's figures cannot be read.
+    static bool DetectFastMachine(uint32_t ProcessorCount, const TProcessorPowerInformation* Power,
+                                  uint64_t PhysicalMemory);
+
+private:
+    void Construct();
+    void Teardown() noexcept;
+    void ReleaseDataModule() noexcept;
+    template <class F> void CreateStep(const char* Name, F&& Body);
+    template <class F> void TeardownStep(const char* Name, F&& Body) noexcept;
+
+    void SetState(uint8_t AState) { FState.store(AState); }
+    void UpdateRegistryKey();
+    void DetectFastMachine();
+    void RunDelayedStartJobs(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    Platform::LRESULT WndProc(Platform::UINT Msg, Platform::WPARAM WParam, Platform::LPARAM LParam);
+
+    std::atomic<uint8_t> FState{AppStateStarting};
+    // Whether this object became the global one (constructor step 5).
+    bool FRegistered = false;
+
+    // Form parts: AppEvent is the window layer's exception handler (set by
+    // the program entry); Timer1 is a timer of this object's hidden window.
+    Platform::HWND FHandle = 0;
+    TPexImageList* img = nullptr; // "ImgPause"
+
+    TfrmMain* FMainForm = nullptr;
+    std::unique_ptr<THandOverWindow> FHandOverWindow;
+    TSkinManager* FSkinManager = nullptr;
+    TGameListManager* FGameListManager = nullptr;
+    std::unique_ptr<TQXDatabase> FDatabase;
+    TNetwork* FNetwork = nullptr;
+    TTrayIconW* FTrayIcon = nullptr;
+    TFtpManager* FFtpManager = nullptr;
+    TServerHelper* FServerHelper = nullptr;
+    TNetworkService* FNetworkService = nullptr;
+    TShareLibrary* FShareLibrary = nullptr;
+    std::unique_ptr<TOptions> FOptions;
+    TUserInfo FWebUser;
+    TFlashGameManager* FFlashGameManager = nullptr;
+    TGameManager* FGameManager = nullptr;
+    TImageManager* FImageManager = nullptr;
+    TUserManager* FUserManager = nullptr;
+    bool FBossHidden = false;
+    std::unique_ptr<TInternetDownloader> FInternetDownloader;
+    std::unique_ptr<TInternetDownloader_QX> FInternetDownloaderQX;
+    std::string FLastShortcutFile;
+    TADLinkMgr* FADLinkMgr = nullptr;
+    std::unique_ptr<TUnrar> FUnrar;
+    TPopupManager* FPopupManager = nullptr;
+    Platform::TForm* FLoginCheckForm = nullptr;
+    TfmWeb* FLoginCheckPage = nullptr;
+    Platform::TTimer* FLoginCheckTimer = nullptr;
+    int64_t FLastGameID = 0;
+    TStatManager* FStatManager = nullptr;
+    std::string FExitTipName;
+    std::vector<TLocalGameInfo> FLocalGames;
+    bool FLocalGamesLoaded = false;
+    bool FLocalGamesDownloading = false;
+    bool FShortcutScanStarted = false;
+    TUpgradeMgr* FUpgradeMgr = nullptr;
+    bool FFastMachine = false;
+    TUserWebGameGroupManager* FUserWebGameGroupManager = nullptr;
+    TServerMsgManager* FServerMsgManager = nullptr;
+    std::string FMachineGUID;
+};
+
+// The one application object, made on the first call.
+TGlobalManager* GlobalManager();
+// Whether it exists (without making it).
+bool GlobalManagerAssigned();
+// Frees it; the destructor clears the global. Anything raised on the way is
+// logged as "GlobalManager.Free Exception " and its message.
+void FreeGlobalManager();
+// Routes an exception that reached a window procedure to the application
+// object; without one it only goes to the log.
+void HandleApplicationException(std::exception_ptr E);
+
+// Tests follow the steps of the constructor ("Create.<step>"), the
+// destructor ("Destroy.<step>"), Startup ("Startup.<step>"), ExitApplication
+// ("Exit.<step>") and the timer and delayed jobs. The hook runs inside each
+// step, so a hook that throws makes that step fail. Empty removes it.
+using TGlobalManagerStepHook = std::function<void(const std::string& Step)>;
+void SetGlobalManagerStepHookForTesting(TGlobalManagerStepHook Hook);

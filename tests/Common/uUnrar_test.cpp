@@ -1,0 +1,380 @@
+#include "uUnrar.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Platform/Base/Exceptions.h"
+#include "Platform/Base/Sync.h"
+#include "Platform/Base/Tick.h"
+#include "Platform/Win/Messages.h"
+#include "support/Rar4Writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = std::chrono::seconds(20);
+constexpr uint32_t kWaitMs = 20000;
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/lodra_uunrar_XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        path_ = made;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string Pattern(size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        s[i] = char((i * 13 + seed + (i >> 10)) & 0xFF);
+    return s;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Runs the calling thread's queue until cond holds or the deadline passes.
+bool PumpUntil(const std::function<bool()>& cond) {
+    auto deadline = Clock::now() + kDeadline;
+    while (!cond()) {
+        if (Clock::now() >= deadline) return false;
+        Platform::MsgWaitForQueue(10);
+        Platform::ProcessMessages();
+    }
+    return true;
+}
+
+std::vector<std::string> WriteVolumes(const TempDir& dir, const std::vector<std::string>& volumes) {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        paths.push_back(dir / ("game.part" + std::to_string(i + 1) + ".rar"));
+        rar4::WriteFile(paths.back(), volumes[i]);
+    }
+    return paths;
+}
+
+// What reached the owner, in order: 'D' done, 'F' failed, 'P' progress.
+struct TSeen {
+    char Kind;
+    TUnrarNotification N;
+    TUnrar* Sender;
+};
+
+struct TOwner {
+    std::vector<TSeen> Seen;
+    bool Finished() const {
+        for (const TSeen& s : Seen)
+            if (s.Kind != 'P') return true;
+        return false;
+    }
+    int Count(char kind) const {
+        int n = 0;
+        for (const TSeen& s : Seen)
+            n += s.Kind == kind;
+        return n;
+    }
+    TUnrarRec Request(int64_t gameId, std::vector<std::string> volumes, std::string dest) {
+        TUnrarRec r;
+        r.GameId = gameId;
+        r.Volumes = std::move(volumes);
+        r.DestFolder = std::move(dest);
+        r.Owner = this;
+        r.OnDone = [this](TUnrar* s, const TUnrarNotification& n) { Seen.push_back({'D', n, s}); };
+        r.OnFail = [this](TUnrar* s, const TUnrarNotification& n) { Seen.push_back({'F', n, s}); };
+        r.OnProgress = [this](TUnrar* s, const TUnrarNotification& n) { Seen.push_back({'P', n, s}); };
+        return r;
+    }
+};
+
+// Set when the last copy of the probe that holds it is gone: the TUnrar's
+// and the thread's, so the thread has freed itself.
+struct TGoneSignal {
+    explicit TGoneSignal(Platform::TEvent* e) : event(e) {}
+    ~TGoneSignal() { event->SetEvent(); }
+    Platform::TEvent* event;
+};
+
+TEST(UnrarPercentTest, IsComputedIn64BitsAndCapped) {
+    struct Case {
+        uint64_t done, total;
+        unsigned percent;
+    } cases[] = {
+        {0, 0, 0},
+        {5, 0, 0},
+        {1, 3, 33},
+        {2, 3, 66},
+        {3, 3, 100},
+        {7, 3, 100},
+        {uint64_t(5) << 31, uint64_t(10) << 31, 50}, // past 32 bits
+        {UINT64_MAX / 2, UINT64_MAX, 49},            // done x 100 needs more than 64 bits
+        {UINT64_MAX - 1, UINT64_MAX, 99},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UnrarPercent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+}
+
+TEST(UnrarPercentTest, ProgressIsDueOnlyAfterMoreThanASecond) {
+    struct Case {
+        bool hasLast;
+        uint32_t last, now;
+        bool due;
+    } cases[] = {
+        {false, 0, 0, true},
+        {true, 5000, 6000, false},
+        {true, 5000, 6001, true},
+        {true, 0xFFFFFE00u, 0x000001E8u, false}, // 1000 ms across the wrap
+        {true, 0xFFFFFE00u, 0x000001E9u, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UnrarProgressDue(c.hasLast, c.last, c.now), c.due) << c.last << " " << c.now;
+}
+
+TEST(UnrarPasswordTest, DefaultsToTheBuiltInSetting) {
+    EXPECT_EQ(UnrarPassword(), "Rd4!xQ7&mT=b9?pL^w2");
+    SetUnrarPassword("another");
+    EXPECT_EQ(UnrarPassword(), "another");
+    SetUnrarPassword(DefaultUnrarPassword);
+}
+
+TEST(UnrarTest, UnpacksAThreeVolumeArchiveAndReportsDone) {
+    TempDir dir;
+    const std::string big = Pattern(200000, 1);
+    std::vector<std::string> volumes = WriteVolumes(
+        dir, rar4::WriteVolumes({{"Game\\game.dat", big}, {"Game\\cfg.ini", "[Main]\r\nExe=game.exe\r\n"}},
+                                80000));
+    ASSERT_EQ(volumes.size(), 3u);
+    TOwner owner;
+    TUnrar unrar;
+    unrar.Extract(owner.Request(42, volumes, dir / "Games/42"));
+
+    ASSERT_TRUE(PumpUntil([&] { return owner.Finished(); }));
+    ASSERT_EQ(owner.Seen.back().Kind, 'D');
+    EXPECT_EQ(owner.Count('F'), 0);
+    const TSeen& done = owner.Seen.back();
+    EXPECT_EQ(done.Sender, &unrar);
+    EXPECT_EQ(done.N.GameId, 42);
+    EXPECT_EQ(done.N.DestFolder, dir / "Games/42/");
+    EXPECT_EQ(done.N.Percent, 100);
+    EXPECT_TRUE(ReadAll(dir / "Games/42/Game/game.dat") == big);
+    EXPECT_EQ(ReadAll(dir / "Games/42/Game/cfg.ini"), "[Main]\r\nExe=game.exe\r\n");
+    EXPECT_TRUE(PumpUntil([&] { return unrar.RunningCount() == 0; }));
+}
+
+TEST(UnrarTest, EveryFailureEndsWithTheFailedMessage) {
+    const std::string big = Pattern(50000, 2);
+    auto unixEntry = [](const char* name, uint32_t mode, std::string data) {
+        rar4::TEntry e{name, std::move(data)};
+        e.HostOs = rar4::kHostUnix;
+        e.Attributes = mode;
+        return e;
+    };
+    rar4::TEntry locked{"locked.dat", "ciphertext"};
+    locked.ExtraFlags = rar4::kLhdPassword;
+
+    struct Case {
+        const char* name;
+        std::vector<rar4::TEntry> entries;
+        size_t volumeData; // 0: one archive
+        size_t listed;     // volumes named in the request (0: a missing file)
+    } cases[] = {
+        {"missing first volume", {{"a.txt", "a"}}, 0, 0},
+        {"volume list too short", {{"big.dat", big}}, 20000, 2},
+        {"encrypted entry", {{"a.txt", "a"}, locked}, 0, 1},
+        {"traversal entry", {{"a.txt", "a"}, {"..\\..\\evil.txt", "x"}}, 0, 1},
+        {"link entry", {unixEntry("link", 0120777, "/etc/passwd")}, 0, 1},
+        {"device entry", {unixEntry("dev", 0020600, "")}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> written =
+            c.volumeData ? WriteVolumes(dir, rar4::WriteVolumes(c.entries, c.volumeData))
+                         : WriteVolumes(dir, {rar4::WriteArchive(c.entries)});
+        std::vector<std::string> listed =
+            c.listed ? std::vector<std::string>(written.begin(), written.begin() + long(c.listed))
+                     : std::vector<std::string>{dir / "absent.rar"};
+        TOwner owner;
+        TUnrar unrar;
+        unrar.Extract(owner.Request(7, listed, dir / "deep/dest"));
+        ASSERT_TRUE(PumpUntil([&] { return owner.Finished(); }));
+        ASSERT_EQ(owner.Seen.back().Kind, 'F');
+        EXPECT_EQ(owner.Count('D'), 0);
+        EXPECT_EQ(owner.Seen.back().N.Percent, 0);
+        EXPECT_EQ(owner.Seen.back().N.GameId, 7);
+        EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+        EXPECT_FALSE(fs::exists(dir / "deep/evil.txt"));
+        EXPECT_FALSE(fs::exists(dir / "deep/dest/locked.dat"));
+        EXPECT_FALSE(fs::exists(dir / "deep/dest/link"));
+    }
+}
+
+TEST(UnrarTest, RequestsWithoutVolumesOrDestinationAreProgrammingErrors) {
+    TOwner owner;
+    TUnrar unrar;
+    EXPECT_THROW(unrar.Extract(owner.Request(1, {}, "/tmp/x")), Platform::EAssertionFailed);
+    EXPECT_THROW(unrar.Extract(owner.Request(1, {"/tmp/x.rar"}, "")), Platform::EAssertionFailed);
+    EXPECT_EQ(unrar.RunningCount(), 0);
+}
+
+TEST(UnrarTest, ASecondRequestForARunningGameIsIgnored) {
+    TempDir dir;
+    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"a.dat", Pattern(100000, 3)}}));
+    rar4::WriteFile(dir / "b.rar", rar4::WriteArchive({{"b.dat", "b"}}));
+    Platform::TEvent entered(true, false), release(true, false);
+    std::atomic<bool> first{true};
+    TUnrar unrar;
+    unrar.SetProgressProbeForTesting([&](uint64_t, uint64_t) {
+        if (first.exchange(false)) {
+            entered.SetEvent();
+            release.WaitFor(kWaitMs);
+        }
+    });
+    TOwner owner, second;
+    unrar.Extract(owner.Request(5, {dir / "a.rar"}, dir / "one"));
+    ASSERT_EQ(entered.WaitFor(kWaitMs), Platform::TWaitResult::wrSignaled);
+    unrar.Extract(second.Request(5, {dir / "b.rar"}, dir / "two"));
+    EXPECT_EQ(unrar.RunningCount(), 1);
+    release.SetEvent();
+
+    ASSERT_TRUE(PumpUntil([&] { return owner.Finished() && unrar.RunningCount() == 0; }));
+    EXPECT_EQ(owner.Seen.back().Kind, 'D');
+    EXPECT_TRUE(second.Seen.empty());
+    EXPECT_FALSE(fs::exists(dir / "two"));
+
+    // Once the first has ended, the game can be unpacked again.
+    unrar.Extract(second.Request(5, {dir / "b.rar"}, dir / "two"));
+    ASSERT_TRUE(PumpUntil([&] { return second.Finished(); }));
+    EXPECT_EQ(second.Seen.back().Kind, 'D');
+    EXPECT_EQ(ReadAll(dir / "two/b.dat"), "b");
+}
+
+TEST(UnrarTest, ProgressReachesTheOwnerAtMostOnceASecondAndDoneComesLast) {
+    // Each report of the library moves the clock on by a quarter second, so
+    // a message is due on every fifth report: the first goes out at once,
+    // the next one 1250 ms later (1000 ms is not "more than a second").
+    constexpr uint64_t kStepMs = 250;
+    for (uint64_t start : {uint64_t(1000000), uint64_t(0xFFFFFFFFu) - 600}) {
+        SCOPED_TRACE(start);
+        TempDir dir;
+        const std::string data = Pattern(3 << 20, 4);
+        rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"a.dat", data}}));
+        Platform::TScopedFakeClock clock(start);
+        std::atomic<int> reports{0};
+        TOwner owner;
+        TUnrar unrar;
+        unrar.SetProgressProbeForTesting([&](uint64_t, uint64_t) {
+            clock.clock.Advance(kStepMs);
+            ++reports;
+        });
+        unrar.Extract(owner.Request(9, {dir / "a.rar"}, dir / "dest"));
+        ASSERT_TRUE(PumpUntil([&] { return owner.Finished(); }));
+
+        const int n = reports.load();
+        ASSERT_GE(n, 20);
+        EXPECT_EQ(owner.Count('P'), (n + 4) / 5);
+        ASSERT_EQ(owner.Seen.back().Kind, 'D');
+        int last = -1;
+        for (size_t i = 0; i + 1 < owner.Seen.size(); ++i) {
+            ASSERT_EQ(owner.Seen[i].Kind, 'P');
+            EXPECT_GT(int(owner.Seen[i].N.Percent), last);
+            EXPECT_LE(owner.Seen[i].N.Percent, 100);
+            last = owner.Seen[i].N.Percent;
+        }
+        EXPECT_TRUE(PumpUntil([&] { return unrar.RunningCount() == 0; }));
+    }
+}
+
+TEST(UnrarTest, NoOwnerOrNoEventMeansNoMessage) {
+    TempDir dir;
+    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"a.dat", Pattern(300000, 5)}}));
+    rar4::WriteFile(dir / "bad.rar", "not an archive");
+    TOwner owner;
+    TUnrar unrar;
+
+    TUnrarRec noOwner = owner.Request(1, {dir / "a.rar"}, dir / "one");
+    noOwner.Owner = nullptr;
+    unrar.Extract(noOwner);
+    TUnrarRec doneOnly = owner.Request(2, {dir / "a.rar"}, dir / "two");
+    doneOnly.OnProgress = nullptr;
+    unrar.Extract(doneOnly);
+    TUnrarRec noFail = owner.Request(3, {dir / "bad.rar"}, dir / "three");
+    noFail.OnFail = nullptr;
+    unrar.Extract(noFail);
+
+    ASSERT_TRUE(PumpUntil([&] { return unrar.RunningCount() == 0; }));
+    Platform::ProcessMessages();
+    ASSERT_EQ(owner.Seen.size(), 1u);
+    EXPECT_EQ(owner.Seen[0].Kind, 'D');
+    EXPECT_EQ(owner.Seen[0].N.GameId, 2);
+    EXPECT_TRUE(fs::exists(dir / "one/a.dat")); // unpacked all the same
+}
+
+TEST(UnrarTest, FreeingTheUnrarWhileUnpackingSilencesItsThreads) {
+    TempDir dir;
+    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"a.dat", Pattern(1 << 20, 6)}}));
+    Platform::TEvent entered(true, false), release(true, false), gone(true, false);
+    TOwner owner;
+    auto unrar = std::make_unique<TUnrar>();
+    {
+        auto signal = std::make_shared<TGoneSignal>(&gone);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        // The first report posts a progress message at once; the second
+        // holds the thread until the TUnrar is gone.
+        unrar->SetProgressProbeForTesting([signal, calls, &entered, &release](uint64_t, uint64_t) {
+            if (++*calls == 2) {
+                entered.SetEvent();
+                release.WaitFor(kWaitMs);
+            }
+        });
+    }
+    unrar->Extract(owner.Request(11, {dir / "a.rar"}, dir / "dest"));
+    ASSERT_EQ(entered.WaitFor(kWaitMs), Platform::TWaitResult::wrSignaled);
+    EXPECT_NE(Platform::GetQueueStatus() & Platform::QS_POSTMESSAGE, 0u); // the progress message waits
+
+    unrar.reset();
+    release.SetEvent();
+    ASSERT_EQ(gone.WaitFor(kWaitMs), Platform::TWaitResult::wrSignaled);
+    Platform::ProcessMessages();
+    EXPECT_TRUE(owner.Seen.empty());
+}
+
+TEST(UnrarTest, APostThatFailsFreesItsRecord) {
+    // With the window gone every post fails; the records must not leak
+    // (the sanitizer build checks) and nothing may be delivered.
+    TempDir dir;
+    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"a.dat", Pattern(200000, 7)}}));
+    TOwner owner;
+    TUnrar unrar;
+    ASSERT_TRUE(Platform::DestroyWindow(unrar.Handle()));
+    unrar.Extract(owner.Request(12, {dir / "a.rar"}, dir / "dest"));
+    ASSERT_TRUE(PumpUntil([&] { return unrar.RunningCount() == 0; }));
+    Platform::ProcessMessages();
+    EXPECT_TRUE(owner.Seen.empty());
+    EXPECT_TRUE(fs::exists(dir / "dest/a.dat"));
+}
+
+} // namespace

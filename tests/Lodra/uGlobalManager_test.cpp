@@ -1,0 +1,568 @@
+// The application object: its construction and teardown orders, the guards of
+// its teardown, the registry key, the hand-over window that stands for the
+// main window, and the rules it applies at start.
+#include "uGlobalManager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Platform/Base/Exceptions.h"
+#include "Platform/Base/Paths.h"
+#include "Platform/Base/Text.h"
+#include "Platform/Base/Tick.h"
+#include "Platform/Win/Messages.h"
+#include "Platform/Win/Processes.h"
+#include "Platform/Win/Registry.h"
+#include "Platform/Win/SharedMemory.h"
+#include "uGlobalFunc.h"
+#include "uQXCriticalSection.h"
+#include "uQXDbMgr.h"
+#include "uQXLog.h"
+#include "uQXMultiNotifier.h"
+#include "uQXThreadUtils.h"
+#include "uShareMem.h"
+#include "uSysInfo.h"
+
+using namespace Platform;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+// The constructor's steps, in their order.
+const std::vector<std::string> kConstructionSteps = {
+    "Create.DataModule",          // the data module with its timer; State 0
+    "Create.StatManager",         // the statistics manager
+    "Create.WebSignIn",           // the cleared web sign-in
+    "Create.GlobalObjects",       // critical-section list, thread manager, notifier registry
+    "Create.SingleInstance",      // the second-object assertion; the global points here
+    "Create.Database",            // "NBGame.db" in the program folder
+    "Create.AutoStart",           // unless "mini": the auto-start value by the option AutoStart
+    "Create.RegistryKey",         // "\Software\Lodra"
+    "Create.UserManager",         // user manager, local login
+    "Create.Network",             // the network on port 7000
+    "Create.ServerHelper",        // the connection manager
+    "Create.ProtocolManager",     // the protocol manager
+    "Create.TransmitProxy",       // the relay
+    "Create.NetworkService",      // the network service, started
+    "Create.InternetDownloaders", // both HTTP downloaders
+    "Create.FtpManager",          // the transfer engine, active
+    "Create.ShareLibrary",        // the share library
+    "Create.TrayIcon",            // the tray icon
+    "Create.ExitTipName",         // LastGameID 0, the exit tip's name
+    "Create.ServerTime",          // the statistics manager's server-time request
+    "Create.DetectFastMachine",   // the fast-machine test
+    "Create.StatEvents",          // statistics events 48, 49, 50
+    "Create.GroupManager",        // the group manager
+    "Create.DataModuleCreate",    // OnCreate: the skin manager
+};
+
+// The destructor's steps, in their order.
+const std::vector<std::string> kTeardownSteps = {
+    "Destroy.RemoveDownloaderOwner",   // this object leaves the HTTP downloader's requests
+    "Destroy.FreePopupManager",        // the pop-up manager
+    "Destroy.UnregisterBossKey",       // the boss key
+    "Destroy.FreeOptions",             // the options, which saves them
+    "Destroy.CancelThreads",           // tasks, one-shot threads, workers
+    "Destroy.UnregisterNotifications", // every notifier registration
+    "Destroy.StopTransmitProxy",       // the relay and its logout notice
+    "Destroy.LogoutAtExit",            // the network sign-in
+    "Destroy.DeactivateNetwork",       // transfer manager and network inactive
+    "Destroy.FreeNetworkStack",        // network stack and managers
+    "Destroy.CloseDatabase",           // the database after a last flush
+    "Destroy.FreeThreadMgr",           // the thread manager and the notifier registry
+    "Destroy.FreeFlashGameManager",    // the Flash manager
+    "Destroy.FreeManagers",            // statistics, main form, game, image, ads, unrar, local games, upgrade
+    "Destroy.FreeCriticalSectionList", // the critical-section list, last
+};
+
+std::vector<std::string> WithPrefix(const std::vector<std::string>& Steps, const std::string& Prefix) {
+    std::vector<std::string> out;
+    for (const std::string& s : Steps)
+        if (s.rfind(Prefix, 0) == 0) out.push_back(s);
+    return out;
+}
+
+bool LogHas(const std::string& Part) {
+    for (const TLogInfo& e : QXLog().Entries())
+        if (e.Text.find(Part) != std::string::npos) return true;
+    return false;
+}
+
+bool PumpUntil(const std::function<bool()>& Cond) {
+    auto deadline = Clock::now() + kDeadline;
+    while (!Cond()) {
+        if (Clock::now() >= deadline) return false;
+        MsgWaitForQueue(10);
+        ProcessMessages();
+    }
+    return true;
+}
+
+// Takes the quit request that ExitApplication leaves, so that later tests' loops see none.
+bool TakeQuitRequest() {
+    MSG msg;
+    bool quit = false;
+    while (PeekMessage(msg, true))
+        if (msg.message == WM_QUIT) quit = true;
+    return quit;
+}
+
+// The whole test program runs in folders and on kernel objects of its own.
+class TIsolation : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char dir[] = "/tmp/lodra-gm-test-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root_ = dir;
+        for (const char* sub : {"home", "config", "data", "run"})
+            fs::create_directories(root_ / sub);
+        chmod((root_ / "run").c_str(), 0700);
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        const std::string id = std::to_string(getpid());
+        SetWindowTableNameForTesting("/lodra-wnd-gmtest-" + id);
+        block_ = "gmtest-" + id + "-block";
+        SetSharedWindowBlockNameForTesting(block_);
+    }
+    void TearDown() override {
+        CloseSharedWindowBlock();
+        TSharedMemory::Unlink(block_);
+        SetSharedWindowBlockNameForTesting("");
+        UnlinkWindowTableForTesting();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    static fs::path root_;
+
+private:
+    std::string block_;
+};
+fs::path TIsolation::root_;
+const auto* const gIsolation = ::testing::AddGlobalTestEnvironment(new TIsolation);
+
+// A fresh program folder, user folder and registry for every test.
+class GlobalManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int serial = 0;
+        dir_ = TIsolation::root_ / ("case-" + std::to_string(++serial));
+        fs::create_directories(dir_ / "prog");
+        fs::create_directories(dir_ / "user");
+        SetPathRootsForTesting((dir_ / "prog").string(), (dir_ / "user").string());
+        SetRegistryFileForTesting((dir_ / "registry.txt").string());
+        ProgramStart() = TProgramStart();
+        unlink(AutoStartFileName().c_str());
+    }
+    void TearDown() override {
+        SetGlobalManagerStepHookForTesting({});
+        FreeGlobalManager();
+        TakeQuitRequest();
+        SetRegistryFileForTesting("");
+        SetPathRootsForTesting("", "");
+    }
+
+    // Records every step from now on.
+    void RecordSteps() {
+        SetGlobalManagerStepHookForTesting([this](const std::string& Step) { steps_.push_back(Step); });
+    }
+
+    fs::path dir_;
+    std::vector<std::string> steps_;
+};
+
+TEST_F(GlobalManagerTest, ConstructionAndTeardownRunTheirStepsInOrder) {
+    RecordSteps();
+    TGlobalManager* manager = GlobalManager();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(WithPrefix(steps_, "Create."), kConstructionSteps);
+    EXPECT_TRUE(WithPrefix(steps_, "Destroy.").empty());
+    EXPECT_EQ(manager->State(), AppStateStarting);
+    EXPECT_EQ(GlobalManager(), manager) << "one object, made once";
+    EXPECT_NE(ThreadMgr(), nullptr);
+    EXPECT_NE(MultiNotifierManager(), nullptr);
+    EXPECT_NE(CriticalSectionList(), nullptr);
+    EXPECT_TRUE(manager->GetDatabase()->Connected());
+    EXPECT_EQ(manager->GetDatabase()->FileName(), (dir_ / "prog" / "NBGame.db").string());
+    EXPECT_EQ(manager->ExitTipName(), "Lodra游戏盒");
+    EXPECT_EQ(manager->LastGameID(), 0);
+
+    steps_.clear();
+    FreeGlobalManager();
+    EXPECT_EQ(WithPrefix(steps_, "Destroy."), kTeardownSteps);
+    EXPECT_FALSE(GlobalManagerAssigned());
+    EXPECT_EQ(ThreadMgr(), nullptr);
+    EXPECT_EQ(MultiNotifierManager(), nullptr);
+    EXPECT_EQ(CriticalSectionList(), nullptr);
+    EXPECT_TRUE(fs::exists(dir_ / "prog" / "Lodra.xml")) << "the options are saved when freed";
+}
+
+// Whichever step fails, it is logged and every later step still runs.
+TEST_F(GlobalManagerTest, EveryTeardownStepIsGuarded) {
+    for (const std::string& failing : kTeardownSteps) {
+        SCOPED_TRACE(failing);
+        const std::string message = "injected failure of " + failing;
+        steps_.clear();
+        SetGlobalManagerStepHookForTesting([&](const std::string& Step) {
+            steps_.push_back(Step);
+            if (Step == failing) throw EInOutError(message, 5);
+        });
+        GlobalManager();
+        FreeGlobalManager();
+        SetGlobalManagerStepHookForTesting({});
+
+        EXPECT_EQ(WithPrefix(steps_, "Destroy."), kTeardownSteps);
+        const std::string name = failing.substr(std::string("Destroy.").size());
+        EXPECT_TRUE(LogHas("TGlobalManager.Destroy " + name + " Exception EInOutError: " + message));
+        EXPECT_FALSE(GlobalManagerAssigned());
+        if (failing != "Destroy.FreeThreadMgr") {
+            EXPECT_EQ(ThreadMgr(), nullptr);
+            EXPECT_EQ(MultiNotifierManager(), nullptr);
+        }
+        if (failing != "Destroy.FreeCriticalSectionList") {
+            EXPECT_EQ(CriticalSectionList(), nullptr);
+        }
+
+        // What the failed step did not free, for the next round.
+        FreeThreadMgr();
+        FreeMultiNotifierManager();
+        FreeCriticalSectionList();
+    }
+}
+
+// A constructor that fails after it became the global object leaves neither
+// a dangling global nor the process-wide objects behind.
+TEST_F(GlobalManagerTest, FailedConstructionFreesWhatItMade) {
+    SetGlobalManagerStepHookForTesting([&](const std::string& Step) {
+        steps_.push_back(Step);
+        if (Step == "Create.RegistryKey") throw EInOutError("injected", 5);
+    });
+    EXPECT_THROW(GlobalManager(), EInOutError);
+    EXPECT_FALSE(GlobalManagerAssigned());
+    EXPECT_EQ(WithPrefix(steps_, "Destroy."), kTeardownSteps);
+    EXPECT_EQ(ThreadMgr(), nullptr);
+    EXPECT_EQ(MultiNotifierManager(), nullptr);
+    EXPECT_EQ(CriticalSectionList(), nullptr);
+
+    SetGlobalManagerStepHookForTesting({});
+    TGlobalManager* manager = GlobalManager();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_TRUE(manager->GetDatabase()->Connected()) << "the first attempt left the file usable";
+}
+
+TEST_F(GlobalManagerTest, SecondApplicationObjectAsserts) {
+    TGlobalManager* first = GlobalManager();
+    try {
+        TGlobalManager second;
+        ADD_FAILURE() << "a second application object was made";
+    } catch (const EAssertionFailed& e) {
+        EXPECT_NE(e.Message.find(SecondInstanceAssertion), std::string::npos) << e.Message;
+        EXPECT_NE(e.Message.find("uGlobalManager"), std::string::npos) << e.Message;
+    }
+    EXPECT_EQ(GlobalManager(), first);
+    EXPECT_NE(ThreadMgr(), nullptr) << "the failed second object leaves the first one's objects alone";
+    EXPECT_NE(CriticalSectionList(), nullptr);
+    EXPECT_TRUE(first->GetDatabase()->Connected());
+}
+
+// Only an orderly exit (state 3) logs the network sign-in out; every other
+// teardown only says so.
+TEST_F(GlobalManagerTest, LogoutAtExitOutsideTheExitingStateOnlyLogs) {
+    struct TCase {
+        const char* Name;
+        bool Start;
+        bool Exit;
+        uint8_t State;
+    };
+    const TCase cases[] = {
+        {"freed while starting", false, false, AppStateStarting},
+        {"freed while running", true, false, AppStateRunning},
+        {"freed after the exit", true, true, AppStateExiting},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        steps_.clear();
+        RecordSteps();
+        TGlobalManager* manager = GlobalManager();
+        if (c.Start) manager->Startup();
+        if (c.Exit) {
+            manager->ExitApplication();
+            EXPECT_TRUE(TakeQuitRequest()) << "the exit ends the message loop";
+        }
+        ASSERT_EQ(manager->State(), c.State);
+        const std::string marker = std::string("-- freeing: ") + c.Name;
+        WriteLog(marker);
+        FreeGlobalManager();
+
+        EXPECT_EQ(WithPrefix(steps_, "Destroy."), kTeardownSteps) << "the step runs in every state";
+        // Only what was logged after the marker (all of the list when it started afresh since).
+        const std::vector<TLogInfo> log = QXLog().Entries();
+        size_t from = 0;
+        for (size_t i = 0; i < log.size(); ++i)
+            if (log[i].Text == marker) from = i + 1;
+        bool skipped = false;
+        for (size_t i = from; i < log.size(); ++i)
+            if (log[i].Text.find("LogoutAtExit skipped in state") != std::string::npos) skipped = true;
+        EXPECT_EQ(skipped, !IsExitingState(c.State));
+    }
+}
+
+// "guid" is made once: a missing or empty value gets a new GUID, an existing
+// one stays; "pathfile" and "version" are written at every start.
+TEST_F(GlobalManagerTest, RegistryKeyKeepsAnExistingGuidAndMakesAMissingOne) {
+    const std::regex guidForm("^\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}$");
+    const std::string kept = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
+    struct TCase {
+        const char* Name;
+        bool MakeKey;
+        std::string Guid; // written when the key is made
+        bool ExpectKept;
+    };
+    const TCase cases[] = {
+        {"no key", false, "", false},
+        {"empty value", true, "", false},
+        {"existing value", true, kept, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        {
+            TRegistry reg;
+            reg.DeleteKey("\\Software\\Lodra");
+            if (c.MakeKey) {
+                ASSERT_TRUE(reg.OpenKey("\\Software\\Lodra", true));
+                reg.WriteString("guid", c.Guid);
+            }
+        }
+        const std::string guid = GlobalManager()->MachineGUID();
+        FreeGlobalManager();
+
+        TRegistry reg;
+        ASSERT_TRUE(reg.OpenKeyReadOnly("\\Software\\Lodra"));
+        EXPECT_EQ(reg.ReadString("guid"), guid);
+        if (c.ExpectKept)
+            EXPECT_EQ(guid, kept);
+        else
+            EXPECT_TRUE(std::regex_match(guid, guidForm)) << guid;
+        EXPECT_EQ(reg.ReadString("pathfile"), GetModuleFileName());
+        EXPECT_EQ(reg.ReadInteger("version"), 1201);
+    }
+}
+
+TEST_F(GlobalManagerTest, DeletingTheGuidMakesTheNextStartWriteANewOne) {
+    const std::string first = GlobalManager()->MachineGUID();
+    FreeGlobalManager();
+    EXPECT_EQ(GlobalManager()->MachineGUID(), first) << "kept from one start to the next";
+    FreeGlobalManager();
+    {
+        TRegistry reg;
+        ASSERT_TRUE(reg.OpenKey("\\Software\\Lodra", true));
+        ASSERT_TRUE(reg.DeleteValue("guid"));
+    }
+    const std::string second = GlobalManager()->MachineGUID();
+    EXPECT_FALSE(second.empty());
+    EXPECT_NE(second, first);
+}
+
+TEST_F(GlobalManagerTest, EmptySlotsFailTheirAssertingAccessors) {
+    TGlobalManager* m = GlobalManager();
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"GetNetwork", [m] { m->GetNetwork(); }},
+        {"GetServerHelper", [m] { m->GetServerHelper(); }},
+        {"GetFtpManager", [m] { m->GetFtpManager(); }},
+        {"GetShareLibrary", [m] { m->GetShareLibrary(); }},
+        {"GetStatManager", [m] { m->GetStatManager(); }},
+        {"GetMainWindowState", [m] { m->GetMainWindowState(); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        try {
+            call();
+            ADD_FAILURE() << "no assertion";
+        } catch (const EAssertionFailed& e) {
+            EXPECT_NE(e.Message.find("uGlobalManager"), std::string::npos) << e.Message;
+        }
+    }
+    // What start-up made is there, and the lazy ones are made once.
+    EXPECT_TRUE(m->HasInternetDownloader());
+    EXPECT_NE(m->GetInternetDownloaderQX(), nullptr);
+    EXPECT_FALSE(m->HasNetwork());
+    EXPECT_EQ(m->GetMainForm(), nullptr);
+    EXPECT_EQ(m->GetOptions(), m->GetOptions());
+    EXPECT_NE(m->GetUnrar(), nullptr);
+    EXPECT_EQ(m->GetUnrar(), m->GetUnrar());
+    EXPECT_EQ(m->GetUserID(), 0u);
+}
+
+// "mini" (the auto-start entry's start) skips the constructor's auto-start
+// write; the delayed start jobs write it again in both cases, 10 s after Startup.
+TEST_F(GlobalManagerTest, MiniSkipsTheConstructorsAutoStartWrite) {
+    for (bool mini : {false, true}) {
+        SCOPED_TRACE(mini ? "mini" : "normal start");
+        unlink(AutoStartFileName().c_str());
+        steps_.clear();
+        RecordSteps();
+        TScopedFakeClock clock(1000000);
+        ProgramStart().Mini = mini;
+        TGlobalManager* manager = GlobalManager();
+        EXPECT_EQ(fs::exists(AutoStartFileName()), !mini);
+
+        unlink(AutoStartFileName().c_str());
+        manager->Startup();
+        clock.clock.Advance(DelayedStartJobsDelay);
+        ThreadMgr()->Wake();
+        ASSERT_TRUE(PumpUntil([&] { return !WithPrefix(steps_, "RunDelayedStartJobs").empty(); }));
+        EXPECT_TRUE(fs::exists(AutoStartFileName())) << "the option AutoStart is on by default";
+        FreeGlobalManager();
+    }
+}
+
+TEST_F(GlobalManagerTest, Timer1FiresEveryTenSeconds) {
+    TScopedFakeClock clock(5000);
+    RecordSteps();
+    GlobalManager();
+    clock.clock.Advance(Timer1Interval - 1);
+    ProcessMessages();
+    EXPECT_TRUE(WithPrefix(steps_, "Timer1Timer").empty());
+    clock.clock.Advance(1);
+    ProcessMessages();
+    EXPECT_EQ(WithPrefix(steps_, "Timer1Timer").size(), 1u);
+}
+
+// The hand-over window copies what it is sent and handles it later, on the
+// main thread; a text ends at its first zero character or with its block.
+TEST_F(GlobalManagerTest, HandOverWindowTakesTheArgumentTextLater) {
+    TGlobalManager* manager = GlobalManager();
+    manager->Startup();
+    ASSERT_NE(manager->HandOverWindow(), nullptr);
+    EXPECT_EQ(ReadSharedWindow(&TSharedWindowBlock::MainWindow), manager->HandOverWindow()->Handle());
+
+    const std::string withZero = Utf8ToUtf16LEBytes("id:5|name:x", true);
+    struct TCase {
+        const char* Name;
+        std::string Payload;
+        std::string Text;
+    };
+    const TCase cases[] = {
+        {"text and its zero", withZero, "id:5|name:x"},
+        {"no terminating zero", Utf8ToUtf16LEBytes("id:6"), "id:6"},
+        {"stops at the first zero", std::string("a\0b\0\0\0c\0", 8), "ab"},
+        {"odd last byte ignored", Utf8ToUtf16LEBytes("abc") + "x", "abc"},
+        {"Chinese text", Utf8ToUtf16LEBytes("name:游戏", true), "name:游戏"},
+        {"empty", std::string(), ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        THandOverWindow window(*manager);
+        std::vector<std::pair<std::string, pid_t>> received;
+        window.OnCommandLine = [&](const std::string& Text, pid_t Pid) { received.emplace_back(Text, Pid); };
+        EXPECT_EQ(SendCopyData(window.Handle(), 0, cdCommandLine, static_cast<uint32_t>(c.Payload.size()),
+                               c.Payload.data()),
+                  0);
+        EXPECT_TRUE(received.empty()) << "nothing is handled inside the sender's send";
+        ProcessMessages();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].first, c.Text);
+        EXPECT_EQ(received[0].second, getpid());
+        EXPECT_EQ(window.PendingArguments(), c.Text) << "empty text leaves no request";
+    }
+
+    THandOverWindow window(*manager);
+    bool called = false;
+    window.OnCommandLine = [&](const std::string&, pid_t) { called = true; };
+    SendCopyData(window.Handle(), 0, 999, static_cast<uint32_t>(withZero.size()), withZero.data());
+    ProcessMessages();
+    EXPECT_FALSE(called) << "other codes come with the main window";
+    EXPECT_TRUE(window.PendingArguments().empty());
+}
+
+// The main window's close and the exit request both run the orderly exit.
+TEST_F(GlobalManagerTest, CloseAndExitRequestEndTheLoop) {
+    struct TCase {
+        const char* Name;
+        bool ToHandOverWindow;
+        UINT Message;
+    };
+    for (const TCase& c : {TCase{"WM_CLOSE to the main window", true, WM_CLOSE},
+                           TCase{"exit request to the application object", false, WM_EXITREQUEST}}) {
+        SCOPED_TRACE(c.Name);
+        TGlobalManager* manager = GlobalManager();
+        manager->Startup();
+        HWND target = c.ToHandOverWindow ? manager->HandOverWindow()->Handle() : manager->Handle();
+        ASSERT_TRUE(PostMessage(target, c.Message, 0, 0));
+        ProcessMessages();
+        EXPECT_EQ(manager->State(), AppStateExiting);
+        EXPECT_TRUE(TakeQuitRequest());
+        FreeGlobalManager();
+    }
+}
+
+TEST_F(GlobalManagerTest, OnlyWindowsOfOurProgramsCount) {
+    HWND mine = AllocateHWnd([](UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+    HWND gone = AllocateHWnd([](UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+    DeallocateHWnd(gone);
+    EXPECT_FALSE(IsWindowOfOurPrograms(0));
+    EXPECT_FALSE(IsWindowOfOurPrograms(gone)) << "a stale handle";
+    EXPECT_FALSE(IsWindowOfOurPrograms(mine)) << "a live window of a program that is not one of ours";
+    // Not even from the folder of this program, which runs under another name.
+    SetPathRootsForTesting(fs::path(GetModuleFileName()).parent_path().string(), (dir_ / "user").string());
+    EXPECT_FALSE(IsWindowOfOurPrograms(mine));
+    DeallocateHWnd(mine);
+}
+
+TEST(DetectFastMachineTest, ProcessorsClockAndMemory) {
+    auto power = [](uint32_t MaxMhz) {
+        TProcessorPowerInformation p;
+        p.MaxMhz = MaxMhz;
+        return p;
+    };
+    const TProcessorPowerInformation mhz2000 = power(2000), mhz1999 = power(1999);
+    struct TCase {
+        uint32_t Processors;
+        const TProcessorPowerInformation* Power;
+        uint64_t Memory;
+        bool Fast;
+    };
+    const TCase cases[] = {
+        {2, nullptr, 0, true},           // more than one processor is enough
+        {1, &mhz2000, 536870912, true},  // one processor at the limits
+        {1, &mhz1999, 536870912, false}, // too slow
+        {1, &mhz2000, 536870911, false}, // too little memory
+        {1, nullptr, 8ull << 30, false}, // no power figures
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(TGlobalManager::DetectFastMachine(c.Processors, c.Power, c.Memory), c.Fast)
+            << c.Processors << " processors, " << (c.Power ? c.Power->MaxMhz : 0) << " MHz, " << c.Memory;
+}
+
+TEST_F(GlobalManagerTest, ServerTimeWithoutATimeBase) {
+    TGlobalManager* manager = GlobalManager();
+    EXPECT_EQ(manager->GetServerTime(false), 0);
+    std::tm base = {};
+    base.tm_year = 100;
+    base.tm_mon = 0;
+    base.tm_mday = 1;
+    base.tm_isdst = -1;
+    const std::time_t now = std::time(nullptr);
+    std::tm local = {};
+    localtime_r(&now, &local);
+    // Local seconds since 2000-01-01 00:00: the wall-clock fields, read as if UTC.
+    std::tm asUtc = local;
+    const int64_t expected = static_cast<int64_t>(timegm(&asUtc)) - static_cast<int64_t>(timegm(&base));
+    EXPECT_NEAR(static_cast<double>(manager->GetServerTime(true)), static_cast<double>(expected), 2.0);
+}
+
+} // namespace

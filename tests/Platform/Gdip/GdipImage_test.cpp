@@ -1,0 +1,312 @@
+// Decoding (GIF frames and delays, BMP, ICO, PNG, JPEG), encoding, pixel
+// access and the image attributes applied when drawing.
+#include "Platform/Gdip/GdipImage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "Platform/Gdip/GdipGraphics.h"
+#include "Platform/Gdip/ImageCodecs.h"
+
+using namespace Platform;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Append(Bytes& out, std::initializer_list<int> bytes) {
+    for (int b : bytes)
+        out.push_back(static_cast<uint8_t>(b));
+}
+
+void AppendLE16(Bytes& out, uint32_t v) {
+    Append(out, {static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF)});
+}
+
+void AppendLE32(Bytes& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A 1 x 1 GIF89a with a two-colour global table (red, blue), a looping
+// application block and two frames: index 0 shown for 10/100 s, index 1
+// for 25/100 s. Each frame's LZW data is: clear code, the index, end code.
+Bytes TwoFrameGif() {
+    Bytes g;
+    for (char c : std::string("GIF89a"))
+        g.push_back(static_cast<uint8_t>(c));
+    Append(g, {1, 0, 1, 0, 0x80, 0, 0});            // 1 x 1, global table of 2 colours
+    Append(g, {0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF}); // red, blue
+    Append(g, {0x21, 0xFF, 11});
+    for (char c : std::string("NETSCAPE2.0"))
+        g.push_back(static_cast<uint8_t>(c));
+    Append(g, {3, 1, 0, 0, 0}); // loop forever
+    const int lzw[2][2] = {{0x44, 0x01}, {0x4C, 0x01}};
+    const int delays[2] = {10, 25};
+    for (int f = 0; f < 2; ++f) {
+        Append(g, {0x21, 0xF9, 4, 0});
+        AppendLE16(g, static_cast<uint32_t>(delays[f]));
+        Append(g, {0, 0});
+        Append(g, {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0}); // image at (0, 0), 1 x 1, no local table
+        Append(g, {2, 2, lzw[f][0], lzw[f][1], 0});
+    }
+    Append(g, {0x3B});
+    return g;
+}
+
+// A 2 x 1 24-bit BMP: magenta, then green.
+Bytes MagentaGreenBmp() {
+    Bytes b;
+    Append(b, {'B', 'M'});
+    AppendLE32(b, 62);
+    AppendLE32(b, 0);
+    AppendLE32(b, 54);
+    AppendLE32(b, 40);
+    AppendLE32(b, 2);
+    AppendLE32(b, 1);
+    AppendLE16(b, 1);
+    AppendLE16(b, 24);
+    AppendLE32(b, 0);
+    AppendLE32(b, 8);
+    AppendLE32(b, 2835);
+    AppendLE32(b, 2835);
+    AppendLE32(b, 0);
+    AppendLE32(b, 0);
+    Append(b, {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0, 0}); // B, G, R per pixel; row padded to 8
+    return b;
+}
+
+// A 1 x 1 icon with one 32-bit image whose pixel is ARGB $80302010.
+Bytes HalfAlphaIcon() {
+    Bytes i;
+    Append(i, {0, 0, 1, 0, 1, 0});
+    Append(i, {1, 1, 0, 0});
+    AppendLE16(i, 1);
+    AppendLE16(i, 32);
+    AppendLE32(i, 48);
+    AppendLE32(i, 22);
+    AppendLE32(i, 40);
+    AppendLE32(i, 1);
+    AppendLE32(i, 2); // the colour and the mask rows
+    AppendLE16(i, 1);
+    AppendLE16(i, 32);
+    for (int k = 0; k < 6; ++k)
+        AppendLE32(i, 0);
+    Append(i, {0x10, 0x20, 0x30, 0x80}); // B, G, R, A
+    Append(i, {0, 0, 0, 0});             // AND mask row
+    return i;
+}
+
+class TTempFile {
+public:
+    explicit TTempFile(const std::string& suffix) {
+        char tmpl[] = "/tmp/gdipimgXXXXXX";
+        const int fd = mkstemp(tmpl);
+        if (fd >= 0) close(fd);
+        base = tmpl;
+        path = base + suffix;
+    }
+    ~TTempFile() {
+        std::remove(path.c_str());
+        std::remove(base.c_str());
+    }
+    std::string base;
+    std::string path;
+};
+
+ARGB PixelOf(const TGPImage& image, int x, int y) {
+    ARGB c = 0;
+    EXPECT_EQ(image.GetPixel(x, y, c), Ok);
+    return c;
+}
+
+void ExpectNear(ARGB actual, ARGB expected, int tolerance) {
+    EXPECT_NEAR(GetAlpha(actual), GetAlpha(expected), tolerance) << std::hex << actual << " vs " << expected;
+    EXPECT_NEAR(GetRed(actual), GetRed(expected), tolerance) << std::hex << actual << " vs " << expected;
+    EXPECT_NEAR(GetGreen(actual), GetGreen(expected), tolerance) << std::hex << actual << " vs " << expected;
+    EXPECT_NEAR(GetBlue(actual), GetBlue(expected), tolerance) << std::hex << actual << " vs " << expected;
+}
+
+} // namespace
+
+TEST(GdipImageTest, GifFramesCarryTheirDelaysAndCanBeSelected) {
+    const Bytes gif = TwoFrameGif();
+    TGPImage image(gif.data(), gif.size());
+    ASSERT_EQ(image.GetLastStatus(), Ok);
+    EXPECT_EQ(image.GetRawFormat(), ImageFormatGIF);
+    EXPECT_FALSE(IsAlphaPixelFormat(image.GetPixelFormat()));
+    EXPECT_EQ(image.GetFrameCount(FrameDimensionTime), 2u);
+    EXPECT_EQ(image.GetFrameCount(FrameDimensionPage), 0u);
+
+    TPropertyItem delays;
+    ASSERT_EQ(image.GetPropertyItem(PropertyTagFrameDelay, delays), Ok);
+    EXPECT_EQ(delays.Type, PropertyTagTypeLong);
+    EXPECT_EQ(delays.Longs(), (std::vector<uint32_t>{10, 25}));
+    TPropertyItem loop;
+    ASSERT_EQ(image.GetPropertyItem(PropertyTagLoopCount, loop), Ok);
+    EXPECT_EQ(loop.Value, (std::vector<uint8_t>{0, 0}));
+
+    EXPECT_EQ(PixelOf(image, 0, 0), 0xFFFF0000u);
+    ASSERT_EQ(image.SelectActiveFrame(FrameDimensionTime, 1), Ok);
+    EXPECT_EQ(PixelOf(image, 0, 0), 0xFF0000FFu);
+    ASSERT_EQ(image.SelectActiveFrame(FrameDimensionTime, 0), Ok);
+    EXPECT_EQ(PixelOf(image, 0, 0), 0xFFFF0000u);
+    EXPECT_EQ(image.SelectActiveFrame(FrameDimensionTime, 2), InvalidParameter);
+}
+
+TEST(GdipImageTest, GifTimingOfEveryTruncationStaysWithinTheData) {
+    const Bytes gif = TwoFrameGif();
+    for (size_t n = 0; n <= gif.size(); ++n) {
+        const Bytes cut(gif.begin(), gif.begin() + static_cast<std::ptrdiff_t>(n));
+        TGifTiming timing;
+        const bool isGif = ReadGifTiming(cut.data(), cut.size(), timing);
+        EXPECT_EQ(isGif, n >= 13) << n;
+        EXPECT_LE(timing.delays.size(), 2u) << n;
+    }
+    TGifTiming full;
+    ASSERT_TRUE(ReadGifTiming(gif.data(), gif.size(), full));
+    EXPECT_EQ(full.delays, (std::vector<uint32_t>{10, 25}));
+    EXPECT_TRUE(full.hasLoopCount);
+}
+
+TEST(GdipImageTest, DecodesBmpAndIconWithTheirPixelFormats) {
+    const Bytes bmp = MagentaGreenBmp();
+    TGPImage b(bmp.data(), bmp.size());
+    ASSERT_EQ(b.GetLastStatus(), Ok);
+    EXPECT_EQ(b.GetRawFormat(), ImageFormatBMP);
+    EXPECT_EQ(b.GetPixelFormat(), PixelFormat24bppRGB);
+    EXPECT_EQ(b.GetWidth(), 2u);
+    EXPECT_EQ(PixelOf(b, 0, 0), 0xFFFF00FFu);
+    EXPECT_EQ(PixelOf(b, 1, 0), 0xFF00FF00u);
+
+    const Bytes ico = HalfAlphaIcon();
+    TGPImage i(ico.data(), ico.size());
+    ASSERT_EQ(i.GetLastStatus(), Ok);
+    EXPECT_EQ(i.GetRawFormat(), ImageFormatIcon);
+    EXPECT_TRUE(IsAlphaPixelFormat(i.GetPixelFormat()));
+    EXPECT_EQ(PixelOf(i, 0, 0), 0x80302010u);
+}
+
+TEST(GdipImageTest, BrokenOrMissingInputGivesAnEmptyImageWithTheReason) {
+    const std::string junk = "\xFF\xD8\xFF\xE0 this is no jpeg";
+    TGPImage jpeg(junk.data(), junk.size());
+    EXPECT_NE(jpeg.GetLastStatus(), Ok);
+    EXPECT_EQ(jpeg.GetWidth(), 0u);
+
+    const std::string text = "plain text";
+    TGPImage unknown(text.data(), text.size());
+    EXPECT_EQ(unknown.GetLastStatus(), UnknownImageFormat);
+
+    TGPImage missing(std::string("/nonexistent/dir/none.png"));
+    EXPECT_EQ(missing.GetLastStatus(), FileNotFound);
+}
+
+TEST(GdipImageTest, PngKeepsExactArgbAndJpegGoesThroughLibjpeg) {
+    TGPBitmap bitmap(3, 2);
+    ASSERT_EQ(bitmap.GetLastStatus(), Ok);
+    const ARGB colours[] = {0xFFFF0000, 0x80FF0000, 0x00000000, 0x7F123456, 0xFF00FF00, 0x01FFFFFF};
+    for (int k = 0; k < 6; ++k)
+        ASSERT_EQ(bitmap.SetPixel(k % 3, k / 3, colours[k]), Ok);
+
+    TTempFile png(".png");
+    ASSERT_EQ(bitmap.Save(png.path, "image/png"), Ok);
+    TGPImage back(png.path);
+    ASSERT_EQ(back.GetLastStatus(), Ok);
+    EXPECT_EQ(back.GetRawFormat(), ImageFormatPNG);
+    EXPECT_EQ(back.GetPixelFormat(), PixelFormat32bppARGB);
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(PixelOf(back, k % 3, k / 3), colours[k]) << k;
+
+    TGPBitmap solid(16, 16);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            solid.SetPixel(x, y, MakeColor(200, 100, 50));
+    TTempFile jpg(".jpg");
+    ASSERT_EQ(solid.Save(jpg.path, "image/jpeg"), Ok);
+    TGPImage photo(jpg.path);
+    ASSERT_EQ(photo.GetLastStatus(), Ok);
+    EXPECT_EQ(photo.GetRawFormat(), ImageFormatJPEG);
+    EXPECT_EQ(photo.GetPixelFormat(), PixelFormat24bppRGB);
+    ExpectNear(PixelOf(photo, 8, 8), MakeColor(200, 100, 50), 4);
+
+    TTempFile gif(".gif");
+    EXPECT_FALSE(HasImageEncoder("image/gif"));
+    EXPECT_EQ(solid.Save(gif.path, "image/gif"), UnknownImageFormat);
+    EXPECT_TRUE(HasImageEncoder("IMAGE/PNG"));
+}
+
+TEST(GdipImageTest, LockBitsWritesLandInTheImage) {
+    TGPBitmap bitmap(4, 3);
+    TBitmapData direct;
+    ASSERT_EQ(bitmap.LockBits(TGPRect(1, 1, 2, 2), ImageLockModeRead | ImageLockModeWrite, PixelFormat32bppARGB, direct),
+              Ok);
+    TBitmapData second;
+    EXPECT_EQ(bitmap.LockBits(TGPRect(0, 0, 1, 1), ImageLockModeRead, PixelFormat32bppARGB, second), WrongState);
+    reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(direct.Scan0) + direct.Stride)[1] = 0x80ABCDEF;
+    ASSERT_EQ(bitmap.UnlockBits(direct), Ok);
+    EXPECT_EQ(PixelOf(bitmap, 2, 2), 0x80ABCDEFu);
+
+    // 24-bit data is B, G, R per pixel and is converted back at the unlock.
+    TBitmapData rgb;
+    ASSERT_EQ(bitmap.LockBits(TGPRect(0, 0, 4, 3), ImageLockModeWrite, PixelFormat24bppRGB, rgb), Ok);
+    auto* p = static_cast<uint8_t*>(rgb.Scan0);
+    p[0] = 0x11;
+    p[1] = 0x22;
+    p[2] = 0x33;
+    ASSERT_EQ(bitmap.UnlockBits(rgb), Ok);
+    EXPECT_EQ(PixelOf(bitmap, 0, 0), 0xFF332211u);
+    EXPECT_EQ(bitmap.LockBits(TGPRect(3, 2, 2, 2), ImageLockModeRead, PixelFormat32bppARGB, rgb), InvalidParameter);
+}
+
+TEST(GdipImageTest, ColourKeyMakesKeyedPixelsTransparentWhenDrawn) {
+    const Bytes bmp = MagentaGreenBmp();
+    TGPImage source(bmp.data(), bmp.size());
+    TGPBitmap target(2, 1);
+    TGPImageAttributes attributes;
+    attributes.SetColorKey(0xFFFF00FF, 0xFFFF00FF);
+    {
+        TGPGraphics g(target);
+        ASSERT_EQ(g.DrawImage(&source, TGPRect(0, 0, 2, 1), 0, 0, 2, 1, UnitPixel, &attributes), Ok);
+    }
+    EXPECT_EQ(GetAlpha(PixelOf(target, 0, 0)), 0);
+    EXPECT_EQ(PixelOf(target, 1, 0), 0xFF00FF00u);
+}
+
+TEST(GdipImageTest, ColourMatrixMapsEachChannel) {
+    TGPBitmap source(2, 1);
+    source.SetPixel(0, 0, 0xFF804020);
+    source.SetPixel(1, 0, 0xFF808080);
+    // Red and blue swapped, 0.1 added to green, alpha halved.
+    TColorMatrix m;
+    m.m[2][0] = 1;
+    m.m[1][1] = 1;
+    m.m[0][2] = 1;
+    m.m[3][3] = 0.5f;
+    m.m[4][1] = 0.1f;
+    struct Case {
+        TColorMatrixFlags flags;
+        ARGB first;
+        ARGB second;
+    };
+    const Case cases[] = {
+        {ColorMatrixFlagsDefault, 0x80205A80, 0x80809A80},
+        {ColorMatrixFlagsSkipGrays, 0x80205A80, 0xFF808080},
+    };
+    for (const Case& c : cases) {
+        TGPImageAttributes attributes;
+        attributes.SetColorMatrix(m, c.flags);
+        TGPBitmap target(2, 1);
+        {
+            TGPGraphics g(target);
+            g.SetCompositingMode(CompositingModeSourceCopy);
+            ASSERT_EQ(g.DrawImage(&source, TGPRect(0, 0, 2, 1), 0, 0, 2, 1, UnitPixel, &attributes), Ok);
+        }
+        ExpectNear(PixelOf(target, 0, 0), c.first, 1);
+        ExpectNear(PixelOf(target, 1, 0), c.second, 1);
+    }
+}

@@ -1,0 +1,442 @@
+#include "Platform/Unrar/Unrar.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/Rar4Writer.h"
+
+using Platform::SplitEntryPath;
+using Platform::TUnrarArchive;
+using Platform::TUnrarEntry;
+using Platform::TUnrarError;
+using Platform::TUnrarOperation;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/lodra_unrar_XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        path_ = made;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string Pattern(size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        s[i] = char((i * 31 + seed * 7 + (i >> 9)) & 0xFF);
+    return s;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Everything under root, as paths relative to it, without following links.
+std::set<std::string> Tree(const std::string& root) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        out.insert(fs::relative(it->path(), root).string());
+    return out;
+}
+
+// Answers like the unpack worker: the next volume from a list, a password,
+// replace or not; and records what it was asked.
+struct TRecorder : Platform::IUnrarCallback {
+    std::vector<std::string> Volumes;
+    size_t Index = 0;
+    std::string Password = "secret";
+    bool Replace = true;
+    std::function<bool(uint64_t, uint64_t)> OnProgress;
+
+    int PasswordAsks = 0;
+    std::vector<std::string> NextAsks, Changes, ReplaceAsks;
+    std::vector<std::pair<uint64_t, uint64_t>> Reports;
+
+    std::string NeedPassword() override {
+        ++PasswordAsks;
+        return Password;
+    }
+    std::string NeedNextVolume(const std::string& current) override {
+        NextAsks.push_back(current);
+        return Index + 1 < Volumes.size() ? Volumes[Index + 1] : std::string();
+    }
+    void VolumeChanged(const std::string& v) override {
+        Changes.push_back(v);
+        ++Index;
+    }
+    bool ReplaceExisting(const std::string& path) override {
+        ReplaceAsks.push_back(path);
+        return Replace;
+    }
+    bool Progress(uint64_t done, uint64_t total) override {
+        Reports.emplace_back(done, total);
+        return OnProgress ? OnProgress(done, total) : true;
+    }
+};
+
+// Writes the volumes as "<stem>.partN.rar" into dir and returns their paths.
+std::vector<std::string> WriteSet(const TempDir& dir, const std::vector<std::string>& volumes,
+                                  const std::string& stem = "game") {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        paths.push_back(dir / (stem + ".part" + std::to_string(i + 1) + ".rar"));
+        rar4::WriteFile(paths.back(), volumes[i]);
+    }
+    return paths;
+}
+
+struct TRun {
+    TUnrarError Result = TUnrarError::None; // the first failure, None when all went well
+    std::vector<TUnrarEntry> Entries;
+    std::string Text;
+};
+
+TRun ExtractAll(TRecorder& rec, const std::string& dest) {
+    TRun run;
+    TUnrarArchive a;
+    TUnrarError e = a.Open(rec.Volumes.at(0), &rec);
+    while (e == TUnrarError::None) {
+        TUnrarEntry entry;
+        e = a.ReadHeader(entry);
+        if (e != TUnrarError::None) break;
+        run.Entries.push_back(entry);
+        e = a.ProcessFile(TUnrarOperation::Extract, dest);
+    }
+    run.Result = e == TUnrarError::EndArchive ? TUnrarError::None : e;
+    run.Text = a.ErrorText();
+    return run;
+}
+
+TEST(UnrarArchiveTest, ReadsAThreeVolumeSetToItsEnd) {
+    TempDir dir;
+    const std::string big = Pattern(150000, 1);
+    std::vector<rar4::TEntry> entries{
+        {"Game\\bin", "", true}, {"Game\\bin\\game.dat", big}, {"Game\\cfg.ini", "[x]"}};
+    std::vector<std::string> volumes = rar4::WriteVolumes(entries, 60000);
+    ASSERT_EQ(volumes.size(), 3u);
+    TRecorder rec;
+    rec.Volumes = WriteSet(dir, volumes);
+
+    TRun run = ExtractAll(rec, dir / "dest");
+    ASSERT_EQ(run.Result, TUnrarError::None) << run.Text;
+
+    EXPECT_TRUE(ReadAll(dir / "dest/Game/bin/game.dat") == big);
+    EXPECT_EQ(ReadAll(dir / "dest/Game/cfg.ini"), "[x]");
+    // Two volume changes answered from the list, and the last question after
+    // the end of the last volume answered "none".
+    EXPECT_EQ(rec.Changes, (std::vector<std::string>{rec.Volumes[1], rec.Volumes[2]}));
+    EXPECT_EQ(rec.NextAsks, rec.Volumes);
+    ASSERT_EQ(run.Entries.size(), 3u);
+    EXPECT_EQ(run.Entries[1].FileName, "Game/bin/game.dat");
+    EXPECT_EQ(run.Entries[1].UnpSize, big.size());
+
+    // Progress of the split entry runs over its whole size, across volumes.
+    std::vector<std::pair<uint64_t, uint64_t>> bigReports;
+    for (auto& r : rec.Reports)
+        if (r.second == big.size()) bigReports.push_back(r);
+    ASSERT_GE(bigReports.size(), 3u);
+    for (size_t i = 1; i < bigReports.size(); ++i)
+        EXPECT_GT(bigReports[i].first, bigReports[i - 1].first);
+    EXPECT_EQ(bigReports.back().first, big.size());
+
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "dest/Game/cfg.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, run.Entries[2].ModifyTime);
+}
+
+TEST(UnrarArchiveTest, GoesOnWhenAVolumeEndsAtAnEntrysEnd) {
+    TempDir dir;
+    std::vector<std::string> volumes = rar4::WriteVolumes({{"one.txt", "1111"}, {"two.txt", "2222"}}, 4);
+    ASSERT_EQ(volumes.size(), 2u);
+    TRecorder rec;
+    rec.Volumes = WriteSet(dir, volumes);
+
+    TRun run = ExtractAll(rec, dir / "dest");
+    ASSERT_EQ(run.Result, TUnrarError::None) << run.Text;
+    EXPECT_EQ(ReadAll(dir / "dest/one.txt"), "1111");
+    EXPECT_EQ(ReadAll(dir / "dest/two.txt"), "2222");
+    EXPECT_EQ(rec.Changes, std::vector<std::string>{rec.Volumes[1]});
+}
+
+TEST(UnrarArchiveTest, FailuresOfTheVolumeSet) {
+    const std::string big = Pattern(30000, 2);
+    struct Case {
+        const char* name;
+        int volumesListed; // of the three written; -1: a missing file in place of the second
+        bool damageData;
+        TUnrarError expected;
+    } cases[] = {
+        {"missing first volume", 0, false, TUnrarError::OpenError},
+        {"set ends too early", 2, false, TUnrarError::BadData},
+        {"named volume missing", -1, false, TUnrarError::OpenError},
+        {"damaged data", 3, true, TUnrarError::BadData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> volumes = rar4::WriteVolumes({{"big.bin", big}}, 12000);
+        ASSERT_EQ(volumes.size(), 3u);
+        if (c.damageData) volumes[1][volumes[1].size() - 100] ^= 0x55;
+        std::vector<std::string> paths = WriteSet(dir, volumes);
+        TRecorder rec;
+        if (c.volumesListed == 0)
+            rec.Volumes = {dir / "absent.part1.rar"};
+        else if (c.volumesListed < 0)
+            rec.Volumes = {paths[0], dir / "absent.part2.rar", paths[2]};
+        else
+            rec.Volumes.assign(paths.begin(), paths.begin() + c.volumesListed);
+        EXPECT_EQ(ExtractAll(rec, dir / "dest").Result, c.expected);
+    }
+}
+
+TEST(UnrarArchiveTest, StoredDataIsCheckedAgainstItsCrc) {
+    // libarchive hands out stored data without checking its CRC; damaged
+    // data must still fail the extraction. Sub-blocks between the entries
+    // (a named one laid out as a file header, an old recovery record with
+    // added data) must not throw the check off.
+    using namespace rar4::detail;
+    const std::string data = Pattern(5000, 4);
+    rar4::TEntry comment{"CMT", "a comment of the archive"};
+    const std::string plain =
+        Marker() + MainHeader(0) +
+        FilePart(comment, comment.Data, 0, rar4::Crc32(comment.Data), rar4::kNewSubHead) +
+        BlockWithData(rar4::kProtectHead, 0, std::string(16, '\x5A')) +
+        FilePart({"a.bin", data}, data, 0, rar4::Crc32(data)) +
+        FilePart({"b.txt", "bee"}, "bee", 0, rar4::Crc32("bee")) + EndBlock(false);
+    struct Case {
+        const char* name;
+        long damageAt; // from the end; 0: none
+        TUnrarError expected;
+    } cases[] = {
+        {"intact", 0, TUnrarError::None},
+        {"first entry damaged", 7 + 32 + 5 + 3 + 100, TUnrarError::BadData},
+        {"last entry damaged", 7 + 1, TUnrarError::BadData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string bytes = plain;
+        if (c.damageAt) bytes[bytes.size() - size_t(c.damageAt)] ^= 0x01;
+        rar4::WriteFile(dir / "a.rar", bytes);
+        TRecorder rec;
+        rec.Volumes = {dir / "a.rar"};
+        TRun run = ExtractAll(rec, dir / "dest");
+        EXPECT_EQ(run.Result, c.expected) << run.Text;
+        if (c.expected == TUnrarError::None) {
+            EXPECT_TRUE(ReadAll(dir / "dest/a.bin") == data);
+            EXPECT_EQ(ReadAll(dir / "dest/b.txt"), "bee");
+            EXPECT_EQ(run.Entries.size(), 2u);
+        }
+    }
+}
+
+TEST(UnrarArchiveTest, OpenRefusesWhatIsNotAnArchive) {
+    TempDir dir;
+    rar4::WriteFile(dir / "junk.rar", "this is not an archive at all, just text");
+    TRecorder rec;
+    rec.Volumes = {dir / "junk.rar"};
+    TUnrarArchive a;
+    EXPECT_EQ(a.Open(rec.Volumes[0], &rec), TUnrarError::BadArchive);
+    EXPECT_FALSE(a.IsOpen());
+}
+
+TEST(UnrarArchiveTest, SplitEntryPathAcceptsOnlyRelativeNamesInside) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        bool ok;
+        V parts;
+    } cases[] = {
+        {"a\\b\\c.txt", true, V{"a", "b", "c.txt"}},
+        {"./a//b/", true, V{"a", "b"}},
+        {"..a/b..", true, V{"..a", "b.."}},
+        {"a/C:x", true, V{"a", "C:x"}},
+        {"", false, {}},
+        {".", false, {}},
+        {"..", false, {}},
+        {"a/../b", false, {}},
+        {"a\\..\\..\\b", false, {}},
+        {"/etc/passwd", false, {}},
+        {"\\\\server\\share\\x", false, {}},
+        {"C:\\Windows\\x", false, {}},
+        {"z:x", false, {}},
+    };
+    for (const Case& c : cases) {
+        V parts{"stale"};
+        EXPECT_EQ(SplitEntryPath(c.name, parts), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(parts, c.parts) << c.name;
+        }
+    }
+}
+
+TEST(UnrarArchiveTest, RefusesEntriesThatWouldReachOutsideTheDestination) {
+    auto unixEntry = [](const char* name, uint32_t mode, std::string data) {
+        rar4::TEntry e{name, std::move(data)};
+        e.HostOs = rar4::kHostUnix;
+        e.Attributes = mode;
+        return e;
+    };
+    TempDir dir;
+    const std::string outside = dir / "evil.txt";
+    const rar4::TEntry cases[] = {
+        {"../evil.txt", "x"},
+        {"sub\\..\\..\\evil.txt", "x"},
+        {outside.c_str(), "x"},
+        {"C:\\evil.txt", "x"},
+        unixEntry("link", 0120777, outside),
+        unixEntry("sub/dev", 0020644, ""),
+        unixEntry("fifo", 0010644, ""),
+    };
+    for (const rar4::TEntry& bad : cases) {
+        SCOPED_TRACE(bad.Name);
+        std::error_code ec;
+        fs::remove_all(dir / "dest", ec);
+        rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"ok.txt", "fine"}, bad, {"after.txt", "late"}}));
+        TRecorder rec;
+        rec.Volumes = {dir / "a.rar"};
+        TRun run = ExtractAll(rec, dir / "dest");
+        EXPECT_EQ(run.Result, TUnrarError::UnsafeEntry);
+        EXPECT_EQ(Tree(dir.Path()), (std::set<std::string>{"a.rar", "dest", "dest/ok.txt"}));
+    }
+}
+
+TEST(UnrarArchiveTest, NeverFollowsALinkInsideTheDestination) {
+    for (const char* name : {"sub/x.txt", "x.txt"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        fs::create_directories(dir / "dest");
+        fs::create_directories(dir / "outside");
+        fs::create_directory_symlink(dir / "outside", dir / "dest/sub");
+        fs::create_symlink(dir / "outside/x.txt", dir / "dest/x.txt");
+        rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{name, "payload"}}));
+        TRecorder rec;
+        rec.Volumes = {dir / "a.rar"};
+        EXPECT_EQ(ExtractAll(rec, dir / "dest").Result, TUnrarError::CreateError);
+        EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    }
+}
+
+TEST(UnrarArchiveTest, ExistingFilesAreReplacedWhenTheCallerSaysSo) {
+    for (bool replace : {true, false}) {
+        SCOPED_TRACE(replace);
+        TempDir dir;
+        fs::create_directories(dir / "dest/d");
+        rar4::WriteFile(dir / "dest/d/x.txt", "an older and longer text");
+        rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"d\\x.txt", "new"}, {"y.txt", "y"}}));
+        TRecorder rec;
+        rec.Volumes = {dir / "a.rar"};
+        rec.Replace = replace;
+        ASSERT_EQ(ExtractAll(rec, dir / "dest").Result, TUnrarError::None);
+        EXPECT_EQ(ReadAll(dir / "dest/d/x.txt"), replace ? "new" : "an older and longer text");
+        EXPECT_EQ(ReadAll(dir / "dest/y.txt"), "y");
+        EXPECT_EQ(rec.ReplaceAsks, std::vector<std::string>{dir / "dest/d/x.txt"});
+    }
+}
+
+TEST(UnrarArchiveTest, EncryptedEntriesAreNeverWritten) {
+    // The reader hands out an encrypted entry's stored bytes as if they were
+    // plain; the archive layer must not write them.
+    struct Case {
+        const char* password;
+        TUnrarError expected;
+    } cases[] = {{"secret", TUnrarError::UnsupportedEntry}, {"", TUnrarError::MissingPassword}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password);
+        TempDir dir;
+        rar4::TEntry locked{"locked.bin", "ciphertext"};
+        locked.ExtraFlags = rar4::kLhdPassword;
+        rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({locked}));
+        TRecorder rec;
+        rec.Volumes = {dir / "a.rar"};
+        rec.Password = c.password;
+        TRun run = ExtractAll(rec, dir / "dest");
+        EXPECT_EQ(run.Result, c.expected);
+        EXPECT_EQ(rec.PasswordAsks, 1);
+        ASSERT_EQ(run.Entries.size(), 1u);
+        EXPECT_TRUE(run.Entries[0].Encrypted);
+        EXPECT_FALSE(fs::exists(dir / "dest/locked.bin"));
+    }
+}
+
+TEST(UnrarArchiveTest, AbortStopsAtTheNextBlockAndStays) {
+    TempDir dir;
+    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"big.bin", Pattern(1 << 20, 3)}, {"b.txt", "b"}}));
+    TRecorder rec;
+    rec.Volumes = {dir / "a.rar"};
+    TUnrarArchive a;
+    // Abort arrives from elsewhere while the first block is being reported.
+    rec.OnProgress = [&](uint64_t, uint64_t) {
+        a.Abort();
+        return true;
+    };
+    ASSERT_EQ(a.Open(rec.Volumes[0], &rec), TUnrarError::None);
+    TUnrarEntry entry;
+    ASSERT_EQ(a.ReadHeader(entry), TUnrarError::None);
+    EXPECT_EQ(a.ProcessFile(TUnrarOperation::Extract, dir / "dest"), TUnrarError::Aborted);
+    EXPECT_EQ(rec.Reports.size(), 1u);
+    EXPECT_EQ(a.ReadHeader(entry), TUnrarError::Aborted);
+
+    TUnrarArchive stopped;
+    rec.OnProgress = [](uint64_t, uint64_t) { return false; };
+    ASSERT_EQ(stopped.Open(rec.Volumes[0], &rec), TUnrarError::None);
+    ASSERT_EQ(stopped.ReadHeader(entry), TUnrarError::None);
+    EXPECT_EQ(stopped.ProcessFile(TUnrarOperation::Extract, dir / "dest2"), TUnrarError::Aborted);
+    EXPECT_TRUE(stopped.Aborted());
+}
+
+TEST(UnrarArchiveTest, NamesComeOutAsUtf8) {
+    TempDir dir;
+    rar4::TEntry legacy{"\xD3\xCE\xCF\xB7\\a.txt", "1"}; // "游戏" in the 8-bit Chinese code page
+    rar4::TEntry unicode{"\xE6\xB8\xB8\xE6\x88\x8F\\b.txt", "2"};
+    unicode.ExtraFlags = 0x0200; // the name is Unicode (UTF-8 when it holds no zero byte)
+    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({legacy, unicode}));
+    TRecorder rec;
+    rec.Volumes = {dir / "a.rar"};
+    TRun run = ExtractAll(rec, dir / "dest");
+    ASSERT_EQ(run.Result, TUnrarError::None) << run.Text;
+    EXPECT_EQ(ReadAll(dir / "dest/\xE6\xB8\xB8\xE6\x88\x8F/a.txt"), "1");
+    EXPECT_EQ(ReadAll(dir / "dest/\xE6\xB8\xB8\xE6\x88\x8F/b.txt"), "2");
+}
+
+TEST(UnrarArchiveTest, CallsOutOfOrderAreRefused) {
+    TempDir dir;
+    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"a.txt", "a"}}));
+    TRecorder rec;
+    rec.Volumes = {dir / "a.rar"};
+    TUnrarArchive a;
+    TUnrarEntry entry;
+    EXPECT_EQ(a.ReadHeader(entry), TUnrarError::BadState);
+    ASSERT_EQ(a.Open(rec.Volumes[0], &rec), TUnrarError::None);
+    EXPECT_EQ(a.ProcessFile(TUnrarOperation::Extract, dir / "dest"), TUnrarError::BadState);
+    ASSERT_EQ(a.ReadHeader(entry), TUnrarError::None);
+    ASSERT_EQ(a.ProcessFile(TUnrarOperation::Skip, dir / "dest"), TUnrarError::None);
+    EXPECT_EQ(a.ReadHeader(entry), TUnrarError::EndArchive);
+    EXPECT_FALSE(fs::exists(dir / "dest"));
+}
+
+} // namespace

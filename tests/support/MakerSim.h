@@ -1,0 +1,192 @@
+// Runs the maker's simulator (tools/maker-sim) for a test: started on
+// 127.0.0.1 with a free port, ready once it has written its ready file (with
+// a deadline), ended (SIGTERM, then SIGKILL) when the object goes. It also
+// ends by itself should the test process die first.
+//
+// Control(...) reaches the simulator's "/__sim/" pages over a plain loopback
+// socket, so that any test can switch its misbehaviours without an HTTP library.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Platform/Win/Processes.h"
+
+namespace lodratest {
+
+class TMakerSim {
+public:
+    static constexpr auto kStartDeadline = std::chrono::seconds(20);
+    static constexpr uint32_t kStopWaitMs = 5000;
+    static constexpr int kSocketTimeoutSec = 10;
+
+    // The folder of the simulator's program, and its demo catalogue.
+    static std::string ToolDir() { return std::filesystem::path(LODRA_MAKER_SIM).parent_path().string(); }
+    static std::string DemoDir() { return ToolDir() + "/demo"; }
+
+    // DataDir empty: the demo catalogue.
+    explicit TMakerSim(const std::string& DataDir = "") {
+        char tmpl[] = "/tmp/lodra-makersim-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        FDir = tmpl;
+        const std::string ready = FDir + "/ready.json";
+        std::vector<std::string> argv = {LODRA_PYTHON,
+                                         LODRA_MAKER_SIM,
+                                         "--host",
+                                         "127.0.0.1",
+                                         "--port",
+                                         "0",
+                                         "--data",
+                                         DataDir.empty() ? DemoDir() : DataDir,
+                                         "--ready-file",
+                                         ready,
+                                         "--exit-with-parent"};
+        Platform::TProcessOptions options;
+        if (!Platform::CreateProcess(argv, options, FProc)) return;
+        const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::filesystem::exists(ready)) {
+                FPort = ReadPort(ready);
+                break;
+            }
+            // Waiting on the child's end doubles as the pause between looks.
+            int code = 0;
+            if (Platform::WaitForProcess(FProc.pid, 20, &code)) {
+                FProc.pid = 0;
+                break;
+            }
+        }
+    }
+
+    ~TMakerSim() {
+        if (FProc.pid > 0) {
+            kill(FProc.pid, SIGTERM);
+            if (!Platform::WaitForProcess(FProc.pid, kStopWaitMs)) {
+                kill(FProc.pid, SIGKILL);
+                Platform::WaitForProcess(FProc.pid, kStopWaitMs);
+            }
+        }
+        Platform::CloseProcessInfo(FProc);
+        if (!FDir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(FDir, ec);
+        }
+    }
+
+    TMakerSim(const TMakerSim&) = delete;
+    TMakerSim& operator=(const TMakerSim&) = delete;
+
+    bool Running() const { return FPort > 0; }
+    int HttpPort() const { return FPort; }
+    std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(FPort); }
+    std::string Url(const std::string& PathAndQuery) const { return BaseUrl() + PathAndQuery; }
+
+    // GET of PathAndQuery; the body, or "" when the simulator could not be reached.
+    std::string Control(const std::string& PathAndQuery) const {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return "";
+        timeval tv{kSocketTimeoutSec, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(FPort));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            std::string request = "GET " + PathAndQuery +
+                                  " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(FPort) +
+                                  "\r\nConnection: close\r\n\r\n";
+            if (send(s, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size())) {
+                char buf[4096];
+                ssize_t n;
+                while ((n = recv(s, buf, sizeof buf, 0)) > 0)
+                    answer.append(buf, static_cast<size_t>(n));
+            }
+        }
+        close(s);
+        size_t body = answer.find("\r\n\r\n");
+        return body == std::string::npos ? "" : answer.substr(body + 4);
+    }
+
+    // Makes requests of Path misbehave; Params are further "&key=value" pairs.
+    bool Set(const std::string& Path, const std::string& Mode, const std::string& Params = "") const {
+        std::string q = "/__sim/set?path=" + Path + "&mode=" + Mode;
+        if (!Params.empty()) q += "&" + Params;
+        return Control(q).find("\"ok\": true") != std::string::npos;
+    }
+    bool Clear() const { return Control("/__sim/clear").find("\"ok\": true") != std::string::npos; }
+
+    // One request as the simulator saw it.
+    struct TLoggedRequest {
+        std::string Method, Path, Query, Range, UserAgent;
+        int Status = 0;
+        double Start = 0, End = 0;
+    };
+    // The requests since the log was last cleared, oldest first.
+    std::vector<TLoggedRequest> Requests(bool ClearAfter = false) const {
+        std::string json = Control(ClearAfter ? "/__sim/log?clear=1" : "/__sim/log");
+        std::vector<TLoggedRequest> out;
+        size_t pos = 0;
+        while ((pos = json.find("{\"seq\"", pos)) != std::string::npos) {
+            size_t end = json.find('}', pos);
+            std::string e = json.substr(pos, end - pos);
+            TLoggedRequest r;
+            r.Method = Field(e, "method");
+            r.Path = Field(e, "path");
+            r.Query = Field(e, "query");
+            r.Range = Field(e, "range");
+            r.UserAgent = Field(e, "user_agent");
+            r.Status = std::atoi(Field(e, "status").c_str());
+            r.Start = std::atof(Field(e, "start").c_str());
+            r.End = std::atof(Field(e, "end").c_str());
+            out.push_back(r);
+            pos = end;
+        }
+        return out;
+    }
+    void ClearRequests() const { Requests(true); }
+
+private:
+    static int ReadPort(const std::string& File) {
+        std::ifstream in(File);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return std::atoi(Field(ss.str(), "http").c_str());
+    }
+
+    // The value of "key" in a flat JSON object written by the simulator
+    // (strings without escapes, numbers, null).
+    static std::string Field(const std::string& Json, const std::string& Key) {
+        std::string k = "\"" + Key + "\": ";
+        size_t p = Json.find(k);
+        if (p == std::string::npos) return "";
+        p += k.size();
+        if (Json[p] == '"') {
+            size_t q = Json.find('"', p + 1);
+            return Json.substr(p + 1, q - p - 1);
+        }
+        size_t q = Json.find_first_of(",}", p);
+        std::string v = Json.substr(p, q - p);
+        return v == "null" ? "" : v;
+    }
+
+    std::string FDir;
+    Platform::TProcessInfo FProc;
+    int FPort = 0;
+};
+
+} // namespace lodratest

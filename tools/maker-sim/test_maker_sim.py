@@ -1,0 +1,250 @@
+"""Self-test of the simulator: the API answers built from the demo catalogue,
+the Range handling and every switch, against a simulator started on
+127.0.0.1 with a free port."""
+
+import hashlib
+import http.client
+import io
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+import zipfile
+from urllib.parse import quote
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import des_codec  # noqa: E402
+import http_api  # noqa: E402
+
+START_DEADLINE = 20.0
+
+
+class DesCodecTest(unittest.TestCase):
+    # The CBC example of the DES modes of operation standard (FIPS 81):
+    # key 0123456789ABCDEF, IV 1234567890ABCDEF, "Now is the time for all ".
+    KEY = bytes.fromhex("0123456789ABCDEF")
+    IV = bytes.fromhex("1234567890ABCDEF")
+    PLAIN = b"Now is the time for all "
+    CIPHER = "E5C7CDDE872BF27C43E934008C389C0F683788499A7C05F6"
+
+    def test_known_answer_and_padding(self):
+        text = des_codec.encrypt(self.PLAIN, self.KEY, self.IV)
+        # Three whole blocks, then one block of padding (eight bytes of 8).
+        self.assertEqual(text[:48], self.CIPHER)
+        self.assertEqual(len(text), 64)
+        self.assertEqual(des_codec.decrypt(text, self.KEY, self.IV), self.PLAIN)
+
+    def test_refuses_broken_texts(self):
+        for bad in ("", "ABC", "00" * 7, "ZZ" * 8):
+            self.assertIsNone(des_codec.decrypt(bad, self.KEY, self.IV), bad)
+        # A block whose last byte deciphers to a padding count outside 1..8.
+        enc = des_codec._cipher(self.KEY, self.IV).encryptor()
+        raw = enc.update(b"abcdefg\x09") + enc.finalize()
+        self.assertIsNone(des_codec.decrypt(raw.hex(), self.KEY, self.IV))
+
+
+class RangeParseTest(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            ("bytes=0-", 10, (0, 9)),
+            ("bytes=4-", 10, (4, 9)),
+            ("bytes=2-5", 10, (2, 5)),
+            ("bytes=2-50", 10, (2, 9)),
+            ("bytes=-3", 10, (7, 9)),
+            ("bytes=10-", 10, "unsatisfiable"),
+            ("bytes=5-2", 10, "unsatisfiable"),
+            ("bytes=0-", 0, "unsatisfiable"),
+            ("bytes=1-2,4-5", 10, None),
+            ("items=1-2", 10, None),
+            ("bytes=x-", 10, None),
+        ]
+        for text, size, want in cases:
+            self.assertEqual(http_api.parse_range(text, size), want, text)
+
+
+class SimulatorTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        ready = os.path.join(cls.tmp.name, "ready.json")
+        cls.proc = subprocess.Popen(
+            [sys.executable, "-B", os.path.join(HERE, "maker_sim.py"), "--host", "127.0.0.1", "--port", "0",
+             "--data", os.path.join(HERE, "demo"), "--ready-file", ready],
+            stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + START_DEADLINE
+        while not os.path.exists(ready):
+            if time.monotonic() > deadline or cls.proc.poll() is not None:
+                cls.proc.kill()
+                raise RuntimeError("the simulator did not start")
+            time.sleep(0.05)
+        with open(ready) as f:
+            cls.port = json.load(f)["http"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.terminate()
+        try:
+            cls.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            cls.proc.kill()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.get("/__sim/clear")
+
+    def request(self, method, path, headers=None, body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            try:
+                data = resp.read()
+            except http.client.IncompleteRead as e:
+                data = e.partial
+                resp.incomplete = True
+            return resp, data
+        finally:
+            conn.close()
+
+    def get(self, path, headers=None):
+        return self.request("GET", path, headers)
+
+    def switch(self, path, mode, **params):
+        query = "path=%s&mode=%s" % (quote(path), mode)
+        for k, v in params.items():
+            query += "&%s=%s" % (k, quote(str(v)))
+        resp, _ = self.get("/__sim/set?" + query)
+        self.assertEqual(resp.status, 200)
+
+    def base(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    # --- the API ----------------------------------------------------------------
+
+    def test_recommended_package(self):
+        resp, data = self.get("/api/ad/DownRecommandGames.aspx?version=0&ClientVer=1201")
+        self.assertEqual(resp.status, 200)
+        z = zipfile.ZipFile(io.BytesIO(data))
+        names = set(z.namelist())
+        self.assertIn("Games.xml", names)
+        root = ET.fromstring(z.read("Games.xml"))
+        self.assertEqual(root.get("version"), "1")
+        games = {int(g.get("id")): g for g in root}
+        self.assertEqual(set(games), {1001, 1002, 2001, 3001, 3002})
+        for gid in games:
+            self.assertIn("%d.jpg" % gid, names)
+        web = games[1001]
+        self.assertEqual(web.get("type"), "5")
+        self.assertEqual(web.get("gameurl"), self.base() + "/webgames/1001/index.html")
+        self.assertEqual(web.get("hash"), "")
+        client = games[3001]
+        _, package = self.get("/files/3001.rar")
+        self.assertEqual(client.get("hash"), hashlib.md5(package).hexdigest())
+        self.assertEqual(client.get("size"), str(len(package)))
+        for key in ("caption", "downtype", "version", "homepage", "paypage", "supportpage", "bbspage"):
+            self.assertIsNotNone(client.get(key), key)
+        # The same catalogue gives the same bytes, so its MD5 says whether it changed.
+        _, again = self.get("/api/ad/DownRecommandGames.aspx?version=1&ClientVer=1201")
+        self.assertEqual(again, data)
+
+    def test_game_info(self):
+        resp, data = self.get("/api/game/GetGameInfo.aspx?id=1002")
+        self.assertEqual(resp.status, 200)
+        info = json.loads(data.decode("utf-8"))
+        self.assertEqual(info["Id"], 1002)
+        self.assertEqual(info["Type"], 5)
+        self.assertEqual(info["Name"], "田园农场")
+        self.assertEqual(info["GameURL"], self.base() + "/webgames/1002/index.html")
+        for key in ("downtype", "Hash", "HomeURL", "PayURL", "SupportURL", "BBSURL", "Info", "Tips"):
+            self.assertIn(key, info)
+        page, body = self.get(info["GameURL"][len(self.base()):])
+        self.assertEqual(page.status, 200)
+        self.assertIn("田园农场", body.decode("utf-8"))
+        for path in ("/api/game/GetGameInfo.aspx?id=99", "/api/game/GetGameInfo.aspx?id=x"):
+            resp, _ = self.get(path)
+            self.assertEqual(resp.status, 404, path)
+
+    def test_handler_page_deciphers_its_data(self):
+        key = bytes.fromhex("3A91C47E0B5DF268")
+        iv = bytes.fromhex("D407B93E5C1AF826")
+        data = des_codec.encrypt("username=小明&password=x&gameid=1001".encode("utf-8"), key, iv)
+        digest = hashlib.md5(data.encode()).hexdigest()
+        resp, body = self.get("/api/game/Handler.ashx?fun=Nothing&data=%s&md5=%s&clientver=1201"
+                              % (data, digest))
+        self.assertEqual(json.loads(body)["Code"], -1)  # deciphered, but no such function
+        resp, body = self.get("/api/game/Handler.ashx?fun=Nothing&data=%s&md5=%s&clientver=1201"
+                              % (data, "0" * 32))
+        self.assertEqual(json.loads(body)["Code"], -2)
+
+    # --- ranges and switches ---------------------------------------------------------
+
+    def test_ranges(self):
+        path = "/__sim/blob/1000/3/a.bin"
+        _, whole = self.get(path)
+        self.assertEqual(whole, http_api.blob_bytes(1000, 3))
+        resp, part = self.get(path, {"Range": "bytes=600-"})
+        self.assertEqual(resp.status, 206)
+        self.assertEqual(resp.getheader("Content-Range"), "bytes 600-999/1000")
+        self.assertEqual(part, whole[600:])
+        resp, _ = self.get(path, {"Range": "bytes=1000-"})
+        self.assertEqual(resp.status, 416)
+        self.assertEqual(resp.getheader("Content-Range"), "bytes */1000")
+
+    def test_switches(self):
+        path = "/__sim/blob/1000/0/s.bin"
+        self.switch(path, "ignore-range")
+        resp, data = self.get(path, {"Range": "bytes=500-"})
+        self.assertEqual((resp.status, len(data)), (200, 1000))
+
+        self.switch(path, "range416")
+        resp, _ = self.get(path, {"Range": "bytes=500-"})
+        self.assertEqual(resp.status, 416)
+        resp, _ = self.get(path)
+        self.assertEqual(resp.status, 200)
+
+        self.switch(path, "error", code=404, times=1)
+        resp, body = self.get(path)
+        self.assertEqual(resp.status, 404)
+        self.assertIn(b"<html>", body)
+        resp, _ = self.get(path)
+        self.assertEqual(resp.status, 200)  # "times" ran out
+
+        self.switch(path, "redirect", code=301, location="/files/3001.rar")
+        resp, _ = self.get(path)
+        self.assertEqual((resp.status, resp.getheader("Location")), (301, "/files/3001.rar"))
+
+        self.switch(path, "drop", after=300)
+        resp, data = self.get(path)
+        self.assertEqual(resp.getheader("Content-Length"), "1000")
+        self.assertEqual(len(data), 300)
+
+        self.switch(path, "trickle", chunk=250, interval=50)
+        started = time.monotonic()
+        resp, data = self.get(path)
+        self.assertEqual(data, http_api.blob_bytes(1000, 0))
+        self.assertGreaterEqual(time.monotonic() - started, 0.15)  # three pauses between four pieces
+
+        resp, _ = self.get("/__sim/set?path=%s&mode=explode" % quote(path))
+        self.assertEqual(resp.status, 400)
+
+    def test_log_records_requests(self):
+        self.get("/__sim/log?clear=1")
+        self.request("POST", "/__sim/echo?delay=0", body=b"abc")
+        self.get("/__sim/blob/10/0/x", {"Range": "bytes=2-"})
+        _, body = self.get("/__sim/log")
+        entries = json.loads(body)["requests"]
+        self.assertEqual([(e["method"], e["path"]) for e in entries[:2]],
+                         [("POST", "/__sim/echo"), ("GET", "/__sim/blob/10/0/x")])
+        self.assertEqual(entries[0]["body_length"], 3)
+        self.assertEqual(entries[1]["range"], "bytes=2-")
+        self.assertEqual(entries[1]["status"], 206)
+
+
+if __name__ == "__main__":
+    unittest.main()
