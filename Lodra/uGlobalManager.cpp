@@ -1,5 +1,7 @@
 #include "uGlobalManager.h"
 
+#include <cstdlib>
+
 #include <mutex>
 #include <sys/random.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include "Platform/Win/Registry.h"
 #include "Platform/Win/WindowTable.h"
 #include "uCrashRecord.h"
+#include "uGameList.h"
+#include "uGameManager.h"
 #include "uGlobalFunc.h"
 #include "uInternetDownloader.h"
 #include "uInternetDownloader_QX.h"
@@ -413,6 +417,10 @@ void TGlobalManager::Teardown() noexcept {
         // network, connection manager, user manager, group manager and
         // server message manager after the downloaders, once they exist.
         // The transfer manager's pointer to the HTTP downloader goes with it.
+        GuardedFree("game list manager", [&] {
+            delete FGameListManager;
+            FGameListManager = nullptr;
+        });
         GuardedFree("HTTP downloader", [&] { FInternetDownloader.reset(); });
         GuardedFree("small downloader", [&] { FInternetDownloaderQX.reset(); });
     });
@@ -433,6 +441,10 @@ void TGlobalManager::Teardown() noexcept {
         // Statistics, game, image and advertising managers and the upgrade
         // manager join with their units. The hidden window stands for the
         // main form.
+        GuardedFree("game manager", [&] {
+            delete FGameManager;
+            FGameManager = nullptr;
+        });
         GuardedFree("main form", [&] { FHandOverWindow.reset(); });
         GuardedFree("unrar worker", [&] { FUnrar.reset(); });
         GuardedFree("local games", [&] { FLocalGames.clear(); });
@@ -572,13 +584,40 @@ TUnrar* TGlobalManager::GetUnrar() {
     return FUnrar.get();
 }
 
-// The lazy accessors below make their objects once the classes exist.
 TGameManager* TGlobalManager::GetGameManager() {
+    if (!FGameManager) FGameManager = new TGameManager(GetDatabase());
     return FGameManager;
 }
+
 TGameListManager* TGlobalManager::GetGameListManager() {
+    if (!FGameListManager) {
+        auto lists = std::make_unique<TGameListManager>(GetDatabase(), GetGameManager());
+        // The package comes through the HTTP downloader; its handlers run on
+        // this object's thread and end with this object's requests.
+        lists->SetRecommendedDownload(
+            [this](const std::string& Url, const std::string& FileName, std::function<void(bool)> Done) {
+                if (!HasInternetDownloader()) {
+                    Done(false);
+                    return;
+                }
+                const size_t slash = FileName.rfind('/');
+                const std::string folder = FileName.substr(0, slash + 1);
+                const std::string name = FileName.substr(slash + 1);
+                GetInternetDownloader()->DownloadToFile(
+                    Url, folder, name, 0, 0, this,
+                    [Done](TInternetDownloader*, const TDownNotification&) { Done(true); },
+                    [Done](TInternetDownloader*, const TDownNotification&) { Done(false); }, {}, {});
+            });
+        // Endpoints are settings without built-in values; ./run.sh points
+        // this one at the bundled stand-in for the maker's servers.
+        if (const char* host = std::getenv("LODRA_API_HOST"); host && *host) lists->SetApiHost(host);
+        FGameListManager = lists.release();
+        FGameListManager->LoadLists();
+    }
     return FGameListManager;
 }
+
+// The lazy accessors below make their objects once the classes exist.
 TImageManager* TGlobalManager::GetImageManager() {
     return FImageManager;
 }

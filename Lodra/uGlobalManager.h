@@ -94,8 +94,6 @@ constexpr const char* DatabaseFileName = "NBGame.db";
 
 // The network's default port.
 constexpr uint16_t NetworkDefaultPort = 7000;
-// The client version the transfer engine reports.
-constexpr int32_t ClientProtocolVersion = 6400;
 
 // Timer1 trims the working set this often.
 constexpr uint32_t Timer1Interval = 10000;

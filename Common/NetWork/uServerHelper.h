@@ -89,9 +89,6 @@ enum TConnectStyle : uint8_t {
 // "NULL", "UDP", ... "HTTPQXTransfer"; the number for other values.
 std::string ConnectStyleName(uint8_t Style);
 
-// The operator for which direct HTTP is allowed.
-constexpr uint8_t DirectHttpOperator = 1;
-
 constexpr int FallbackServerCount = 8;
 constexpr uint16_t FallbackUdpPort = 8801;
 constexpr uint16_t FallbackTcpPort = 8801;
@@ -199,7 +196,7 @@ struct TAckReply {
     TServices Table;
 };
 
-// --- Formats (pure; they raise on malformed input) -------------------------------
+// --- Formats ---------------------------------------------------------------------
 
 // The level of a latency in ms: 1 up to 50 ms ... 14 up to 15000 ms, else
 // (and for -1) 15.

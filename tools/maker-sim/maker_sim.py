@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Stand-in for the maker's servers, for tests and the demo run.
 
-Serves the HTTP API from a catalogue folder on a loopback address. When it
+Serves the HTTP API from a catalogue folder on a loopback address, and with
+--udp-ack the ACK servers of the own protocol (ack_server.py). When it
 listens, it writes the ports it got as JSON to the ready file (written
 whole, then renamed into place), and it runs until it gets SIGTERM or
 SIGINT, or, with --exit-with-parent, until the process that started it ends.
