@@ -24,6 +24,8 @@ PACKAGES=(
   dante-server
   # HTTP and HTTPS; DES for the maker's simulator (run with Debian's /usr/bin/python3)
   libcurl4-openssl-dev python3-cryptography
+  # windows, drawing and web pages (Qt 6), X11, CJK text, the X server of the x11 tests, JPEG and PNG
+  qt6-base-dev qt6-webengine-dev libxcb1-dev fonts-wqy-microhei xvfb xauth libjpeg62-turbo-dev libpng-dev
 )
 
 missing=()

@@ -16,9 +16,10 @@ namespace {
 // Windows font names that appear in the system's forms and skins, or that its
 // default fonts fall back to; all of them stand for the one CJK font here.
 constexpr std::array<std::string_view, 20> kWindowsFonts = {
-    "宋体",     "新宋体",   "黑体",          "微软雅黑",        "楷体",          "仿宋",     "SimSun",
-    "NSimSun", "SimHei",   "Microsoft YaHei", "KaiTi",          "FangSong",      "Tahoma",   "Arial",
-    "Verdana", "Segoe UI", "MS Sans Serif",   "Microsoft Sans Serif", "MS Shell Dlg", "MS Shell Dlg 2",
+    "宋体",         "新宋体",         "黑体",    "微软雅黑",        "楷体",          "仿宋",
+    "SimSun",       "NSimSun",        "SimHei",  "Microsoft YaHei", "KaiTi",         "FangSong",
+    "Tahoma",       "Arial",          "Verdana", "Segoe UI",        "MS Sans Serif", "Microsoft Sans Serif",
+    "MS Shell Dlg", "MS Shell Dlg 2",
 };
 
 } // namespace

@@ -71,12 +71,23 @@ TRgn::TRgn(const TRect& rect) {
 
 int TRgn::Combine(const TRgn& a, const TRgn& b, int mode) {
     switch (mode) {
-    case RGN_AND: FRegion = a.FRegion.intersected(b.FRegion); break;
-    case RGN_OR: FRegion = a.FRegion.united(b.FRegion); break;
-    case RGN_XOR: FRegion = a.FRegion.xored(b.FRegion); break;
-    case RGN_DIFF: FRegion = a.FRegion.subtracted(b.FRegion); break;
-    case RGN_COPY: FRegion = a.FRegion; break;
-    default: return RGN_ERROR;
+    case RGN_AND:
+        FRegion = a.FRegion.intersected(b.FRegion);
+        break;
+    case RGN_OR:
+        FRegion = a.FRegion.united(b.FRegion);
+        break;
+    case RGN_XOR:
+        FRegion = a.FRegion.xored(b.FRegion);
+        break;
+    case RGN_DIFF:
+        FRegion = a.FRegion.subtracted(b.FRegion);
+        break;
+    case RGN_COPY:
+        FRegion = a.FRegion;
+        break;
+    default:
+        return RGN_ERROR;
     }
     return Kind();
 }
@@ -201,9 +212,11 @@ int TDC::IntersectClipRect(int left, int top, int right, int bottom) {
 }
 
 int TDC::ExcludeClipRect(int left, int top, int right, int bottom) {
-    const QRegion current = FPainter->hasClipping() ? FPainter->clipRegion()
-                                                    : QRegion(DeviceTransform().inverted().mapRect(DeviceSurface()));
-    const QRegion result = current.subtracted(QRegion(left, top, std::max(0, right - left), std::max(0, bottom - top)));
+    const QRegion current = FPainter->hasClipping()
+                                ? FPainter->clipRegion()
+                                : QRegion(DeviceTransform().inverted().mapRect(DeviceSurface()));
+    const QRegion result =
+        current.subtracted(QRegion(left, top, std::max(0, right - left), std::max(0, bottom - top)));
     FPainter->setClipRegion(result, Qt::ReplaceClip);
     return RegionKind(result);
 }
@@ -278,17 +291,19 @@ TSize TDC::GetTextExtentPoint32(const std::string& text) const {
 
 int TDC::DrawText(const std::string& text, TRect& rect, uint32_t format) {
     TextLayout::TFormat f;
-    f.align = (format & DT_CENTER) ? StringAlignmentCenter : (format & DT_RIGHT) ? StringAlignmentFar
-                                                                                   : StringAlignmentNear;
+    f.align = (format & DT_CENTER)  ? StringAlignmentCenter
+              : (format & DT_RIGHT) ? StringAlignmentFar
+                                    : StringAlignmentNear;
     const bool single = (format & DT_SINGLELINE) != 0;
-    f.lineAlign = !single                  ? StringAlignmentNear
+    f.lineAlign = !single                 ? StringAlignmentNear
                   : (format & DT_VCENTER) ? StringAlignmentCenter
                   : (format & DT_BOTTOM)  ? StringAlignmentFar
                                           : StringAlignmentNear;
     f.flags = StringFormatFlagsNoClip;
     if (!(format & DT_WORDBREAK)) f.flags |= StringFormatFlagsNoWrap;
-    f.hotkey = (format & DT_NOPREFIX) ? HotkeyPrefixNone : (format & DT_HIDEPREFIX) ? HotkeyPrefixHide
-                                                                                     : HotkeyPrefixShow;
+    f.hotkey = (format & DT_NOPREFIX)     ? HotkeyPrefixNone
+               : (format & DT_HIDEPREFIX) ? HotkeyPrefixHide
+                                          : HotkeyPrefixShow;
     f.trimming = (format & DT_END_ELLIPSIS)    ? StringTrimmingEllipsisCharacter
                  : (format & DT_WORD_ELLIPSIS) ? StringTrimmingEllipsisWord
                  : (format & DT_PATH_ELLIPSIS) ? StringTrimmingEllipsisPath
@@ -301,7 +316,8 @@ int TDC::DrawText(const std::string& text, TRect& rect, uint32_t format) {
     // alignment still refers to the rectangle.
     const QRectF box(rect.Left, rect.Top, rect.Width(), (format & DT_CALCRECT) ? 0 : rect.Height());
     const TextLayout::TResult laid = TextLayout::Layout(s, font, box, f);
-    const int height = static_cast<int>(std::ceil(laid.lineHeight * static_cast<qreal>(laid.lines.size()) - 1e-6));
+    const int height =
+        static_cast<int>(std::ceil(laid.lineHeight * static_cast<qreal>(laid.lines.size()) - 1e-6));
     if (format & DT_CALCRECT) {
         qreal w = 0;
         for (const TextLayout::TLine& line : laid.lines)
@@ -325,7 +341,8 @@ bool TDC::TextOut(int x, int y, const std::string& text) {
     const QFontMetricsF fm(font);
     const QString s = QString::fromStdString(text);
     if (FBkMode == OPAQUE)
-        FPainter->fillRect(QRectF(x, y, fm.horizontalAdvance(s), fm.ascent() + fm.descent()), ToQColor(FBkColor));
+        FPainter->fillRect(QRectF(x, y, fm.horizontalAdvance(s), fm.ascent() + fm.descent()),
+                           ToQColor(FBkColor));
     FPainter->save();
     FPainter->setFont(font);
     FPainter->setPen(ToQColor(FTextColor));
@@ -356,7 +373,8 @@ bool BitBlt(TDC& dest, int x, int y, int width, int height, TDC& src, int srcX, 
 
 namespace {
 
-void BlendImage(QPainter& p, const QRect& dest, const QImage& image, const QRect& source, uint8_t constantAlpha) {
+void BlendImage(QPainter& p, const QRect& dest, const QImage& image, const QRect& source,
+                uint8_t constantAlpha) {
     p.save();
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
     p.setOpacity(constantAlpha / 255.0);
@@ -385,8 +403,8 @@ bool AlphaBlend(TDC& dest, int x, int y, int width, int height, const TGPBitmap&
                 int srcWidth, int srcHeight, const TBlendFunction& blend) {
     if (src.Image().isNull() || blend.BlendOp != AC_SRC_OVER) return false;
     if (width <= 0 || height <= 0 || srcWidth <= 0 || srcHeight <= 0) return false;
-    BlendImage(dest.Painter(), QRect(x, y, width, height), src.Image(), QRect(srcX, srcY, srcWidth, srcHeight),
-               blend.SourceConstantAlpha);
+    BlendImage(dest.Painter(), QRect(x, y, width, height), src.Image(),
+               QRect(srcX, srcY, srcWidth, srcHeight), blend.SourceConstantAlpha);
     return true;
 }
 

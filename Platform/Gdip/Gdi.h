@@ -232,7 +232,8 @@ public:
     bool TextOut(int x, int y, const std::string& text);
 
     // --- Bitmaps between DCs. The source must have a bitmap.
-    friend bool BitBlt(TDC& dest, int x, int y, int width, int height, TDC& src, int srcX, int srcY, uint32_t rop);
+    friend bool BitBlt(TDC& dest, int x, int y, int width, int height, TDC& src, int srcX, int srcY,
+                       uint32_t rop);
     friend bool AlphaBlend(TDC& dest, int x, int y, int width, int height, TDC& src, int srcX, int srcY,
                            int srcWidth, int srcHeight, const TBlendFunction& blend);
 

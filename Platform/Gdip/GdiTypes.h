@@ -36,7 +36,9 @@ struct TRect {
     constexpr bool IsEmpty() const { return Right <= Left || Bottom <= Top; }
     constexpr TPoint TopLeft() const { return {Left, Top}; }
     constexpr TPoint BottomRight() const { return {Right, Bottom}; }
-    constexpr bool Contains(const TPoint& p) const { return p.X >= Left && p.X < Right && p.Y >= Top && p.Y < Bottom; }
+    constexpr bool Contains(const TPoint& p) const {
+        return p.X >= Left && p.X < Right && p.Y >= Top && p.Y < Bottom;
+    }
     friend constexpr bool operator==(const TRect&, const TRect&) = default;
 };
 
@@ -55,7 +57,8 @@ constexpr bool PtInRect(const TRect& r, const TPoint& p) {
 }
 // The overlap of a and b; false (and an empty result) when they do not overlap.
 constexpr bool IntersectRect(TRect& out, const TRect& a, const TRect& b) {
-    out = {std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right), std::min(a.Bottom, b.Bottom)};
+    out = {std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right),
+           std::min(a.Bottom, b.Bottom)};
     if (out.IsEmpty()) {
         out = {};
         return false;

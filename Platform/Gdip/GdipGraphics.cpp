@@ -47,12 +47,18 @@ QPainterPath InfinitePath() {
 // drops them, so that bounds and emptiness are those of the covered area.
 QPainterPath CombinePaths(const QPainterPath& a, const QPainterPath& b, TCombineMode mode) {
     switch (mode) {
-    case CombineModeReplace: return b;
-    case CombineModeIntersect: return a.intersected(b).simplified();
-    case CombineModeUnion: return a.united(b).simplified();
-    case CombineModeXor: return a.subtracted(b).united(b.subtracted(a)).simplified();
-    case CombineModeExclude: return a.subtracted(b).simplified();
-    case CombineModeComplement: return b.subtracted(a).simplified();
+    case CombineModeReplace:
+        return b;
+    case CombineModeIntersect:
+        return a.intersected(b).simplified();
+    case CombineModeUnion:
+        return a.united(b).simplified();
+    case CombineModeXor:
+        return a.subtracted(b).united(b.subtracted(a)).simplified();
+    case CombineModeExclude:
+        return a.subtracted(b).simplified();
+    case CombineModeComplement:
+        return b.subtracted(a).simplified();
     }
     return a;
 }
@@ -68,11 +74,16 @@ bool IsAligned(const QRectF& r) {
 
 qreal UnitToPixels(TUnit unit, qreal size) {
     switch (unit) {
-    case UnitPoint: return size * kLayerPixelsPerInch / kPointsPerInch;
-    case UnitInch: return size * kLayerPixelsPerInch;
-    case UnitDocument: return size * kLayerPixelsPerInch / kDocumentUnitsPerInch;
-    case UnitMillimeter: return size * kLayerPixelsPerInch / kMillimetresPerInch;
-    default: return size;
+    case UnitPoint:
+        return size * kLayerPixelsPerInch / kPointsPerInch;
+    case UnitInch:
+        return size * kLayerPixelsPerInch;
+    case UnitDocument:
+        return size * kLayerPixelsPerInch / kDocumentUnitsPerInch;
+    case UnitMillimeter:
+        return size * kLayerPixelsPerInch / kMillimetresPerInch;
+    default:
+        return size;
     }
 }
 
@@ -106,7 +117,8 @@ TStatus TGPMatrix::Rotate(float angle, TMatrixOrder order) {
 
 TStatus TGPMatrix::Multiply(const TGPMatrix& matrix, TMatrixOrder order) {
     // Points are row vectors: prepending applies the new matrix first.
-    FTransform = order == MatrixOrderPrepend ? matrix.FTransform * FTransform : FTransform * matrix.FTransform;
+    FTransform =
+        order == MatrixOrderPrepend ? matrix.FTransform * FTransform : FTransform * matrix.FTransform;
     return Ok;
 }
 
@@ -212,7 +224,8 @@ TStatus TGPGraphicsPath::AddLines(const TGPPointF* points, int count) {
     return FStatus = Ok;
 }
 
-TStatus TGPGraphicsPath::AddArc(float x, float y, float width, float height, float startAngle, float sweepAngle) {
+TStatus TGPGraphicsPath::AddArc(float x, float y, float width, float height, float startAngle,
+                                float sweepAngle) {
     if (width <= 0 || height <= 0) return FStatus = InvalidParameter;
     const QRectF r(x, y, width, height);
     // Qt counts angles counter-clockwise on screen, GDI+ clockwise.
@@ -224,7 +237,8 @@ TStatus TGPGraphicsPath::AddArc(float x, float y, float width, float height, flo
     return FStatus = Ok;
 }
 
-TStatus TGPGraphicsPath::AddBezier(const TGPPointF& p1, const TGPPointF& p2, const TGPPointF& p3, const TGPPointF& p4) {
+TStatus TGPGraphicsPath::AddBezier(const TGPPointF& p1, const TGPPointF& p2, const TGPPointF& p3,
+                                   const TGPPointF& p4) {
     StartSegment(QPointF(p1.X, p1.Y));
     FPath.cubicTo(p2.X, p2.Y, p3.X, p3.Y, p4.X, p4.Y);
     return FStatus = Ok;
@@ -254,8 +268,10 @@ TStatus TGPGraphicsPath::AddPolygon(const TGPPointF* points, int count) {
 }
 
 TStatus TGPGraphicsPath::AddPath(const TGPGraphicsPath& path, bool connect) {
-    if (connect && FFigureOpen && !FPath.isEmpty()) FPath.connectPath(path.FPath);
-    else FPath.addPath(path.FPath);
+    if (connect && FFigureOpen && !FPath.isEmpty())
+        FPath.connectPath(path.FPath);
+    else
+        FPath.addPath(path.FPath);
     FFigureOpen = path.FFigureOpen;
     return FStatus = Ok;
 }
@@ -329,10 +345,13 @@ TStatus TGPRegion::Combine(const QPainterPath& path, TCombineMode mode) {
 TStatus TGPRegion::Combine(const TGPRegion& region, TCombineMode mode) {
     if (region.FInfinite) {
         switch (mode) {
-        case CombineModeIntersect: return Ok;
+        case CombineModeIntersect:
+            return Ok;
         case CombineModeUnion:
-        case CombineModeReplace: return MakeInfinite();
-        default: break;
+        case CombineModeReplace:
+            return MakeInfinite();
+        default:
+            break;
         }
     }
     return Combine(region.Path(), mode);
@@ -349,7 +368,7 @@ TStatus TGPRegion::Transform(const TGPMatrix& matrix) {
 }
 
 TStatus TGPRegion::GetBounds(TGPRectF& bounds, const TGPGraphics*) const {
-    bounds = FInfinite ? TGPRectF(kInfiniteOrigin, kInfiniteOrigin, kInfiniteSize, kInfiniteSize)
+    bounds = FInfinite            ? TGPRectF(kInfiniteOrigin, kInfiniteOrigin, kInfiniteSize, kInfiniteSize)
              : IsEmptyPath(FPath) ? TGPRectF()
                                   : ToGPRectF(FPath.boundingRect());
     return Ok;
@@ -430,7 +449,8 @@ TStatus TGPLinearGradientBrush::GetLinearColors(ARGB colors[2]) const {
     return Ok;
 }
 
-TStatus TGPLinearGradientBrush::SetInterpolationColors(const ARGB* colors, const float* positions, int count) {
+TStatus TGPLinearGradientBrush::SetInterpolationColors(const ARGB* colors, const float* positions,
+                                                       int count) {
     if (!colors || !positions || count < 2) return FStatus = InvalidParameter;
     FPresetColors.assign(colors, colors + count);
     FPresetPositions.assign(positions, positions + count);
@@ -507,18 +527,28 @@ std::unique_ptr<TGPPen> TGPPen::Clone() const {
 QPen TGPPen::ToQPen(const QPointF& sampleShift) const {
     Qt::PenStyle style = Qt::SolidLine;
     switch (FDashStyle) {
-    case DashStyleDash: style = Qt::DashLine; break;
-    case DashStyleDot: style = Qt::DotLine; break;
-    case DashStyleDashDot: style = Qt::DashDotLine; break;
-    case DashStyleDashDotDot: style = Qt::DashDotDotLine; break;
-    default: break;
+    case DashStyleDash:
+        style = Qt::DashLine;
+        break;
+    case DashStyleDot:
+        style = Qt::DotLine;
+        break;
+    case DashStyleDashDot:
+        style = Qt::DashDotLine;
+        break;
+    case DashStyleDashDotDot:
+        style = Qt::DashDotDotLine;
+        break;
+    default:
+        break;
     }
     return QPen(FBrush->ToQBrush(sampleShift), std::max(FWidth, 1.0f), style, Qt::FlatCap, Qt::MiterJoin);
 }
 
 // --- Fonts and formats -----------------------------------------------------------------------------
 
-TGPFontFamily::TGPFontFamily(const std::string& name) : FName(name), FStatus(name.empty() ? FontFamilyNotFound : Ok) {}
+TGPFontFamily::TGPFontFamily(const std::string& name)
+    : FName(name), FStatus(name.empty() ? FontFamilyNotFound : Ok) {}
 
 TStatus TGPFontFamily::GetFamilyName(std::string& name) const {
     name = FName;
@@ -568,7 +598,8 @@ const TGPStringFormat& TGPStringFormat::GenericDefault() {
 
 const TGPStringFormat& TGPStringFormat::GenericTypographic() {
     static const TGPStringFormat format = [] {
-        TGPStringFormat f(StringFormatFlagsLineLimit | StringFormatFlagsNoClip | StringFormatFlagsNoFitBlackBox);
+        TGPStringFormat f(StringFormatFlagsLineLimit | StringFormatFlagsNoClip |
+                          StringFormatFlagsNoFitBlackBox);
         f.FTrimming = StringTrimmingNone;
         f.FTypographic = true;
         return f;
@@ -685,10 +716,12 @@ void TGPGraphics::ApplyTransform() {
 void TGPGraphics::ApplyModes() {
     const bool aa = FSmoothing == SmoothingModeAntiAlias || FSmoothing == SmoothingModeHighQuality;
     FPainter->setRenderHint(QPainter::Antialiasing, aa);
-    FPainter->setRenderHint(QPainter::TextAntialiasing, FTextHint != TextRenderingHintSingleBitPerPixel &&
-                                                            FTextHint != TextRenderingHintSingleBitPerPixelGridFit);
-    FPainter->setCompositionMode(FCompositing == CompositingModeSourceCopy ? QPainter::CompositionMode_Source
-                                                                           : QPainter::CompositionMode_SourceOver);
+    FPainter->setRenderHint(QPainter::TextAntialiasing,
+                            FTextHint != TextRenderingHintSingleBitPerPixel &&
+                                FTextHint != TextRenderingHintSingleBitPerPixelGridFit);
+    FPainter->setCompositionMode(FCompositing == CompositingModeSourceCopy
+                                     ? QPainter::CompositionMode_Source
+                                     : QPainter::CompositionMode_SourceOver);
 }
 
 bool TGPGraphics::HalfPixelSampling() const {
@@ -710,7 +743,8 @@ TGraphicsState TGPGraphics::Save() {
 }
 
 TStatus TGPGraphics::Restore(TGraphicsState state) {
-    auto it = std::find_if(FStates.begin(), FStates.end(), [state](const TSavedState& s) { return s.id == state; });
+    auto it =
+        std::find_if(FStates.begin(), FStates.end(), [state](const TSavedState& s) { return s.id == state; });
     if (it == FStates.end()) return FStatus = Ok;
     const TSavedState saved = *it;
     const size_t keep = static_cast<size_t>(it - FStates.begin());
@@ -912,18 +946,20 @@ TStatus TGPGraphics::Clear(ARGB color) {
 TStatus TGPGraphics::DrawImagePart(const TGPImage* image, const QRectF& destIn, const QRectF& srcIn,
                                    const TGPImageAttributes* attributes) {
     if (!image || image->Image().isNull()) return FStatus = InvalidParameter;
-    if (destIn.width() == 0 || destIn.height() == 0 || srcIn.width() <= 0 || srcIn.height() <= 0) return FStatus = Ok;
+    if (destIn.width() == 0 || destIn.height() == 0 || srcIn.width() <= 0 || srcIn.height() <= 0)
+        return FStatus = Ok;
     const QImage& img = image->Image();
     // Only the part of the source that lies in the image is drawn, into the
     // matching part of the destination.
     const QRectF src = srcIn.intersected(QRectF(img.rect()));
     if (src.isEmpty()) return FStatus = Ok;
     const qreal sx = destIn.width() / srcIn.width(), sy = destIn.height() / srcIn.height();
-    QRectF dest(destIn.x() + (src.x() - srcIn.x()) * sx, destIn.y() + (src.y() - srcIn.y()) * sy, src.width() * sx,
-                src.height() * sy);
+    QRectF dest(destIn.x() + (src.x() - srcIn.x()) * sx, destIn.y() + (src.y() - srcIn.y()) * sy,
+                src.width() * sx, src.height() * sy);
     const bool flipX = dest.width() < 0, flipY = dest.height() < 0;
     dest = dest.normalized();
-    const bool scaled = std::abs(dest.width() - src.width()) > 1e-6 || std::abs(dest.height() - src.height()) > 1e-6 ||
+    const bool scaled = std::abs(dest.width() - src.width()) > 1e-6 ||
+                        std::abs(dest.height() - src.height()) > 1e-6 ||
                         (FWorld * FBase).type() > QTransform::TxTranslate;
     const bool adjust = attributes && !attributes->IsIdentity();
     QImage piece;
@@ -952,24 +988,26 @@ TStatus TGPGraphics::DrawImage(const TGPImage* image, float x, float y) {
 
 TStatus TGPGraphics::DrawImage(const TGPImage* image, float x, float y, float width, float height) {
     if (!image) return FStatus = InvalidParameter;
-    return DrawImagePart(image, QRectF(x, y, width, height), QRectF(0, 0, image->GetWidth(), image->GetHeight()),
-                         nullptr);
+    return DrawImagePart(image, QRectF(x, y, width, height),
+                         QRectF(0, 0, image->GetWidth(), image->GetHeight()), nullptr);
 }
 
 TStatus TGPGraphics::DrawImage(const TGPImage* image, const TGPRectF& dest) {
     return DrawImage(image, dest.X, dest.Y, dest.Width, dest.Height);
 }
 
-TStatus TGPGraphics::DrawImage(const TGPImage* image, const TGPRectF& dest, float srcX, float srcY, float srcWidth,
-                               float srcHeight, TUnit srcUnit, const TGPImageAttributes* attributes) {
+TStatus TGPGraphics::DrawImage(const TGPImage* image, const TGPRectF& dest, float srcX, float srcY,
+                               float srcWidth, float srcHeight, TUnit srcUnit,
+                               const TGPImageAttributes* attributes) {
     if (srcUnit != UnitPixel) return FStatus = NotImplemented;
     return DrawImagePart(image, ToQRectF(dest), QRectF(srcX, srcY, srcWidth, srcHeight), attributes);
 }
 
-TStatus TGPGraphics::DrawImage(const TGPImage* image, float x, float y, float srcX, float srcY, float srcWidth,
-                               float srcHeight, TUnit srcUnit) {
+TStatus TGPGraphics::DrawImage(const TGPImage* image, float x, float y, float srcX, float srcY,
+                               float srcWidth, float srcHeight, TUnit srcUnit) {
     if (srcUnit != UnitPixel) return FStatus = NotImplemented;
-    return DrawImagePart(image, QRectF(x, y, srcWidth, srcHeight), QRectF(srcX, srcY, srcWidth, srcHeight), nullptr);
+    return DrawImagePart(image, QRectF(x, y, srcWidth, srcHeight), QRectF(srcX, srcY, srcWidth, srcHeight),
+                         nullptr);
 }
 
 TStatus TGPGraphics::FillQPath(const TGPBrush& brush, const QPainterPath& path) {
@@ -1070,7 +1108,8 @@ TStatus TGPGraphics::DrawString(const std::string& text, const TGPFont& font, co
                                 const TGPStringFormat* format, const TGPBrush& brush) {
     if (text.empty()) return FStatus = Ok;
     QFont qfont = font.QtFont();
-    if (FTextHint == TextRenderingHintSingleBitPerPixel || FTextHint == TextRenderingHintSingleBitPerPixelGridFit)
+    if (FTextHint == TextRenderingHintSingleBitPerPixel ||
+        FTextHint == TextRenderingHintSingleBitPerPixelGridFit)
         qfont.setStyleStrategy(QFont::NoAntialias);
     const TextLayout::TFormat f = ToLayoutFormat(format);
     const QRectF box = ToQRectF(layout);
@@ -1093,8 +1132,8 @@ TStatus TGPGraphics::MeasureString(const std::string& text, const TGPFont& font,
         if (linesFilled) *linesFilled = 0;
         return FStatus = Ok;
     }
-    const TextLayout::TResult laid =
-        TextLayout::Layout(QString::fromStdString(text), font.QtFont(), ToQRectF(layout), ToLayoutFormat(format));
+    const TextLayout::TResult laid = TextLayout::Layout(QString::fromStdString(text), font.QtFont(),
+                                                        ToQRectF(layout), ToLayoutFormat(format));
     bounds = ToGPRectF(laid.bounds);
     if (codepointsFitted) *codepointsFitted = laid.codepointsFitted;
     if (linesFilled) *linesFilled = static_cast<int>(laid.lines.size());
@@ -1106,11 +1145,12 @@ TStatus TGPGraphics::MeasureString(const std::string& text, const TGPFont& font,
     return MeasureString(text, font, TGPRectF(origin.X, origin.Y, 0, 0), format, bounds);
 }
 
-TStatus TGPGraphics::MeasureCharacterRanges(const std::string& text, const TGPFont& font, const TGPRectF& layout,
-                                            const TGPStringFormat& format, std::vector<TGPRegion>& regions) const {
+TStatus TGPGraphics::MeasureCharacterRanges(const std::string& text, const TGPFont& font,
+                                            const TGPRectF& layout, const TGPStringFormat& format,
+                                            std::vector<TGPRegion>& regions) const {
     regions.clear();
-    const TextLayout::TResult laid =
-        TextLayout::Layout(QString::fromStdString(text), font.QtFont(), ToQRectF(layout), ToLayoutFormat(&format));
+    const TextLayout::TResult laid = TextLayout::Layout(QString::fromStdString(text), font.QtFont(),
+                                                        ToQRectF(layout), ToLayoutFormat(&format));
     for (const TCharacterRange& range : format.MeasurableCharacterRanges()) {
         TGPRegion region;
         region.MakeEmpty();

@@ -38,7 +38,8 @@ class TGPGraphics;
 class TGPMatrix {
 public:
     TGPMatrix() = default;
-    TGPMatrix(float m11, float m12, float m21, float m22, float dx, float dy) : FTransform(m11, m12, m21, m22, dx, dy) {}
+    TGPMatrix(float m11, float m12, float m21, float m22, float dx, float dy)
+        : FTransform(m11, m12, m21, m22, dx, dy) {}
     explicit TGPMatrix(const QTransform& t) : FTransform(t) {}
 
     TStatus Translate(float dx, float dy, TMatrixOrder order = MatrixOrderPrepend);
@@ -202,7 +203,9 @@ public:
     TStatus SetWrapMode(TWrapMode mode);
     TWrapMode GetWrapMode() const { return FWrapMode; }
     TStatus GetRectangle(TGPRectF& rect) const;
-    std::unique_ptr<TGPBrush> Clone() const override { return std::make_unique<TGPLinearGradientBrush>(*this); }
+    std::unique_ptr<TGPBrush> Clone() const override {
+        return std::make_unique<TGPLinearGradientBrush>(*this);
+    }
     QBrush ToQBrush(const QPointF& sampleShift = {}) const override;
 
 private:
@@ -258,8 +261,10 @@ private:
 
 class TGPFont {
 public:
-    TGPFont(const std::string& familyName, float emSize, TGPFontStyle style = FontStyleRegular, TUnit unit = UnitPoint);
-    TGPFont(const TGPFontFamily& family, float emSize, TGPFontStyle style = FontStyleRegular, TUnit unit = UnitPoint);
+    TGPFont(const std::string& familyName, float emSize, TGPFontStyle style = FontStyleRegular,
+            TUnit unit = UnitPoint);
+    TGPFont(const TGPFontFamily& family, float emSize, TGPFontStyle style = FontStyleRegular,
+            TUnit unit = UnitPoint);
     // The GDI+ font of a GDI font (the DC is accepted for the callers' sake).
     TGPFont(const TDC* dc, const TLogFont& logFont);
 
@@ -365,7 +370,9 @@ public:
 
     // --- Clip, given in world coordinates and kept in device space.
     TStatus SetClip(const TGPRectF& rect, TCombineMode mode = CombineModeReplace);
-    TStatus SetClip(const TGPRect& rect, TCombineMode mode = CombineModeReplace) { return SetClip(TGPRectF(rect), mode); }
+    TStatus SetClip(const TGPRect& rect, TCombineMode mode = CombineModeReplace) {
+        return SetClip(TGPRectF(rect), mode);
+    }
     TStatus SetClip(const TGPRegion& region, TCombineMode mode = CombineModeReplace);
     TStatus SetClip(const TGPGraphicsPath& path, TCombineMode mode = CombineModeReplace);
     TStatus IntersectClip(const TGPRectF& rect) { return SetClip(rect, CombineModeIntersect); }
@@ -405,17 +412,19 @@ public:
     // The part (srcX, srcY, srcWidth, srcHeight) of the image into dest; srcUnit must be UnitPixel.
     TStatus DrawImage(const TGPImage* image, const TGPRectF& dest, float srcX, float srcY, float srcWidth,
                       float srcHeight, TUnit srcUnit, const TGPImageAttributes* attributes = nullptr);
-    TStatus DrawImage(const TGPImage* image, const TGPRect& dest, int srcX, int srcY, int srcWidth, int srcHeight,
-                      TUnit srcUnit, const TGPImageAttributes* attributes = nullptr) {
+    TStatus DrawImage(const TGPImage* image, const TGPRect& dest, int srcX, int srcY, int srcWidth,
+                      int srcHeight, TUnit srcUnit, const TGPImageAttributes* attributes = nullptr) {
         return DrawImage(image, TGPRectF(dest), static_cast<float>(srcX), static_cast<float>(srcY),
                          static_cast<float>(srcWidth), static_cast<float>(srcHeight), srcUnit, attributes);
     }
     // The part of the image, unscaled, at (x, y).
-    TStatus DrawImage(const TGPImage* image, float x, float y, float srcX, float srcY, float srcWidth, float srcHeight,
-                      TUnit srcUnit);
+    TStatus DrawImage(const TGPImage* image, float x, float y, float srcX, float srcY, float srcWidth,
+                      float srcHeight, TUnit srcUnit);
 
     TStatus FillRectangle(const TGPBrush& brush, const TGPRectF& rect);
-    TStatus FillRectangle(const TGPBrush& brush, const TGPRect& rect) { return FillRectangle(brush, TGPRectF(rect)); }
+    TStatus FillRectangle(const TGPBrush& brush, const TGPRect& rect) {
+        return FillRectangle(brush, TGPRectF(rect));
+    }
     TStatus FillRectangle(const TGPBrush& brush, float x, float y, float width, float height) {
         return FillRectangle(brush, TGPRectF(x, y, width, height));
     }
@@ -425,10 +434,14 @@ public:
     TStatus FillRegion(const TGPBrush& brush, const TGPRegion& region);
 
     TStatus DrawLine(const TGPPen& pen, float x1, float y1, float x2, float y2);
-    TStatus DrawLine(const TGPPen& pen, const TGPPointF& a, const TGPPointF& b) { return DrawLine(pen, a.X, a.Y, b.X, b.Y); }
+    TStatus DrawLine(const TGPPen& pen, const TGPPointF& a, const TGPPointF& b) {
+        return DrawLine(pen, a.X, a.Y, b.X, b.Y);
+    }
     TStatus DrawLines(const TGPPen& pen, const TGPPointF* points, int count);
     TStatus DrawRectangle(const TGPPen& pen, const TGPRectF& rect);
-    TStatus DrawRectangle(const TGPPen& pen, const TGPRect& rect) { return DrawRectangle(pen, TGPRectF(rect)); }
+    TStatus DrawRectangle(const TGPPen& pen, const TGPRect& rect) {
+        return DrawRectangle(pen, TGPRectF(rect));
+    }
     TStatus DrawRectangle(const TGPPen& pen, float x, float y, float width, float height) {
         return DrawRectangle(pen, TGPRectF(x, y, width, height));
     }

@@ -26,32 +26,46 @@ constexpr size_t kBmpBitCountOffset = 28;
 
 QImage::Format StorageFormat(TPixelFormat format) {
     switch (format) {
-    case PixelFormat32bppPARGB: return QImage::Format_ARGB32_Premultiplied;
+    case PixelFormat32bppPARGB:
+        return QImage::Format_ARGB32_Premultiplied;
     case PixelFormat32bppRGB:
     case PixelFormat24bppRGB:
-    case PixelFormat16bppRGB555: return QImage::Format_RGB32;
-    default: return QImage::Format_ARGB32;
+    case PixelFormat16bppRGB555:
+        return QImage::Format_RGB32;
+    default:
+        return QImage::Format_ARGB32;
     }
 }
 
 QImage::Format LockFormat(TPixelFormat format) {
     switch (format) {
-    case PixelFormat32bppARGB: return QImage::Format_ARGB32;
-    case PixelFormat32bppPARGB: return QImage::Format_ARGB32_Premultiplied;
-    case PixelFormat32bppRGB: return QImage::Format_RGB32;
-    case PixelFormat24bppRGB: return QImage::Format_BGR888;
-    default: return QImage::Format_Invalid;
+    case PixelFormat32bppARGB:
+        return QImage::Format_ARGB32;
+    case PixelFormat32bppPARGB:
+        return QImage::Format_ARGB32_Premultiplied;
+    case PixelFormat32bppRGB:
+        return QImage::Format_RGB32;
+    case PixelFormat24bppRGB:
+        return QImage::Format_BGR888;
+    default:
+        return QImage::Format_Invalid;
     }
 }
 
 TPixelFormat PixelFormatFromDepth(int bits) {
     switch (bits) {
-    case 1: return PixelFormat1bppIndexed;
-    case 4: return PixelFormat4bppIndexed;
-    case 8: return PixelFormat8bppIndexed;
-    case 16: return PixelFormat16bppRGB555;
-    case 32: return PixelFormat32bppRGB;
-    default: return PixelFormat24bppRGB;
+    case 1:
+        return PixelFormat1bppIndexed;
+    case 4:
+        return PixelFormat4bppIndexed;
+    case 8:
+        return PixelFormat8bppIndexed;
+    case 16:
+        return PixelFormat16bppRGB555;
+    case 32:
+        return PixelFormat32bppRGB;
+    default:
+        return PixelFormat24bppRGB;
     }
 }
 
@@ -60,29 +74,40 @@ TPixelFormat PixelFormatFromDepth(int bits) {
 TPixelFormat DecodedPixelFormat(TImageRawFormat raw, const std::string& bytes, const QImage& image) {
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     switch (raw) {
-    case ImageFormatGIF: return PixelFormat8bppIndexed;
-    case ImageFormatJPEG: return PixelFormat24bppRGB;
-    case ImageFormatIcon: return PixelFormat32bppARGB;
+    case ImageFormatGIF:
+        return PixelFormat8bppIndexed;
+    case ImageFormatJPEG:
+        return PixelFormat24bppRGB;
+    case ImageFormatIcon:
+        return PixelFormat32bppARGB;
     case ImageFormatPNG:
         if (image.hasAlphaChannel()) return PixelFormat32bppARGB;
-        if (bytes.size() > kPngColorTypeOffset && data[kPngColorTypeOffset] == 3) return PixelFormat8bppIndexed;
-        if (bytes.size() > kPngColorTypeOffset && data[kPngColorTypeOffset] == 0) return PixelFormat8bppIndexed;
+        if (bytes.size() > kPngColorTypeOffset && data[kPngColorTypeOffset] == 3)
+            return PixelFormat8bppIndexed;
+        if (bytes.size() > kPngColorTypeOffset && data[kPngColorTypeOffset] == 0)
+            return PixelFormat8bppIndexed;
         return PixelFormat24bppRGB;
     case ImageFormatBMP:
         if (image.hasAlphaChannel()) return PixelFormat32bppARGB;
         if (bytes.size() > kBmpBitCountOffset + 1) return PixelFormatFromDepth(data[kBmpBitCountOffset]);
         return PixelFormat24bppRGB;
-    default: return image.hasAlphaChannel() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    default:
+        return image.hasAlphaChannel() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     }
 }
 
 const char* QtFormatName(TImageRawFormat raw) {
     switch (raw) {
-    case ImageFormatPNG: return "png";
-    case ImageFormatGIF: return "gif";
-    case ImageFormatBMP: return "bmp";
-    case ImageFormatIcon: return "ico";
-    default: return nullptr;
+    case ImageFormatPNG:
+        return "png";
+    case ImageFormatGIF:
+        return "gif";
+    case ImageFormatBMP:
+        return "bmp";
+    case ImageFormatIcon:
+        return "ico";
+    default:
+        return nullptr;
     }
 }
 
@@ -134,7 +159,8 @@ std::vector<uint32_t> TPropertyItem::Longs() const {
     std::vector<uint32_t> out;
     for (size_t i = 0; i + 4 <= Value.size(); i += 4)
         out.push_back(static_cast<uint32_t>(Value[i]) | (static_cast<uint32_t>(Value[i + 1]) << 8) |
-                      (static_cast<uint32_t>(Value[i + 2]) << 16) | (static_cast<uint32_t>(Value[i + 3]) << 24));
+                      (static_cast<uint32_t>(Value[i + 2]) << 16) |
+                      (static_cast<uint32_t>(Value[i + 3]) << 24));
     return out;
 }
 
@@ -210,9 +236,10 @@ void TGPImage::LoadFromBytes(const std::string& bytes) {
             PutLE32(delays.Value, d);
         FProperties[PropertyTagFrameDelay] = std::move(delays);
         if (timing.hasLoopCount)
-            FProperties[PropertyTagLoopCount] =
-                TPropertyItem{PropertyTagLoopCount, PropertyTagTypeShort,
-                              {static_cast<uint8_t>(timing.loopCount), static_cast<uint8_t>(timing.loopCount >> 8)}};
+            FProperties[PropertyTagLoopCount] = TPropertyItem{
+                PropertyTagLoopCount,
+                PropertyTagTypeShort,
+                {static_cast<uint8_t>(timing.loopCount), static_cast<uint8_t>(timing.loopCount >> 8)}};
     }
     Adopt(frames.front(), format, raw);
     if (frames.size() > 1) FFrames = std::move(frames);
@@ -313,7 +340,8 @@ TStatus TGPImage::LockBits(const TGPRect& rect, uint32_t flags, TPixelFormat for
     if (FLock) return FStatus = WrongState;
     const QImage::Format want = LockFormat(format);
     const QRect r(rect.X, rect.Y, rect.Width, rect.Height);
-    if (want == QImage::Format_Invalid || r.isEmpty() || !FImage.rect().contains(r)) return FStatus = InvalidParameter;
+    if (want == QImage::Format_Invalid || r.isEmpty() || !FImage.rect().contains(r))
+        return FStatus = InvalidParameter;
     auto lock = std::make_unique<TLock>();
     lock->rect = rect;
     lock->flags = flags;
@@ -330,7 +358,8 @@ TStatus TGPImage::LockBits(const TGPRect& rect, uint32_t flags, TPixelFormat for
         stride = static_cast<int>(lock->buffer.bytesPerLine());
         scan0 = lock->buffer.bits();
     }
-    data = TBitmapData{static_cast<unsigned>(rect.Width), static_cast<unsigned>(rect.Height), stride, format, scan0};
+    data = TBitmapData{static_cast<unsigned>(rect.Width), static_cast<unsigned>(rect.Height), stride, format,
+                       scan0};
     FLock = std::move(lock);
     return FStatus = Ok;
 }
@@ -380,7 +409,8 @@ TGPBitmap::TGPBitmap(const QImage& image) {
 
 // --- TGPImageAttributes ------------------------------------------------------------
 
-TStatus TGPImageAttributes::SetColorMatrix(const TColorMatrix& matrix, TColorMatrixFlags flags, TColorAdjustType type) {
+TStatus TGPImageAttributes::SetColorMatrix(const TColorMatrix& matrix, TColorMatrixFlags flags,
+                                           TColorAdjustType type) {
     if (!AppliesToImages(type)) return Ok;
     FMatrix = matrix;
     FMatrixFlags = flags;

@@ -107,7 +107,8 @@ struct TGPRect {
     constexpr int GetBottom() const { return Y + Height; }
     constexpr bool IsEmptyArea() const { return Width <= 0 || Height <= 0; }
     constexpr operator TGPRectF() const {
-        return {static_cast<float>(X), static_cast<float>(Y), static_cast<float>(Width), static_cast<float>(Height)};
+        return {static_cast<float>(X), static_cast<float>(Y), static_cast<float>(Width),
+                static_cast<float>(Height)};
     }
     friend constexpr bool operator==(const TGPRect&, const TGPRect&) = default;
 };
@@ -190,11 +191,23 @@ enum TLinearGradientMode {
     LinearGradientModeBackwardDiagonal = 3,
 };
 
-enum TWrapMode { WrapModeTile = 0, WrapModeTileFlipX = 1, WrapModeTileFlipY = 2, WrapModeTileFlipXY = 3, WrapModeClamp = 4 };
+enum TWrapMode {
+    WrapModeTile = 0,
+    WrapModeTileFlipX = 1,
+    WrapModeTileFlipY = 2,
+    WrapModeTileFlipXY = 3,
+    WrapModeClamp = 4
+};
 
 enum TPenAlignment { PenAlignmentCenter = 0, PenAlignmentInset = 1 };
 
-enum TDashStyle { DashStyleSolid = 0, DashStyleDash = 1, DashStyleDot = 2, DashStyleDashDot = 3, DashStyleDashDotDot = 4 };
+enum TDashStyle {
+    DashStyleSolid = 0,
+    DashStyleDash = 1,
+    DashStyleDot = 2,
+    DashStyleDashDot = 3,
+    DashStyleDashDotDot = 4
+};
 
 enum TFillMode { FillModeAlternate = 0, FillModeWinding = 1 };
 
@@ -257,7 +270,11 @@ enum TColorAdjustType {
     ColorAdjustTypeText = 4,
 };
 
-enum TColorMatrixFlags { ColorMatrixFlagsDefault = 0, ColorMatrixFlagsSkipGrays = 1, ColorMatrixFlagsAltGray = 2 };
+enum TColorMatrixFlags {
+    ColorMatrixFlagsDefault = 0,
+    ColorMatrixFlagsSkipGrays = 1,
+    ColorMatrixFlagsAltGray = 2
+};
 
 // Pixel formats: bits 8-15 the bits per pixel, and flag bits.
 using TPixelFormat = int32_t;
@@ -283,8 +300,15 @@ constexpr int GetPixelFormatSize(TPixelFormat f) {
 }
 
 // What a decoded image was stored as.
-enum TImageRawFormat { ImageFormatUndefined, ImageFormatMemoryBMP, ImageFormatBMP, ImageFormatPNG, ImageFormatJPEG,
-                       ImageFormatGIF, ImageFormatIcon };
+enum TImageRawFormat {
+    ImageFormatUndefined,
+    ImageFormatMemoryBMP,
+    ImageFormatBMP,
+    ImageFormatPNG,
+    ImageFormatJPEG,
+    ImageFormatGIF,
+    ImageFormatIcon
+};
 
 // The frame dimensions of a multi-frame image: animation frames (GIF) or pages.
 enum TFrameDimension { FrameDimensionTime, FrameDimensionPage };

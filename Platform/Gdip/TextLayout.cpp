@@ -73,15 +73,18 @@ std::vector<int> BreakPoints(const QString& s, int begin, int end) {
     std::vector<int> points;
     for (int i = begin + 1; i < end; ++i) {
         const QChar prev = s[i - 1], cur = s[i];
-        if (IsBlank(prev) && !IsBlank(cur)) points.push_back(i);
-        else if (!IsBlank(cur) && !IsBlank(prev) && (IsIdeographic(prev) || IsIdeographic(cur))) points.push_back(i);
+        if (IsBlank(prev) && !IsBlank(cur))
+            points.push_back(i);
+        else if (!IsBlank(cur) && !IsBlank(prev) && (IsIdeographic(prev) || IsIdeographic(cur)))
+            points.push_back(i);
     }
     points.push_back(end);
     return points;
 }
 
 // Greedy line breaking of one paragraph into spans that fit width.
-void WrapParagraph(const QString& s, int begin, int end, qreal width, const TMeasure& m, std::vector<TSpan>& out) {
+void WrapParagraph(const QString& s, int begin, int end, qreal width, const TMeasure& m,
+                   std::vector<TSpan>& out) {
     if (begin == end) {
         out.push_back({begin, end});
         return;
@@ -96,8 +99,10 @@ void WrapParagraph(const QString& s, int begin, int end, qreal width, const TMea
         size_t q = p;
         for (; q < points.size(); ++q) {
             const int stop = TrimTrailingBlanks(s, lineStart, points[q]);
-            if (m.Width(s.mid(lineStart, stop - lineStart)) <= width) best = points[q];
-            else break;
+            if (m.Width(s.mid(lineStart, stop - lineStart)) <= width)
+                best = points[q];
+            else
+                break;
         }
         if (best < 0) {
             // A word wider than the line is broken between characters (at least one per line).
@@ -148,8 +153,8 @@ TPiece Trim(const TPiece& line, qreal width, TStringTrimming trimming, bool cont
     const int n = static_cast<int>(line.text.size());
     const bool tooWide = m.Width(line.text.left(TrimTrailingBlanks(line.text, 0, n))) > width;
     if (trimming == StringTrimmingNone || (!tooWide && !continued)) return line;
-    const bool ellipsis = trimming == StringTrimmingEllipsisCharacter || trimming == StringTrimmingEllipsisWord ||
-                          trimming == StringTrimmingEllipsisPath;
+    const bool ellipsis = trimming == StringTrimmingEllipsisCharacter ||
+                          trimming == StringTrimmingEllipsisWord || trimming == StringTrimmingEllipsisPath;
     if (!ellipsis && !tooWide) return line;
     const bool words = trimming == StringTrimmingWord || trimming == StringTrimmingEllipsisWord;
     auto fits = [&](int k) {
@@ -159,7 +164,8 @@ TPiece Trim(const TPiece& line, qreal width, TStringTrimming trimming, bool cont
     };
     if (trimming == StringTrimmingEllipsisPath) {
         // Keep the last path component and drop characters before it.
-        int tail = std::max(line.text.lastIndexOf(QLatin1Char('\\')), line.text.lastIndexOf(QLatin1Char('/')));
+        int tail =
+            std::max(line.text.lastIndexOf(QLatin1Char('\\')), line.text.lastIndexOf(QLatin1Char('/')));
         if (tail > 0) {
             for (int k = tail; k >= 0; --k) {
                 TPiece p = Prefix(line, k, true);
@@ -192,7 +198,8 @@ TResult Layout(const QString& text, const QFont& font, const QRectF& layout, con
     result.padding = format.padding ? em / 6.0 : 0.0;
 
     const TSourceText src = StripPrefixes(text, format.hotkey);
-    const qreal layoutWidth = layout.width() > 0 ? std::max<qreal>(0, layout.width() - 2 * result.padding) : 0;
+    const qreal layoutWidth =
+        layout.width() > 0 ? std::max<qreal>(0, layout.width() - 2 * result.padding) : 0;
     const bool wrap = !(format.flags & StringFormatFlagsNoWrap) && layoutWidth > 0;
 
     std::vector<TSpan> spans;
@@ -202,8 +209,10 @@ TResult Layout(const QString& text, const QFont& font, const QRectF& layout, con
         if (i < n && src.text[i] != QLatin1Char('\n')) continue;
         int end = i;
         if (end > start && src.text[end - 1] == QLatin1Char('\r')) --end;
-        if (wrap) WrapParagraph(src.text, start, end, layoutWidth, m, spans);
-        else spans.push_back({start, end});
+        if (wrap)
+            WrapParagraph(src.text, start, end, layoutWidth, m, spans);
+        else
+            spans.push_back({start, end});
         start = i + 1;
     }
 
@@ -268,8 +277,8 @@ TResult Layout(const QString& text, const QFont& font, const QRectF& layout, con
     return result;
 }
 
-void Draw(QPainter& painter, const TResult& result, const QFont& font, const QRectF& layout, const TFormat& format,
-          const QBrush& brush) {
+void Draw(QPainter& painter, const TResult& result, const QFont& font, const QRectF& layout,
+          const TFormat& format, const QBrush& brush) {
     if (result.lines.empty()) return;
     painter.save();
     if (!(format.flags & StringFormatFlagsNoClip) && layout.width() > 0 && layout.height() > 0)
@@ -282,8 +291,8 @@ void Draw(QPainter& painter, const TResult& result, const QFont& font, const QRe
         const qreal baseline = line.top + result.ascent;
         painter.drawText(QPointF(line.left, baseline), line.text);
         for (int k : line.underline)
-            painter.fillRect(QRectF(line.left + line.x[k], baseline + fm.underlinePos(), line.x[k + 1] - line.x[k],
-                                    thickness),
+            painter.fillRect(QRectF(line.left + line.x[k], baseline + fm.underlinePos(),
+                                    line.x[k + 1] - line.x[k], thickness),
                              brush);
     }
     painter.restore();
@@ -304,7 +313,8 @@ std::vector<QRectF> RangeRects(const TResult& result, int first, int length) {
             const int begin = k;
             while (k < n && line.source[k] >= first && line.source[k] < last)
                 ++k;
-            rects.emplace_back(line.left + line.x[begin], line.top, line.x[k] - line.x[begin], result.lineHeight);
+            rects.emplace_back(line.left + line.x[begin], line.top, line.x[k] - line.x[begin],
+                               result.lineHeight);
         }
     }
     return rects;

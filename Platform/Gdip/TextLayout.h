@@ -27,13 +27,13 @@ struct TFormat {
 };
 
 struct TLine {
-    QString text;             // as drawn, the ellipsis included
-    std::vector<int> source;  // index into the original text of each code unit; -1 for the ellipsis
-    std::vector<qreal> x;     // advance up to each code unit boundary (text.size() + 1 values)
+    QString text;               // as drawn, the ellipsis included
+    std::vector<int> source;    // index into the original text of each code unit; -1 for the ellipsis
+    std::vector<qreal> x;       // advance up to each code unit boundary (text.size() + 1 values)
     std::vector<int> underline; // code units of text drawn underlined (hot keys)
-    qreal left = 0;           // where x = 0 lies
+    qreal left = 0;             // where x = 0 lies
     qreal top = 0;
-    qreal width = 0;          // without trailing blanks unless they are measured
+    qreal width = 0; // without trailing blanks unless they are measured
 };
 
 struct TResult {
@@ -47,8 +47,8 @@ struct TResult {
 
 TResult Layout(const QString& text, const QFont& font, const QRectF& layout, const TFormat& format);
 // Draws with brush as the text colour; clipped to layout unless NoClip (or an empty layout).
-void Draw(QPainter& painter, const TResult& result, const QFont& font, const QRectF& layout, const TFormat& format,
-          const QBrush& brush);
+void Draw(QPainter& painter, const TResult& result, const QFont& font, const QRectF& layout,
+          const TFormat& format, const QBrush& brush);
 // The rectangles (one per line it touches) covering the original characters [first, first + length).
 std::vector<QRectF> RangeRects(const TResult& result, int first, int length);
 

@@ -16,8 +16,10 @@ void TMessageTarget::Dispatch(TMessage& Message) {
 void TMessageTarget::DefaultHandler(TMessage&) {}
 
 void TMessageTarget::SetMessageHandler(UINT Msg, TWndMethod Handler) {
-    if (Handler) FHandlers[Msg] = std::move(Handler);
-    else FHandlers.erase(Msg);
+    if (Handler)
+        FHandlers[Msg] = std::move(Handler);
+    else
+        FHandlers.erase(Msg);
 }
 
 TWndMethod TMessageTarget::MessageHandler(UINT Msg) {

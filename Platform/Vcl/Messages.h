@@ -291,7 +291,8 @@ constexpr LPARAM MAKELPARAM(int low, int high) {
                                                     ((static_cast<uint32_t>(high) & 0xFFFF) << 16)));
 }
 constexpr WPARAM MAKEWPARAM(int low, int high) {
-    return static_cast<WPARAM>((static_cast<uint32_t>(low) & 0xFFFF) | ((static_cast<uint32_t>(high) & 0xFFFF) << 16));
+    return static_cast<WPARAM>((static_cast<uint32_t>(low) & 0xFFFF) |
+                               ((static_cast<uint32_t>(high) & 0xFFFF) << 16));
 }
 constexpr uint16_t LOWORD(uintptr_t v) {
     return static_cast<uint16_t>(v & 0xFFFF);

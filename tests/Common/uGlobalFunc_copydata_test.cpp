@@ -12,18 +12,14 @@
 #include "Platform/Base/Sync.h"
 #include "Platform/Base/Thread.h"
 #include "Platform/Win/Messages.h"
+#include "support/Waiting.h"
 
 using namespace Platform;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class TPrivateTable : public ::testing::Environment {
-public:
-    void SetUp() override { SetWindowTableNameForTesting("/lodra-wnd-copydata-" + std::to_string(getpid())); }
-    void TearDown() override { UnlinkWindowTableForTesting(); }
-};
-const auto* const gTable = ::testing::AddGlobalTestEnvironment(new TPrivateTable);
+const auto* const gTable = testsupport::PrivateWindowTable("copydata");
 
 constexpr uintptr_t kCode = 401;
 constexpr LRESULT kAnswer = 100;

@@ -26,6 +26,7 @@
 #include "Platform/Base/Text.h"
 #include "Platform/Base/Thread.h"
 #include "Platform/Base/Tick.h"
+#include "support/Waiting.h"
 #include "uQXLog.h"
 
 namespace {
@@ -38,13 +39,8 @@ int64_t MsSince(Clock::time_point start) {
 }
 
 // Waits for Condition with a deadline; true when it came true.
-template <class F> bool WaitUntil(F Condition, int TimeoutMs = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (!Condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
+bool WaitUntil(const std::function<bool()>& Condition) {
+    return testsupport::WaitUntil(Condition, std::chrono::seconds(5));
 }
 
 class ExceptionCapture : public testing::Test {

@@ -18,6 +18,7 @@
 #include "Platform/Base/Format.h"
 #include "Platform/Base/Thread.h"
 #include "Platform/Win/Messages.h"
+#include "support/Waiting.h"
 #include "uQXLog.h"
 
 using Platform::TThread;
@@ -27,23 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(10);
 
-class TPrivateTable : public ::testing::Environment {
-public:
-    void SetUp() override {
-        Platform::SetWindowTableNameForTesting("/lodra-wnd-notifier-" + std::to_string(getpid()));
-    }
-    void TearDown() override { Platform::UnlinkWindowTableForTesting(); }
-};
-const auto* const gTable = ::testing::AddGlobalTestEnvironment(new TPrivateTable);
+const auto* const gTable = testsupport::PrivateWindowTable("notifier");
 
-bool WaitUntil(const std::function<bool()>& cond) {
-    const auto deadline = Clock::now() + kDeadline;
-    while (!cond()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 // Waits while the calling (main) thread's queue runs.
 bool PumpUntil(const std::function<bool()>& cond) {

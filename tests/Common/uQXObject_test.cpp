@@ -13,6 +13,7 @@
 
 #include "Platform/Base/Thread.h"
 #include "Platform/Win/Messages.h"
+#include "support/Waiting.h"
 #include "uQXMultiNotifier.h"
 #include "uQXThreadUtils.h"
 
@@ -20,26 +21,9 @@ using Platform::TThread;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kDeadline = std::chrono::seconds(10);
+const auto* const gTable = testsupport::PrivateWindowTable("qxobject");
 
-class TPrivateTable : public ::testing::Environment {
-public:
-    void SetUp() override {
-        Platform::SetWindowTableNameForTesting("/lodra-wnd-qxobject-" + std::to_string(getpid()));
-    }
-    void TearDown() override { Platform::UnlinkWindowTableForTesting(); }
-};
-const auto* const gTable = ::testing::AddGlobalTestEnvironment(new TPrivateTable);
-
-bool WaitUntil(const std::function<bool()>& cond) {
-    const auto deadline = Clock::now() + kDeadline;
-    while (!cond()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 // What the test sees of a TWorkingObject; outlives it.
 struct TWitness {

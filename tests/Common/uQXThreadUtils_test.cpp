@@ -22,6 +22,7 @@
 #include "Platform/Base/Thread.h"
 #include "Platform/Base/Tick.h"
 #include "Platform/Win/Messages.h"
+#include "support/Waiting.h"
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
 
@@ -33,24 +34,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(10);
 
-class TPrivateTable : public ::testing::Environment {
-public:
-    void SetUp() override {
-        Platform::SetWindowTableNameForTesting("/lodra-wnd-thrmgr-" + std::to_string(getpid()));
-    }
-    void TearDown() override { Platform::UnlinkWindowTableForTesting(); }
-};
-const auto* const gTable = ::testing::AddGlobalTestEnvironment(new TPrivateTable);
+const auto* const gTable = testsupport::PrivateWindowTable("thrmgr");
 
-// Waits for a condition without running the calling thread's message queue.
-bool WaitUntil(const std::function<bool()>& cond) {
-    const auto deadline = Clock::now() + kDeadline;
-    while (!cond()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 // Waits for a condition while the calling (main) thread's queue runs.
 bool PumpUntil(const std::function<bool()>& cond) {

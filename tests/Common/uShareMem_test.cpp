@@ -16,6 +16,7 @@
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/Processes.h"
 #include "Platform/Win/SharedMemory.h"
+#include "support/Waiting.h"
 
 using namespace Platform;
 using Clock = std::chrono::steady_clock;
@@ -53,13 +54,7 @@ private:
 const auto* const gTable = ::testing::AddGlobalTestEnvironment(new TPrivateTable);
 
 bool PumpUntil(const std::function<bool()>& cond) {
-    auto deadline = Clock::now() + kDeadline;
-    while (!cond()) {
-        if (Clock::now() >= deadline) return false;
-        MsgWaitForQueue(10);
-        ProcessMessages();
-    }
-    return true;
+    return testsupport::PumpUntil(cond, kDeadline);
 }
 
 // Every test works on a block of its own name, never on the system's.

@@ -17,6 +17,7 @@
 #include "Platform/Base/Tick.h"
 #include "Platform/Win/Messages.h"
 #include "support/Rar4Writer.h"
+#include "support/Waiting.h"
 
 namespace fs = std::filesystem;
 
@@ -59,13 +60,7 @@ std::string ReadAll(const std::string& path) {
 
 // Runs the calling thread's queue until cond holds or the deadline passes.
 bool PumpUntil(const std::function<bool()>& cond) {
-    auto deadline = Clock::now() + kDeadline;
-    while (!cond()) {
-        if (Clock::now() >= deadline) return false;
-        Platform::MsgWaitForQueue(10);
-        Platform::ProcessMessages();
-    }
-    return true;
+    return testsupport::PumpUntil(cond, kDeadline);
 }
 
 std::vector<std::string> WriteVolumes(const TempDir& dir, const std::vector<std::string>& volumes) {

@@ -21,6 +21,7 @@
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/WindowTable.h"
 #include "support/MakerSim.h"
+#include "support/Waiting.h"
 #include "uInternetDownloader.h"
 #include "uQXDbMgr.h"
 
@@ -30,14 +31,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using lodratest::TMakerSim;
 
-class TPrivateTable : public ::testing::Environment {
-public:
-    void SetUp() override {
-        Platform::SetWindowTableNameForTesting("/lodra-wnd-gamelist-int-" + std::to_string(getpid()));
-    }
-    void TearDown() override { Platform::UnlinkWindowTableForTesting(); }
-};
-const auto* const gTable = ::testing::AddGlobalTestEnvironment(new TPrivateTable);
+const auto* const gTable = testsupport::PrivateWindowTable("gamelist-int");
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 constexpr const char* kPackagePath = "/api/ad/DownRecommandGames.aspx";
@@ -47,13 +41,7 @@ constexpr int kDemoRecommendedCount = 5;
 
 // Runs this thread's queue until Cond holds or the time is up.
 bool PumpUntil(const std::function<bool()>& Cond) {
-    const auto deadline = Clock::now() + kDeadline;
-    while (!Cond()) {
-        if (Clock::now() >= deadline) return false;
-        Platform::MsgWaitForQueue(10);
-        Platform::ProcessMessages();
-    }
-    return true;
+    return testsupport::PumpUntil(Cond, kDeadline);
 }
 
 std::string ReadFile(const std::string& Path) {

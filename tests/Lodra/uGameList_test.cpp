@@ -25,6 +25,7 @@
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/WindowTable.h"
 #include "QXMD5.h"
+#include "support/Waiting.h"
 #include "uQXDbMgr.h"
 #include "uQXThreadUtils.h"
 
@@ -33,14 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class TPrivateTable : public ::testing::Environment {
-public:
-    void SetUp() override {
-        Platform::SetWindowTableNameForTesting("/lodra-wnd-gamelist-" + std::to_string(getpid()));
-    }
-    void TearDown() override { Platform::UnlinkWindowTableForTesting(); }
-};
-const auto* const gTable = ::testing::AddGlobalTestEnvironment(new TPrivateTable);
+const auto* const gTable = testsupport::PrivateWindowTable("gamelist");
 
 // ---- a stored zip, written field by field -----------------------------------
 

@@ -24,6 +24,7 @@
 #include "Platform/Win/Processes.h"
 #include "Platform/Win/Registry.h"
 #include "Platform/Win/SharedMemory.h"
+#include "support/Waiting.h"
 #include "uGlobalFunc.h"
 #include "uQXCriticalSection.h"
 #include "uQXDbMgr.h"
@@ -102,13 +103,7 @@ bool LogHas(const std::string& Part) {
 }
 
 bool PumpUntil(const std::function<bool()>& Cond) {
-    auto deadline = Clock::now() + kDeadline;
-    while (!Cond()) {
-        if (Clock::now() >= deadline) return false;
-        MsgWaitForQueue(10);
-        ProcessMessages();
-    }
-    return true;
+    return testsupport::PumpUntil(Cond, kDeadline);
 }
 
 // Takes the quit request that ExitApplication leaves, so that later tests' loops see none.

@@ -16,11 +16,11 @@
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/WindowTable.h"
 #include "support/MakerSim.h"
+#include "support/Waiting.h"
 #include "uInternetDownloader_QX.h"
 
 using namespace Platform;
 using lodratest::TMakerSim;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -36,13 +36,7 @@ public:
 const auto* const gTable = ::testing::AddGlobalTestEnvironment(new TPrivateTable);
 
 bool PumpUntil(const std::function<bool()>& Cond) {
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!Cond()) {
-        if (Clock::now() >= deadline) return false;
-        MsgWaitForQueue(10);
-        ProcessMessages();
-    }
-    return true;
+    return testsupport::PumpUntil(Cond, std::chrono::seconds(30));
 }
 
 std::string ReadAll(const std::string& Path) {

@@ -20,6 +20,7 @@
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/WindowTable.h"
 #include "support/MakerSim.h"
+#include "support/Waiting.h"
 #include "uInternetDownloader.h"
 
 using namespace Platform;
@@ -28,26 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class TPrivateTable : public ::testing::Environment {
-public:
-    void SetUp() override {
-        SetWindowTableNameForTesting("/lodra-wnd-httpdl-test-" + std::to_string(getpid()));
-    }
-    void TearDown() override { UnlinkWindowTableForTesting(); }
-};
-const auto* const gTable = ::testing::AddGlobalTestEnvironment(new TPrivateTable);
+const auto* const gTable = testsupport::PrivateWindowTable("httpdl-test");
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
 // Runs the calling thread's queue until Cond holds or the time is up.
 bool PumpUntil(const std::function<bool()>& Cond, std::chrono::milliseconds Limit = kDeadline) {
-    auto deadline = Clock::now() + Limit;
-    while (!Cond()) {
-        if (Clock::now() >= deadline) return false;
-        MsgWaitForQueue(10);
-        ProcessMessages();
-    }
-    return true;
+    return testsupport::PumpUntil(Cond, Limit);
 }
 
 // What the simulator's blobs hold: byte i is (i + seed) % 251.

@@ -84,7 +84,8 @@ TEST(GdipGraphicsTest, StretchedImagePartsNeverTakeColourFromTheirNeighbours) {
     ARGB colours[3][3];
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 3; ++x) {
-            colours[y][x] = MakeColor(static_cast<uint8_t>(40 + 80 * x), static_cast<uint8_t>(40 + 80 * y), 7);
+            colours[y][x] =
+                MakeColor(static_cast<uint8_t>(40 + 80 * x), static_cast<uint8_t>(40 + 80 * y), 7);
             image.SetPixel(x, y, colours[y][x]);
         }
     TGPBitmap target(30, 20);
@@ -101,9 +102,9 @@ TEST(GdipGraphicsTest, StretchedImagePartsNeverTakeColourFromTheirNeighbours) {
     struct Probe {
         int x, y, srcX, srcY;
     };
-    const Probe probes[] = {{0, 0, 0, 0},   {1, 0, 1, 0},   {28, 0, 1, 0},   {29, 0, 2, 0},  {0, 1, 0, 1},
-                            {15, 10, 1, 1}, {1, 18, 1, 1},  {28, 18, 1, 1},  {29, 19, 2, 2}, {0, 19, 0, 2},
-                            {14, 19, 1, 2}, {29, 10, 2, 1}};
+    const Probe probes[] = {{0, 0, 0, 0},   {1, 0, 1, 0},   {28, 0, 1, 0},  {29, 0, 2, 0},
+                            {0, 1, 0, 1},   {15, 10, 1, 1}, {1, 18, 1, 1},  {28, 18, 1, 1},
+                            {29, 19, 2, 2}, {0, 19, 0, 2},  {14, 19, 1, 2}, {29, 10, 2, 1}};
     for (const Probe& p : probes)
         EXPECT_EQ(PixelOf(target, p.x, p.y), colours[p.srcY][p.srcX]) << p.x << "," << p.y;
 }

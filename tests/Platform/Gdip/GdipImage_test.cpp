@@ -40,7 +40,7 @@ Bytes TwoFrameGif() {
     Bytes g;
     for (char c : std::string("GIF89a"))
         g.push_back(static_cast<uint8_t>(c));
-    Append(g, {1, 0, 1, 0, 0x80, 0, 0});            // 1 x 1, global table of 2 colours
+    Append(g, {1, 0, 1, 0, 0x80, 0, 0});             // 1 x 1, global table of 2 colours
     Append(g, {0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF}); // red, blue
     Append(g, {0x21, 0xFF, 11});
     for (char c : std::string("NETSCAPE2.0"))
@@ -243,10 +243,12 @@ TEST(GdipImageTest, PngKeepsExactArgbAndJpegGoesThroughLibjpeg) {
 TEST(GdipImageTest, LockBitsWritesLandInTheImage) {
     TGPBitmap bitmap(4, 3);
     TBitmapData direct;
-    ASSERT_EQ(bitmap.LockBits(TGPRect(1, 1, 2, 2), ImageLockModeRead | ImageLockModeWrite, PixelFormat32bppARGB, direct),
+    ASSERT_EQ(bitmap.LockBits(TGPRect(1, 1, 2, 2), ImageLockModeRead | ImageLockModeWrite,
+                              PixelFormat32bppARGB, direct),
               Ok);
     TBitmapData second;
-    EXPECT_EQ(bitmap.LockBits(TGPRect(0, 0, 1, 1), ImageLockModeRead, PixelFormat32bppARGB, second), WrongState);
+    EXPECT_EQ(bitmap.LockBits(TGPRect(0, 0, 1, 1), ImageLockModeRead, PixelFormat32bppARGB, second),
+              WrongState);
     reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(direct.Scan0) + direct.Stride)[1] = 0x80ABCDEF;
     ASSERT_EQ(bitmap.UnlockBits(direct), Ok);
     EXPECT_EQ(PixelOf(bitmap, 2, 2), 0x80ABCDEFu);
@@ -260,7 +262,8 @@ TEST(GdipImageTest, LockBitsWritesLandInTheImage) {
     p[2] = 0x33;
     ASSERT_EQ(bitmap.UnlockBits(rgb), Ok);
     EXPECT_EQ(PixelOf(bitmap, 0, 0), 0xFF332211u);
-    EXPECT_EQ(bitmap.LockBits(TGPRect(3, 2, 2, 2), ImageLockModeRead, PixelFormat32bppARGB, rgb), InvalidParameter);
+    EXPECT_EQ(bitmap.LockBits(TGPRect(3, 2, 2, 2), ImageLockModeRead, PixelFormat32bppARGB, rgb),
+              InvalidParameter);
 }
 
 TEST(GdipImageTest, ColourKeyMakesKeyedPixelsTransparentWhenDrawn) {

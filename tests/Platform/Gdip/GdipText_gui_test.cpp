@@ -26,6 +26,10 @@ public:
         static char* argv[] = {name, nullptr};
         app = new QGuiApplication(argc, argv);
     }
+    void TearDown() override {
+        delete app;
+        app = nullptr;
+    }
     QGuiApplication* app = nullptr;
 };
 const auto* const gGui = ::testing::AddGlobalTestEnvironment(new TGuiEnvironment);
@@ -59,8 +63,8 @@ int InkPixels(const TGPImage& image) {
     return n;
 }
 
-TGPRectF RangeBounds(const TGPGraphics& g, const std::string& text, const TGPFont& font, const TGPRectF& layout,
-                     TGPStringFormat format, TCharacterRange range) {
+TGPRectF RangeBounds(const TGPGraphics& g, const std::string& text, const TGPFont& font,
+                     const TGPRectF& layout, TGPStringFormat format, TCharacterRange range) {
     format.SetMeasurableCharacterRanges(1, &range);
     std::vector<TGPRegion> regions;
     EXPECT_EQ(g.MeasureCharacterRanges(text, font, layout, format, regions), Ok);
@@ -75,7 +79,8 @@ TEST(FontMapTest, WindowsFontNamesMapToTheInstalledCjkFont) {
     for (const char* name : {"宋体", "微软雅黑", "Tahoma", "simsun", "", "  黑体 "})
         EXPECT_EQ(MapFontFamily(name), kCjkFontFamily) << name;
     EXPECT_EQ(MapFontFamily("DejaVu Sans"), "DejaVu Sans");
-    if (!QFontDatabase::hasFamily(QString::fromLatin1(kCjkFontFamily))) GTEST_SKIP() << "CJK font not installed";
+    if (!QFontDatabase::hasFamily(QString::fromLatin1(kCjkFontFamily)))
+        GTEST_SKIP() << "CJK font not installed";
     const QFont font = MakeLayerFont("宋体", 12, 1 | 4);
     EXPECT_EQ(QFontInfo(font).family(), QString::fromLatin1(kCjkFontFamily));
     EXPECT_EQ(font.pixelSize(), 12);
@@ -92,7 +97,8 @@ TEST(GdipTextTest, AlignmentPlacesTheTextInTheLayoutRectangle) {
     const std::string text = "Lodra";
     const TGPRectF layout(10, 5, 200, 40);
     TGPRectF whole;
-    ASSERT_EQ(g.MeasureString(text, font, TGPRectF(0, 0, 0, 0), &TGPStringFormat::GenericTypographic(), whole), Ok);
+    ASSERT_EQ(
+        g.MeasureString(text, font, TGPRectF(0, 0, 0, 0), &TGPStringFormat::GenericTypographic(), whole), Ok);
     ASSERT_GT(whole.Width, 10);
     EXPECT_FLOAT_EQ(whole.Height, font.GetHeight());
     struct Case {
@@ -103,7 +109,8 @@ TEST(GdipTextTest, AlignmentPlacesTheTextInTheLayoutRectangle) {
     };
     const Case cases[] = {
         {StringAlignmentNear, StringAlignmentNear, 10, 5},
-        {StringAlignmentCenter, StringAlignmentCenter, 10 + (200 - whole.Width) / 2, 5 + (40 - whole.Height) / 2},
+        {StringAlignmentCenter, StringAlignmentCenter, 10 + (200 - whole.Width) / 2,
+         5 + (40 - whole.Height) / 2},
         {StringAlignmentFar, StringAlignmentFar, 210 - whole.Width, 45 - whole.Height},
     };
     for (const Case& c : cases) {
@@ -127,8 +134,8 @@ TEST(GdipTextTest, CentredTextIsDrawnSymmetrically) {
         TGPStringFormat format(TGPStringFormat::GenericTypographic());
         format.SetAlignment(StringAlignmentCenter);
         format.SetLineAlignment(StringAlignmentCenter);
-        ASSERT_EQ(g.DrawString("HHHH", TGPFont("宋体", 14, FontStyleRegular, UnitPixel), TGPRectF(0, 0, 120, 24), &format,
-                               TGPSolidBrush(kBlack)),
+        ASSERT_EQ(g.DrawString("HHHH", TGPFont("宋体", 14, FontStyleRegular, UnitPixel),
+                               TGPRectF(0, 0, 120, 24), &format, TGPSolidBrush(kBlack)),
                   Ok);
     }
     const auto [lo, hi] = InkColumns(bitmap);
@@ -217,8 +224,8 @@ TEST(GdipTextTest, LineLimitAndWrapping) {
     TGPRectF bounds;
     int fitted = 0, lines = 0;
     // With LineLimit (part of the typographic format) a rectangle lower than a line shows nothing.
-    g.MeasureString("abc", font, TGPRectF(0, 0, 100, line - 1), &TGPStringFormat::GenericTypographic(), bounds, &fitted,
-                    &lines);
+    g.MeasureString("abc", font, TGPRectF(0, 0, 100, line - 1), &TGPStringFormat::GenericTypographic(),
+                    bounds, &fitted, &lines);
     EXPECT_EQ(lines, 0);
     TGPStringFormat noLimit(TGPStringFormat::GenericTypographic());
     noLimit.SetFormatFlags(StringFormatFlagsNoClip);
@@ -228,19 +235,19 @@ TEST(GdipTextTest, LineLimitAndWrapping) {
 
     TGPRectF word;
     g.MeasureString("aaa bbb", font, TGPRectF(), &TGPStringFormat::GenericTypographic(), word);
-    g.MeasureString("aaa bbb ccc", font, TGPRectF(0, 0, word.Width + 1, 1000), &TGPStringFormat::GenericTypographic(),
-                    bounds, &fitted, &lines);
+    g.MeasureString("aaa bbb ccc", font, TGPRectF(0, 0, word.Width + 1, 1000),
+                    &TGPStringFormat::GenericTypographic(), bounds, &fitted, &lines);
     EXPECT_EQ(lines, 2);
     EXPECT_EQ(fitted, 11);
     // Chinese text breaks between any two characters.
     TGPRectF two;
     g.MeasureString("游戏", font, TGPRectF(), &TGPStringFormat::GenericTypographic(), two);
-    g.MeasureString("游戏盒子", font, TGPRectF(0, 0, two.Width + 1, 1000), &TGPStringFormat::GenericTypographic(), bounds,
-                    &fitted, &lines);
+    g.MeasureString("游戏盒子", font, TGPRectF(0, 0, two.Width + 1, 1000),
+                    &TGPStringFormat::GenericTypographic(), bounds, &fitted, &lines);
     EXPECT_EQ(lines, 2);
     // Only the lines that fit are counted; ranges count UTF-16 code units of the text.
-    g.MeasureString("游戏盒子", font, TGPRectF(0, 0, two.Width + 1, line + 1), &TGPStringFormat::GenericTypographic(),
-                    bounds, &fitted, &lines);
+    g.MeasureString("游戏盒子", font, TGPRectF(0, 0, two.Width + 1, line + 1),
+                    &TGPStringFormat::GenericTypographic(), bounds, &fitted, &lines);
     EXPECT_EQ(lines, 1);
     EXPECT_EQ(fitted, static_cast<int>(Utf16Length("游戏")));
     // Empty text measures nothing.

@@ -17,6 +17,7 @@
 
 #include "Platform/Base/Thread.h"
 #include "Platform/Base/Tick.h"
+#include "support/Waiting.h"
 
 using namespace Platform;
 using Clock = std::chrono::steady_clock;
@@ -27,23 +28,9 @@ constexpr auto kDeadline = std::chrono::seconds(10);
 constexpr UINT kPing = WM_USER + 1;
 constexpr UINT kPong = WM_USER + 2;
 
-class TPrivateTable : public ::testing::Environment {
-public:
-    void SetUp() override { SetWindowTableNameForTesting("/lodra-wnd-msgtest-" + std::to_string(getpid())); }
-    void TearDown() override { UnlinkWindowTableForTesting(); }
-};
-const auto* const gTable = ::testing::AddGlobalTestEnvironment(new TPrivateTable);
+const auto* const gTable = testsupport::PrivateWindowTable("msgtest");
 
-// Polls cond (bounded by the deadline) while the calling thread's queue runs.
-bool PumpUntil(const std::function<bool()>& cond) {
-    auto deadline = Clock::now() + kDeadline;
-    while (!cond()) {
-        if (Clock::now() >= deadline) return false;
-        MsgWaitForQueue(10);
-        ProcessMessages();
-    }
-    return true;
-}
+using testsupport::PumpUntil;
 
 // Waits, without serving anything, until a sent message waits in the calling thread's queue.
 bool WaitForPendingSend() {

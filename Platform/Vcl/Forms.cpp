@@ -1,0 +1,683 @@
+#include "Platform/Vcl/Forms.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QPointer>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "Platform/Base/Exceptions.h"
+#include "Platform/Base/Sync.h"
+#include "Platform/Base/Thread.h"
+#include "Platform/Vcl/ControlWidget.h"
+#include "Platform/Win/Messages.h"
+
+namespace Platform {
+
+namespace {
+
+constexpr int kDefaultFormWidth = 320;
+constexpr int kDefaultFormHeight = 240;
+// Tests move the fake tick clock without telling the loop, so while timers
+// exist the pump looks at them again at least this often.
+constexpr uint32_t kTimerRecheckMs = 50;
+// Posted messages handled after one round of ProcessMessages before the pump
+// yields to Qt again.
+constexpr int kMaxExtraPumpMessages = 1000;
+// Widgets a Tab walks through before it gives up.
+constexpr int kMaxFocusChain = 10000;
+// The monitor when Qt knows no screen.
+constexpr TRect kFallbackScreen(0, 0, 1024, 768);
+
+TRect ToTRect(const QRect& r) {
+    return Bounds(r.x(), r.y(), r.width(), r.height());
+}
+
+TMonitor MonitorOf(QScreen* screen, int index) {
+    TMonitor m;
+    m.MonitorNum = index;
+    if (!screen) {
+        m.Primary = true;
+        m.BoundsRect = kFallbackScreen;
+        m.WorkareaRect = kFallbackScreen;
+        return m;
+    }
+    m.Primary = screen == QGuiApplication::primaryScreen();
+    m.BoundsRect = ToTRect(screen->geometry());
+    m.WorkareaRect = ToTRect(screen->availableGeometry());
+    return m;
+}
+
+int ScreenIndex(QScreen* screen) {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    const auto i = screens.indexOf(screen);
+    return i < 0 ? 0 : static_cast<int>(i);
+}
+
+void ApplicationPostRoutine() {
+    Application().ShutDown();
+}
+
+} // namespace
+
+// --- TCustomForm --------------------------------------------------------------------------
+
+TCustomForm::TCustomForm(TComponent* AOwner) : TWinControl(AOwner, TKind::TopLevel) {
+    SetVisible(false);
+    SetBounds(0, 0, kDefaultFormWidth, kDefaultFormHeight);
+    Screen().FForms.push_back(this);
+    RegisterFormHandlers();
+}
+
+TCustomForm::~TCustomForm() {
+    Destroying();
+    if (OnDestroy) {
+        try {
+            OnDestroy(this);
+        } catch (...) {
+            Application().HandleException(std::current_exception());
+        }
+    }
+    if (FModalLoop) FModalLoop->quit();
+    auto& forms = Screen().FForms;
+    forms.erase(std::remove(forms.begin(), forms.end(), this), forms.end());
+    if (Application().MainForm() == this) Application().SetMainForm(nullptr);
+}
+
+void TCustomForm::RegisterFormHandlers() {
+    SetMessageHandler(WM_CLOSE, [this](TMessage&) { Close(); });
+    SetMessageHandler(WM_ACTIVATE, [this](TMessage& m) {
+        Perform(LOWORD(m.WParam) == WA_INACTIVE ? CM_DEACTIVATE : CM_ACTIVATE);
+    });
+    SetMessageHandler(CM_ACTIVATE, [this](TMessage&) { Activate(); });
+    SetMessageHandler(CM_DEACTIVATE, [this](TMessage&) { Deactivate(); });
+    SetMessageHandler(CM_RELEASE, [this](TMessage&) {
+        // Freed from Qt's loop, once the handling of this message is over.
+        QPointer<QWidget> alive(Widget());
+        QMetaObject::invokeMethod(
+            qApp,
+            [alive, this] {
+                if (alive) delete this;
+            },
+            Qt::QueuedConnection);
+    });
+    auto dialogKey = MessageHandler(CM_DIALOGKEY);
+    SetMessageHandler(CM_DIALOGKEY, [this, dialogKey](TMessage& m) {
+        dialogKey(m);
+        if (m.Result != 0 || m.WParam != VK_TAB) return;
+        // Tab moves the focus to the next control that takes it by Tab.
+        const bool back = (QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier) != 0;
+        QWidget* start = Widget()->focusWidget() ? Widget()->focusWidget() : Widget();
+        QWidget* w = start;
+        for (int i = 0; i < kMaxFocusChain; ++i) {
+            w = back ? w->previousInFocusChain() : w->nextInFocusChain();
+            if (!w || w == start) break;
+            if (w->window() == Widget() && (w->focusPolicy() & Qt::TabFocus) && w->isVisible() &&
+                w->isEnabled()) {
+                w->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+                m.Result = 1;
+                return;
+            }
+        }
+    });
+    auto size = MessageHandler(WM_SIZE);
+    SetMessageHandler(WM_SIZE, [this, size](TMessage& m) {
+        FWindowState = m.WParam == SIZE_MAXIMIZED   ? wsMaximized
+                       : m.WParam == SIZE_MINIMIZED ? wsMinimized
+                                                    : wsNormal;
+        size(m);
+    });
+}
+
+void TCustomForm::CreateParams(TCreateParams& Params) {
+    TWinControl::CreateParams(Params);
+    if (Parent()) return;
+    const uint32_t visible = Params.Style & WS_VISIBLE;
+    switch (FBorderStyle) {
+    case bsNone:
+        Params.Style = WS_POPUP | WS_CLIPCHILDREN;
+        break;
+    case bsSingle:
+        Params.Style = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_CLIPCHILDREN;
+        break;
+    case bsSizeable:
+        Params.Style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+        break;
+    case bsDialog:
+        Params.Style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+        break;
+    case bsToolWindow:
+        Params.Style = WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+        Params.ExStyle |= WS_EX_TOOLWINDOW;
+        break;
+    case bsSizeToolWin:
+        Params.Style = WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_CLIPCHILDREN;
+        Params.ExStyle |= WS_EX_TOOLWINDOW;
+        break;
+    }
+    Params.Style |= visible;
+    if (FFormStyle == fsStayOnTop) Params.ExStyle |= WS_EX_TOPMOST;
+}
+
+void TCustomForm::SetBorderStyle(TFormBorderStyle value) {
+    if (value == FBorderStyle) return;
+    FBorderStyle = value;
+    RecreateWnd();
+}
+
+void TCustomForm::SetFormStyle(TFormStyle value) {
+    if (value == FFormStyle) return;
+    FFormStyle = value;
+    RecreateWnd();
+}
+
+TWindowState TCustomForm::WindowState() const {
+    if (!Widget()->isVisible()) return FWindowState;
+    if (Widget()->isMinimized()) return wsMinimized;
+    if (Widget()->isMaximized()) return wsMaximized;
+    return wsNormal;
+}
+
+void TCustomForm::SetWindowState(TWindowState value) {
+    FWindowState = value;
+    if (!Widget()->isVisible() || Parent()) return;
+    switch (value) {
+    case wsMinimized:
+        Widget()->showMinimized();
+        break;
+    case wsMaximized:
+        Widget()->showMaximized();
+        break;
+    case wsNormal:
+        Widget()->showNormal();
+        break;
+    }
+}
+
+void TCustomForm::SetAlphaBlend(bool value) {
+    FAlphaBlend = value;
+    Widget()->setWindowOpacity(value ? FAlphaBlendValue / 255.0 : 1.0);
+}
+
+void TCustomForm::SetAlphaBlendValue(uint8_t value) {
+    FAlphaBlendValue = value;
+    if (FAlphaBlend) Widget()->setWindowOpacity(value / 255.0);
+}
+
+void TCustomForm::PlaceOnFirstShow() {
+    if (FPlaced) return;
+    FPlaced = true;
+    TRect area;
+    switch (FPosition) {
+    case poScreenCenter:
+    case poDesktopCenter:
+        area = Screen().WorkAreaRect();
+        break;
+    case poMainFormCenter:
+    case poOwnerFormCenter: {
+        auto* other =
+            FPosition == poMainFormCenter ? Application().MainForm() : dynamic_cast<TCustomForm*>(Owner());
+        area = other && other != this && other->Visible() ? other->BoundsRect() : Screen().WorkAreaRect();
+        break;
+    }
+    default:
+        return;
+    }
+    SetBounds(area.Left + (area.Width() - Width()) / 2, area.Top + (area.Height() - Height()) / 2, Width(),
+              Height());
+}
+
+void TCustomForm::SetVisible(bool value) {
+    if (Parent()) {
+        TWinControl::SetVisible(value);
+        return;
+    }
+    const bool was = Visible();
+    TWinControl::SetVisible(value);
+    if (value) {
+        HandleNeeded();
+        PlaceOnFirstShow();
+        QWidget* w = Widget();
+        if (!w->isVisible()) {
+            switch (FWindowState) {
+            case wsMaximized:
+                w->showMaximized();
+                break;
+            case wsMinimized:
+                w->showMinimized();
+                break;
+            default:
+                w->show();
+                break;
+            }
+        }
+        if (!was) DoShow();
+    } else {
+        if (was) DoHide();
+        Widget()->hide();
+    }
+}
+
+bool TCustomForm::Active() const {
+    return Widget()->isActiveWindow();
+}
+
+void TCustomForm::SetActiveControl(TControl* control) {
+    FActiveControl = control;
+    if (auto* w = dynamic_cast<TWinControl*>(control); w && w->CanFocus()) w->SetFocus();
+}
+
+void TCustomForm::DoShow() {
+    if (OnShow) OnShow(this);
+}
+
+void TCustomForm::DoHide() {
+    if (OnHide) OnHide(this);
+}
+
+void TCustomForm::DoClose(TCloseAction& Action) {
+    if (OnClose) OnClose(this, Action);
+}
+
+void TCustomForm::Activate() {
+    if (OnActivate) OnActivate(this);
+}
+
+void TCustomForm::Deactivate() {
+    if (OnDeactivate) OnDeactivate(this);
+}
+
+bool TCustomForm::CloseQuery() {
+    bool canClose = true;
+    if (OnCloseQuery) OnCloseQuery(this, canClose);
+    return canClose;
+}
+
+void TCustomForm::Close() {
+    if (IsModal()) {
+        SetModalResult(mrCancel);
+        return;
+    }
+    if (!CloseQuery()) return;
+    TCloseAction action = caHide;
+    DoClose(action);
+    if (action == caNone) return;
+    if (Application().MainForm() == this) {
+        Application().Terminate();
+        return;
+    }
+    switch (action) {
+    case caHide:
+        Hide();
+        break;
+    case caMinimize:
+        SetWindowState(wsMinimized);
+        break;
+    case caFree:
+        Release();
+        break;
+    default:
+        break;
+    }
+}
+
+void TCustomForm::Release() {
+    PostMessage(Handle(), CM_RELEASE, 0, 0);
+}
+
+void TCustomForm::SetModalResult(TModalResult value) {
+    FModalResult = value;
+    if (FModalLoop) FModalLoop->quit();
+}
+
+TModalResult TCustomForm::ShowModal() {
+    if (Visible() || IsModal()) throw Exception("Cannot make a visible window modal");
+    ++FModalLevel;
+    FModalResult = mrNone;
+    Widget()->setWindowModality(Qt::ApplicationModal);
+    QPointer<QWidget> alive(Widget());
+    auto finish = [&] {
+        if (!alive) return;
+        Hide();
+        Widget()->setWindowModality(Qt::NonModal);
+        --FModalLevel;
+    };
+    try {
+        Show();
+        for (;;) {
+            if (!alive) return mrCancel;
+            if (Application().Terminated()) {
+                if (FModalResult == mrNone) FModalResult = mrCancel;
+                break;
+            }
+            if (FModalResult != mrNone) {
+                TCloseAction action = CloseQuery() ? caHide : caNone;
+                if (action != caNone) DoClose(action);
+                if (action != caNone) break;
+                FModalResult = mrNone;
+            }
+            QEventLoop loop;
+            FModalLoop = &loop;
+            loop.exec();
+            if (alive) FModalLoop = nullptr;
+        }
+    } catch (...) {
+        if (alive) FModalLoop = nullptr;
+        finish();
+        throw;
+    }
+    const TModalResult result = FModalResult;
+    finish();
+    return result;
+}
+
+// --- TFrame ------------------------------------------------------------------------------------
+
+TFrame::TFrame(TComponent* AOwner) : TWinControl(AOwner) {
+    SetBounds(0, 0, kDefaultFormWidth, kDefaultFormHeight);
+}
+
+TCustomForm* GetParentForm(TControl* control) {
+    if (!control) return nullptr;
+    while (control->Parent())
+        control = control->Parent();
+    return dynamic_cast<TCustomForm*>(control);
+}
+
+// --- TApplication --------------------------------------------------------------------------------
+
+// The Qt objects of the pump, and the lock that lets other threads' wake
+// calls reach them only while they exist.
+struct TApplication::TPump {
+    std::mutex lock;
+    QObject* host = nullptr;
+    QSocketNotifier* notifier = nullptr;
+    QTimer* timer = nullptr;
+};
+
+TApplication::TApplication(TComponent* AOwner) : TComponent(AOwner) {}
+
+TApplication::~TApplication() {
+    ShutDown();
+}
+
+TApplication& Application() {
+    static TApplication* application = new TApplication(nullptr);
+    return *application;
+}
+
+void TApplication::Initialize() {
+    if (FPump || !QCoreApplication::instance() || !IsMainThread()) return;
+    auto pump = std::make_shared<TPump>();
+    pump->host = new QObject();
+    pump->notifier = new QSocketNotifier(QueueEventFd(), QSocketNotifier::Read, pump->host);
+    QObject::connect(pump->notifier, &QSocketNotifier::activated, pump->host, [this] { PumpLayerQueue(); });
+    pump->timer = new QTimer(pump->host);
+    pump->timer->setSingleShot(true);
+    QObject::connect(pump->timer, &QTimer::timeout, pump->host, [this] { PumpLayerQueue(); });
+    FPump = pump;
+    std::weak_ptr<TPump> weak = pump;
+    SetQueueWakeCallback([weak, this] {
+        std::shared_ptr<TPump> p = weak.lock();
+        if (!p) return;
+        std::lock_guard<std::mutex> guard(p->lock);
+        if (p->host)
+            QMetaObject::invokeMethod(
+                p->host, [this] { ArmTimer(); }, Qt::QueuedConnection);
+    });
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        gui->setQuitOnLastWindowClosed(false);
+    static bool postRoutine = false;
+    if (!postRoutine) {
+        qAddPostRoutine(&ApplicationPostRoutine);
+        postRoutine = true;
+    }
+    ArmTimer();
+}
+
+void TApplication::ShutDown() {
+    for (;;) {
+        std::vector<TComponent*> owned = Components();
+        if (owned.empty()) break;
+        delete owned.back();
+    }
+    FMainForm = nullptr;
+    if (!FPump) return;
+    SetQueueWakeCallback({});
+    QObject* host;
+    {
+        std::lock_guard<std::mutex> guard(FPump->lock);
+        host = FPump->host;
+        FPump->host = nullptr;
+    }
+    delete host;
+    FPump.reset();
+}
+
+void TApplication::ArmTimer() {
+    if (!FPump || !FPump->timer) return;
+    const uint32_t due = QueueNextTimerDue();
+    if (due == INFINITE)
+        FPump->timer->stop();
+    else
+        FPump->timer->start(static_cast<int>(std::min(due, kTimerRecheckMs)));
+}
+
+void TApplication::PumpLayerQueue() {
+    Platform::ProcessMessages();
+    // ProcessMessages leaves a quit request for the loop: here the loop is Qt's.
+    for (int i = 0; i < kMaxExtraPumpMessages && (GetQueueStatus() & QS_POSTMESSAGE); ++i) {
+        MSG msg;
+        if (!PeekMessage(msg, true)) break;
+        if (msg.message == WM_QUIT) {
+            Terminate(static_cast<int>(msg.wParam));
+            break;
+        }
+        DispatchMessage(msg);
+    }
+    ArmTimer();
+}
+
+int TApplication::Run() {
+    Initialize();
+    if (!QCoreApplication::instance()) throw Exception("Application.Run needs a QApplication");
+    if (FTerminated) return FExitCode;
+    if (ShowMainForm && FMainForm) FMainForm->Show();
+    if (FTerminated) return FExitCode;
+    FRunning = true;
+    const int rc = QCoreApplication::exec();
+    FRunning = false;
+    if (!FTerminated) {
+        FTerminated = true;
+        FExitCode = rc;
+    }
+    return FExitCode;
+}
+
+void TApplication::Terminate(int exitCode) {
+    FTerminated = true;
+    FExitCode = exitCode;
+    if (QCoreApplication::instance()) QCoreApplication::exit(exitCode);
+}
+
+void TApplication::ProcessMessages() {
+    PumpLayerQueue();
+    if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    PumpLayerQueue();
+}
+
+void TApplication::HandleMessage() {
+    if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    PumpLayerQueue();
+}
+
+void TApplication::HandleException(std::exception_ptr exception) {
+    if (!exception) return;
+    try {
+        try {
+            std::rethrow_exception(exception);
+        } catch (const std::exception& e) {
+            if (!OnException) throw;
+            OnException(this, e);
+        } catch (...) {
+            if (!OnException) throw;
+            OnException(this, Exception("Unknown exception"));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", ExceptionClassName(e).c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Unknown exception\n");
+    }
+}
+
+void TApplication::Notification(TComponent* AComponent, TOperation Operation) {
+    TComponent::Notification(AComponent, Operation);
+    if (Operation == opRemove && AComponent == FMainForm) FMainForm = nullptr;
+}
+
+HWND TApplication::Handle() {
+    if (!FHandle) FHandle = AllocateHWnd([](UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+    return FHandle;
+}
+
+void TApplication::Minimize() {
+    if (!FMainForm || IsMinimized()) return;
+    FMainForm->Widget()->showMinimized();
+    if (OnMinimize) OnMinimize(this);
+}
+
+void TApplication::Restore() {
+    if (!FMainForm || !IsMinimized()) return;
+    FMainForm->Widget()->showNormal();
+    if (OnRestore) OnRestore(this);
+}
+
+bool TApplication::IsMinimized() const {
+    return FMainForm && FMainForm->Widget()->isMinimized();
+}
+
+void TApplication::BringToFront() {
+    if (FMainForm) FMainForm->BringToFront();
+}
+
+bool TApplication::Active() const {
+    return QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
+
+std::string TApplication::ExeName() const {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.string();
+}
+
+void HandleControlException(std::exception_ptr exception) {
+    Application().HandleException(exception);
+}
+
+// --- TScreen --------------------------------------------------------------------------------------
+
+TScreen& Screen() {
+    static TScreen* screen = new TScreen();
+    return *screen;
+}
+
+int TScreen::Width() const {
+    return PrimaryMonitor().Width();
+}
+
+int TScreen::Height() const {
+    return PrimaryMonitor().Height();
+}
+
+int TScreen::MonitorCount() const {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return 1;
+    return std::max(1, static_cast<int>(QGuiApplication::screens().size()));
+}
+
+TMonitor TScreen::Monitors(int index) const {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return MonitorOf(nullptr, 0);
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    if (index < 0 || index >= screens.size()) return MonitorOf(QGuiApplication::primaryScreen(), 0);
+    return MonitorOf(screens[index], index);
+}
+
+TMonitor TScreen::PrimaryMonitor() const {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return MonitorOf(nullptr, 0);
+    QScreen* primary = QGuiApplication::primaryScreen();
+    return MonitorOf(primary, ScreenIndex(primary));
+}
+
+TMonitor TScreen::MonitorFromPoint(const TPoint& point) const {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return MonitorOf(nullptr, 0);
+    QScreen* s = QGuiApplication::screenAt(QPoint(point.X, point.Y));
+    if (!s) s = QGuiApplication::primaryScreen();
+    return MonitorOf(s, ScreenIndex(s));
+}
+
+TMonitor TScreen::MonitorFromRect(const TRect& rect) const {
+    TMonitor best = PrimaryMonitor();
+    int bestArea = -1;
+    for (int i = 0; i < MonitorCount(); ++i) {
+        const TMonitor m = Monitors(i);
+        TRect overlap;
+        IntersectRect(overlap, m.BoundsRect, rect);
+        const int area = overlap.Width() * overlap.Height();
+        if (area > bestArea) {
+            bestArea = area;
+            best = m;
+        }
+    }
+    return best;
+}
+
+TMonitor TScreen::MonitorFromWindow(TWinControl* control) const {
+    if (!control || !control->Widget()->screen()) return PrimaryMonitor();
+    QScreen* s = control->Widget()->screen();
+    return MonitorOf(s, ScreenIndex(s));
+}
+
+TRect TScreen::DesktopRect() const {
+    TRect all = Monitors(0).BoundsRect;
+    for (int i = 1; i < MonitorCount(); ++i) {
+        const TRect r = Monitors(i).BoundsRect;
+        all = {std::min(all.Left, r.Left), std::min(all.Top, r.Top), std::max(all.Right, r.Right),
+               std::max(all.Bottom, r.Bottom)};
+    }
+    return all;
+}
+
+int TScreen::FormCount() const {
+    return static_cast<int>(FForms.size());
+}
+
+TCustomForm* TScreen::Forms(int index) const {
+    return index >= 0 && index < FormCount() ? FForms[static_cast<size_t>(index)] : nullptr;
+}
+
+TCustomForm* TScreen::ActiveForm() const {
+    for (TCustomForm* f : FForms)
+        if (f->Active()) return f;
+    return nullptr;
+}
+
+void TScreen::SetCursor(TCursor cursor) {
+    if (cursor == FCursor) return;
+    const bool had = FCursor != crDefault;
+    FCursor = cursor;
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
+    if (cursor == crDefault) {
+        if (had) QGuiApplication::restoreOverrideCursor();
+    } else if (had) {
+        QGuiApplication::changeOverrideCursor(QCursor(CursorShapeOf(cursor)));
+    } else {
+        QGuiApplication::setOverrideCursor(QCursor(CursorShapeOf(cursor)));
+    }
+}
+
+} // namespace Platform
