@@ -307,38 +307,72 @@ protected:
     }
 
 private:
-    std::shared_ptr<TGetRequest> TakeGet() {
-        TQXLockGuard g(FCore->NormalLock);
-        while (!FCore->GetQueue.empty()) {
-            auto req = std::move(FCore->GetQueue.front());
-            FCore->GetQueue.pop_front();
-            if (req->Rec.Url.empty()) continue;
-            FCore->GetInFlight = req;
+    // Takes the oldest acceptable request of a serial queue, marks it in flight
+    // and registers it for delivery on the window's thread.
+    template <class TRequest, class TAccept>
+    std::shared_ptr<TRequest> TakeNext(TQXCriticalSection& Lock, std::deque<std::shared_ptr<TRequest>>& Queue,
+                                       std::shared_ptr<TRequest>& InFlight,
+                                       std::map<uint64_t, std::shared_ptr<TRequest>>& Deliveries,
+                                       TAccept Accept) {
+        TQXLockGuard g(Lock);
+        while (!Queue.empty()) {
+            auto req = std::move(Queue.front());
+            Queue.pop_front();
+            if (!Accept(*req)) continue;
+            InFlight = req;
             std::lock_guard<std::mutex> d(FCore->DeliveryLock);
             req->Id = FCore->NextId++;
-            FCore->GetDeliveries[req->Id] = req;
+            Deliveries[req->Id] = req;
             return req;
         }
         return nullptr;
     }
 
-    bool RunNextGet(THttpClient& Client) {
-        auto req = TakeGet();
-        if (!req) return false;
+    // Runs one request taken from a serial queue and hands its end to the
+    // window's thread; a request whose end cannot be posted is dropped.
+    template <class TRequest, class TRun>
+    void RunAndDeliver(TQXCriticalSection& Lock, std::shared_ptr<TRequest>& InFlight,
+                       std::map<uint64_t, std::shared_ptr<TRequest>>& Deliveries, UINT DoneMessage,
+                       const std::shared_ptr<TRequest>& Req, TRun Run) {
         try {
-            RunGet(Client, *req);
+            Run(*Req);
         } catch (const std::exception& e) {
             ReportException(e);
-            req->Succeeded = false;
+            Req->Succeeded = false;
         }
         {
-            TQXLockGuard g(FCore->NormalLock);
-            FCore->GetInFlight.reset();
+            TQXLockGuard g(Lock);
+            InFlight.reset();
         }
-        if (!FCore->Post(WM_DOWNLOADER_GETDONE, req->Id)) {
+        if (!FCore->Post(DoneMessage, Req->Id)) {
             std::lock_guard<std::mutex> d(FCore->DeliveryLock);
-            FCore->GetDeliveries.erase(req->Id);
+            Deliveries.erase(Req->Id);
         }
+    }
+
+    // A transfer into the caller's memory stream; on failure the stream is put
+    // back as it was.
+    template <class TRequest, class TProgress>
+    void RunIntoStream(THttpClient& Client, TRequest& Req, const std::string& Url, const std::string* Body,
+                       TMemoryStream* Stream, TProgress Progress) {
+        const int64_t size = Stream ? Stream->Size() : 0;
+        const int64_t position = Stream ? Stream->Position() : 0;
+        TStreamSink sink(Stream, Progress);
+        TTransferOutcome outcome = Client.Run(Url, Body, 0, sink, FCancel, &FCancelEvent, nullptr);
+        Req.ErrorCode = outcome.Code;
+        Req.Succeeded = outcome.Complete(0);
+        if (!Req.Succeeded && Stream) {
+            Stream->SetSize(size);
+            Stream->Seek(position, soBeginning);
+        }
+    }
+
+    bool RunNextGet(THttpClient& Client) {
+        auto req = TakeNext(FCore->NormalLock, FCore->GetQueue, FCore->GetInFlight, FCore->GetDeliveries,
+                            [](const TGetRequest& R) { return !R.Rec.Url.empty(); });
+        if (!req) return false;
+        RunAndDeliver(FCore->NormalLock, FCore->GetInFlight, FCore->GetDeliveries, WM_DOWNLOADER_GETDONE, req,
+                      [&](TGetRequest& R) { RunGet(Client, R); });
         return true;
     }
 
@@ -354,17 +388,7 @@ private:
         auto progress = [&](int64_t received, int64_t total) { Progress(Req, received, total); };
         if (r.Folder.empty()) {
             // A stream request: on failure the stream is put back as it was.
-            TMemoryStream* stream = r.Stream.get();
-            int64_t size = stream ? stream->Size() : 0;
-            int64_t position = stream ? stream->Position() : 0;
-            TStreamSink sink(stream, progress);
-            TTransferOutcome outcome = Client.Run(r.Url, nullptr, 0, sink, FCancel, &FCancelEvent, nullptr);
-            Req.ErrorCode = outcome.Code;
-            Req.Succeeded = outcome.Complete(0);
-            if (!Req.Succeeded && stream) {
-                stream->SetSize(size);
-                stream->Seek(position, soBeginning);
-            }
+            RunIntoStream(Client, Req, r.Url, nullptr, r.Stream.get(), progress);
             return;
         }
         try {
@@ -394,51 +418,17 @@ private:
         if (!Req.Succeeded) RemoveFile(temp);
     }
 
-    std::shared_ptr<TPostRequest> TakePost() {
-        TQXLockGuard g(FCore->PostLock);
-        while (!FCore->PostQueue.empty()) {
-            auto req = std::move(FCore->PostQueue.front());
-            FCore->PostQueue.pop_front();
-            if (req->Rec.Url.empty() || !req->Rec.SendStream) continue;
-            FCore->PostInFlight = req;
-            std::lock_guard<std::mutex> d(FCore->DeliveryLock);
-            req->Id = FCore->NextId++;
-            FCore->PostDeliveries[req->Id] = req;
-            return req;
-        }
-        return nullptr;
-    }
-
     bool RunNextPost(THttpClient& Client) {
-        auto req = TakePost();
+        auto req = TakeNext(FCore->PostLock, FCore->PostQueue, FCore->PostInFlight, FCore->PostDeliveries,
+                            [](const TPostRequest& R) { return !R.Rec.Url.empty() && R.Rec.SendStream; });
         if (!req) return false;
-        try {
-            TPostRec& r = req->Rec;
-            std::string body(reinterpret_cast<const char*>(r.SendStream->Memory()),
-                             static_cast<size_t>(r.SendStream->Size()));
-            TMemoryStream* reply = r.ReplyStream.get();
-            int64_t size = reply ? reply->Size() : 0;
-            int64_t position = reply ? reply->Position() : 0;
-            TStreamSink sink(reply, nullptr);
-            TTransferOutcome outcome = Client.Run(r.Url, &body, 0, sink, FCancel, &FCancelEvent, nullptr);
-            req->ErrorCode = outcome.Code;
-            req->Succeeded = outcome.Complete(0);
-            if (!req->Succeeded && reply) {
-                reply->SetSize(size);
-                reply->Seek(position, soBeginning);
-            }
-        } catch (const std::exception& e) {
-            ReportException(e);
-            req->Succeeded = false;
-        }
-        {
-            TQXLockGuard g(FCore->PostLock);
-            FCore->PostInFlight.reset();
-        }
-        if (!FCore->Post(WM_DOWNLOADER_POSTDONE, req->Id)) {
-            std::lock_guard<std::mutex> d(FCore->DeliveryLock);
-            FCore->PostDeliveries.erase(req->Id);
-        }
+        RunAndDeliver(FCore->PostLock, FCore->PostInFlight, FCore->PostDeliveries, WM_DOWNLOADER_POSTDONE,
+                      req, [&](TPostRequest& R) {
+                          TPostRec& r = R.Rec;
+                          const std::string body(reinterpret_cast<const char*>(r.SendStream->Memory()),
+                                                 static_cast<size_t>(r.SendStream->Size()));
+                          RunIntoStream(Client, R, r.Url, &body, r.ReplyStream.get(), nullptr);
+                      });
         return true;
     }
 

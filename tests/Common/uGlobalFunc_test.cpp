@@ -16,29 +16,13 @@
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Format.h"
 #include "Platform/Base/Paths.h"
+#include "support/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    explicit TempDir(const char* base = "/tmp") {
-        std::string tmpl = std::string(base) + "/lodra-global-XXXXXX";
-        const char* made = mkdtemp(tmpl.data());
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 // Sets an environment variable (or removes it) for the life of the object.
 class ScopedEnv {

@@ -11,28 +11,13 @@
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Text.h"
 #include "uQXFileUtils.h"
+#include "support/TempDir.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/lodra-textreader-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;

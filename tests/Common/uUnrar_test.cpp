@@ -18,6 +18,7 @@
 #include "Platform/Win/Messages.h"
 #include "support/Rar4Writer.h"
 #include "support/Waiting.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,24 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(20);
 constexpr uint32_t kWaitMs = 20000;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/lodra_uunrar_XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 std::string Pattern(size_t size, unsigned seed) {
     std::string s(size, '\0');

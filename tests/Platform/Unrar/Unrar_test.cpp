@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/Rar4Writer.h"
+#include "support/TempDir.h"
 
 using Platform::SplitEntryPath;
 using Platform::TUnrarArchive;
@@ -24,24 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/lodra_unrar_XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 std::string Pattern(size_t size, unsigned seed) {
     std::string s(size, '\0');
