@@ -11,6 +11,7 @@
 #include "Platform/Base/Format.h"
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Text.h"
+#include "Platform/Vcl/Dialogs.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/Processes.h"
 #include "Platform/Win/Registry.h"
@@ -22,6 +23,7 @@
 #include "uInternetDownloader.h"
 #include "uInternetDownloader_QX.h"
 #include "uOptions.h"
+#include "uPexSkins.h"
 #include "uQXCriticalSection.h"
 #include "uQXDbMgr.h"
 #include "uQXExceptionLog.h"
@@ -85,6 +87,30 @@ bool CreateGUIDText(std::string& Text) {
     }
     Text += '}';
     return true;
+}
+
+// The manager reads only the header of a package when it adds it; the rest
+// of the definition is parsed when the first window looks up its element. A
+// definition that does not parse as a whole, or lacks the section of this
+// program, would leave every window undrawn, so it counts as damaged too.
+bool DefinitionHasSection(TSkin& Skin, const std::string& Section) {
+    std::string text;
+    try {
+        std::unique_ptr<Platform::TStream> stream;
+        if (!Skin.GetStream(SkinDefinitionName, stream) || !stream) return false;
+        const int64_t size = stream->Size();
+        if (size <= 0) return false;
+        text.resize(static_cast<size_t>(size));
+        stream->SetPosition(0);
+        stream->ReadBuffer(text.data(), size);
+    } catch (const std::exception& e) {
+        WriteLog("TGlobalManager.LoadSkin: the skin definition cannot be read: " + ExceptionText(e));
+        return false;
+    }
+    TNativeXml xml;
+    if (!xml.load_buffer(text.data(), text.size())) return false;
+    const TXmlNode root = xml.document_element();
+    return root && FindChildNoCase(root, Section);
 }
 
 bool IsValidTestPrefix(const std::string& Prefix) {
@@ -446,6 +472,12 @@ void TGlobalManager::Teardown() noexcept {
             FGameManager = nullptr;
         });
         GuardedFree("main form", [&] { FHandOverWindow.reset(); });
+        // The skin manager goes after the windows that are registered with
+        // it, so that a later application object starts with a new one.
+        GuardedFree("skin manager", [&] {
+            FSkinManager = nullptr;
+            FreeSkinManager();
+        });
         GuardedFree("unrar worker", [&] { FUnrar.reset(); });
         GuardedFree("local games", [&] { FLocalGames.clear(); });
     });
@@ -634,6 +666,7 @@ TFlashGameManager* TGlobalManager::GetFlashGameManager() {
     return FFlashGameManager;
 }
 TSkinManager* TGlobalManager::GetSkinManager() {
+    if (!FSkinManager) FSkinManager = SkinManager();
     return FSkinManager;
 }
 TADLinkMgr* TGlobalManager::GetADLinkMgr() {
@@ -654,6 +687,9 @@ void TGlobalManager::Startup() {
         // Until TfrmMain exists, the hidden window holds the MainWindow slot
         // and takes what a second start hands over.
         FHandOverWindow = std::make_unique<THandOverWindow>(*this);
+        // The main window's first show selects the default skin; until the
+        // window exists the skin is selected here, in its place.
+        GetSkinManager()->SelectSkin(0, 0, 0, false, true);
     });
     StepOf("Startup", "Running", [&] { SetState(AppStateRunning); });
     StepOf("Startup", "RegisterBossKey", [&] { RegisterBossKey(); });
@@ -734,14 +770,23 @@ void TGlobalManager::UnregisterBossKey() {}
 void TGlobalManager::UpdateLoginInfo() {}
 
 void TGlobalManager::LoadSkin() {
-    // The default skin ("Lodra", "SkinRes" in the program folder) registers
-    // with the skin manager once it exists.
+    TSkinManager* skins = GetSkinManager();
+    const std::string path = Platform::ProgramDir() + DefaultSkinFolder;
+    skins->SetDefaultSkin(SkinRootName, path);
+    TSkin* skin = skins->GetCurrentSkin();
+    if (skin && DefinitionHasSection(*skin, SkinRootName)) return;
+    // Without its skin the client can draw no window: the user is told, and
+    // the start ends the orderly way (the program entry frees what was made).
+    WriteLog("TGlobalManager.LoadSkin: the default skin " + path + " is missing or damaged");
+    Platform::MessageBox(SkinMissingMessage, SkinMissingCaption, Platform::MB_OK | Platform::MB_ICONERROR);
+    throw Platform::EAbort(SkinMissingMessage);
 }
 
 // --- Handlers of the form parts --------------------------------------------------
 
 void TGlobalManager::DataModuleCreate() {
-    // The global skin manager and the registration of img join with the skin unit.
+    FSkinManager = SkinManager();
+    // img (TPexImageList) registers here, not applied at once, when its unit lands.
 }
 
 void TGlobalManager::AppEventException(const std::exception& E) {

@@ -89,6 +89,15 @@ constexpr const char* RegistryVersionValue = "version";
 constexpr const char* RegistryGuidValue = "guid";
 constexpr int32_t ClientRegistryVersion = 1201;
 
+// The default skin: the folder "SkinRes" in the program folder, read under
+// the client's section "Lodra".
+constexpr const char* DefaultSkinFolder = "SkinRes";
+constexpr const char* SkinRootName = "Lodra";
+// Told when the default skin is missing or cannot be read; the start then
+// ends, since no window of the client can be drawn without it.
+constexpr const char* SkinMissingMessage = "皮肤文件缺失或已损坏，请重新安装Lodra游戏盒。";
+constexpr const char* SkinMissingCaption = "提示";
+
 // The file of the local database, in the program folder.
 constexpr const char* DatabaseFileName = "NBGame.db";
 
@@ -297,6 +306,8 @@ public:
     void RegisterBossKey();
     void UnregisterBossKey();
     void UpdateLoginInfo();
+    // Registers the default skin; a missing or damaged one is told to the
+    // user and raises EAbort, which ends the start.
     void LoadSkin();
 
     // Server time in seconds: the connection manager's time base plus the

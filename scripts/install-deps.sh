@@ -26,6 +26,8 @@ PACKAGES=(
   libcurl4-openssl-dev python3-cryptography
   # windows, drawing and web pages (Qt 6), X11, CJK text, the X server of the x11 tests, JPEG and PNG
   qt6-base-dev qt6-webengine-dev libxcb1-dev fonts-wqy-microhei xvfb xauth libjpeg62-turbo-dev libpng-dev
+  # the reference side of the loopback transfer benchmark (bench/p2p_reference.py)
+  python3-libtorrent
 )
 
 missing=()

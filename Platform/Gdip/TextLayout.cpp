@@ -55,11 +55,24 @@ struct TSpan {
     int end;
 };
 
+// Widths of texts in one font. A line is often measured twice in a row (to
+// see whether it needs trimming, then for its width), so the last answer is kept.
 class TMeasure {
 public:
-    explicit TMeasure(const QFont& font) : fm(font) {}
-    qreal Width(const QString& s) const { return fm.horizontalAdvance(s); }
-    QFontMetricsF fm;
+    explicit TMeasure(const QFontMetricsF& metrics) : fm(metrics) {}
+    qreal Width(const QString& s) const {
+        if (FHaveLast && s == FLast) return FLastWidth;
+        FLast = s;
+        FLastWidth = fm.horizontalAdvance(s);
+        FHaveLast = true;
+        return FLastWidth;
+    }
+    const QFontMetricsF& fm;
+
+private:
+    mutable bool FHaveLast = false;
+    mutable QString FLast;
+    mutable qreal FLastWidth = 0;
 };
 
 int TrimTrailingBlanks(const QString& s, int begin, int end) {
@@ -150,9 +163,10 @@ TPiece Prefix(const TPiece& p, int n, bool ellipsis) {
 // Trims a line to width by the trimming rule; continued says that text
 // follows it that did not fit, so that an ellipsis is due even when it fits.
 TPiece Trim(const TPiece& line, qreal width, TStringTrimming trimming, bool continued, const TMeasure& m) {
+    if (trimming == StringTrimmingNone) return line;
     const int n = static_cast<int>(line.text.size());
     const bool tooWide = m.Width(line.text.left(TrimTrailingBlanks(line.text, 0, n))) > width;
-    if (trimming == StringTrimmingNone || (!tooWide && !continued)) return line;
+    if (!tooWide && !continued) return line;
     const bool ellipsis = trimming == StringTrimmingEllipsisCharacter ||
                           trimming == StringTrimmingEllipsisWord || trimming == StringTrimmingEllipsisPath;
     if (!ellipsis && !tooWide) return line;
@@ -191,7 +205,8 @@ TPiece Trim(const TPiece& line, qreal width, TStringTrimming trimming, bool cont
 
 TResult Layout(const QString& text, const QFont& font, const QRectF& layout, const TFormat& format) {
     TResult result;
-    const TMeasure m(font);
+    result.metrics = std::make_shared<const QFontMetricsF>(font);
+    const TMeasure m(*result.metrics);
     result.lineHeight = m.fm.lineSpacing();
     result.ascent = m.fm.ascent();
     const qreal em = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96.0 / 72.0;
@@ -235,12 +250,10 @@ TResult Layout(const QString& text, const QFont& font, const QRectF& layout, con
         line.text = piece.text;
         line.source = piece.source;
         const int len = static_cast<int>(line.text.size());
-        line.x.resize(static_cast<size_t>(len) + 1);
-        for (int k = 0; k <= len; ++k)
-            line.x[k] = k == 0 ? 0 : m.Width(line.text.left(k));
         for (int k = 0; k < len; ++k)
             if (piece.underline[k]) line.underline.push_back(k);
-        line.width = line.x[measureBlanks ? len : TrimTrailingBlanks(line.text, 0, len)];
+        const int measured = measureBlanks ? len : TrimTrailingBlanks(line.text, 0, len);
+        line.width = measured == 0 ? 0 : m.Width(line.text.left(measured));
         result.lines.push_back(std::move(line));
         result.codepointsFitted = spans[i].end < n ? src.source[spans[i].end] : static_cast<int>(text.size());
     }
@@ -277,6 +290,10 @@ TResult Layout(const QString& text, const QFont& font, const QRectF& layout, con
     return result;
 }
 
+qreal Advance(const TResult& result, const TLine& line, int k) {
+    return k <= 0 || !result.metrics ? 0 : result.metrics->horizontalAdvance(line.text.left(k));
+}
+
 void Draw(QPainter& painter, const TResult& result, const QFont& font, const QRectF& layout,
           const TFormat& format, const QBrush& brush) {
     if (result.lines.empty()) return;
@@ -285,15 +302,17 @@ void Draw(QPainter& painter, const TResult& result, const QFont& font, const QRe
         painter.setClipRect(layout, Qt::IntersectClip);
     painter.setFont(font);
     painter.setPen(QPen(brush, 0));
-    const QFontMetricsF fm(font);
-    const qreal thickness = std::max<qreal>(1, fm.lineWidth());
     for (const TLine& line : result.lines) {
         const qreal baseline = line.top + result.ascent;
         painter.drawText(QPointF(line.left, baseline), line.text);
-        for (int k : line.underline)
-            painter.fillRect(QRectF(line.left + line.x[k], baseline + fm.underlinePos(),
-                                    line.x[k + 1] - line.x[k], thickness),
+        if (line.underline.empty()) continue;
+        const QFontMetricsF fm(font);
+        const qreal thickness = std::max<qreal>(1, fm.lineWidth());
+        for (int k : line.underline) {
+            const qreal from = Advance(result, line, k), to = Advance(result, line, k + 1);
+            painter.fillRect(QRectF(line.left + from, baseline + fm.underlinePos(), to - from, thickness),
                              brush);
+        }
     }
     painter.restore();
 }
@@ -313,7 +332,8 @@ std::vector<QRectF> RangeRects(const TResult& result, int first, int length) {
             const int begin = k;
             while (k < n && line.source[k] >= first && line.source[k] < last)
                 ++k;
-            rects.emplace_back(line.left + line.x[begin], line.top, line.x[k] - line.x[begin],
+            const qreal from = Advance(result, line, begin);
+            rects.emplace_back(line.left + from, line.top, Advance(result, line, k) - from,
                                result.lineHeight);
         }
     }

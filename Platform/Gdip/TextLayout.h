@@ -4,10 +4,12 @@
 // measuring ranges. Inside the layer only.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include <QBrush>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QRectF>
 #include <QString>
 
@@ -29,7 +31,6 @@ struct TFormat {
 struct TLine {
     QString text;               // as drawn, the ellipsis included
     std::vector<int> source;    // index into the original text of each code unit; -1 for the ellipsis
-    std::vector<qreal> x;       // advance up to each code unit boundary (text.size() + 1 values)
     std::vector<int> underline; // code units of text drawn underlined (hot keys)
     qreal left = 0;             // where x = 0 lies
     qreal top = 0;
@@ -43,9 +44,14 @@ struct TResult {
     qreal padding = 0;
     QRectF bounds;
     int codepointsFitted = 0;
+    // The metrics the lines were measured with; positions inside a line are
+    // measured from them only where a caller needs one (Advance).
+    std::shared_ptr<const QFontMetricsF> metrics;
 };
 
 TResult Layout(const QString& text, const QFont& font, const QRectF& layout, const TFormat& format);
+// The advance of line's text up to code unit boundary k (0 to text.size()).
+qreal Advance(const TResult& result, const TLine& line, int k);
 // Draws with brush as the text colour; clipped to layout unless NoClip (or an empty layout).
 void Draw(QPainter& painter, const TResult& result, const QFont& font, const QRectF& layout,
           const TFormat& format, const QBrush& brush);

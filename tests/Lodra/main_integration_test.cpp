@@ -83,6 +83,9 @@ protected:
         std::error_code ec;
         fs::create_hard_link(kLodra, program_, ec);
         if (ec) fs::copy_file(kLodra, program_);
+        // The default skin the start loads from the program folder.
+        fs::copy(fs::path(LODRA_SOURCE_DIR) / "SkinRes", dir_ / "prog" / "SkinRes",
+                 fs::copy_options::recursive);
         handOverFile_ = dir_ / "handover.txt";
         WriteSharedWindow(&TSharedWindowBlock::MainWindow, 0);
         WriteSharedWindow(&TSharedWindowBlock::TipWindow, 0);

@@ -158,6 +158,9 @@ protected:
         dir_ = TIsolation::root_ / ("case-" + std::to_string(++serial));
         fs::create_directories(dir_ / "prog");
         fs::create_directories(dir_ / "user");
+        // The default skin the start loads from the program folder.
+        fs::copy(fs::path(LODRA_SOURCE_DIR) / "SkinRes", dir_ / "prog" / "SkinRes",
+                 fs::copy_options::recursive);
         SetPathRootsForTesting((dir_ / "prog").string(), (dir_ / "user").string());
         SetRegistryFileForTesting((dir_ / "registry.txt").string());
         ProgramStart() = TProgramStart();

@@ -14,7 +14,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +132,33 @@ public:
     }
     bool Clear() const { return Control("/__sim/clear").find("\"ok\": true") != std::string::npos; }
 
+    // A game added to the simulator's catalogue at run time, as it answered.
+    struct TSimPart {
+        std::string Name, Hash; // Hash: the part's MD5, 32 lower-case hex digits
+        int64_t Size = 0;
+    };
+    struct TSimGame {
+        bool Ok = false;
+        int DownType = 0;
+        std::string Hash; // the seed file's MD5 (parts) or the archive's
+        int64_t Size = 0; // the parts' total, or the archive's size
+        std::vector<TSimPart> Parts;
+    };
+    // A game (replacing one with that id) downloaded in parts: the files of
+    // Folder in name order, listed in its seed file. Params: further
+    // "&key=value" pairs (name, type, recommended, ...).
+    TSimGame AddGameParts(int64_t GameID, const std::string& Folder, const std::string& Params = "") const {
+        return AddGame(GameID, "parts", Folder, Params);
+    }
+    // A game downloaded as the one archive File.
+    TSimGame AddGamePackage(int64_t GameID, const std::string& File, const std::string& Params = "") const {
+        return AddGame(GameID, "package", File, Params);
+    }
+    bool RemoveGame(int64_t GameID) const {
+        return Control("/__sim/removegame?id=" + std::to_string(GameID)).find("\"ok\": true") !=
+               std::string::npos;
+    }
+
     // One request as the simulator saw it.
     struct TLoggedRequest {
         std::string Method, Path, Query, Range, UserAgent;
@@ -161,6 +190,45 @@ public:
     void ClearRequests() const { Requests(true); }
 
 private:
+    TSimGame AddGame(int64_t GameID, const std::string& Key, const std::string& Path,
+                     const std::string& Params) const {
+        std::string q = "/__sim/addgame?id=" + std::to_string(GameID) + "&" + Key + "=" + QueryEscape(Path);
+        if (!Params.empty()) q += "&" + Params;
+        const std::string json = Control(q);
+        TSimGame game;
+        game.Ok = Field(json, "ok") == "true";
+        if (!game.Ok) return game;
+        game.DownType = std::atoi(Field(json, "downtype").c_str());
+        // The game's own values come before its parts.
+        const size_t parts = json.find("\"parts\": [");
+        const std::string head = json.substr(0, parts);
+        game.Hash = Field(head, "hash");
+        game.Size = std::atoll(Field(head, "size").c_str());
+        size_t pos = parts;
+        while (pos != std::string::npos && (pos = json.find("{\"name\"", pos)) != std::string::npos) {
+            const size_t end = json.find('}', pos);
+            const std::string e = json.substr(pos, end - pos);
+            game.Parts.push_back({Field(e, "name"), Field(e, "hash"), std::atoll(Field(e, "size").c_str())});
+            pos = end;
+        }
+        return game;
+    }
+
+    static std::string QueryEscape(const std::string& Text) {
+        static const char* hex = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : Text) {
+            if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+                out.push_back(static_cast<char>(c));
+            } else {
+                out.push_back('%');
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0x0F]);
+            }
+        }
+        return out;
+    }
+
     static int ReadPort(const std::string& File) {
         std::ifstream in(File);
         std::stringstream ss;

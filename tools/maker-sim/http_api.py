@@ -3,7 +3,11 @@ path misbehave for tests.
 
 Switches are set per URL path through the control pages under "/__sim/"
 (see README.md); each applies to every request of its path, or to the next
-`times` of them.
+`times` of them, and may be narrowed to requests whose query holds given
+values ("q.<name>=<value>" parameters of the switch).
+
+Content answers stream their body in pieces, so that game packages of any
+size can be served.
 """
 
 import hashlib
@@ -16,11 +20,19 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
+import catalogue
 import des_codec
 
 CONTROL_PREFIX = "/__sim/"
 # Control pages that are never subject to switches.
-CONTROL_PAGES = ("/__sim/set", "/__sim/clear", "/__sim/log", "/__sim/ping")
+CONTROL_PAGES = ("/__sim/set", "/__sim/clear", "/__sim/log", "/__sim/ping", "/__sim/addgame",
+                 "/__sim/removegame")
+
+# Parameters of a switch that name query values a request must have.
+QUERY_CONDITION_PREFIX = "q."
+
+# Bodies are written in pieces of this size.
+BODY_CHUNK = 64 * 1024
 
 MODES = ("error", "redirect", "range416", "ignore-range", "drop", "trickle")
 
@@ -40,10 +52,15 @@ def blob_bytes(size, seed):
 
 
 class Rule:
-    def __init__(self, mode, params, times):
+    def __init__(self, mode, params, times, conditions=None):
         self.mode = mode
         self.params = params
         self.times = times  # None: every request
+        # Query values a request must have (names exact, values without regard to case).
+        self.conditions = {k: v.lower() for k, v in (conditions or {}).items()}
+
+    def matches(self, query):
+        return all(query.get(k, "").lower() == v for k, v in self.conditions.items())
 
     def int_param(self, name, default):
         try:
@@ -53,13 +70,17 @@ class Rule:
 
 
 class Switches:
+    """The rules of each path, oldest first; one rule per path and set of
+    query conditions (setting it again replaces it)."""
+
     def __init__(self):
         self._lock = threading.Lock()
         self._rules = {}
 
     def set(self, path, rule):
         with self._lock:
-            self._rules[path] = rule
+            rules = [r for r in self._rules.get(path, []) if r.conditions != rule.conditions]
+            self._rules[path] = rules + [rule]
 
     def clear(self, path=None):
         with self._lock:
@@ -68,17 +89,44 @@ class Switches:
             else:
                 self._rules.pop(path, None)
 
-    def take(self, path):
-        """The rule for one request of `path`, counting it against `times`."""
+    def take(self, path, query=None):
+        """The first rule of `path` that the request's query meets, counting
+        the request against its `times`."""
         with self._lock:
-            rule = self._rules.get(path)
+            rules = self._rules.get(path, [])
+            rule = next((r for r in rules if r.matches(query or {})), None)
             if rule is None:
                 return None
             if rule.times is not None:
                 rule.times -= 1
                 if rule.times <= 0:
-                    del self._rules[path]
+                    rules.remove(rule)
+                    if not rules:
+                        del self._rules[path]
             return rule
+
+
+class BytesBody:
+    """A body held in memory."""
+
+    def __init__(self, data):
+        self.data = data
+        self.size = len(data)
+
+    def read(self, offset, count):
+        return self.data[offset:offset + count]
+
+
+class FileBody:
+    """A body read from an open file, piece by piece."""
+
+    def __init__(self, f):
+        self.f = f
+        self.size = os.fstat(f.fileno()).st_size
+
+    def read(self, offset, count):
+        self.f.seek(offset)
+        return self.f.read(count)
 
 
 class RequestLog:
@@ -170,7 +218,7 @@ class ApiHandler(BaseHTTPRequestHandler):
             return
         entry = self.server.requests.start(method, url.path, url.query, self.headers, len(self.body))
         try:
-            self.rule = self.server.switches.take(url.path)
+            self.rule = self.server.switches.take(url.path, self.query)
             if not self._misbehave_before():
                 self._route(url.path)
         except (BrokenPipeError, ConnectionResetError, socket.timeout):
@@ -206,6 +254,8 @@ class ApiHandler(BaseHTTPRequestHandler):
             "/api/game/getgameinfo.aspx": self._game_info,
             "/api/game/gametips.aspx": self._game_tips,
             "/api/game/downgameicon.aspx": self._game_icon,
+            "/api/game/downbiggame.aspx": self._down_big_game,
+            "/api/game/downgame.aspx": self._down_game,
             "/api/game/handler.ashx": self._handler_page,
             "/__sim/echo": self._echo,
         }
@@ -258,8 +308,36 @@ class ApiHandler(BaseHTTPRequestHandler):
         if icon is None:
             self._send_error(404, "No picture for this game.")
             return
-        with open(icon, "rb") as f:
-            self._send_content(f.read(), "image/jpeg")
+        self._send_file(icon, "image/jpeg")
+
+    def _down_big_game(self):
+        """DownBigGame.aspx?id=N&hash=H&isseed=S&ClientVer=V: with isseed=1 the
+        game's seed file, else the part (or archive) whose MD5 is H."""
+        game_id = self._game_id()
+        game = self.server.catalogue.find(game_id) if game_id is not None else None
+        if game is None:
+            self._send_error(404, "No such game.")
+            return
+        if self.query.get("isseed") == "1":
+            if game.seed is None:
+                self._send_error(404, "This game has no seed file.")
+                return
+            self._send_content(game.seed, "application/xml")
+            return
+        path = game.file_by_digest(self.query.get("hash", ""))
+        if path is None:
+            self._send_error(404, "This game has no file with that digest.")
+            return
+        self._send_file(path, "application/octet-stream")
+
+    def _down_game(self):
+        """DownGame.aspx?id=N&ClientVer=V: the game's archive."""
+        game_id = self._game_id()
+        game = self.server.catalogue.find(game_id) if game_id is not None else None
+        if game is None or game.archive is None:
+            self._send_error(404, "No archive for this game.")
+            return
+        self._send_file(game.archive, "application/octet-stream")
 
     def _handler_page(self):
         """The handler page: fun=<name>&data=<hex DES of the query>&md5=<md5 of data>&clientver=N."""
@@ -316,12 +394,10 @@ class ApiHandler(BaseHTTPRequestHandler):
         if not path or not os.path.isfile(path):
             self._send_error(404, "No such file.")
             return
-        with open(path, "rb") as f:
-            data = f.read()
         ctype = mimetypes.guess_type(path)[0] or "application/octet-stream"
         if ctype.startswith("text/"):
             ctype += "; charset=utf-8"
-        self._send_content(data, ctype)
+        self._send_file(path, ctype)
 
     # --- control --------------------------------------------------------------------
 
@@ -336,8 +412,11 @@ class ApiHandler(BaseHTTPRequestHandler):
                                  % ", ".join(MODES)}, 400)
                 return
             times = q.get("times")
-            params = {k: v for k, v in q.items() if k not in ("path", "mode", "times")}
-            self.server.switches.set(target, Rule(mode, params, int(times) if times else None))
+            params = {k: v for k, v in q.items()
+                      if k not in ("path", "mode", "times") and not k.startswith(QUERY_CONDITION_PREFIX)}
+            conditions = {k[len(QUERY_CONDITION_PREFIX):]: v for k, v in q.items()
+                          if k.startswith(QUERY_CONDITION_PREFIX)}
+            self.server.switches.set(target, Rule(mode, params, int(times) if times else None, conditions))
             self._send_json({"ok": True})
         elif path == "/__sim/clear":
             self.server.switches.clear(q.get("path"))
@@ -345,6 +424,33 @@ class ApiHandler(BaseHTTPRequestHandler):
         elif path == "/__sim/log":
             entries = self.server.requests.snapshot(clear=q.get("clear") == "1")
             self._send_json({"requests": entries})
+        elif path == "/__sim/addgame":
+            self._add_game(q)
+        elif path == "/__sim/removegame":
+            try:
+                removed = self.server.catalogue.remove_game(int(q.get("id", "")))
+            except ValueError:
+                removed = False
+            self._send_json({"ok": removed}, 200 if removed else 404)
+
+    def _add_game(self, q):
+        """addgame?id=N&parts=<folder>|package=<file>[&name=..&type=..&downtype=..&recommended=1]:
+        a game whose download is the files of a folder of this machine (in
+        name order) or one archive; it replaces a game with the same id."""
+        entry = {"id": q.get("id"), "type": q.get("type", "2"), "name": q.get("name", ""),
+                 "recommended": q.get("recommended") == "1"}
+        for key in ("parts", "package", "downtype", "version", "info", "tips") + catalogue.ADDRESS_KEYS:
+            if q.get(key):
+                entry[key] = q[key]
+        if not entry.get("parts") and not entry.get("package"):
+            self._send_json({"ok": False, "Msg": "parts=<folder> or package=<file> is needed"}, 400)
+            return
+        try:
+            game = self.server.catalogue.add_game(entry)
+        except (catalogue.CatalogueError, OSError) as e:
+            self._send_json({"ok": False, "Msg": str(e)}, 400)
+            return
+        self._send_json(game.description())
 
     # --- answers --------------------------------------------------------------------
 
@@ -368,37 +474,59 @@ class ApiHandler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def _send_content(self, data, ctype, code=200, ranges=True):
+        """A content answer from memory (see _send_body)."""
+        self._send_body(BytesBody(data), ctype, code, ranges)
+
+    def _send_file(self, path, ctype):
+        """A content answer streamed from a file (see _send_body)."""
+        with open(path, "rb") as f:
+            self._send_body(FileBody(f), ctype)
+
+    def _send_body(self, body, ctype, code=200, ranges=True):
         """A content answer, honouring a Range request unless switched off, and
-        the body rules (drop, trickle) of the request."""
+        the body rules (drop, trickle) of the request. Content-Length always
+        gives the length of what is meant to follow."""
         rule = self.rule
         headers = {"Accept-Ranges": "bytes"} if ranges else {}
         wanted = self.headers.get("Range") if ranges and code == 200 else None
+        first, length = 0, body.size
         if wanted and not (rule and rule.mode == "ignore-range"):
-            span = parse_range(wanted, len(data))
+            span = parse_range(wanted, body.size)
             if span == "unsatisfiable":
                 self.status = 416
-                self._send_bytes(416, b"", ctype, {"Content-Range": "bytes */%d" % len(data)})
+                self._send_bytes(416, b"", ctype, {"Content-Range": "bytes */%d" % body.size})
                 return
             if span is not None:
                 first, last = span
-                headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, len(data))
-                data = data[first:last + 1]
+                headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, body.size)
+                length = last - first + 1
                 code = 206
         self.status = code
         self.send_response(code)
         self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Length", str(length))
         for k, v in headers.items():
             self.send_header(k, v)
         self.end_headers()
-        self._write_body(data)
+        self._write_body(body, first, length)
 
-    def _write_body(self, data):
+    def _write_pieces(self, body, first, length, piece, pause=0.0):
+        offset, end = first, first + length
+        while offset < end:
+            if pause and offset > first:
+                time.sleep(pause)
+            data = body.read(offset, min(piece, end - offset))
+            if not data:
+                break  # the file became shorter
+            self.wfile.write(data)
+            offset += len(data)
+        self.wfile.flush()
+
+    def _write_body(self, body, first, length):
         rule = self.rule
         if rule and rule.mode == "drop":
-            after = max(0, min(rule.int_param("after", len(data) // 2), len(data)))
-            self.wfile.write(data[:after])
-            self.wfile.flush()
+            after = max(0, min(rule.int_param("after", length // 2), length))
+            self._write_pieces(body, first, after, BODY_CHUNK)
             self.close_connection = True
             try:
                 self.connection.shutdown(socket.SHUT_RDWR)
@@ -408,13 +536,9 @@ class ApiHandler(BaseHTTPRequestHandler):
         if rule and rule.mode == "trickle":
             chunk = max(1, rule.int_param("chunk", 256))
             interval = max(0, rule.int_param("interval", 100)) / 1000.0
-            for i in range(0, len(data), chunk):
-                if i:
-                    time.sleep(interval)
-                self.wfile.write(data[i:i + chunk])
-                self.wfile.flush()
+            self._write_pieces(body, first, length, chunk, interval)
             return
-        self.wfile.write(data)
+        self._write_pieces(body, first, length, BODY_CHUNK)
 
 
 def parse_range(text, size):

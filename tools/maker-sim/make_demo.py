@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes the demo catalogue (tools/maker-sim/demo/): catalogue.json, the
 games' pictures as small baseline JPEG files, web-game pages, a Flash movie
-and the packages of the downloadable games as stored RAR 4 archives.
+and the packages of the downloadable games as stored RAR 4 archives (one
+game's as a set of small volumes, downloaded part by part through its seed).
 
 Only the standard library is used, so the pictures come from a tiny JPEG
 writer of our own. The output is the same on every run; the generated files
@@ -205,6 +206,53 @@ def rar_archive(entries):
     return out + rar_block(0x7B, 0x4000, b"")
 
 
+def rar_file_part(name, whole, piece, split_flags, crc):
+    raw = name.encode("ascii")
+    body = struct.pack("<IIBIIBBHI", len(piece), len(whole), 2, crc, DOS_TIME_2020,
+                       29, 0x30, len(raw), 0x20) + raw
+    return rar_block(0x74, 0x8000 | split_flags, body) + piece
+
+
+def rar_volumes(entries, volume_data_size):
+    """A volume set of (name, bytes) entries, stored, with at most
+    `volume_data_size` bytes of entry data per volume. A split entry's part
+    says whether it goes on in the next volume (0x02) and whether it came from
+    the previous one (0x01); its header holds the CRC of its own data, the
+    last part's the CRC of the whole entry."""
+    volumes = []
+    current = b""
+    room = 0
+
+    def start_volume():
+        nonlocal current, room
+        if current:
+            volumes.append(current + rar_block(0x7B, 0x4000 | 0x0001, b""))
+        flags = 0x0001 | 0x0010 | (0x0100 if not volumes else 0)
+        current = RAR_MARKER + rar_block(0x73, flags, struct.pack("<HI", 0, 0))
+        room = volume_data_size
+
+    start_volume()
+    for name, data in entries:
+        pos = 0
+        before = False
+        while True:
+            if room == 0:
+                start_volume()
+            n = min(room, len(data) - pos)
+            piece = data[pos:pos + n]
+            pos += n
+            room -= n
+            after = pos < len(data)
+            flags = (0x01 if before else 0) | (0x02 if after else 0)
+            current += rar_file_part(name, data, piece, flags,
+                                     zlib.crc32(piece) if after else zlib.crc32(data))
+            before = True
+            if not after:
+                break
+    volumes.append(current + rar_block(0x7B, 0x4000, b""))
+    return volumes
+
+
 # --- a Flash movie ----------------------------------------------------------------------
 
 def swf(width_px, height_px, rgb):
@@ -233,6 +281,10 @@ PAGE = """<!DOCTYPE html>
 main{{max-width:640px;margin:40px auto;text-align:center}}</style></head>
 <body><main><h1>{title}</h1><p>{text}</p></main></body></html>
 """
+
+# The game whose package is a set of volumes, and how much entry data each volume holds.
+MULTI_PART_GAME = 3001
+VOLUME_DATA_SIZE = 3000
 
 GAMES = [
     {"id": 1001, "name": "星海弹珠", "type": 5, "colour": (40, 110, 200), "shape": "star",
@@ -290,8 +342,16 @@ def main():
                 files += [("cfg.ini", b"[game]\r\nmain=game.sh\r\nisinstall=1\r\ninstall=setup.sh\r\n"),
                           ("game.sh", GAME_SCRIPT), ("setup.sh", b"#!/bin/sh\necho \"demo setup\"\n")]
             entry["gameurl"] = ""
-            entry["package"] = "files/%d.rar" % gid
-            write(os.path.join(DEMO, "files", "%d.rar" % gid), rar_archive(files))
+            if gid == MULTI_PART_GAME:
+                entry["downtype"] = 1
+                entry["parts"] = []
+                for k, volume in enumerate(rar_volumes(files, VOLUME_DATA_SIZE), 1):
+                    part = "files/%d/%d.part%d.rar" % (gid, gid, k)
+                    write(os.path.join(DEMO, part), volume)
+                    entry["parts"].append(part)
+            else:
+                entry["package"] = "files/%d.rar" % gid
+                write(os.path.join(DEMO, "files", "%d.rar" % gid), rar_archive(files))
         entries.append(entry)
     for name, title in (("home", "游戏官网"), ("pay", "充值中心"), ("support", "客服中心"), ("bbs", "玩家论坛")):
         write(os.path.join(DEMO, "webgames", "site", name + ".html"),

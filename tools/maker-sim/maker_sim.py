@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ack_server  # noqa: E402
 import catalogue  # noqa: E402
 import http_api  # noqa: E402
+import search_server  # noqa: E402
 
 # The key and initialisation vector of the API's "data" texts unless the
 # options name others (the client's defaults).
@@ -49,6 +50,9 @@ def parse_args(argv):
     p.add_argument("--ack-log", help="append every ACK server event to this file as a JSON line")
     p.add_argument("--ack-status-probe", action="store_true",
                    help="after each ACK answer, ask the client for its status record")
+    p.add_argument("--udp-search", action="append", default=[], metavar="HOST:PORT", type=ack_server.parse_endpoint,
+                   help="serve a search server on UDP and TCP there (search_server.py; repeatable)")
+    p.add_argument("--search-log", help="append every search server event to this file as a JSON line")
     return p.parse_args(argv)
 
 
@@ -68,11 +72,18 @@ def main(argv=None):
     except (ValueError, catalogue.CatalogueError) as e:
         print("maker-sim: %s" % e, file=sys.stderr)
         return 2
-    acks = None
+    acks = searches = None
+    try:
+        if args.udp_search:
+            searches = search_server.start(args.udp_search, args.search_log, args.verbose)
+    except OSError as e:
+        print("maker-sim: search server: %s" % e, file=sys.stderr)
+        return 2
     if args.udp_ack:
         try:
-            acks = ack_server.start(args.udp_ack, args.ack_table, args.ack_log, args.ack_status_probe,
-                                    args.verbose)
+            table = ack_server.load_table(args.ack_table) if args.ack_table else ack_server.default_table(args.udp_ack)
+            table = search_server.with_search_servers(table, searches.addresses if searches else [])
+            acks = ack_server.AckServers(args.udp_ack, table, args.ack_log, args.ack_status_probe, args.verbose)
         except (OSError, ack_server.TableError) as e:
             print("maker-sim: ACK server: %s" % e, file=sys.stderr)
             return 2
@@ -87,6 +98,8 @@ def main(argv=None):
     ports = {"host": args.host, "http": server.server_address[1], "pid": os.getpid()}
     if acks:
         ports["udp_ack"] = ["%s:%d" % a for a in acks.addresses]
+    if searches:
+        ports["udp_search"] = ["%s:%d" % a for a in searches.addresses]
     if args.ready_file:
         write_ready_file(args.ready_file, ports)
     print("maker-sim: HTTP API on http://%s:%d/" % (args.host, ports["http"]), file=sys.stderr, flush=True)
@@ -100,6 +113,8 @@ def main(argv=None):
     server.server_close()
     if acks:
         acks.shutdown()
+    if searches:
+        searches.shutdown()
     return 0
 
 

@@ -68,7 +68,9 @@ class RangeParseTest(unittest.TestCase):
             self.assertEqual(http_api.parse_range(text, size), want, text)
 
 
-class SimulatorTest(unittest.TestCase):
+class SimulatorCase(unittest.TestCase):
+    """Starts a simulator on the demo catalogue for the tests of a class."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
@@ -125,6 +127,8 @@ class SimulatorTest(unittest.TestCase):
     def base(self):
         return "http://127.0.0.1:%d" % self.port
 
+
+class SimulatorTest(SimulatorCase):
     # --- the API ----------------------------------------------------------------
 
     def test_recommended_package(self):
@@ -143,10 +147,14 @@ class SimulatorTest(unittest.TestCase):
         self.assertEqual(web.get("type"), "5")
         self.assertEqual(web.get("gameurl"), self.base() + "/webgames/1001/index.html")
         self.assertEqual(web.get("hash"), "")
-        client = games[3001]
-        _, package = self.get("/files/3001.rar")
+        client = games[3002]
+        _, package = self.get("/files/3002.rar")
         self.assertEqual(client.get("hash"), hashlib.md5(package).hexdigest())
         self.assertEqual(client.get("size"), str(len(package)))
+        # A game downloaded in parts: the hash is its seed file's, the size that of its parts.
+        _, seed = self.get("/api/game/DownBigGame.aspx?id=3001&hash=&isseed=1&ClientVer=1201")
+        self.assertEqual(games[3001].get("hash"), hashlib.md5(seed).hexdigest())
+        self.assertEqual(games[3001].get("downtype"), "1")
         for key in ("caption", "downtype", "version", "homepage", "paypage", "supportpage", "bbspage"):
             self.assertIsNotNone(client.get(key), key)
         # The same catalogue gives the same bytes, so its MD5 says whether it changed.
@@ -215,9 +223,9 @@ class SimulatorTest(unittest.TestCase):
         resp, _ = self.get(path)
         self.assertEqual(resp.status, 200)  # "times" ran out
 
-        self.switch(path, "redirect", code=301, location="/files/3001.rar")
+        self.switch(path, "redirect", code=301, location="/files/3002.rar")
         resp, _ = self.get(path)
-        self.assertEqual((resp.status, resp.getheader("Location")), (301, "/files/3001.rar"))
+        self.assertEqual((resp.status, resp.getheader("Location")), (301, "/files/3002.rar"))
 
         self.switch(path, "drop", after=300)
         resp, data = self.get(path)
@@ -244,6 +252,181 @@ class SimulatorTest(unittest.TestCase):
         self.assertEqual(entries[0]["body_length"], 3)
         self.assertEqual(entries[1]["range"], "bytes=2-")
         self.assertEqual(entries[1]["status"], 206)
+
+
+class DownloadTest(SimulatorCase):
+    """The game downloads: seed files, parts by digest, archives, ranges,
+    games added at run time, and the switches on these pages."""
+
+    DEMO_PARTS = ["3001.part1.rar", "3001.part2.rar", "3001.part3.rar"]
+
+    @staticmethod
+    def big(game_id, digest="", isseed=0):
+        return "/api/game/DownBigGame.aspx?id=%d&hash=%s&isseed=%d&ClientVer=1201" % (game_id, digest, isseed)
+
+    def read_demo(self, relative):
+        with open(os.path.join(HERE, "demo", relative), "rb") as f:
+            return f.read()
+
+    def seed_items(self, game_id):
+        resp, data = self.get(self.big(game_id, isseed=1))
+        self.assertEqual(resp.status, 200)
+        # What the client reads: the root's "Count" and its children "File1".."File<Count>".
+        root = ET.fromstring(data)
+        count = int(root.get("Count"))
+        return [(root.find("File%d" % k).get("Hash"), int(root.find("File%d" % k).get("FileSize")))
+                for k in range(1, count + 1)], data
+
+    def add_game(self, game_id, **params):
+        query = "&".join("%s=%s" % (k, quote(str(v))) for k, v in dict(id=game_id, **params).items())
+        resp, body = self.get("/__sim/addgame?" + query)
+        return resp.status, json.loads(body)
+
+    def test_seed_and_parts_of_the_demo_game(self):
+        items, seed = self.seed_items(3001)
+        parts = [self.read_demo("files/3001/" + name) for name in self.DEMO_PARTS]
+        self.assertEqual(items, [(hashlib.md5(p).hexdigest(), len(p)) for p in parts])
+        self.assertTrue(seed.startswith(b'<?xml version="1.0" encoding="UTF-8"?>'))
+        info = json.loads(self.get("/api/game/GetGameInfo.aspx?id=3001")[1])
+        self.assertEqual((info["Hash"], info["downtype"]), (hashlib.md5(seed).hexdigest(), 1))
+        for (digest, _), data in zip(items, parts):
+            for text in (digest, digest.upper()):
+                resp, body = self.get(self.big(3001, text))
+                self.assertEqual((resp.status, body), (200, data), text)
+                self.assertEqual(resp.getheader("Content-Length"), str(len(data)))
+
+    def test_archive_of_a_single_file_game(self):
+        archive = self.read_demo("files/3002.rar")
+        resp, body = self.get("/api/game/DownGame.aspx?id=3002&ClientVer=1201")
+        self.assertEqual((resp.status, body), (200, archive))
+        # The archive is also a file of the game by its digest.
+        resp, body = self.get(self.big(3002, hashlib.md5(archive).hexdigest()))
+        self.assertEqual((resp.status, body), (200, archive))
+
+    def test_ranges_of_a_part(self):
+        data = self.read_demo("files/3001/" + self.DEMO_PARTS[0])
+        path = self.big(3001, hashlib.md5(data).hexdigest())
+        cases = [
+            ("bytes=1000-", 206, data[1000:], "bytes 1000-%d/%d" % (len(data) - 1, len(data))),
+            ("bytes=10-19", 206, data[10:20], "bytes 10-19/%d" % len(data)),
+            ("bytes=%d-" % len(data), 416, b"", "bytes */%d" % len(data)),
+        ]
+        for wanted, status, body, content_range in cases:
+            resp, got = self.get(path, {"Range": wanted})
+            self.assertEqual((resp.status, got), (status, body), wanted)
+            self.assertEqual(resp.getheader("Content-Range"), content_range, wanted)
+            self.assertEqual(resp.getheader("Content-Length"), str(len(body)), wanted)
+
+    def test_unknown_games_and_digests_are_404(self):
+        part = hashlib.md5(self.read_demo("files/3001/" + self.DEMO_PARTS[0])).hexdigest()
+        for path in (self.big(99, isseed=1),                  # no such game
+                     self.big(99, part),                      # a digest of another game
+                     self.big(3001, "0" * 32),                # no such digest
+                     self.big(3001, ""),                      # a part without a digest
+                     self.big(3002, isseed=1),                # a single-file game has no seed
+                     "/api/game/DownGame.aspx?id=3001&ClientVer=1201",  # a game in parts has no archive
+                     "/api/game/DownGame.aspx?id=99&ClientVer=1201",
+                     "/api/game/DownGame.aspx?id=x&ClientVer=1201"):
+            resp, _ = self.get(path)
+            self.assertEqual(resp.status, 404, path)
+
+    def test_games_added_at_run_time(self):
+        with tempfile.TemporaryDirectory() as folder:
+            contents = {"b.bin": b"second" * 1000, "a.bin": b"first" * 700, "c.bin": b"x"}
+            for name, data in contents.items():
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+            status, game = self.add_game(9001, parts=folder, name="测试")
+            self.assertEqual(status, 200)
+            order = [contents[n] for n in sorted(contents)]
+            self.assertEqual([(p["name"], p["hash"], p["size"]) for p in game["parts"]],
+                             [(n, hashlib.md5(contents[n]).hexdigest(), len(contents[n])) for n in sorted(contents)])
+            items, seed = self.seed_items(9001)
+            self.assertEqual(items, [(hashlib.md5(d).hexdigest(), len(d)) for d in order])
+            self.assertEqual((game["hash"], game["size"], game["downtype"]),
+                             (hashlib.md5(seed).hexdigest(), sum(map(len, order)), 1))
+            resp, body = self.get(self.big(9001, items[1][0]))
+            self.assertEqual(body, contents["b.bin"])
+
+            archive = os.path.join(folder, "c.bin")
+            status, game = self.add_game(9002, package=archive)
+            self.assertEqual((status, game["downtype"], game["parts"]), (200, 0, []))
+            resp, body = self.get("/api/game/DownGame.aspx?id=9002&ClientVer=1201")
+            self.assertEqual((resp.status, body), (200, b"x"))
+
+            # Adding again replaces the game; removing it makes it unknown.
+            status, game = self.add_game(9001, package=archive)
+            self.assertEqual((status, game["downtype"]), (200, 0))
+            self.assertEqual(self.get(self.big(9001, isseed=1))[0].status, 404)
+            self.assertEqual(self.get("/__sim/removegame?id=9001")[0].status, 200)
+            self.assertEqual(self.get("/__sim/removegame?id=9001")[0].status, 404)
+            self.assertEqual(self.get("/api/game/GetGameInfo.aspx?id=9001")[0].status, 404)
+
+            for params in ({"parts": os.path.join(folder, "none")}, {"parts": "relative/folder"},
+                           {"package": os.path.join(folder, "none.rar")}, {}):
+                status, answer = self.add_game(9003, **params)
+                self.assertEqual((status, answer["ok"]), (400, False), params)
+            self.get("/__sim/removegame?id=9002")
+
+    def test_large_files_are_streamed(self):
+        size = 200 * 1024 * 1024
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "big.bin")
+            with open(path, "wb") as f:
+                f.truncate(size)
+                f.seek(size // 2)
+                f.write(b"middle")
+            status, game = self.add_game(9010, parts=folder)
+            self.assertEqual(status, 200)
+            digest = game["parts"][0]["hash"]
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            try:
+                conn.request("GET", self.big(9010, digest))
+                resp = conn.getresponse()
+                self.assertEqual(resp.getheader("Content-Length"), str(size))
+                md5, total = hashlib.md5(), 0
+                for piece in iter(lambda: resp.read(1 << 20), b""):
+                    md5.update(piece)
+                    total += len(piece)
+            finally:
+                conn.close()
+            self.assertEqual((total, md5.hexdigest()), (size, digest))
+            resp, body = self.get(self.big(9010, digest), {"Range": "bytes=%d-%d" % (size // 2, size // 2 + 5)})
+            self.assertEqual((resp.status, body), (206, b"middle"))
+            # Neither hashing nor serving held the file in memory.
+            with open("/proc/%d/status" % self.proc.pid) as f:
+                peak_kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+            self.assertLess(peak_kib, size // 1024 // 2)
+            self.get("/__sim/removegame?id=9010")
+
+    def test_switches_on_downloads(self):
+        first, second = (self.read_demo("files/3001/" + name) for name in self.DEMO_PARTS[:2])
+        d1, d2 = hashlib.md5(first).hexdigest(), hashlib.md5(second).hexdigest()
+        page = "/api/game/DownBigGame.aspx"
+
+        # A cut reply of one part (named by its digest), then the rest by a range.
+        self.switch(page, "drop", after=1000, **{"q.hash": d2.upper()})
+        resp, body = self.get(self.big(3001, d1))
+        self.assertEqual(body, first)  # the other part is not switched
+        resp, body = self.get(self.big(3001, d2))
+        self.assertEqual((resp.getheader("Content-Length"), body), (str(len(second)), second[:1000]))
+        self.get("/__sim/clear")
+        resp, rest = self.get(self.big(3001, d2), {"Range": "bytes=1000-"})
+        self.assertEqual((resp.status, body + rest), (206, second))
+
+        # A server failure for the next request only.
+        self.switch(page, "error", code=500, times=1)
+        self.assertEqual(self.get(self.big(3001, isseed=1))[0].status, 500)
+        self.assertEqual(self.get(self.big(3001, isseed=1))[0].status, 200)
+
+        # Rules with different conditions live side by side on one page.
+        self.switch(page, "error", code=503, **{"q.isseed": "1"})
+        self.switch(page, "trickle", chunk=1000, interval=10, **{"q.hash": d1})
+        self.assertEqual(self.get(self.big(3001, isseed=1))[0].status, 503)
+        self.assertEqual(self.get(self.big(3001, d1))[1], first)
+        self.switch(page, "range416", **{"q.hash": d1})  # replaces the trickle rule of d1
+        self.assertEqual(self.get(self.big(3001, d1), {"Range": "bytes=5-"})[0].status, 416)
+        self.assertEqual(self.get("/api/game/DownGame.aspx?id=3002&ClientVer=1201")[0].status, 200)
 
 
 if __name__ == "__main__":
