@@ -1,0 +1,498 @@
+// Download tasks and their files. A task (TDownTask) is one game file, one
+// seed with every file listed in it, or one upgrade package; it owns its
+// entries (TDownItemEx, one DownFiles row each) and, for the entries being
+// worked on, a file object (TDownFile) that fetches one file into a data file
+// in the destination's "Temp" folder, from peers in 1024-byte blocks or by
+// HTTP, checks its MD5 digest on a hash thread (THashThread) and moves it to
+// its destination. The seed file is read by TSeedFileParser.
+//
+// Locks: the scheduler reaches tasks under "DownObject", then a task's
+// "TDownTask", then a file's "TDownFile", always in that order. The hash
+// thread and the HTTP downloader's handlers take only a file's lock; what they
+// need of the task (its record, its hold) goes through leaf state that takes
+// no other lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Base/Classes.h"
+#include "Platform/Base/Sync.h"
+#include "Platform/Base/Thread.h"
+#include "QXMD5.h"
+#include "uQXCriticalSection.h"
+
+class TFtpManager;
+class TDownTask;
+class TDownFile;
+class TInternetDownloader;
+struct TDownNotification;
+
+// --- Task types, statuses, methods, file states and error codes ---------------------------
+
+constexpr uint8_t DownTaskTypeGame = 0;
+constexpr uint8_t DownTaskTypeSeed = 1; // first its seed file, then every file listed in it
+constexpr uint8_t DownTaskTypeUpgrade = 3;
+
+// Task statuses; files use 1 to 6 as their states.
+constexpr uint8_t DownStatusQueued = 0;
+constexpr uint8_t DownStatusWaiting = 1; // queued; the status of a new task
+constexpr uint8_t DownStatusConnecting = 2;
+constexpr uint8_t DownStatusDownloading = 3;
+constexpr uint8_t DownStatusVerifying = 4;
+constexpr uint8_t DownStatusStopped = 5;
+constexpr uint8_t DownStatusDone = 6;
+constexpr uint8_t DownStatusAnalysing = 7; // reported only: a running seed task with its seed file alone
+
+// "等待", "连接", "下载", "校验", "停止", "完成", "分析"; "" for other values.
+std::string DownStatusText(uint8_t Status);
+
+constexpr uint8_t DownMethodP2P = 0;
+constexpr uint8_t DownMethodHttp = 1;
+
+// Error codes of a file (and of a task: DownErrorSeedInvalid, DownErrorNoDigest).
+constexpr uint8_t DownErrorNone = 0;
+constexpr uint8_t DownErrorSearchesUsedUp = 1;
+constexpr uint8_t DownErrorServersSilent = 2;
+constexpr uint8_t DownErrorNoOwner = 3;
+constexpr uint8_t DownErrorDigestMismatch = 4;
+constexpr uint8_t DownErrorHttpFailed = 5;
+constexpr uint8_t DownErrorCannotCreate = 8;
+// The seed file lists no file, or an item without a valid 32-digit "Hash".
+constexpr uint8_t DownErrorSeedInvalid = 9;
+// An entry without a digest: nothing is downloaded that cannot be checked.
+constexpr uint8_t DownErrorNoDigest = 10;
+
+// --- Sizes, times and names ----------------------------------------------------------------
+
+constexpr int32_t DownBlockSize = 1024;
+constexpr uint8_t DownBlockPresent = 255;
+constexpr int DownFilesAtOnce = 3;
+// Blocks a file may ask for in the second after a start.
+constexpr int32_t DownStartBlockBudget = 300;
+// A held task may start again (by itself) this long after it was held.
+constexpr uint32_t DownHoldDelayMs = 900000;
+constexpr uint32_t DownProgressIntervalMs = 1000;
+// After this many failed digest checks the task is held.
+constexpr int DownMaxFailedChecks = 2;
+// Lines kept in each log list of a file.
+constexpr size_t DownFileLogLines = 500;
+
+constexpr const char* DownTempFolder = "Temp";
+constexpr const char* DownDataFileSuffix = ".qx!";
+constexpr const char* DownResumeFileSuffix = ".cfg";
+constexpr const char* DownHttpFileSuffix = ".hqx";
+constexpr const char* DownSeedPartSuffix = ".qx";
+constexpr const char* DownBackupFolder = "Backup";
+// In the program folder: every new file object downloads by HTTP.
+constexpr const char* DownHttpOnlyFileName = "_HttpOnly.txt";
+// Appended to the application's API host for the HTTP fallback of seed parts:
+// game id, digest (hex), "isseed" 0, client version.
+constexpr const char* DownSeedPartUrlFormat =
+    "api/game/DownBigGame.aspx?id=%lld&hash=%s&isseed=%d&ClientVer=%d";
+
+// The names of the locks.
+constexpr const char* DownTaskLockName = "TDownTask";
+constexpr const char* DownFileLockName = "TDownFile";
+
+// --- Files on disk ---------------------------------------------------------------------------
+
+// For a destination D/N.E and the digest H in lower-case hex: D/Temp/NH.qx!,
+// that + ".cfg" (peer downloads) and that + ".hqx" (HTTP downloads).
+std::string DownDataFileName(const std::string& Dest, const TMD5Digest& Digest);
+std::string DownResumeFileName(const std::string& Dest, const TMD5Digest& Digest);
+std::string DownHttpFileName(const std::string& Dest, const TMD5Digest& Digest);
+
+// The resume file: the CRC-32 (start $FFFFFFFF, no final inversion) of the
+// block map, little-endian, then the map, one byte per block, 255 for a block
+// present. Parse gives false (Map untouched) for 4 bytes or fewer or a CRC
+// that does not match.
+std::string BuildResumeFile(const std::vector<uint8_t>& Map);
+bool ParseResumeFile(std::string_view Bytes, std::vector<uint8_t>& Map);
+
+// --- Records ---------------------------------------------------------------------------------
+
+// One DownFiles row.
+struct TDownItemEx {
+    int32_t ID = -1;       // row id; -1 for a new entry
+    int32_t FileOrder = 0; // 0 for the first
+    int32_t TaskID = -1;
+    std::string FileName;
+    int64_t FileSize = 0; // 0 until learnt
+    int64_t InetSize = 0; // announced by the catalogue or the seed
+    TMD5Digest FileHash{};
+    std::string DestFileName;
+    uint8_t Method = DownMethodP2P;
+    std::string Url;
+    int64_t RecvSize = 0;
+    bool Finish = false;
+    // The destination is a local copy that the share library located; it
+    // belongs to somebody else, so the task never deletes it.
+    bool Borrowed = false;
+};
+
+// What a task is made from.
+struct TDownTaskParams {
+    int32_t TaskID = -1; // -1: a new task, which writes its rows
+    int64_t GameID = 0;
+    uint8_t TaskType = DownTaskTypeGame;
+    std::string TaskName;
+    std::vector<TDownItemEx> Items;
+};
+
+// The task record, the payload of six notifications (little-endian, packed):
+// dword task id, Int64 game id, byte task type, dword file count n, dword 0,
+// then the n destination paths in UTF-16 with their terminating zeros, one
+// after the other. The block is exactly as long as its paths need, so a path
+// of any length travels whole.
+constexpr int32_t DownTaskRecordHeaderSize = 21;
+std::vector<uint8_t> BuildDownTaskRecord(int32_t TaskID, int64_t GameID, uint8_t TaskType,
+                                         const std::vector<std::string>& Paths);
+struct TDownTaskRecordView {
+    int32_t TaskID = 0;
+    int64_t GameID = 0;
+    uint8_t TaskType = 0;
+    std::vector<std::string> Paths;
+};
+// False for a block that is too short or whose paths run past its end.
+bool ReadDownTaskRecord(const void* Param, int32_t ParamSize, TDownTaskRecordView& Record);
+
+// The file record, the payload of the file-saved notification: dword task id,
+// dword low 32 bits of the game id, byte task type, then the destination path
+// in UTF-16 with its terminating zero; as long as the path needs.
+constexpr int32_t DownFileRecordHeaderSize = 9;
+std::vector<uint8_t> BuildDownFileRecord(int32_t TaskID, int64_t GameID, uint8_t TaskType,
+                                         const std::string& Path);
+struct TDownFileRecordView {
+    int32_t TaskID = 0;
+    uint32_t GameIDLow = 0;
+    uint8_t TaskType = 0;
+    std::string Path;
+};
+bool ReadDownFileRecord(const void* Param, int32_t ParamSize, TDownFileRecordView& Record);
+
+// The destination path of the file-create-fail notification: UTF-16 with its terminator.
+std::vector<uint8_t> BuildDownPathRecord(const std::string& Path);
+
+// The snapshot of a task that the windows read.
+struct TDownTaskInformation {
+    int32_t TaskID = 0;
+    int64_t GameID = 0;
+    std::string TaskName;
+    int64_t TotalSize = 0;
+    int64_t RecvSize = 0;
+    uint8_t TaskType = 0;
+    uint8_t Status = 0; // DownStatusAnalysing for a running seed task with its seed file alone
+    uint32_t Speed = 0; // bytes per second
+    bool Held = false;
+    uint8_t ErrorCode = DownErrorNone; // DownErrorSeedInvalid or DownErrorNoDigest, else 0
+};
+
+// --- The seed file ---------------------------------------------------------------------------
+
+struct TSeedItem {
+    TMD5Digest Digest{};
+    int64_t FileSize = 0;
+};
+
+// Reads a seed file: XML as UTF-8, the root's "Count" gives n, the elements
+// "File1" to "Filen" under the root each carry "Hash" (32 hexadecimal digits)
+// and "FileSize" (0 when absent). A missing element drops every item (the
+// seed counts as empty); an item whose "Hash" is no digest makes the seed invalid.
+class TSeedFileParser {
+public:
+    explicit TSeedFileParser(std::string AFileName) : FFileName(std::move(AFileName)) {}
+
+    int GetCount();
+    // False (Item untouched) out of range.
+    bool GetItem(int Index, TSeedItem& Item);
+    // The seed lists at least one file and every item has a digest.
+    bool Valid();
+
+    // The parse of a seed text: false when it lists no file or an item has no
+    // valid digest; Items holds what a valid seed lists, else nothing.
+    static bool ParseText(std::string_view Text, std::vector<TSeedItem>& Items);
+
+private:
+    void Parse();
+
+    std::string FFileName;
+    bool FParsed = false;
+    bool FValid = false;
+    std::vector<TSeedItem> FItems;
+};
+
+// --- The hash thread -------------------------------------------------------------------------
+
+// Runs one digest check of a file. Freeing it cancels a check still running.
+class THashThread : public Platform::TThread {
+public:
+    explicit THashThread(TDownFile& AFile) : FFile(AFile) {}
+    ~THashThread() override;
+
+protected:
+    void Execute() override;
+    void TerminatedSet() override { FCancel.store(true); }
+
+private:
+    TDownFile& FFile;
+    std::atomic<bool> FCancel{false};
+};
+
+// --- A file being downloaded -----------------------------------------------------------------
+
+class TDownFile {
+public:
+    // Copies the entry; a missing file name is taken from the destination;
+    // when the destination folder cannot be created, the backup path is tried.
+    TDownFile(TDownTask& ATask, const TDownItemEx& Item);
+    // Stops the file; no handler of the HTTP downloader runs on it afterwards,
+    // and a digest check still running is cancelled and waited for.
+    ~TDownFile();
+    TDownFile(const TDownFile&) = delete;
+    TDownFile& operator=(const TDownFile&) = delete;
+
+    // One step on the scheduler thread; answers the finished flag.
+    bool Step();
+    // Back to work after a resume of the task (a file in state 5 or 1).
+    void Restart();
+    void Stop();
+    // Deletes the file's data: its data file, resume file and HTTP file.
+    void Delete();
+    // Queues the update of its DownFiles row (a row id above 0 only).
+    void WriteRow();
+
+    // Builds the block map for the file's size from the resume map (or none)
+    // and opens the data file; false when the data file cannot be opened.
+    bool ApplyResume(const std::vector<uint8_t>* Resume);
+    // The size an owner reported, for a file that did not know it yet.
+    bool LearnFileSize(int64_t Size);
+    // One block arrived: written at its offset and counted when it was not
+    // present yet. Only while the data stream is open, the file is not
+    // complete and its state is 2 or 3. Answers whether it was new.
+    bool ReceiveBlock(int32_t Index, const void* Data, int32_t Length);
+    // Peers exhausted and the file has a URL: it goes on by HTTP.
+    void SwitchToHttp();
+    // This second's share in KiB/s: a peer file's block budget, an HTTP file's limit.
+    void SetRate(int64_t KBps);
+    int32_t BlockBudget() const;
+
+    // Under the file's lock for the peer machinery.
+    TQXCriticalSection& Lock() { return FLock; }
+    TDownTask& Task() { return FTask; }
+
+    uint8_t State() const { return FState.load(); }
+    void SetState(uint8_t Value) { FState.store(Value); }
+    uint8_t ErrorCode() const { return FErrorCode.load(); }
+    uint8_t Method() const;
+    int64_t FileSize() const;
+    int64_t RecvSize() const { return FRecvSize.load(); }
+    std::string DestFileName() const;
+    const TMD5Digest& FileHash() const { return FFileHash; }
+    bool Complete() const;
+    bool Finished() const;
+    int32_t BlockCount() const;
+    int32_t PrefixEnd() const;
+    int32_t HighestPresent() const;
+    std::vector<uint8_t> BlockMap() const;
+    int FailedChecks() const;
+    // The information and connection logs, newest first.
+    std::vector<std::string> InfoLog() const;
+    std::vector<std::string> ConnectLog() const;
+
+    // Statistics counters the windows show.
+    std::atomic<int64_t> BlocksRequested{0}, BlocksArrived{0}, BlocksArrivedAgain{0};
+
+private:
+    friend class THashThread;
+    struct THttpLink;
+
+    void AddInfoLog(const std::string& Line);
+    void AddConnectLog(const std::string& Line);
+    bool OpenDataFile();
+    bool TakeBackupPath();
+    void CompletionCheck();
+    void CheckFileHash(const std::atomic<bool>& Cancel);
+    bool Save();
+    void RemoveFile(const std::string& Path);
+    void RemoveDataFiles(bool CancelHttp);
+    void CloseStream();
+    void DropAllOwners();
+    void PeerSteps();
+    void ResetBlocks();
+
+    void PostHttpRequest();
+    void ProcessHttpEvents();
+    void HttpDone(uint64_t Generation);
+    void HttpFailed(uint64_t Generation);
+    void HttpFileError(uint64_t Generation, const TDownNotification& Notification);
+    void HttpProgress(uint64_t Generation, int64_t Received, int64_t Total);
+
+    std::string DataFileName() const { return DownDataFileName(FDestFileName, FFileHash); }
+    std::string ResumeFileName() const { return DownResumeFileName(FDestFileName, FFileHash); }
+    std::string HttpFileName() const { return DownHttpFileName(FDestFileName, FFileHash); }
+
+    TDownTask& FTask;
+    TFtpManager& FManager;
+    mutable TQXCriticalSection FLock{DownFileLockName};
+    mutable Platform::TCriticalSection FLogLock;
+    std::deque<std::string> FInfoLog, FConnectLog;
+
+    // Guarded by FLock.
+    std::string FFileName;
+    int64_t FFileSize = 0;
+    int64_t FInetSize = 0;
+    const TMD5Digest FFileHash;
+    std::string FUrl;
+    std::string FDestFileName;
+    int32_t FRowID = -1;
+    int32_t FFileOrder = 0;
+    int32_t FTaskID = -1;
+    uint8_t FMethod = DownMethodP2P;
+    std::unique_ptr<Platform::TStream> FDataStream;
+    std::vector<uint8_t> FBlockMap;
+    int32_t FPresentBlocks = 0;
+    int32_t FPrefixEnd = -1;
+    int32_t FHighestPresent = 0;
+    int32_t FBlockBudget = DownStartBlockBudget;
+    bool FComplete = false;
+    bool FFinished = false;
+    bool FDeleted = false;
+    bool FPosted = false;
+    int FFailedChecks = 0;
+    bool FBackupTaken = false;
+
+    // What the HTTP downloader's handlers reported, taken by the next step.
+    // Each post has its own generation; reports of an earlier one are dropped.
+    uint64_t FHttpGeneration = 0;
+    bool FHttpDone = false;
+    bool FHttpFailed = false;
+    bool FHttpFileError = false;
+    std::string FHttpErrorPath;
+    int64_t FHttpLastProgress = -1;
+    std::shared_ptr<THttpLink> FHttpLink;
+
+    std::atomic<uint8_t> FState{DownStatusWaiting};
+    std::atomic<uint8_t> FErrorCode{DownErrorNone};
+    std::atomic<int64_t> FRecvSize{0};
+    std::unique_ptr<THashThread> FHashThread;
+};
+
+// --- A task ----------------------------------------------------------------------------------
+
+class TDownTask {
+public:
+    // Copies id, game id, type, name and entries; writes its rows when its id is below 1.
+    TDownTask(TFtpManager& AOwner, const TDownTaskParams& Params);
+    // Frees the file objects.
+    ~TDownTask();
+    TDownTask(const TDownTask&) = delete;
+    TDownTask& operator=(const TDownTask&) = delete;
+
+    // One work step (scheduler thread, under "DownObject"); true when the task just completed.
+    bool Execute();
+    // This second's share of the download rate, in KiB/s.
+    void SetRate(int64_t KBps);
+    // The progress pass, at most once per DownProgressIntervalMs unless forced.
+    void UpdateProgress(bool Force = false);
+    void Resume();
+    void Stop();
+    // Stores the start mode; a running task stops and waits until now + Delay.
+    void SendBack(uint8_t StartMode, uint32_t Delay);
+    // Only on a change: a task put on hold waits DownHoldDelayMs and the
+    // task-held notification goes out. Any thread; takes no task or file lock.
+    void SetHeld(bool Value);
+    // Status 5; the files' data, the rows and every destination the task
+    // itself made are deleted. Located copies (borrowed entries) stay.
+    void Delete();
+    // Queues the removal of its rows (an id above 0 only).
+    void DeleteRows();
+    // The index of the entry with that digest; -1 for none or an all-zero digest.
+    int FindItem(const TMD5Digest& Digest, TDownItemEx* Item = nullptr) const;
+    // The task record as it stands; any thread.
+    std::vector<uint8_t> TaskRecord() const;
+    // Every file object writes its row.
+    void SaveProgress();
+    void GetInformation(TDownTaskInformation& Info) const;
+
+    TFtpManager& Owner() { return FOwner; }
+    int32_t TaskID() const { return FTaskID; }
+    int64_t GameID() const { return FGameID.load(); }
+    void SetGameID(int64_t Value);
+    uint8_t TaskType() const { return FTaskType; }
+    const std::string& TaskName() const { return FTaskName; }
+    uint8_t Status() const { return FStatus.load(); }
+    void SetStatus(uint8_t Value) { FStatus.store(Value); }
+    bool Held() const { return FHeld.load(); }
+    uint8_t ErrorCode() const { return FErrorCode.load(); }
+    // Held with an error code the windows show.
+    void Fail(uint8_t ErrorCode);
+    uint8_t StartMode() const { return FStartMode.load(); }
+    // The tick before which the task does not start by itself; 0 for none.
+    uint32_t NotBefore() const { return FNotBefore.load(); }
+    // Whether the not-before time has come (none set counts as come).
+    bool MayStartAt(uint32_t Now) const;
+    void SetNotBefore(uint32_t Tick);
+
+    int ItemCount() const;
+    TDownItemEx Item(int Index) const;
+    // The file object of an entry while it is worked on (not owned), or null.
+    TDownFile* FileOf(int Index) const;
+    // Running files (state 2 or 3).
+    int ActiveFileCount() const;
+    int64_t TotalSize() const;
+    int64_t RecvSize() const;
+
+    // After loading: the entries of a seed task whose destination is neither
+    // the task's own place nor its backup place are located copies.
+    void DeriveBorrowed();
+
+private:
+    struct TEntry {
+        TDownItemEx Item;
+        std::unique_ptr<TDownFile> File;
+    };
+
+    void WriteRows();
+    void InsertRow(TDownItemEx& Item);
+    bool MakeFile(TEntry& Entry);
+    // The entry follows its file's destination and method.
+    void SyncEntry(TEntry& Entry);
+    void ExpandSeed();
+    void RefreshRecord();
+    std::string OwnPathOf(const TDownItemEx& Item) const;
+
+    TFtpManager& FOwner;
+    int32_t FTaskID;
+    std::atomic<int64_t> FGameID;
+    const uint8_t FTaskType;
+    const std::string FTaskName;
+    std::atomic<uint8_t> FStatus{DownStatusWaiting};
+    std::atomic<bool> FHeld{false};
+    std::atomic<uint8_t> FErrorCode{DownErrorNone};
+    std::atomic<uint32_t> FNotBefore{0}; // 0: none
+    std::atomic<uint8_t> FStartMode{0};
+
+    mutable TQXCriticalSection FLock{DownTaskLockName};
+    std::vector<TEntry> FEntries; // guarded by FLock
+    int64_t FTotalSize = 0;
+    int64_t FRecvSize = 0;
+    int64_t FSpeed = 0;
+    int64_t FRemain = 0;
+    uint32_t FLastProgressTick = 0;
+    int64_t FLastProgressRecv = 0;
+    bool FProgressTaken = false;
+
+    // The task record, kept whole so that threads that may not take the task
+    // lock can read it.
+    mutable Platform::TCriticalSection FRecordLock;
+    std::vector<uint8_t> FRecord;
+};
+
+// Tasks of types 0 and 1: the ones MaxDownFileCount limits.
+bool IsNormalDownTask(const TDownTask& Task);

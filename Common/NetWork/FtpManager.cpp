@@ -1,0 +1,921 @@
+#include "FtpManager.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "Platform/Base/Format.h"
+#include "Platform/Base/Text.h"
+#include "Platform/Base/Tick.h"
+#include "uGlobalFunc.h"
+#include "uNetwork.h"
+#include "uQXDbMgr.h"
+#include "uQXExceptionLog.h"
+#include "uQXFileUtils.h"
+#include "uQXLog.h"
+
+using TQXLock = std::lock_guard<TQXCriticalSection>;
+using TPlainLock = std::lock_guard<Platform::TCriticalSection>;
+
+namespace {
+
+constexpr const char* STaskExists = "下载已经存在!";
+constexpr const char* SGameIDAssertion = "GetTaskInformation: GameID must be above 0";
+constexpr const char* SColumnOrder = "LoadTasks: the columns of %s are not in the schema's order";
+constexpr const char* STaskRowSkipped = "LoadTasks: task row with ID %d skipped";
+constexpr const char* STaskNoDigest = "LoadTasks: task %d skipped: its file row %d has no digest";
+
+constexpr const char* SelectTasksSQL = "Select * from DownTasks";
+constexpr const char* CountFilesSQL = "Select count(*) from DownFiles where TaskID=?";
+constexpr const char* SelectFilesSQL = "Select * from DownFiles where TaskID=? order by FileOrder asc";
+constexpr const char* SelectDeleteFilesSQL = "Select * From DeleteFile";
+constexpr const char* InsertDeleteFileSQL = "Insert Into DeleteFile(Id, FileName) Values (?, ?)";
+constexpr const char* DeleteDeleteFileSQL = "Delete From DeleteFile Where FileName = ?";
+constexpr const char* DeleteFileTable = "DeleteFile";
+
+const char* const TaskColumns[] = {"ID", "GameID", "TaskName", "TaskType"};
+const char* const FileColumns[] = {"ID",       "FileOrder", "TaskID", "FileName", "DestFileName", "FileSize",
+                                   "FileHash", "Url",       "Method", "RecvSize", "Finish",       "InetSize"};
+
+template <size_t N>
+void CheckColumns(const TQXQuery& Query, const char* const (&Names)[N], const char* Table) {
+    bool ok = Query.FieldCount() >= static_cast<int>(N);
+    for (size_t i = 0; ok && i < N; ++i)
+        ok = Platform::SameText(Query.FieldName(static_cast<int>(i)), Names[i]);
+    QXAssert(ok, Platform::Format(SColumnOrder, Table));
+}
+
+// Banker's rounding of Value x Tenths / 10, in whole numbers.
+int64_t RoundTenths(int64_t Value, int64_t Tenths) {
+    const int64_t scaled = Value * Tenths;
+    int64_t whole = scaled / 10;
+    const int64_t rest = scaled % 10;
+    if (rest > 5 || (rest == 5 && (whole & 1) != 0)) ++whole;
+    return whole;
+}
+
+bool RemovePath(const std::string& Path) {
+    std::error_code ec;
+    std::filesystem::permissions(Path,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove(Path, ec);
+    return !ec && !WideFileExists(Path);
+}
+
+// Calls Body under the database's connection lock.
+template <class F> void WithDbLock(TQXDatabase& Db, F Body) {
+    Db.Lock();
+    try {
+        Body();
+    } catch (...) {
+        Db.Unlock();
+        throw;
+    }
+    Db.Unlock();
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ the bandwidth split
+
+TBandwidthSplit SplitBandwidth(const TBandwidthInput& In) {
+    TBandwidthSplit out;
+    const int64_t i = std::max(In.RunningTasks, 0);
+    const int64_t s = std::clamp<int64_t>(In.RunningSeedTasks, 0, i);
+    const int64_t j = i - s;
+
+    const int64_t up = In.MaxUpBandwide < 0 ? FtpUnlimitedRate : In.MaxUpBandwide;
+    int64_t cap = up > FtpUnlimitedUpThreshold ? FtpUnlimitedRate : up * FtpUpToDownFactor;
+    if (In.MaxDownBandwide >= 0 && In.MaxDownBandwide < cap) cap = In.MaxDownBandwide;
+    out.UploadBudget = up;
+    out.Cap = cap;
+
+    int64_t allocation = In.Allocation;
+    int64_t averageB = In.AverageB;
+    if (In.DownLimitChanged) {
+        out.ResetAverages = true;
+        averageB = 0;
+        allocation = cap;
+    }
+    if (i == 0) {
+        out.ResetAverages = true;
+        out.ResetPeaks = true;
+        out.Allocation = cap;
+        return out;
+    }
+    const int64_t difference = averageB > cap ? averageB - cap : cap - averageB;
+    const int64_t step = difference <= 10 ? i : difference <= 20 ? 3 * i : 5 * i;
+    if (cap < averageB) {
+        allocation -= step;
+    } else if (averageB < cap) {
+        allocation = std::min(allocation, FtpMaxAllocation) + step;
+    }
+    allocation = std::max(allocation, cap);
+    allocation = std::min({allocation, FtpMaxAllocation, cap * 100 / 65});
+    out.Allocation = allocation;
+
+    int64_t normal, seed;
+    if (j <= 0 || s <= 0) {
+        normal = seed = allocation / i;
+    } else if (cap == FtpUnlimitedRate) {
+        normal = (allocation - FtpSeedReserveUnlimited) / j;
+        seed = FtpSeedReserveUnlimited / s;
+    } else {
+        normal = RoundTenths(allocation, 8) / j;
+        seed = RoundTenths(allocation, 2) / s;
+    }
+    out.NormalShare = std::max(normal, FtpMinNormalShare);
+    out.SeedShare = std::max(seed, FtpMinSeedShare);
+    return out;
+}
+
+// ------------------------------------------------------------------ the worker
+
+namespace FtpManager {
+
+TWorker::~TWorker() {
+    TerminateAndWait();
+}
+
+void TWorker::Execute() {
+    uint32_t lastSecond = Platform::GetTickCount();
+    while (!Terminated()) {
+        bool busy = false;
+        try {
+            FOwner.Schedule();
+            busy = FOwner.RunningNormalCount() > 0;
+            if (Platform::TickElapsed(lastSecond, Platform::GetTickCount()) >= FtpRateIntervalMs) {
+                FOwner.SecondTick();
+                lastSecond = Platform::GetTickCount();
+            }
+        } catch (const std::exception& e) {
+            ReportException(e);
+        } catch (...) {
+            WriteLog("TFtpManager: the scheduler pass raised an unknown exception");
+        }
+        if (!Terminated()) FOwner.FSchedulerWake.WaitFor(busy ? FtpBusyPauseMs : FtpIdlePauseMs);
+    }
+}
+
+void TWorker::TerminatedSet() {
+    FOwner.FSchedulerWake.SetEvent();
+}
+
+} // namespace FtpManager
+
+// ------------------------------------------------------------------ construction
+
+TFtpManager::TFtpManager(Platform::TComponent* AOwner) : Platform::TComponent(AOwner) {
+    TakeOwnAddress();
+    for (auto* n :
+         {&FVerifyStartNotifier, &FVerifyOKNotifier, &FVerifyFailedNotifier, &FFileCreateFailNotifier,
+          &FTaskRemovedNotifier, &FTaskCompleteNotifier, &FFileSavedNotifier, &FTaskHeldNotifier}) {
+        *n = std::make_unique<TQXMultiNotifier>();
+        (*n)->SetDefaultMode(NotifyModeMainQueued);
+    }
+}
+
+TFtpManager::~TFtpManager() {
+    Destroying();
+    try {
+        SetActive(false);
+    } catch (const std::exception& e) {
+        ReportException(e);
+    }
+    // Peer messages queued for worker 0 are dropped, a running one is waited for.
+    if (TQXThreadMgr* mgr = ThreadMgr()) mgr->RemoveTasks(this);
+    for (auto* n :
+         {&FVerifyStartNotifier, &FVerifyOKNotifier, &FVerifyFailedNotifier, &FFileCreateFailNotifier,
+          &FTaskRemovedNotifier, &FTaskCompleteNotifier, &FFileSavedNotifier, &FTaskHeldNotifier})
+        n->reset();
+    std::vector<std::unique_ptr<TDownTask>> tasks;
+    {
+        TQXLock g(FDownObject);
+        for (auto& t : FTasks) {
+            try {
+                t->SaveProgress();
+            } catch (const std::exception& e) {
+                ReportException(e);
+            }
+        }
+        tasks.swap(FTasks);
+    }
+    while (!tasks.empty()) {
+        try {
+            tasks.pop_back();
+        } catch (const std::exception& e) {
+            ReportException(e);
+        }
+    }
+    TQXLock g(FUpObject);
+    FUpFiles.clear();
+    FDeferredRequests.clear();
+}
+
+void TFtpManager::TakeOwnAddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask) continue;
+        const uint32_t ip = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+        if ((ntohl(ip) >> 24) == 127) continue;
+        FOwnIP = ip;
+        FOwnMask = reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
+        break;
+    }
+    freeifaddrs(list);
+}
+
+// ------------------------------------------------------------------ properties
+
+void TFtpManager::SetMaxUpBandwide(int32_t Value) {
+    FMaxUpBandwide.store(Value < 0 ? -1 : Value);
+    FUploadOverdraft.store(0);
+}
+
+void TFtpManager::SetMaxDownBandwide(int32_t Value) {
+    int32_t v = Value < 0 ? -1 : Value;
+    if (v == 0) v = -1;
+    if (v > 0 && v < FtpMinDownLimit) v = FtpMinDownLimit;
+    const int32_t up = FMaxUpBandwide.load();
+    if (up != -1 && int64_t(up) * FtpDownPerUpLimit < v)
+        v = static_cast<int32_t>(int64_t(up) * FtpDownPerUpLimit);
+    FMaxDownBandwide.store(v);
+    FDownLimitChanged.store(true);
+}
+
+std::string TFtpManager::ApiHost() const {
+    TPlainLock g(FHostLock);
+    return FApiHost;
+}
+
+void TFtpManager::SetApiHost(const std::string& Value) {
+    TPlainLock g(FHostLock);
+    FApiHost = Value.empty() || Value.back() == '/' ? Value : Value + "/";
+}
+
+std::vector<uint16_t> TFtpManager::PeerCommands() const {
+    return {PeerCmdBlockRequest, PeerCmdConnect, PeerCmdConnectAnswer,
+            PeerCmdRelayConnect, PeerCmdSearch,  PeerCmdBlockData};
+}
+
+std::vector<TExecuteMethod> TFtpManager::PeerHandlers() {
+    return {MakeExecuteMethod<&TFtpManager::HandleBlockRequest>(this),
+            MakeExecuteMethod<&TFtpManager::HandleConnectRequest>(this),
+            MakeExecuteMethod<&TFtpManager::HandleConnectAnswer>(this),
+            MakeExecuteMethod<&TFtpManager::HandleRelayConnect>(this),
+            MakeExecuteMethod<&TFtpManager::HandleSearchAnswer>(this),
+            MakeExecuteMethod<&TFtpManager::HandleBlockData>(this)};
+}
+
+void TFtpManager::SetActive(bool Value) {
+    TPlainLock g(FActiveLock);
+    if (Value == FActive.load()) return;
+    if (Value) {
+        FCounterA.store(0);
+        FCounterB.store(0);
+        FCounterU.store(0);
+        FUploadBudget.store(FtpStartBudget);
+        FUploadOverdraft.store(0);
+        FRunningNormal.store(0);
+        FRunningAll.store(0);
+        {
+            TPlainLock r(FRateLock);
+            FRate = TFtpRateInfo();
+            FRate.Cap = FtpStartBudget;
+            FRate.UploadBudget = FtpStartBudget;
+            FSumA = FSumB = FElapsedMs = 0;
+            FLastRateTick = Platform::GetTickCount();
+            FSecondTicks = 0;
+        }
+        if (FNetwork) {
+            const auto commands = PeerCommands();
+            const auto handlers = PeerHandlers();
+            for (size_t i = 0; i < commands.size(); ++i)
+                FNetwork->RegisterCommand(this, commands[i], -1, NotifyModeWorker0, handlers[i]);
+        }
+        FActive.store(true);
+        if (FAutoSchedule) {
+            FWorker = std::make_unique<FtpManager::TWorker>(*this);
+            FWorker->Start();
+        }
+    } else {
+        FActive.store(false);
+        if (FNetwork)
+            for (const TExecuteMethod& h : PeerHandlers())
+                FNetwork->UnregisterCommand(this, h);
+        FWorker.reset();
+        StopAllTasks();
+    }
+}
+
+void TFtpManager::WakeScheduler() {
+    FSchedulerWake.SetEvent();
+}
+
+// ------------------------------------------------------------------ tasks
+
+TDownTask* TFtpManager::FindTask(const TMD5Digest& Digest, int64_t GameID, int* ItemIndex) {
+    for (auto& t : FTasks) {
+        if (MD5DigestIsEmpty(Digest)) {
+            if (GameID != 0 && t->GameID() == GameID) {
+                if (ItemIndex) *ItemIndex = -1;
+                return t.get();
+            }
+            continue;
+        }
+        const int index = t->FindItem(Digest);
+        if (index >= 0) {
+            if (ItemIndex) *ItemIndex = index;
+            return t.get();
+        }
+    }
+    return nullptr;
+}
+
+TDownTask* TFtpManager::FindTaskByID(int32_t TaskID) {
+    for (auto& t : FTasks)
+        if (t->TaskID() == TaskID) return t.get();
+    return nullptr;
+}
+
+TDownTask* TFtpManager::FindQueuedTask(uint8_t Status, uint32_t Now) {
+    for (auto& t : FTasks) {
+        if (t->Status() != Status || !IsNormalDownTask(*t)) continue;
+        if (t->StartMode() == DownStartModeSentBack || t->MayStartAt(Now)) {
+            t->SetStatus(DownStatusDownloading);
+            return t.get();
+        }
+    }
+    return nullptr;
+}
+
+bool TFtpManager::AddTask(const std::string& TaskName, const std::string& FileName, uint8_t TaskType,
+                          const std::string& DestFolder, const std::string& Url, int64_t FileSize,
+                          const TMD5Digest& FileMD5, int64_t GameID) {
+    if (MD5DigestIsEmpty(FileMD5)) return false;
+    if (!Active()) SetActive(true);
+    if (!FTasksLoaded) LoadTasks();
+
+    TDownTaskParams params;
+    params.TaskID = -1;
+    params.GameID = GameID;
+    params.TaskType = TaskType;
+    params.TaskName = TaskName;
+    TDownItemEx item;
+    item.ID = -1;
+    item.FileOrder = 0;
+    item.TaskID = -1;
+    item.FileName = FileName;
+    item.FileSize = 0;
+    item.InetSize = FileSize;
+    item.FileHash = FileMD5;
+    item.DestFileName = WideIncludeTrailingBackslash(DestFolder) + FileName;
+    item.Method = TaskType == DownTaskTypeSeed ? DownMethodHttp : DownMethodP2P;
+    item.Url = Url;
+    item.RecvSize = 0;
+    item.Finish = false;
+    params.Items.push_back(item);
+
+    TQXLock g(FDownObject);
+    if (TDownTask* t = FindTask(FileMD5, GameID)) {
+        t->SetHeld(false);
+        if (t->TaskType() == DownTaskTypeUpgrade && GameID == 1) t->SetGameID(1);
+        if (t->Status() == DownStatusWaiting || t->Status() == DownStatusStopped) t->Resume();
+        WriteLog(STaskExists);
+        return true;
+    }
+    auto task = std::make_unique<TDownTask>(*this, params);
+    task->SetStatus(DownStatusWaiting);
+    FTasks.push_back(std::move(task));
+    WakeScheduler();
+    return false;
+}
+
+void TFtpManager::StopTask(const TMD5Digest& FileMD5, int64_t GameID) {
+    TQXLock g(FDownObject);
+    if (TDownTask* t = FindTask(FileMD5, GameID)) t->Stop();
+}
+
+void TFtpManager::StopTaskByID(int32_t TaskID) {
+    TQXLock g(FDownObject);
+    if (TDownTask* t = FindTaskByID(TaskID)) t->Stop();
+}
+
+void TFtpManager::ResumeTask(int32_t TaskID) {
+    TQXLock g(FDownObject);
+    TDownTask* t = FindTaskByID(TaskID);
+    if (t && t->Status() == DownStatusStopped) t->Resume();
+    WakeScheduler();
+}
+
+void TFtpManager::StopAllTasks() {
+    TQXLock g(FDownObject);
+    for (auto& t : FTasks)
+        t->Stop();
+}
+
+void TFtpManager::RemoveTask(TDownTask* Task) {
+    std::unique_ptr<TDownTask> victim;
+    std::vector<uint8_t> record;
+    {
+        TQXLock g(FDownObject);
+        auto it = std::find_if(FTasks.begin(), FTasks.end(), [&](const auto& t) { return t.get() == Task; });
+        if (it == FTasks.end()) return;
+        Task->Delete();
+        record = Task->TaskRecord();
+        victim = std::move(*it);
+        FTasks.erase(it);
+    }
+    Notify(fnTaskRemoved, record);
+    // Freed outside the list's lock: the files wait for their hash threads and handlers.
+    victim.reset();
+}
+
+void TFtpManager::DeleteTask(const TMD5Digest& FileMD5, int64_t GameID) {
+    TDownTask* t;
+    {
+        TQXLock g(FDownObject);
+        t = FindTask(FileMD5, GameID);
+    }
+    if (t) RemoveTask(t);
+}
+
+void TFtpManager::DeleteTaskByID(int32_t TaskID) {
+    TDownTask* t;
+    {
+        TQXLock g(FDownObject);
+        t = FindTaskByID(TaskID);
+    }
+    if (t) RemoveTask(t);
+}
+
+void TFtpManager::DeleteObsoleteUpgradeTasks(const TMD5Digest& FileMD5) {
+    std::vector<TDownTask*> obsolete;
+    {
+        TQXLock g(FDownObject);
+        for (auto& t : FTasks)
+            if (t->TaskType() == DownTaskTypeUpgrade && t->FindItem(FileMD5) < 0) obsolete.push_back(t.get());
+    }
+    for (TDownTask* t : obsolete)
+        RemoveTask(t);
+}
+
+void TFtpManager::FillInformation(TDownTask& Task, TDownTaskInformation& Info) {
+    Task.GetInformation(Info);
+}
+
+bool TFtpManager::GetTaskInformation(int64_t GameID, TDownTaskInformation& Info) {
+    QXAssert(GameID > 0, SGameIDAssertion);
+    TQXLock g(FDownObject);
+    TDownTask* t = FindTask(TMD5Digest{}, GameID);
+    if (!t) return false;
+    FillInformation(*t, Info);
+    return true;
+}
+
+bool TFtpManager::GetTaskInformationByIndex(int Index, TDownTaskInformation& Info) {
+    TQXLock g(FDownObject);
+    if (Index < 0 || Index >= static_cast<int>(FTasks.size())) return false;
+    FillInformation(*FTasks[static_cast<size_t>(Index)], Info);
+    return true;
+}
+
+void TFtpManager::ForEachTask(const std::function<void(TDownTask& Task)>& Visit) {
+    TQXLock g(FDownObject);
+    for (auto& t : FTasks)
+        Visit(*t);
+}
+
+int TFtpManager::GetTaskCount() {
+    if (!FTasksLoaded) LoadTasks();
+    TQXLock g(FDownObject);
+    return static_cast<int>(FTasks.size());
+}
+
+void TFtpManager::LoadTasks() {
+    if (!FDataBase) return;
+    TQXLock g(FDownObject);
+    if (FTasksLoaded.exchange(true)) return;
+    try {
+        WithDbLock(*FDataBase, [&] {
+            struct TTaskRow {
+                int32_t ID;
+                int64_t GameID;
+                std::string Name;
+                uint8_t Type;
+            };
+            std::vector<TTaskRow> rows;
+            {
+                std::unique_ptr<TQXQuery> q = FDataBase->CreateQuery(SelectTasksSQL);
+                if (!q) return;
+                CheckColumns(*q, TaskColumns, "DownTasks");
+                for (; !q->Eof(); q->Next())
+                    rows.push_back({static_cast<int32_t>(q->AsInteger(0)), q->AsInteger(1), q->AsString(2),
+                                    static_cast<uint8_t>(q->AsInteger(3))});
+            }
+            for (const TTaskRow& row : rows) {
+                try {
+                    if (row.ID < 1) {
+                        WriteLogFmt(STaskRowSkipped, row.ID);
+                        continue;
+                    }
+                    std::unique_ptr<TQXQuery> count =
+                        FDataBase->CreateQuery(CountFilesSQL, QXDbValues(row.ID));
+                    if (!count || count->Eof() || count->AsInteger(0) <= 0) continue;
+                    count.reset();
+                    std::unique_ptr<TQXQuery> q = FDataBase->CreateQuery(SelectFilesSQL, QXDbValues(row.ID));
+                    if (!q) continue;
+                    CheckColumns(*q, FileColumns, "DownFiles");
+                    TDownTaskParams params;
+                    params.TaskID = row.ID;
+                    params.GameID = row.GameID;
+                    params.TaskName = row.Name;
+                    params.TaskType = row.Type;
+                    bool complete = true;
+                    for (; !q->Eof(); q->Next()) {
+                        TDownItemEx item;
+                        item.ID = static_cast<int32_t>(q->AsInteger(0));
+                        item.FileOrder = static_cast<int32_t>(q->AsInteger(1));
+                        item.TaskID = static_cast<int32_t>(q->AsInteger(2));
+                        if (item.ID < 1 || item.TaskID != row.ID) continue;
+                        item.FileName = q->AsString(3);
+                        item.DestFileName = q->AsString(4);
+                        item.FileSize = q->AsInteger(5);
+                        item.FileHash = MD5StrToDigest(q->AsString(6));
+                        item.Url = q->AsString(7);
+                        item.Method = static_cast<uint8_t>(q->AsInteger(8));
+                        item.RecvSize = q->AsInteger(9);
+                        item.Finish = q->AsBoolean(10);
+                        item.InetSize = q->AsInteger(11);
+                        // Without a digest a file could never be checked: the
+                        // task is not taken rather than finished unverified.
+                        if (MD5DigestIsEmpty(item.FileHash)) {
+                            WriteLogFmt(STaskNoDigest, row.ID, item.ID);
+                            complete = false;
+                            break;
+                        }
+                        params.Items.push_back(std::move(item));
+                    }
+                    if (!complete || params.Items.empty()) continue;
+                    auto task = std::make_unique<TDownTask>(*this, params);
+                    task->SetStatus(DownStatusStopped);
+                    task->DeriveBorrowed();
+                    task->UpdateProgress(true);
+                    FTasks.push_back(std::move(task));
+                } catch (const std::exception& e) {
+                    ReportException(e);
+                }
+            }
+        });
+    } catch (const std::exception& e) {
+        ReportException(e);
+    }
+}
+
+// ------------------------------------------------------------------ the scheduler
+
+bool TFtpManager::Schedule() {
+    std::vector<std::vector<uint8_t>> completed;
+    std::vector<std::unique_ptr<TDownTask>> finished;
+    bool remain;
+    {
+        TQXLock g(FDownObject);
+        int waiting = 0, running = 0, normal = 0;
+        for (int i = static_cast<int>(FTasks.size()) - 1; i >= 0; --i) {
+            TDownTask& t = *FTasks[static_cast<size_t>(i)];
+            switch (t.Status()) {
+            case DownStatusQueued:
+            case DownStatusWaiting:
+                ++waiting;
+                break;
+            case DownStatusDownloading:
+                try {
+                    t.Execute();
+                } catch (const std::exception& e) {
+                    ReportException(e);
+                }
+                ++running;
+                if (IsNormalDownTask(t)) ++normal;
+                break;
+            case DownStatusDone:
+                t.DeleteRows();
+                completed.push_back(t.TaskRecord());
+                finished.push_back(std::move(FTasks[static_cast<size_t>(i)]));
+                FTasks.erase(FTasks.begin() + i);
+                break;
+            default:
+                break;
+            }
+        }
+        const uint32_t now = Platform::GetTickCount();
+        const int limit = FMaxDownFileCount.load();
+        // Only game and seed tasks count against the limit, so only they go back.
+        for (int i = static_cast<int>(FTasks.size()) - 1; i >= 0 && normal > limit; --i) {
+            TDownTask& t = *FTasks[static_cast<size_t>(i)];
+            if (t.Status() != DownStatusDownloading || !IsNormalDownTask(t)) continue;
+            t.SendBack(DownStartModeSentBack, DownSendBackDelayMs);
+            --normal;
+            --running;
+            ++waiting;
+        }
+        while (normal < limit && waiting > 0) {
+            TDownTask* t = FindQueuedTask(DownStatusWaiting, now);
+            if (!t) break;
+            t->SetHeld(false);
+            t->SetStatus(DownStatusDownloading);
+            t->SetNotBefore(0);
+            ++normal;
+            ++running;
+            --waiting;
+        }
+        FRunningNormal.store(normal);
+        FRunningAll.store(running);
+        // Upgrade tasks start beside the others once their time has come.
+        for (auto& t : FTasks) {
+            if (t->TaskType() <= DownTaskTypeSeed || t->Status() >= DownStatusConnecting ||
+                !t->MayStartAt(now))
+                continue;
+            t->SetHeld(false);
+            t->SetStatus(DownStatusDownloading);
+        }
+        remain = !FTasks.empty();
+    }
+    finished.clear();
+    for (const auto& record : completed)
+        Notify(fnTaskComplete, record);
+    return remain;
+}
+
+void TFtpManager::SecondTick() {
+    MaintainUploads();
+    RatePass();
+    ++FSecondTicks;
+    if (FSecondTicks % FtpSaveProgressTicks == 0) SaveAllProgress();
+    if (FSecondTicks % FtpDeleteRetryTicks == 0) {
+        try {
+            RetryDeleteFiles();
+        } catch (const std::exception& e) {
+            ReportException(e);
+        }
+    }
+}
+
+void TFtpManager::SaveAllProgress() {
+    TQXLock g(FDownObject);
+    for (auto& t : FTasks)
+        t->SaveProgress();
+}
+
+void TFtpManager::MaintainUploads() {
+    // The idle uploads and the deferred block requests are served here.
+}
+
+void TFtpManager::RatePass() {
+    TQXLock g(FDownObject);
+    TBandwidthInput input;
+    input.MaxUpBandwide = FMaxUpBandwide.load();
+    input.MaxDownBandwide = FMaxDownBandwide.load();
+    input.DownLimitChanged = FDownLimitChanged.exchange(false);
+    for (const auto& t : FTasks) {
+        if (t->Status() != DownStatusDownloading) continue;
+        ++input.RunningTasks;
+        if (t->TaskType() == DownTaskTypeSeed) ++input.RunningSeedTasks;
+    }
+    TBandwidthSplit split;
+    {
+        TPlainLock r(FRateLock);
+        const uint32_t now = Platform::GetTickCount();
+        const int64_t dt = std::max<int64_t>(Platform::TickElapsed(FLastRateTick, now), 1);
+        FLastRateTick = now;
+        const int64_t a = FCounterA.exchange(0);
+        const int64_t b = FCounterB.exchange(0);
+        const int64_t u = FCounterU.exchange(0);
+        FRate.RateA = a * 1000 / dt;
+        FRate.RateB = b * 1000 / dt;
+        FRate.RateUp = u * 1000 / dt;
+        FSumA += a;
+        FSumB += b;
+        FElapsedMs += dt;
+        FRate.AverageA = FSumA / 1024 * 1000 / FElapsedMs;
+        FRate.AverageB = FSumB / 1024 * 1000 / FElapsedMs;
+        FRate.PeakA = std::max(FRate.PeakA, FRate.RateA);
+        FRate.PeakB = std::max(FRate.PeakB, FRate.RateB);
+
+        input.Allocation = FRate.Allocation;
+        input.AverageB = FRate.AverageB;
+        split = SplitBandwidth(input);
+
+        const int64_t budget = split.UploadBudget + std::min<int64_t>(FUploadOverdraft.exchange(0), 0);
+        FUploadBudget.store(budget);
+        if (split.ResetAverages) {
+            FSumA = FSumB = FElapsedMs = 0;
+            FRate.AverageA = FRate.AverageB;
+            FRate.AverageB = 0;
+        }
+        if (split.ResetPeaks) FRate.PeakA = FRate.PeakB = 0;
+        FRate.Cap = split.Cap;
+        FRate.Allocation = split.Allocation;
+        FRate.UploadBudget = budget;
+    }
+    if (input.RunningTasks == 0) return;
+    for (auto& t : FTasks) {
+        if (t->Status() != DownStatusDownloading) continue;
+        t->SetRate(t->TaskType() == DownTaskTypeSeed ? split.SeedShare : split.NormalShare);
+    }
+}
+
+TFtpRateInfo TFtpManager::GetRateInfo() const {
+    TPlainLock r(FRateLock);
+    return FRate;
+}
+
+void TFtpManager::ResetDownloadAverages() {
+    TPlainLock r(FRateLock);
+    FSumA = FSumB = FElapsedMs = 0;
+    FRate.AverageA = FRate.AverageB;
+    FRate.AverageB = 0;
+}
+
+void TFtpManager::AddReceivedBytes(int64_t Bytes, bool FromServer) {
+    if (Bytes <= 0) return;
+    FCounterA.fetch_add(Bytes);
+    if (!FromServer) FCounterB.fetch_add(Bytes);
+}
+
+bool TFtpManager::CheckLocalCopy(const TMD5Digest& Digest, std::string& Path, int64_t& Size,
+                                 int32_t& TimeLength) {
+    Path.clear();
+    Size = 0;
+    TimeLength = 0;
+    if (OnLocateFile) OnLocateFile(this, Digest, Path, Size, TimeLength);
+    if (!Path.empty() && Size > 0 && WideFileExists(Path) && GetFileSizeByName(Path) == Size) return true;
+    Path.clear();
+    Size = 0;
+    TimeLength = 0;
+    return false;
+}
+
+// ------------------------------------------------------------------ notifications
+
+TQXMultiNotifier* TFtpManager::NotifierOf(TFtpNotifyEvent Event) {
+    switch (Event) {
+    case fnVerifyStart:
+        return FVerifyStartNotifier.get();
+    case fnVerifyOK:
+        return FVerifyOKNotifier.get();
+    case fnVerifyFailed:
+        return FVerifyFailedNotifier.get();
+    case fnFileCreateFail:
+        return FFileCreateFailNotifier.get();
+    case fnTaskRemoved:
+        return FTaskRemovedNotifier.get();
+    case fnTaskComplete:
+        return FTaskCompleteNotifier.get();
+    case fnFileSaved:
+        return FFileSavedNotifier.get();
+    case fnTaskHeld:
+        return FTaskHeldNotifier.get();
+    }
+    return nullptr;
+}
+
+void TFtpManager::Notify(TFtpNotifyEvent Event, const std::vector<uint8_t>& Payload) {
+    if (TQXMultiNotifier* n = NotifierOf(Event))
+        n->DoNotifier(Event, Payload.data(), static_cast<int32_t>(Payload.size()), true);
+}
+
+void TFtpManager::RegisterTo(TQXMultiNotifier& Notifier, Platform::TObject* Owner, int32_t EventID,
+                             int32_t Count, uint8_t Mode, TExecuteMethod Handler) {
+    Notifier.RegisterNotify(Owner, EventID, Handler, Mode, Count);
+}
+
+void TFtpManager::RegisterVerifyStartNotify(Platform::TObject* Owner, int32_t EventID, int32_t Count,
+                                            uint8_t Mode, TExecuteMethod Handler) {
+    RegisterTo(*FVerifyStartNotifier, Owner, EventID, Count, Mode, Handler);
+}
+
+void TFtpManager::RegisterVerifyOKNotify(Platform::TObject* Owner, int32_t EventID, int32_t Count,
+                                         uint8_t Mode, TExecuteMethod Handler) {
+    RegisterTo(*FVerifyOKNotifier, Owner, EventID, Count, Mode, Handler);
+}
+
+void TFtpManager::RegisterVerifyFailedNotify(Platform::TObject* Owner, int32_t EventID, int32_t Count,
+                                             uint8_t Mode, TExecuteMethod Handler) {
+    RegisterTo(*FVerifyFailedNotifier, Owner, EventID, Count, Mode, Handler);
+}
+
+void TFtpManager::RegisterFileCreateFailNotify(Platform::TObject* Owner, int32_t EventID, int32_t Count,
+                                               uint8_t Mode, TExecuteMethod Handler) {
+    RegisterTo(*FFileCreateFailNotifier, Owner, EventID, Count, Mode, Handler);
+}
+
+void TFtpManager::RegisterTaskRemovedNotify(Platform::TObject* Owner, int32_t EventID, int32_t Count,
+                                            uint8_t Mode, TExecuteMethod Handler) {
+    RegisterTo(*FTaskRemovedNotifier, Owner, EventID, Count, Mode, Handler);
+}
+
+void TFtpManager::RegisterTaskCompleteNotify(Platform::TObject* Owner, int32_t EventID, int32_t Count,
+                                             uint8_t Mode, TExecuteMethod Handler) {
+    RegisterTo(*FTaskCompleteNotifier, Owner, EventID, Count, Mode, Handler);
+}
+
+void TFtpManager::RegisterFileSavedNotify(Platform::TObject* Owner, int32_t EventID, int32_t Count,
+                                          uint8_t Mode, TExecuteMethod Handler) {
+    RegisterTo(*FFileSavedNotifier, Owner, EventID, Count, Mode, Handler);
+}
+
+void TFtpManager::RegisterTaskHeldNotify(Platform::TObject* Owner, int32_t EventID, int32_t Count,
+                                         uint8_t Mode, TExecuteMethod Handler) {
+    RegisterTo(*FTaskHeldNotifier, Owner, EventID, Count, Mode, Handler);
+}
+
+// ------------------------------------------------------------------ the DeleteFile list
+
+void TFtpManager::LoadDeleteFiles() {
+    if (FDeleteFilesLoaded) return;
+    FDeleteFilesLoaded = true;
+    if (!FDataBase) return;
+    WithDbLock(*FDataBase, [&] {
+        std::unique_ptr<TQXQuery> q = FDataBase->CreateQuery(SelectDeleteFilesSQL);
+        if (!q) return;
+        for (; !q->Eof(); q->Next()) {
+            try {
+                const std::string name = q->AsString("FileName");
+                if (!name.empty() &&
+                    std::find(FDeleteFiles.begin(), FDeleteFiles.end(), name) == FDeleteFiles.end())
+                    FDeleteFiles.push_back(name);
+            } catch (const std::exception& e) {
+                ReportException(e);
+            }
+        }
+    });
+}
+
+void TFtpManager::DeleteFileOrRemember(const std::string& Path) {
+    if (Path.empty() || !WideFileExists(Path)) return;
+    if (RemovePath(Path)) return;
+    TPlainLock g(FDeleteFileLock);
+    try {
+        LoadDeleteFiles();
+    } catch (const std::exception& e) {
+        ReportException(e);
+    }
+    if (std::find(FDeleteFiles.begin(), FDeleteFiles.end(), Path) != FDeleteFiles.end()) return;
+    FDeleteFiles.push_back(Path);
+    if (FDataBase) {
+        const int64_t id = FDataBase->GetTableNewId(DeleteFileTable);
+        FDataBase->AddInsertSQL(DeleteFileTable, id, InsertDeleteFileSQL, QXDbValues(id, Path));
+    }
+}
+
+void TFtpManager::RetryDeleteFiles() {
+    TPlainLock g(FDeleteFileLock);
+    LoadDeleteFiles();
+    for (int i = static_cast<int>(FDeleteFiles.size()) - 1; i >= 0; --i) {
+        try {
+            const std::string path = FDeleteFiles[static_cast<size_t>(i)];
+            if (WideFileExists(path) && !RemovePath(path)) continue;
+            if (FDataBase) FDataBase->AddExecSQL(DeleteDeleteFileSQL, QXDbValues(path));
+            FDeleteFiles.erase(FDeleteFiles.begin() + i);
+        } catch (const std::exception& e) {
+            ReportException(e);
+        }
+    }
+}
+
+std::vector<std::string> TFtpManager::DeleteFileList() {
+    TPlainLock g(FDeleteFileLock);
+    try {
+        LoadDeleteFiles();
+    } catch (const std::exception& e) {
+        ReportException(e);
+    }
+    return FDeleteFiles;
+}
+
+// ------------------------------------------------------------------ peer messages
+
+// The six handlers take their messages off the network object on worker 0;
+// the downloading and uploading sides that answer them come with the peer
+// machinery, until then a message is taken and dropped.
+
+void TFtpManager::HandleBlockRequest(Platform::TThread*, void*, int32_t) {}
+
+void TFtpManager::HandleConnectRequest(Platform::TThread*, void*, int32_t) {}
+
+void TFtpManager::HandleConnectAnswer(Platform::TThread*, void*, int32_t) {}
+
+void TFtpManager::HandleRelayConnect(Platform::TThread*, void* Param, int32_t ParamSize) {
+    AnswerConnectRequest(Param, ParamSize);
+}
+
+void TFtpManager::HandleSearchAnswer(Platform::TThread*, void*, int32_t) {}
+
+void TFtpManager::HandleBlockData(Platform::TThread*, void*, int32_t) {}
+
+void TFtpManager::AnswerConnectRequest(const void*, int32_t) {}

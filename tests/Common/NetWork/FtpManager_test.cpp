@@ -1,0 +1,409 @@
+// The transfer scheduler on the fake clock: the bandwidth split and the limit
+// setters, queueing and sending back, the peer messages it registers, the
+// tasks it loads from the database, and the DeleteFile list.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "FtpManager.h"
+#include "Platform/Base/Paths.h"
+#include "Platform/Base/Tick.h"
+#include "support/TempDir.h"
+#include "support/Waiting.h"
+#include "uNetwork.h"
+#include "uQXDbMgr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const auto* const gTable = testsupport::PrivateWindowTable("ftpmanager-test");
+
+void WriteAll(const std::string& Path, const std::string& Data) {
+    fs::create_directories(fs::path(Path).parent_path());
+    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+    out << Data;
+}
+
+TMD5Digest Digest(int N) {
+    TMD5Digest d{};
+    d[0] = static_cast<uint8_t>(N);
+    d[15] = 0xA5;
+    return d;
+}
+
+} // namespace
+
+TEST(SplitBandwidth, SplitsTheAllocation) {
+    constexpr int64_t unlimited = FtpUnlimitedRate;
+    struct {
+        const char* Name;
+        TBandwidthInput In;
+        int64_t Cap, Allocation, Normal, Seed;
+    } cases[] = {
+        // With 50 KiB/s up and no download limit the cap is 400 and the allocation stays in 400..615.
+        {"rises below the cap", {50, -1, 400, 0, 1, 0, false}, 400, 405, 405, 405},
+        {"never above cap/0.65", {50, -1, 615, 0, 1, 0, false}, 400, 615, 615, 615},
+        {"never below the cap", {50, -1, 400, 1000, 1, 0, false}, 400, 400, 400, 400},
+        {"clipped when the rate meets the cap", {50, -1, 10000, 400, 1, 0, false}, 400, 615, 615, 615},
+        {"small step close to the cap", {50, -1, 500, 395, 1, 0, false}, 400, 501, 501, 501},
+        {"middle step", {50, -1, 500, 385, 1, 0, false}, 400, 503, 503, 503},
+        {"falls above the cap", {50, -1, 500, 1000, 2, 0, false}, 400, 490, 245, 245},
+        // One normal and one seed task with a limited cap: 80 % and 20 %.
+        {"normal and seed", {50, -1, 400, 400, 2, 1, false}, 400, 400, 320, 80},
+        {"download limit", {-1, 100, 100, 100, 1, 0, false}, 100, 100, 100, 100},
+        {"unlimited keeps 25 for seeds",
+         {-1, -1, unlimited, unlimited, 2, 1, false},
+         unlimited,
+         FtpMaxAllocation,
+         FtpMaxAllocation - 25,
+         25},
+        {"floors of the shares", {-1, 15, 15, 15, 6, 3, false}, 15, 15, 10, 5},
+        {"limit changed starts at the cap", {50, -1, 615, 400, 1, 0, true}, 400, 405, 405, 405},
+        // 8 x 0x0FFFFFFF needs 64 bits once multiplied by 100.
+        {"64-bit cap",
+         {0x0FFFFFFF, -1, 0, 0, 1, 0, false},
+         int64_t(0x0FFFFFFF) * 8,
+         FtpMaxAllocation,
+         FtpMaxAllocation,
+         FtpMaxAllocation},
+    };
+    for (const auto& c : cases) {
+        const TBandwidthSplit s = SplitBandwidth(c.In);
+        EXPECT_EQ(s.Cap, c.Cap) << c.Name;
+        EXPECT_EQ(s.Allocation, c.Allocation) << c.Name;
+        EXPECT_EQ(s.NormalShare, c.Normal) << c.Name;
+        EXPECT_EQ(s.SeedShare, c.Seed) << c.Name;
+        EXPECT_EQ(s.ResetAverages, c.In.DownLimitChanged) << c.Name;
+    }
+    const TBandwidthSplit idle = SplitBandwidth({50, -1, 600, 10, 0, 0, false});
+    EXPECT_EQ(idle.Allocation, 400);
+    EXPECT_TRUE(idle.ResetAverages);
+    EXPECT_TRUE(idle.ResetPeaks);
+    EXPECT_EQ(SplitBandwidth({-1, -1, 0, 0, 0, 0, false}).UploadBudget, unlimited);
+}
+
+TEST(FtpLimits, DownloadLimitIsNormalised) {
+    struct {
+        int32_t Up, Down, Stored;
+    } cases[] = {{-1, 0, -1},    {-1, 7, 15},    {-1, 1, 15},  {-1, 14, 15}, {-1, 15, 15},
+                 {-1, 500, 500}, {20, 500, 100}, {20, 50, 50}, {20, -1, -1}, {-1, -9, -1}};
+    for (const auto& c : cases) {
+        TFtpManager m;
+        m.SetMaxUpBandwide(c.Up);
+        m.SetMaxDownBandwide(c.Down);
+        EXPECT_EQ(m.MaxDownBandwide(), c.Stored) << c.Up << " " << c.Down;
+    }
+}
+
+class FtpManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(Dir / "prog");
+        Platform::SetPathRootsForTesting(Dir / "prog", Dir / "user");
+        Mgr = std::make_unique<TFtpManager>();
+        Mgr->SetAutoSchedule(false);
+    }
+    void TearDown() override {
+        Mgr.reset();
+        Platform::SetPathRootsForTesting("", "");
+    }
+
+    void Add(int N, uint8_t Type = DownTaskTypeGame) {
+        Mgr->AddTask("task" + std::to_string(N), "f" + std::to_string(N) + ".rar", Type, Dir / "games", "",
+                     1000, Digest(N), 100 + N);
+    }
+    uint8_t StatusOf(int N) {
+        TDownTaskInformation info;
+        EXPECT_TRUE(Mgr->GetTaskInformation(100 + N, info)) << N;
+        return info.Status;
+    }
+    int32_t IdOf(int N) {
+        TDownTaskInformation info;
+        Mgr->GetTaskInformation(100 + N, info);
+        return info.TaskID;
+    }
+
+    Platform::TScopedFakeClock Clock{5000};
+    testsupport::TempDir Dir;
+    std::unique_ptr<TFtpManager> Mgr;
+};
+
+TEST_F(FtpManagerTest, RatePassUses64BitCounts) {
+    Mgr->SetActive(true);
+    const int64_t five = 5'000'000'000LL;
+    Mgr->AddReceivedBytes(five, false);
+    Mgr->AddReceivedBytes(1024, true);
+    Clock.clock.Advance(1000);
+    Mgr->SecondTick();
+    const TFtpRateInfo r = Mgr->GetRateInfo();
+    EXPECT_EQ(r.RateA, five + 1024);
+    EXPECT_EQ(r.RateB, five);
+    EXPECT_EQ(r.Allocation, r.Cap) << "nothing runs";
+    Clock.clock.Advance(1000);
+    Mgr->SecondTick();
+    EXPECT_EQ(Mgr->GetRateInfo().RateA, 0) << "the counters start again each second";
+}
+
+TEST_F(FtpManagerTest, ThreeGameTasksRunTheFourthWaitsAnUpgradeRunsBeside) {
+    for (int n = 1; n <= 4; ++n)
+        Add(n);
+    Add(9, DownTaskTypeUpgrade);
+    Mgr->Schedule();
+    Mgr->Schedule();
+    EXPECT_EQ(StatusOf(1), DownStatusDownloading);
+    EXPECT_EQ(StatusOf(2), DownStatusDownloading);
+    EXPECT_EQ(StatusOf(3), DownStatusDownloading);
+    EXPECT_EQ(StatusOf(4), DownStatusWaiting);
+    EXPECT_EQ(StatusOf(9), DownStatusDownloading);
+    EXPECT_EQ(Mgr->RunningNormalCount(), 3);
+    EXPECT_EQ(Mgr->RunningCount(), 4);
+}
+
+TEST_F(FtpManagerTest, AddingTheSameFileAgainResumesIt) {
+    Add(1);
+    EXPECT_EQ(Mgr->GetTaskCount(), 1);
+    Mgr->StopTaskByID(IdOf(1));
+    EXPECT_EQ(StatusOf(1), DownStatusStopped);
+    EXPECT_TRUE(Mgr->AddTask("again", "f1.rar", DownTaskTypeGame, Dir / "games", "", 1000, Digest(1), 101));
+    EXPECT_EQ(Mgr->GetTaskCount(), 1);
+    EXPECT_EQ(StatusOf(1), DownStatusDownloading);
+    EXPECT_FALSE(Mgr->AddTask("none", "x.rar", DownTaskTypeGame, Dir / "games", "", 10, TMD5Digest{}, 7));
+    EXPECT_EQ(Mgr->GetTaskCount(), 1);
+}
+
+TEST_F(FtpManagerTest, ExcessRunnersGoBackFromTheEndOfTheList) {
+    for (int n = 1; n <= 6; ++n)
+        Add(n);
+    Add(9, DownTaskTypeUpgrade); // last in the list, and never sent back
+    Mgr->Schedule();
+    for (int n = 1; n <= 3; ++n)
+        Mgr->StopTaskByID(IdOf(n));
+    Mgr->Schedule(); // 4 to 6 start
+    ASSERT_EQ(StatusOf(4), DownStatusDownloading);
+    for (int n = 1; n <= 3; ++n)
+        Mgr->ResumeTask(IdOf(n));
+    const uint32_t now = Platform::GetTickCount();
+    Mgr->Schedule();
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(StatusOf(n), DownStatusDownloading) << n;
+    for (int n = 4; n <= 6; ++n)
+        EXPECT_EQ(StatusOf(n), DownStatusWaiting) << n;
+    EXPECT_EQ(StatusOf(9), DownStatusDownloading);
+    EXPECT_EQ(Mgr->RunningNormalCount(), 3);
+    Mgr->ForEachTask([&](TDownTask& t) {
+        const bool back = t.GameID() >= 104 && t.GameID() <= 106;
+        EXPECT_EQ(t.StartMode(), back ? DownStartModeSentBack : 0) << t.GameID();
+        if (back) {
+            EXPECT_EQ(t.NotBefore(), now + DownSendBackDelayMs) << t.GameID();
+        }
+    });
+
+    // A task that was sent back starts again as soon as there is room.
+    Mgr->StopTaskByID(IdOf(1));
+    Mgr->Schedule();
+    EXPECT_EQ(StatusOf(4), DownStatusDownloading);
+    EXPECT_EQ(StatusOf(5), DownStatusWaiting);
+}
+
+TEST_F(FtpManagerTest, RegistersItsSixPeerMessagesOnWorkerZero) {
+    TNetwork net(nullptr);
+    Mgr->SetNetwork(&net);
+    Mgr->SetActive(true);
+    std::vector<int32_t> events;
+    for (const auto& r : net.CommandNotifier().Registrations()) {
+        if (r.Owner != Mgr.get()) continue;
+        events.push_back(r.EventID);
+        EXPECT_EQ(r.Mode, NotifyModeWorker0);
+    }
+    EXPECT_EQ(events, (std::vector<int32_t>{52, 50, 51, 42, 257, 6}));
+    Mgr->SetActive(false);
+    for (const auto& r : net.CommandNotifier().Registrations())
+        EXPECT_NE(r.Owner, Mgr.get());
+}
+
+// --- With a database ----------------------------------------------------------------------
+
+class FtpManagerDbTest : public FtpManagerTest {
+protected:
+    void SetUp() override {
+        FtpManagerTest::SetUp();
+        ASSERT_TRUE(Db.OpenDatabase(Dir / "NBGame.db"));
+        Mgr->SetDataBase(&Db);
+    }
+    void TearDown() override {
+        Mgr.reset();
+        Db.Close();
+        FtpManagerTest::TearDown();
+    }
+    // A new engine on the same database, as after a restart.
+    void Restart() {
+        Mgr.reset();
+        ASSERT_TRUE(Db.FlushSQLCache());
+        Mgr = std::make_unique<TFtpManager>();
+        Mgr->SetAutoSchedule(false);
+        Mgr->SetDataBase(&Db);
+    }
+    int64_t Count(const std::string& SQL, TQXDbValues Values = {}) {
+        Db.Lock();
+        auto q = Db.CreateQuery(SQL, Values);
+        const int64_t n = q && !q->Eof() ? q->AsInteger(0) : -1;
+        q.reset();
+        Db.Unlock();
+        return n;
+    }
+    void InsertTask(int64_t ID, int64_t GameID, uint8_t Type) {
+        Db.AddExecSQL("insert into DownTasks (ID, GameID, TaskName, TaskType) values(?, ?, ?, ?)",
+                      QXDbValues(ID, GameID, "t", Type));
+    }
+    void InsertFile(int64_t ID, int64_t Order, int64_t TaskID, const std::string& Name,
+                    const std::string& Dest, int64_t Size, const std::string& Hash, const std::string& Url,
+                    int Method, int64_t Recv, bool Finish) {
+        Db.AddExecSQL(
+            "insert into DownFiles (ID, FileOrder, TaskID, FileName, DestFileName, FileSize, FileHash, "
+            "Url, Method, RecvSize, Finish, InetSize) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            QXDbValues(ID, Order, TaskID, Name, Dest, Size, Hash, Url, Method, Recv, Finish ? 1 : 0, Size));
+    }
+
+    TQXDatabase Db;
+};
+
+TEST_F(FtpManagerDbTest, TasksComeBackStoppedAfterARestart) {
+    Add(1);
+    Add(2, DownTaskTypeSeed);
+    ASSERT_TRUE(Db.FlushSQLCache());
+    EXPECT_EQ(Count("select count(*) from DownTasks"), 2);
+    EXPECT_EQ(Count("select count(*) from DownFiles"), 2);
+
+    const std::string hex = MD5DigestToStr(Digest(50));
+    InsertTask(0, 90, DownTaskTypeGame); // skipped: no task has id 0
+    InsertFile(500, 0, 0, "z.rar", Dir / "games/z.rar", 10, hex, "", 0, 0, false);
+    InsertTask(800, 91, DownTaskTypeGame); // skipped: a file that could never be checked
+    InsertFile(501, 0, 800, "n.rar", Dir / "games/n.rar", 10, "", "http://127.0.0.1:9/n.rar", 0, 0, false);
+    InsertTask(801, 92, DownTaskTypeGame);
+    InsertFile(502, 0, 801, "y.rar", Dir / "games/y.rar", 10, MD5DigestToStr(Digest(51)), "", 0, 0, false);
+    Restart();
+
+    EXPECT_EQ(Mgr->GetTaskCount(), 3);
+    for (int64_t game : {101, 102, 92}) {
+        TDownTaskInformation info;
+        ASSERT_TRUE(Mgr->GetTaskInformation(game, info)) << game;
+        EXPECT_EQ(info.Status, DownStatusStopped) << game;
+    }
+    TDownTaskInformation info;
+    EXPECT_FALSE(Mgr->GetTaskInformation(90, info));
+    EXPECT_FALSE(Mgr->GetTaskInformation(91, info));
+    ASSERT_TRUE(Mgr->GetTaskInformation(101, info));
+    EXPECT_EQ(info.TaskName, "task1");
+    EXPECT_EQ(info.TotalSize, 1000);
+    EXPECT_EQ(info.TaskType, DownTaskTypeGame);
+    EXPECT_THROW(Mgr->GetTaskInformation(0, info), Platform::EAssertionFailed);
+}
+
+TEST_F(FtpManagerDbTest, DeletingALoadedTaskLeavesLocatedCopiesAlone) {
+    const std::string folder = Dir / "games/7/";
+    const std::string shared = Dir / "share/a.bin";
+    const TMD5Digest da = Digest(60), db = Digest(61), seed = Digest(62);
+    const std::string A = MD5DigestToStr(da), B = MD5DigestToStr(db);
+    WriteAll(folder + "seed.qx", "seed");
+    WriteAll(shared, "abcde");
+    const std::string dataB = DownDataFileName(folder + B + ".qx", db);
+    WriteAll(dataB, "partial");
+    WriteAll(DownResumeFileName(folder + B + ".qx", db), "map");
+    InsertTask(950, 7, DownTaskTypeSeed);
+    InsertFile(600, 0, 950, "seed.qx", folder + "seed.qx", 4, MD5DigestToStr(seed), "", 1, 4, true);
+    InsertFile(601, 1, 950, A + ".qx", shared, 5, A, "", 0, 5, true);
+    InsertFile(602, 2, 950, B + ".qx", folder + B + ".qx", 100, B, "", 0, 0, false);
+    Restart();
+
+    ASSERT_EQ(Mgr->GetTaskCount(), 1);
+    Mgr->DeleteTask(TMD5Digest{}, 7);
+    EXPECT_EQ(Mgr->GetTaskCount(), 0);
+    EXPECT_TRUE(fs::exists(shared));
+    EXPECT_FALSE(fs::exists(folder + "seed.qx"));
+    EXPECT_FALSE(fs::exists(dataB));
+    EXPECT_FALSE(fs::exists(DownResumeFileName(folder + B + ".qx", db)));
+    ASSERT_TRUE(Db.FlushSQLCache());
+    EXPECT_EQ(Count("select count(*) from DownTasks where ID=950"), 0);
+    EXPECT_EQ(Count("select count(*) from DownFiles where TaskID=950"), 0);
+}
+
+// A folder whose files cannot be deleted while it is locked: read-only, and
+// for a superuser immutable as well.
+class TLockedFolder {
+public:
+    explicit TLockedFolder(const std::string& Folder) : FFolder(Folder) {
+        fs::create_directories(Folder);
+        WriteAll(Folder + "/probe", "");
+        Lock();
+        FWorks = ::unlink((Folder + "/probe").c_str()) != 0;
+    }
+    ~TLockedFolder() { Unlock(); }
+    bool Works() const { return FWorks; }
+    void Lock() {
+        fs::permissions(FFolder, fs::perms::owner_read | fs::perms::owner_exec);
+        SetImmutable(true);
+    }
+    void Unlock() {
+        SetImmutable(false);
+        std::error_code ec;
+        fs::permissions(FFolder, fs::perms::owner_all, ec);
+    }
+
+private:
+    void SetImmutable(bool On) {
+        if (::geteuid() != 0) return;
+        int fd = ::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return;
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = On ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        ::close(fd);
+    }
+    std::string FFolder;
+    bool FWorks = false;
+};
+
+TEST_F(FtpManagerDbTest, UndeletableFilesStayListedAcrossARestartUntilARetryWorks) {
+    const std::string folder = Dir / "locked";
+    // A quote in the name: the path reaches the statements only as a bound value.
+    const std::string file = folder + "/it's here.rar";
+    WriteAll(file, "data");
+    TLockedFolder locked(folder);
+    if (!locked.Works()) GTEST_SKIP() << "no way to make a file undeletable here";
+
+    Mgr->DeleteFileOrRemember(file);
+    EXPECT_EQ(Mgr->DeleteFileList(), std::vector<std::string>{file});
+    Mgr->DeleteFileOrRemember(file);
+    EXPECT_EQ(Mgr->DeleteFileList().size(), 1u);
+    Restart();
+    EXPECT_EQ(Count("select count(*) from DeleteFile where FileName=?", QXDbValues(file)), 1);
+    EXPECT_EQ(Mgr->DeleteFileList(), std::vector<std::string>{file});
+
+    Mgr->SetActive(true);
+    auto seconds = [&](int N) {
+        for (int i = 0; i < N; ++i) {
+            Clock.clock.Advance(1000);
+            Mgr->SecondTick();
+        }
+    };
+    seconds(FtpDeleteRetryTicks);
+    EXPECT_EQ(Mgr->DeleteFileList().size(), 1u) << "still locked";
+    locked.Unlock();
+    seconds(FtpDeleteRetryTicks - 1);
+    EXPECT_EQ(Mgr->DeleteFileList().size(), 1u) << "the retry runs every 20 seconds";
+    seconds(1);
+    EXPECT_TRUE(Mgr->DeleteFileList().empty());
+    EXPECT_FALSE(fs::exists(file));
+    Restart();
+    EXPECT_TRUE(Mgr->DeleteFileList().empty());
+    EXPECT_EQ(Count("select count(*) from DeleteFile"), 0);
+}
