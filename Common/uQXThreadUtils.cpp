@@ -274,7 +274,10 @@ public:
     int32_t GetTaskCount(TObject* Owner, const TExecuteMethod& Method);
     void StopWorkers();
     void TerminateNewThreads();
-    void Wake() { FWorkEvent.SetEvent(); }
+    void Wake() {
+        Platform::TLockGuard guard(FQueueLock);
+        WakeWorkersLocked(-1);
+    }
     int32_t WorkerCount() const { return FWorkerCount.load(); }
     TQXThreadMgrWorkingThread* Worker(int32_t Index);
     HWND Handle() const { return FWindow.load(); }
@@ -294,7 +297,19 @@ private:
     void RegisterFreeNotification(TObject* Owner);
 
     std::atomic<TQXThreadMgr*> FFacade;
-    Platform::TEvent FWorkEvent{true, false};
+    // One wake-up event per worker. A worker resets its own event under the
+    // queue's lock before it waits, and a queued task sets the event of the
+    // worker it is pinned to (or of every worker) under the same lock, so no
+    // wake-up is lost to another worker that found nothing for itself.
+    void WakeWorkersLocked(int32_t WorkerIndex);
+    Platform::TEvent& WorkEvent(const TQXThreadMgrWorkingThread& Worker) {
+        return *FWorkEvents[static_cast<size_t>(Worker.FIndex)];
+    }
+    std::array<std::unique_ptr<Platform::TEvent>, TQXThreadMgr::MaxWorkerCount> FWorkEvents = [] {
+        std::array<std::unique_ptr<Platform::TEvent>, TQXThreadMgr::MaxWorkerCount> events;
+        for (auto& event : events) event = std::make_unique<Platform::TEvent>(true, false);
+        return events;
+    }();
     mutable Platform::TCriticalSection FQueueLock;
     std::deque<std::unique_ptr<TTaskItem>> FQueue; // guarded by FQueueLock
     std::array<std::unique_ptr<TQXThreadMgrWorkingThread>, TQXThreadMgr::MaxWorkerCount>
@@ -361,10 +376,18 @@ void TQXThreadMgrCore::Queue(const TExecuteRecord& Record, bool Sync, uint32_t D
         FQueue.push_back(std::move(task));
         if (static_cast<double>(FQueue.size()) / FWorkerCount.load() > TQXThreadMgr::TasksPerWorker)
             AddWorkerLocked();
-        FWorkEvent.SetEvent();
+        WakeWorkersLocked(FQueue.back()->WorkerIndex);
         for (const auto& worker : FWorkers)
             if (worker) worker->Thread()->Start();
     }
+}
+
+void TQXThreadMgrCore::WakeWorkersLocked(int32_t WorkerIndex) {
+    if (WorkerIndex >= 0 && WorkerIndex < TQXThreadMgr::MaxWorkerCount) {
+        FWorkEvents[static_cast<size_t>(WorkerIndex)]->SetEvent();
+        return;
+    }
+    for (const auto& event : FWorkEvents) event->SetEvent();
 }
 
 TTaskItem* TQXThreadMgrCore::TakeTask(TQXThreadMgrWorkingThread& Worker, TThread& Thread) {
@@ -376,10 +399,10 @@ TTaskItem* TQXThreadMgrCore::TakeTask(TQXThreadMgrWorkingThread& Worker, TThread
                 Worker.FTask = task.release();
                 return Worker.FTask;
             }
-            if (look == 0) FWorkEvent.ResetEvent();
+            if (look == 0) WorkEvent(Worker).ResetEvent();
         }
         if (look == 0 &&
-            (FWorkEvent.WaitFor(TQXThreadMgr::WorkerWaitMs) != Platform::TWaitResult::wrSignaled ||
+            (WorkEvent(Worker).WaitFor(TQXThreadMgr::WorkerWaitMs) != Platform::TWaitResult::wrSignaled ||
              Thread.Terminated()))
             return nullptr;
     }
@@ -568,7 +591,6 @@ void TQXThreadMgrCore::RemoveTasks(TObject* Owner, bool Terminate, const TExecut
         std::erase_if(FQueue, [&](const std::unique_ptr<TTaskItem>& task) {
             return SameWork(task->Owner.load(), task->Method, Owner, Method);
         });
-        if (FQueue.empty()) FWorkEvent.ResetEvent();
         for (const auto& worker : FWorkers) {
             if (!worker) continue;
             TTaskItem* held = worker->FTask;
@@ -665,8 +687,8 @@ void TQXThreadMgrCore::StopWorkers() {
         Platform::TLockGuard guard(FQueueLock);
         for (const auto& worker : FWorkers)
             if (worker) worker->Thread()->Terminate();
+        WakeWorkersLocked(-1);
     }
-    FWorkEvent.SetEvent();
 }
 
 void TQXThreadMgrCore::TerminateNewThreads() {

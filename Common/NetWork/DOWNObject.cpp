@@ -1,7 +1,10 @@
 #include "DOWNObject.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "QXEncrypt.h"
 #include "uGlobalFunc.h"
 #include "uInternetDownloader.h"
+#include "uNetwork.h"
 #include "uQXDbMgr.h"
 #include "uQXDbScheme.h"
 #include "uQXExceptionLog.h"
@@ -318,6 +322,37 @@ struct TDownFile::THttpLink {
     TDownFile* File = nullptr;
 };
 
+// The engine's sends and readings.
+class TDownFile::TEngineLink final : public IDownPeerLink {
+public:
+    explicit TEngineLink(TFtpManager& AManager) : FManager(AManager) {}
+
+    bool SendSearch(const TMD5Digest& Digest, int32_t UnansweredCount, uint32_t& ServerIP,
+                    uint16_t& ServerPort) override {
+        return FManager.SendSearch(Digest, UnansweredCount, ServerIP, ServerPort);
+    }
+    bool SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, int32_t FileSize,
+                           int Attempt) override {
+        return FManager.SendDirectConnect(IP, Port, Digest, FileSize, Attempt);
+    }
+    bool SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest& Digest, int32_t FileSize,
+                            TDownFile* Sender) override {
+        return FManager.SendRelayedConnect(Owner, Digest, FileSize, Sender);
+    }
+    bool SendBlockRequest(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, const int32_t* Indices,
+                          int Count, int Attempt) override {
+        return FManager.SendBlockRequest(IP, Port, Digest, Indices, Count, Attempt);
+    }
+    bool UdpUsable() override {
+        TNetwork* network = FManager.Network();
+        return network && network->UdpUsable();
+    }
+    int32_t RunningNormalTasks() override { return FManager.RunningNormalCount(); }
+
+private:
+    TFtpManager& FManager;
+};
+
 TDownFile::TDownFile(TDownTask& ATask, const TDownItemEx& Item)
     : FTask(ATask), FManager(ATask.Owner()), FFileHash(Item.FileHash) {
     FFileName = Item.FileName.empty() ? WideExtractFileName(Item.DestFileName) : Item.FileName;
@@ -332,6 +367,7 @@ TDownFile::TDownFile(TDownTask& ATask, const TDownItemEx& Item)
     FRecvSize.store(std::clamp<int64_t>(Item.RecvSize, 0, std::max<int64_t>(Item.FileSize, Item.InetSize)));
     FHttpLink = std::make_shared<THttpLink>();
     FHttpLink->File = this;
+    FEngineLink = std::make_unique<TEngineLink>(FManager);
     bool folder = false;
     try {
         const std::string dir = WideExtractFilePath(FDestFileName);
@@ -456,6 +492,7 @@ void TDownFile::RemoveDataFiles(bool CancelHttp) {
 }
 
 void TDownFile::CloseStream() {
+    FDataHandle = nullptr;
     FDataStream.reset();
 }
 
@@ -464,14 +501,6 @@ void TDownFile::ResetBlocks() {
     FPresentBlocks = 0;
     FPrefixEnd = -1;
     FHighestPresent = 0;
-}
-
-void TDownFile::DropAllOwners() {
-    // The peer machinery keeps its owners here; none are kept yet.
-}
-
-void TDownFile::PeerSteps() {
-    // The owners' connection steps and the source management go here.
 }
 
 bool TDownFile::TakeBackupPath() {
@@ -509,6 +538,7 @@ bool TDownFile::OpenDataFile() {
             TFileStreamW created(path, fmCreate);
         auto stream = std::make_unique<TFileStreamW>(path, fmOpenReadWrite | fmShareDenyNone);
         stream->SetSize(FFileSize);
+        FDataHandle = stream.get();
         FDataStream = std::move(stream);
         return true;
     } catch (const std::exception& e) {
@@ -562,48 +592,12 @@ bool TDownFile::ReceiveBlock(int32_t Index, const void* Data, int32_t Length) {
     if (!FDataStream || FComplete || (state != DownStatusConnecting && state != DownStatusDownloading))
         return false;
     if (Index < 0 || Length <= 0 || !Data) return false;
-    BlocksArrived.fetch_add(1);
-    FState.store(DownStatusDownloading);
-    const int64_t offset = int64_t(Index) * DownBlockSize;
-    // A block is at most one block long, and the last one ends with the file.
-    const int32_t length =
-        static_cast<int32_t>(std::min<int64_t>(std::min(Length, DownBlockSize), FFileSize - offset));
-    try {
-        if (offset >= FFileSize || static_cast<size_t>(Index) >= FBlockMap.size())
-            throw Platform::Exception(Format(SBlockPastEnd, static_cast<long long>(offset), Length,
-                                             static_cast<long long>(FFileSize)));
-    } catch (const std::exception& e) {
-        ReportException(e);
+    if (Index >= static_cast<int32_t>(FBlockMap.size())) {
+        ReportBlockPastEnd(Index, Length);
         return false;
     }
-    uint8_t& slot = FBlockMap[static_cast<size_t>(Index)];
-    if (slot == DownBlockPresent) {
-        BlocksArrivedAgain.fetch_add(1);
-        return false;
-    }
-    int64_t written = 0;
-    try {
-        if (FDataStream->Seek(offset, Platform::soBeginning) == offset)
-            written = FDataStream->Write(Data, length);
-    } catch (const std::exception& e) {
-        ReportException(e);
-        written = 0;
-    }
-    if (written != length) {
-        // The data file failed: it is opened again and the block asked for again.
-        slot = 0;
-        OpenDataFile();
-        return false;
-    }
-    slot = DownBlockPresent;
-    ++FPresentBlocks;
-    FHighestPresent = std::max(FHighestPresent, Index);
-    while (FPrefixEnd + 1 < static_cast<int32_t>(FBlockMap.size()) &&
-           FBlockMap[static_cast<size_t>(FPrefixEnd + 1)] == DownBlockPresent)
-        ++FPrefixEnd;
-    FRecvSize.fetch_add(written);
-    if (FPresentBlocks == static_cast<int32_t>(FBlockMap.size())) FComplete = true;
-    return true;
+    int32_t written = 0;
+    return StoreBlock(Index, Data, Length, written) == TStoreResult::Written;
 }
 
 void TDownFile::SwitchToHttp() {
@@ -624,12 +618,18 @@ void TDownFile::Restart() {
     const uint8_t state = FState.load();
     if (state != DownStatusStopped && state != DownStatusWaiting) return;
     FBlockBudget = DownStartBlockBudget;
+    FSearchesSent.store(0);
+    FUnanswered.store(0);
+    FNextSearch = 0;
     FState.store(DownStatusWaiting);
 }
 
 void TDownFile::SetRate(int64_t KBps) {
     TQXLock g(FLock);
-    FBlockBudget = static_cast<int32_t>(std::clamp<int64_t>(KBps, 0, INT32_MAX));
+    // A server among the owners is not limited.
+    FBlockBudget = FMethod == DownMethodP2P && FServerActive
+                       ? INT32_MAX
+                       : static_cast<int32_t>(std::clamp<int64_t>(KBps, 0, INT32_MAX));
     if (FMethod == DownMethodHttp && FPosted) {
         if (TInternetDownloader* dl = FManager.InternetDownloader())
             dl->LimitByHash(FFileHash, static_cast<int>(std::min<int64_t>(KBps, INT32_MAX)));
@@ -925,6 +925,8 @@ void TDownFile::ProcessHttpEvents() {
             auto stream = std::make_unique<TFileStreamW>(HttpFileName(), fmOpenRead | fmShareDenyNone);
             FFileSize = stream->Size();
             FRecvSize.store(FFileSize);
+            // Read only: no block is written into the HTTP file.
+            FDataHandle = nullptr;
             FDataStream = std::move(stream);
             FComplete = true;
         } catch (const std::exception& e) {
@@ -949,6 +951,657 @@ void TDownFile::ProcessHttpEvents() {
             FTask.SetHeld(true);
         }
     }
+}
+
+// ------------------------------------------------------------------ the peer machinery
+
+namespace {
+
+constexpr const char* SSearchSent = "第%d次检索资源信息 INDEX=%d";
+constexpr const char* SSearchSendFailed = "第%d次检索资源信息失败，错误代码：%d";
+constexpr int SearchSendFailedCode = 1;
+constexpr const char* SSearchSilent = "第%d次检索资源信息失败，服务器%d没有回应。";
+constexpr const char* SSearchFound = "检索资源信息返回成功，返回%d拥有者";
+constexpr const char* SSearchFailed = "检索资源信息返回失败，错误代码：%d";
+constexpr const char* SConnectTimeout = "Peer(%d)连接超时。";
+constexpr const char* SDataTimeout = "Peer(%d)数据请求超时。";
+constexpr const char* SRelayedConnectSent = "第%d次发送连接请求Peer(%d)[中转]";
+constexpr const char* SRelayedConnectFailed = "第%d次发送连接请求Peer(%d)失败[中转]，错误代码：%d";
+constexpr const char* SDirectConnectSent = "第%d次发送连接请求Peer(%d)";
+constexpr const char* SDirectConnectFailed = "第%d次发送连接请求Peer(%d)失败，错误代码：";
+constexpr const char* SConnectOK = "Peer(%d)连接返回成功,RTT=%d,FileName=%s";
+constexpr const char* SConnectNoFile = "Peer(%d)连接返回成功(文件不存在)";
+constexpr const char* SConnectRefused = "Peer(%d)连接返回成功(对方拒绝)";
+constexpr const char* SReceivedPastSize = "Error";
+
+// A tick of 0 stands for "at once".
+bool Due(uint32_t Tick, uint32_t Now) {
+    return Tick == 0 || Platform::TickReached(Now, Tick);
+}
+
+uint32_t After(uint32_t Now, uint64_t Ms) {
+    const uint32_t t = Now + static_cast<uint32_t>(Ms);
+    return t == 0 ? 1 : t;
+}
+
+// Silent periods an active owner is allowed, by the number of active owners.
+int32_t SilentAllowance(size_t ActiveOwners) {
+    switch (ActiveOwners) {
+    case 0:
+        return 0;
+    case 1:
+        return 8;
+    case 2:
+        return 6;
+    case 3:
+    case 4:
+        return 4;
+    default:
+        return 2;
+    }
+}
+
+bool IsDirectKind(uint8_t Kind) {
+    return Kind <= DownLastDirectKind || Kind == OwnerKindServer;
+}
+
+// The first index from J on whose block is not present (N when none),
+// passing runs of present blocks eight at a time.
+int32_t SkipPresent(const uint8_t* Map, int32_t J, int32_t N) {
+    constexpr uint64_t allPresent = ~uint64_t{0};
+    while (J + 8 <= N) {
+        uint64_t word;
+        std::memcpy(&word, Map + J, sizeof word);
+        if (word != allPresent) break;
+        J += 8;
+    }
+    while (J < N && Map[J] == DownBlockPresent)
+        ++J;
+    return J;
+}
+
+// Writes all of Data at Offset without moving the file position; answers the bytes written.
+int64_t WriteAt(int Handle, const void* Data, int64_t Length, int64_t Offset) {
+    const auto* p = static_cast<const uint8_t*>(Data);
+    int64_t done = 0;
+    while (done < Length) {
+        const ssize_t n =
+            ::pwrite(Handle, p + done, static_cast<size_t>(Length - done), static_cast<off_t>(Offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int32_t SizeForWire(int64_t Size) {
+    return static_cast<int32_t>(std::clamp<int64_t>(Size, 0, INT32_MAX));
+}
+
+} // namespace
+
+void TDownFile::SetPeerLink(IDownPeerLink* Link) {
+    TQXLock g(FLock);
+    FLink = Link;
+}
+
+std::vector<TOwnerEntry> TDownFile::Candidates() const {
+    TQXLock g(FLock);
+    return {FCandidates.begin(), FCandidates.end()};
+}
+
+std::vector<TDownSource> TDownFile::ConnectingSources() const {
+    TQXLock g(FLock);
+    std::vector<TDownSource> out;
+    for (const auto& s : FConnecting)
+        out.push_back(*s);
+    return out;
+}
+
+std::vector<TDownSource> TDownFile::ActiveSources() const {
+    TQXLock g(FLock);
+    std::vector<TDownSource> out;
+    for (const auto& s : FActive)
+        out.push_back(*s);
+    return out;
+}
+
+int32_t TDownFile::SearchAnswerTime() const {
+    TQXLock g(FLock);
+    return FAnswerTime;
+}
+
+bool TDownFile::ServerActive() const {
+    TQXLock g(FLock);
+    return FServerActive;
+}
+
+TDownSource* TDownFile::FindConnecting(int32_t UserID) {
+    for (auto& s : FConnecting)
+        if (s->UserID == UserID) return s.get();
+    return nullptr;
+}
+
+bool TDownFile::Knows(int32_t UserID) const {
+    const auto same = [UserID](const std::unique_ptr<TDownSource>& s) { return s->UserID == UserID; };
+    return std::any_of(FConnecting.begin(), FConnecting.end(), same) ||
+           std::any_of(FActive.begin(), FActive.end(), same);
+}
+
+void TDownFile::RemoveSource(TSourceList& List, TDownSource& Source) {
+    auto it = std::find_if(List.begin(), List.end(), [&](const auto& s) { return s.get() == &Source; });
+    if (it == List.end()) return;
+    std::unique_ptr<TDownSource> victim = std::move(*it);
+    List.erase(it);
+    DropSource(*victim);
+}
+
+void TDownFile::PeerSteps() {
+    const uint32_t now = Platform::GetTickCount();
+    ConnectionSteps(now);
+    SourceManagement(now);
+}
+
+void TDownFile::ConnectionSteps(uint32_t Now) {
+    for (size_t i = FConnecting.size(); i-- > 0;) {
+        TDownSource& s = *FConnecting[i];
+        if (!Due(s.NextAction, Now) || ConnectingStep(s, Now)) continue;
+        AddConnectLog(Format(SConnectTimeout, s.UserID));
+        FailedConnects.fetch_add(1);
+        std::unique_ptr<TDownSource> victim = std::move(FConnecting[i]);
+        FConnecting.erase(FConnecting.begin() + static_cast<std::ptrdiff_t>(i));
+        DropSource(*victim);
+    }
+    for (size_t i = FActive.size(); i-- > 0;) {
+        TDownSource& s = *FActive[i];
+        if (!Due(s.NextAction, Now) || ActiveStep(s, Now)) continue;
+        AddConnectLog(Format(SDataTimeout, s.UserID));
+        std::unique_ptr<TDownSource> victim = std::move(FActive[i]);
+        FActive.erase(FActive.begin() + static_cast<std::ptrdiff_t>(i));
+        DropSource(*victim);
+    }
+}
+
+bool TDownFile::ConnectingStep(TDownSource& Source, uint32_t Now) {
+    switch (Source.State) {
+    case DownSourceRelayPending: {
+        if (++Source.Tries > DownRelayedTries) return false;
+        Source.ConnectTick = Now;
+        const TOwnerEntry owner{Source.UserID, Source.IP, Source.Port, Source.Kind};
+        const bool sent = Link().SendRelayedConnect(owner, FFileHash, SizeForWire(FFileSize), this);
+        Source.NextAction = After(Now, DownConnectRetryMs);
+        AddConnectLog(sent ? Format(SRelayedConnectSent, Source.Tries, Source.UserID)
+                           : Format(SRelayedConnectFailed, Source.Tries, Source.UserID, int(sent)));
+        return true;
+    }
+    case DownSourceDirectPending: {
+        if (++Source.Tries > DownDirectTries) return false;
+        Source.ConnectTick = Now;
+        const bool sent =
+            Link().SendDirectConnect(Source.IP, Source.Port, FFileHash, SizeForWire(FFileSize), Source.Tries);
+        Source.NextAction = After(Now, DownConnectRetryMs);
+        AddConnectLog(sent ? Format(SDirectConnectSent, Source.Tries, Source.UserID)
+                           : Format(SDirectConnectFailed, Source.Tries, Source.UserID));
+        return true;
+    }
+    case DownSourceDropping:
+        return false;
+    default: // connected: it waits for its promotion
+        return true;
+    }
+}
+
+bool TDownFile::ActiveStep(TDownSource& Source, uint32_t Now) {
+    // No data since the last action.
+    ++Source.Tries;
+    if (Source.Tries > SilentAllowance(FActive.size())) return false;
+    Source.NextAction = After(Now, uint64_t(Source.Tries) * DownSilentPeriodMs);
+    SendRequest(Source, Source.BufferA(), Now);
+    return true;
+}
+
+void TDownFile::StartSearch(uint32_t Now) {
+    if (FSearchPending.exchange(true)) return;
+    FSearchesSent.fetch_add(1);
+    const int32_t unanswered = FUnanswered.fetch_add(1) + 1;
+    FSearchTick = Now;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    const bool sent = Link().SendSearch(FFileHash, unanswered, ip, port);
+    FSearchServerIP = ip;
+    FSearchServerPort = port;
+    const int index = static_cast<int>(DigestByteSum(FFileHash) % DownSearchIndexModulo);
+    AddInfoLog(sent ? Format(SSearchSent, unanswered, index)
+                    : Format(SSearchSendFailed, unanswered, SearchSendFailedCode));
+}
+
+bool TDownFile::Exhausted() const {
+    if (!FCandidates.empty() || !FConnecting.empty() || !FActive.empty() || FSearchPending.load())
+        return false;
+    const int32_t sent = FSearchesSent.load();
+    const bool mayGoOn = sent < FManager.MaxSeaFileCount() && FUnanswered.load() <= DownMaxUnanswered &&
+                         (sent == 0 || FManyOwners);
+    return !mayGoOn;
+}
+
+void TDownFile::SourceManagement(uint32_t Now) {
+    const int32_t maxSources = FManager.MaxSourceCount();
+    // 1. The search timeout.
+    if (FSearchPending.load() && Platform::TickElapsed(FSearchTick, Now) > DownSearchTimeoutMs) {
+        FSearchPending.store(false);
+        const int32_t unanswered = FUnanswered.load();
+        const int index = FMethod == DownMethodHttp
+                              ? DownHttpSearchIndex
+                              : static_cast<int>(DigestByteSum(FFileHash) % DownSearchIndexModulo);
+        AddInfoLog(Format(SSearchSilent, unanswered, index));
+        if (unanswered > DownMaxUnanswered) {
+            FNextSearch = After(Now, DownSilentServersPauseMs);
+            if (FCandidates.empty() && FConnecting.empty() && FActive.empty())
+                FState.store(DownStatusWaiting);
+        } else {
+            StartSearch(Now);
+        }
+    }
+    // 2. The search rhythm.
+    if (Due(FNextSearch, Now)) {
+        FNextSearch = After(Now, uint64_t(FSearchesSent.load()) * DownSearchStepMs + DownSearchStepMs);
+        if (static_cast<int32_t>(FActive.size()) < maxSources && FCandidates.empty()) StartSearch(Now);
+    }
+    // 3. Promotion, the smallest round-trip time first (the list is sorted largest first).
+    const uint8_t state = FState.load();
+    if ((state == DownStatusConnecting || state == DownStatusDownloading) &&
+        static_cast<int32_t>(FActive.size()) < maxSources) {
+        int32_t need = maxSources - static_cast<int32_t>(FActive.size());
+        int32_t stillConnecting = 0;
+        for (size_t i = FConnecting.size(); i-- > 0;) {
+            if (FConnecting[i]->State != DownSourceConnected) {
+                ++stillConnecting;
+                continue;
+            }
+            std::unique_ptr<TDownSource> s = std::move(FConnecting[i]);
+            FConnecting.erase(FConnecting.begin() + static_cast<std::ptrdiff_t>(i));
+            s->State = DownSourceActive;
+            s->AdjustTick = Now;
+            s->AdjustBytes = s->BytesReceived;
+            s->NextAction = 0;
+            s->Tries = 0;
+            if (s->Kind == OwnerKindServer)
+                FActive.push_front(std::move(s));
+            else
+                FActive.push_back(std::move(s));
+            if (--need == 0) return;
+        }
+        // 4. Feeding, from the end of the candidates.
+        if (stillConnecting < need * DownConnectingPerNeed && !FCandidates.empty()) {
+            int32_t added = 0;
+            while (added < need * DownFeedPerNeed && !FCandidates.empty()) {
+                const TOwnerEntry c = FCandidates.back();
+                FCandidates.pop_back();
+                if (Knows(c.UserID)) continue;
+                auto s = std::make_unique<TDownSource>();
+                s->UserID = c.UserID;
+                s->IP = c.IP;
+                s->Port = c.Port;
+                s->Kind = c.Kind;
+                s->FileName = FFileName;
+                s->State = IsDirectKind(c.Kind) ? DownSourceDirectPending : DownSourceRelayPending;
+                FConnecting.push_front(std::move(s));
+                ++added;
+            }
+        }
+    }
+    // 5. Exhaustion.
+    if (!Exhausted()) return;
+    if (FUrl.empty()) {
+        const int32_t sent = FSearchesSent.load();
+        FErrorCode.store(sent >= FManager.MaxSeaFileCount()       ? DownErrorSearchesUsedUp
+                         : FUnanswered.load() > DownMaxUnanswered ? DownErrorServersSilent
+                                                                  : DownErrorNoOwner);
+        FTask.SetHeld(true);
+    } else {
+        SwitchToHttp();
+    }
+}
+
+void TDownFile::HandleSearchAnswer(uint32_t FromIP, uint16_t FromPort, uint32_t ReceiveTick,
+                                   const TSearchAnswer& Answer) {
+    if (Answer.Digest != FFileHash) return;
+    TQXLock g(FLock);
+    // Only the server the last search went to answers it.
+    if (FSearchServerIP == 0 || FromIP != FSearchServerIP || FromPort != FSearchServerPort) return;
+    SearchAnswers.fetch_add(1);
+    FUnanswered.store(0);
+    FSearchPending.store(false);
+    const int64_t delay = std::min<int64_t>(Platform::TickElapsed(FSearchTick, ReceiveTick), INT32_MAX);
+    FAnswerTime = static_cast<int32_t>(FAnswerTime < 0 ? delay : (delay + 7 * int64_t(FAnswerTime)) / 8);
+    const uint8_t state = FState.load();
+    if (state != DownStatusConnecting && state != DownStatusDownloading) return;
+    const bool found = Answer.Status == SearchStatusFound;
+    const int32_t count = found ? static_cast<int32_t>(Answer.Owners.size()) : 0;
+    if (found) {
+        for (const TOwnerEntry& owner : Answer.Owners) {
+            if (owner.Kind <= DownLastDirectKind)
+                FCandidates.push_front(owner);
+            else
+                FCandidates.push_back(owner);
+        }
+        OwnersReported.fetch_add(count);
+    }
+    FManyOwners = count >= DownManyOwners;
+    if (FSearchesSent.load() >= FManager.MaxSeaFileCount() || count < DownManyOwners)
+        FNextSearch = After(Platform::GetTickCount(), DownSearchRestMs);
+    AddInfoLog(found ? Format(SSearchFound, count) : Format(SSearchFailed, int(Answer.Status)));
+}
+
+void TDownFile::HandleConnectAnswer(uint32_t FromIP, uint16_t FromPort, uint32_t ReceiveTick,
+                                    const TConnectAnswer& Answer) {
+    if (Answer.Digest != FFileHash) return;
+    TQXLock g(FLock);
+    const uint8_t state = FState.load();
+    if (FComplete || state == DownStatusQueued || state >= DownStatusVerifying) return;
+    TDownSource* source = FindConnecting(Answer.OwnerID);
+    if (!source) return;
+    // A direct connect is answered from the address it went to. A relayed one
+    // still pending may be answered from the owner's outside address, which
+    // the owner then keeps.
+    const bool sameAddress = FromIP == source->IP && FromPort == source->Port;
+    if (!sameAddress && source->State != DownSourceRelayPending) return;
+    switch (Answer.Status) {
+    case ConnectStatusOK: {
+        source->Rtt = static_cast<int32_t>(
+            std::min<int64_t>(Platform::TickElapsed(source->ConnectTick, ReceiveTick), INT32_MAX));
+        if (source->Kind > DownLastDirectKind) {
+            source->IP = FromIP;
+            source->Port = FromPort;
+        }
+        std::stable_sort(FConnecting.begin(), FConnecting.end(),
+                         [](const auto& a, const auto& b) { return a->Rtt > b->Rtt; });
+        if (FFileSize == 0 && Answer.Size > 0 && !LearnFileSize(Answer.Size)) {
+            FState.store(DownStatusStopped);
+            FErrorCode.store(DownErrorCannotCreate);
+            FManager.Notify(fnFileCreateFail, BuildDownPathRecord(FDestFileName));
+            FTask.SetHeld(true);
+        }
+        if (FFileSize != Answer.Size || Answer.Size == 0) {
+            source->State = DownSourceDropping;
+        } else {
+            source->NextAction = 0;
+            source->Tries = 0;
+            source->State = DownSourceConnected;
+            SuccessfulConnects.fetch_add(1);
+            if (!Answer.FileName.empty()) source->FileName = Platform::GbkToUtf8(Answer.FileName);
+            AddConnectLog(Format(SConnectOK, source->UserID, source->Rtt, source->FileName.c_str()));
+        }
+        break;
+    }
+    case ConnectStatusNoFile:
+        AddConnectLog(Format(SConnectNoFile, source->UserID));
+        AnswersWithoutFile.fetch_add(1);
+        RemoveSource(FConnecting, *source);
+        break;
+    case ConnectStatusNoSlot:
+        AddConnectLog(Format(SConnectRefused, source->UserID));
+        Refusals.fetch_add(1);
+        RemoveSource(FConnecting, *source);
+        break;
+    default:
+        break;
+    }
+    if (FState.load() == DownStatusStopped) DropAllOwners();
+}
+
+void TDownFile::HandleBlockData(uint32_t FromIP, uint16_t FromPort, const TBlockData& Data) {
+    if (Data.Digest != FFileHash) return;
+    TQXLock g(FLock);
+    TDownSource* source = nullptr;
+    for (auto& s : FActive) {
+        if (s->UserID == Data.OwnerID && s->IP == FromIP && s->Port == FromPort) {
+            source = s.get();
+            break;
+        }
+    }
+    if (!source) return;
+    const int32_t blocks = static_cast<int32_t>(FBlockMap.size());
+    uint32_t now = 0;
+    for (const TBlockPiece& piece : Data.Blocks) {
+        const uint8_t state = FState.load();
+        if (!FDataStream || FComplete || (state != DownStatusConnecting && state != DownStatusDownloading))
+            return;
+        if (piece.Index < 0 || piece.Length < 1 || piece.Length > DownBlockSize || !piece.Data) continue;
+        if (piece.Index >= blocks) {
+            ReportBlockPastEnd(piece.Index, piece.Length);
+            continue;
+        }
+        // The block must stand in one of the owner's requests; a slot still
+        // waiting for it is preferred to one already answered.
+        TDownRequestBuffer* buffer = nullptr;
+        TDownRequestBuffer::TSlot* slot = nullptr;
+        for (uint8_t wanted : {DownSlotRequested, DownSlotAnswered}) {
+            for (TDownRequestBuffer* b : {&source->BufferA(), &source->BufferB()}) {
+                for (auto& x : b->Slots) {
+                    if (x.State == wanted && x.Index == piece.Index) {
+                        buffer = b;
+                        slot = &x;
+                        break;
+                    }
+                }
+                if (slot) break;
+            }
+            if (slot) break;
+        }
+        if (!slot) continue;
+
+        int32_t written = 0;
+        const TStoreResult result = StoreBlock(piece.Index, piece.Data, piece.Length, written);
+        if (now == 0) now = Platform::GetTickCount();
+        source->NextAction = After(now, DownSilentPeriodMs);
+        source->Tries = 0;
+        source->State = DownSourceActive;
+        // A block that could not be written stays requested and is asked for again.
+        if (result == TStoreResult::Failed) continue;
+        if (result == TStoreResult::Written) {
+            source->BytesReceived += written;
+            const bool server = source->Kind == OwnerKindServer;
+            FManager.AddReceivedBytes(written, server);
+            if (server) FServerActive = true;
+        }
+        slot->State = DownSlotAnswered;
+        // The next request leaves with the first block of the current one.
+        if (++buffer->Answers != 1) continue;
+        if (buffer == &source->BufferA()) {
+            SendRequest(*source, source->BufferB(), now);
+        } else {
+            SendRequest(*source, source->BufferA(), now);
+            source->A ^= 1;
+        }
+    }
+}
+
+TDownFile::TStoreResult TDownFile::StoreBlock(int32_t Index, const void* Data, int32_t Length,
+                                              int32_t& Written) {
+    Written = 0;
+    BlocksArrived.fetch_add(1);
+    FState.store(DownStatusDownloading);
+    uint8_t& cell = FBlockMap[static_cast<size_t>(Index)];
+    if (cell == DownBlockPresent) {
+        BlocksArrivedAgain.fetch_add(1);
+        return TStoreResult::Again;
+    }
+    const int64_t offset = int64_t(Index) * DownBlockSize;
+    // A block is at most one block long, and the last one ends with the file.
+    const int32_t length =
+        static_cast<int32_t>(std::min<int64_t>(std::min(Length, DownBlockSize), FFileSize - offset));
+    int64_t done = 0;
+    try {
+        if (FDataHandle) {
+            done = WriteAt(FDataHandle->Handle(), Data, length, offset);
+        } else if (FDataStream->Seek(offset, Platform::soBeginning) == offset) {
+            done = FDataStream->Write(Data, length);
+        }
+    } catch (const std::exception& e) {
+        ReportException(e);
+        done = 0;
+    }
+    if (done != length) {
+        // The data file failed: it is opened again and the block asked for again.
+        cell = 0;
+        OpenDataFile();
+        return TStoreResult::Failed;
+    }
+    cell = DownBlockPresent;
+    ++FPresentBlocks;
+    FHighestPresent = std::max(FHighestPresent, Index);
+    const int32_t blocks = static_cast<int32_t>(FBlockMap.size());
+    while (FPrefixEnd + 1 < blocks && FBlockMap[static_cast<size_t>(FPrefixEnd + 1)] == DownBlockPresent)
+        ++FPrefixEnd;
+    if (FRecvSize.fetch_add(length) + length > FFileSize) WriteLog(SReceivedPastSize);
+    if (FPresentBlocks == blocks) FComplete = true;
+    Written = length;
+    return TStoreResult::Written;
+}
+
+void TDownFile::ReportBlockPastEnd(int32_t Index, int32_t Length) {
+    const std::string text = Format(SBlockPastEnd, static_cast<long long>(int64_t(Index) * DownBlockSize),
+                                    Length, static_cast<long long>(FFileSize));
+    try {
+        throw Platform::Exception(text);
+    } catch (const std::exception& e) {
+        ReportException(e);
+    }
+    WriteLog(text);
+}
+
+void TDownFile::SendRequest(TDownSource& Source, TDownRequestBuffer& Buffer, uint32_t Now) {
+    ++Source.RequestsSent;
+    if (FBlockBudget <= 0) return;
+    AdjustWindow(Source, Now);
+    if (Source.Window <= 0) return;
+    int32_t indices[DownRequestSlots];
+    int count = 0;
+    // Blocks asked for before and still missing stay, each one a repeat.
+    for (const auto& slot : Buffer.Slots) {
+        if (slot.State != DownSlotRequested || slot.Index < 0 ||
+            slot.Index >= static_cast<int32_t>(FBlockMap.size()) ||
+            FBlockMap[static_cast<size_t>(slot.Index)] == DownBlockPresent)
+            continue;
+        indices[count++] = slot.Index;
+        ++Source.RepeatsSinceAdjust;
+    }
+    const int64_t e = std::min<int64_t>(FBlockBudget, Source.Window - count);
+    if (e > 0) {
+        const int chosen = ChooseBlocks(static_cast<int>(e), indices + count);
+        count += chosen;
+        FBlockBudget -= chosen;
+    }
+    for (int i = 0; i < DownRequestSlots; ++i) {
+        Buffer.Slots[i].Index = i < count ? indices[i] : 0;
+        Buffer.Slots[i].State = i < count ? DownSlotRequested : DownSlotFree;
+    }
+    Buffer.Answers = 0;
+    if (count > 0 &&
+        Link().SendBlockRequest(Source.IP, Source.Port, FFileHash, indices, count, Source.Tries)) {
+        Source.RequestsSinceAdjust += count;
+        BlocksRequested.fetch_add(count);
+    }
+}
+
+void TDownFile::AdjustWindow(TDownSource& Source, uint32_t Now) {
+    const uint32_t elapsed = Platform::TickElapsed(Source.AdjustTick, Now);
+    if (elapsed < DownWindowIntervalMs) return;
+    Source.Speed = (Source.BytesReceived - Source.AdjustBytes) / (elapsed / 1000);
+    if (Source.RequestsSinceAdjust > 0) {
+        const int64_t p = int64_t(Source.RepeatsSinceAdjust) * 100 / Source.RequestsSinceAdjust;
+        Source.RepeatsSinceAdjust = 0;
+        Source.RequestsSinceAdjust = 0;
+        if (p == 0)
+            Source.Window += 4;
+        else if (p < 4)
+            Source.Window += 2;
+        else if (p > 12)
+            Source.Window -= 2;
+        const int32_t k = Link().RunningNormalTasks();
+        if (k > 1) {
+            if (p > 4) Source.Window -= 2;
+            Source.Window /= k;
+        }
+    }
+    Source.Window = std::clamp(Source.Window, DownMinWindow, DownMaxWindow);
+    if (Source.Kind == OwnerKindServer) Source.Window = DownMaxWindow;
+    Source.AdjustTick = Now;
+    Source.AdjustBytes = Source.BytesReceived;
+}
+
+int TDownFile::ChooseBlocks(int Wanted, int32_t* Out) {
+    if (FBlockMap.empty() || Wanted < 1 || FComplete) return 0;
+    int n = ScanBlocks(Wanted, false, Out);
+    if (n < Wanted) n += ScanBlocks(Wanted - n, true, Out + n);
+    if (n < Wanted) n += ScanBlocks(Wanted - n, false, Out + n);
+    if (n < Wanted) {
+        n += ScanBlocks(Wanted - n, true, Out + n);
+        const int32_t blocks = static_cast<int32_t>(FBlockMap.size());
+        if (blocks > 0 && blocks == FPrefixEnd + 1) {
+            FComplete = true;
+            FRecvSize.store(FFileSize);
+        }
+    }
+    return n;
+}
+
+int TDownFile::ScanBlocks(int Wanted, bool Forced, int32_t* Out) {
+    const int32_t blocks = static_cast<int32_t>(FBlockMap.size());
+    const int32_t far = Link().UdpUsable() ? DownFarBlocksUdp : DownFarBlocksTcp;
+    const uint8_t threshold =
+        int64_t(FPrefixEnd) + far < FHighestPresent ? DownAgeThresholdFar : DownAgeThresholdNear;
+    uint8_t* map = FBlockMap.data();
+    int n = 0;
+    // Every block up to the prefix end is present, so a walk from block 0
+    // neither takes nor ages any of them: the walk starts after it.
+    for (int32_t j = SkipPresent(map, FPrefixEnd + 1, blocks); j < blocks;
+         j = SkipPresent(map, j + 1, blocks)) {
+        uint8_t& v = map[j];
+        if (Forced || v == 0 || v >= threshold) {
+            v = DownBlockRequested;
+            Out[n++] = j;
+            if (n == Wanted) break;
+        } else if (v < DownBlockAgeMax) {
+            ++v;
+        }
+    }
+    return n;
+}
+
+void TDownFile::DropSource(TDownSource& Source) {
+    if (Source.State == DownSourceActive)
+        Link().SendBlockRequest(Source.IP, Source.Port, FFileHash, nullptr, 0, 0);
+    if (!FComplete) {
+        // Its blocks in flight are missing again.
+        for (const auto& buffer : Source.Buffers) {
+            for (const auto& slot : buffer.Slots) {
+                if (slot.State != DownSlotRequested || slot.Index < 0 ||
+                    slot.Index >= static_cast<int32_t>(FBlockMap.size()))
+                    continue;
+                uint8_t& cell = FBlockMap[static_cast<size_t>(slot.Index)];
+                if (cell != DownBlockPresent) cell = 0;
+            }
+        }
+    }
+    if (Source.Kind == OwnerKindServer)
+        FServerActive = std::any_of(FActive.begin(), FActive.end(), [](const auto& s) {
+            return s->Kind == OwnerKindServer && s->BytesReceived > 0;
+        });
+}
+
+void TDownFile::DropAllOwners() {
+    TQXLock g(FLock);
+    TSourceList active, connecting;
+    active.swap(FActive);
+    connecting.swap(FConnecting);
+    for (auto& s : active)
+        DropSource(*s);
+    for (auto& s : connecting)
+        DropSource(*s);
+    FCandidates.clear();
+    FServerActive = false;
 }
 
 // ------------------------------------------------------------------ TDownTask

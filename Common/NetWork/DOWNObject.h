@@ -6,6 +6,12 @@
 // HTTP, checks its MD5 digest on a hash thread (THashThread) and moves it to
 // its destination. The seed file is read by TSeedFileParser.
 //
+// A file fetched from peers searches the owners of its digest, connects to
+// them directly or through their relay, keeps up to MaxSourceCount of them
+// active with two block requests in flight each, and writes arriving blocks
+// at their offsets; when no owner is left it falls back to HTTP or holds
+// its task.
+//
 // Locks: the scheduler reaches tasks under "DownObject", then a task's
 // "TDownTask", then a file's "TDownFile", always in that order. The hash
 // thread and the HTTP downloader's handlers take only a file's lock; what they
@@ -21,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FtpMessages.h"
 #include "Platform/Base/Classes.h"
 #include "Platform/Base/Sync.h"
 #include "Platform/Base/Thread.h"
@@ -244,6 +251,124 @@ private:
     std::atomic<bool> FCancel{false};
 };
 
+// --- The peer machinery of a file --------------------------------------------------------------
+
+// Owners of kinds up to this one (and servers, OwnerKindServer) are reached
+// directly; the others through their relay.
+constexpr uint8_t DownLastDirectKind = 1;
+
+// States of an owner record.
+constexpr uint8_t DownSourceRelayPending = 0;  // relayed connect sent, no answer yet
+constexpr uint8_t DownSourceDirectPending = 1; // direct connect sent, no answer yet
+constexpr uint8_t DownSourceConnected = 2;     // answered "may download"
+constexpr uint8_t DownSourceActive = 3;
+constexpr uint8_t DownSourceDropping = 4;
+
+// Block map values between "missing" (0) and "present" (DownBlockPresent):
+// just requested, then raised by every selection scan that passes the block
+// without taking it, up to DownBlockAgeMax.
+constexpr uint8_t DownBlockRequested = 1;
+constexpr uint8_t DownBlockAgeMax = 254;
+
+// Request slots and their states.
+constexpr int DownRequestSlots = 16;
+constexpr uint8_t DownSlotFree = 0;
+constexpr uint8_t DownSlotRequested = 1;
+constexpr uint8_t DownSlotAnswered = 255;
+
+// The request window (blocks per request).
+constexpr int32_t DownStartWindow = 8;
+constexpr int32_t DownMinWindow = 1;
+constexpr int32_t DownMaxWindow = DownRequestSlots;
+constexpr uint32_t DownWindowIntervalMs = 1000;
+
+// Searches.
+constexpr int32_t DownManyOwners = 50;         // an answer listing this many may have left some out
+constexpr uint32_t DownSearchTimeoutMs = 5000; // a search unanswered this long counts as unanswered
+constexpr int32_t DownMaxUnanswered = 5;       // more unanswered searches than this slow searching down
+constexpr uint32_t DownSilentServersPauseMs = 60000;
+constexpr uint32_t DownSearchStepMs = 5000;   // the pause between searches grows by this per search
+constexpr uint32_t DownSearchRestMs = 300000; // after an answer that needs no second search
+constexpr int DownSearchIndexModulo = 12;     // the search server index logged with a search
+constexpr int32_t DownHttpSearchIndex = -2;
+
+// Connecting and feeding owners.
+constexpr uint32_t DownConnectRetryMs = 2500;
+constexpr int32_t DownRelayedTries = 2;
+constexpr int32_t DownDirectTries = 3;
+constexpr int DownConnectingPerNeed = 3; // owners still connecting, per active place free, before feeding
+constexpr int DownFeedPerNeed = 5;       // owners added at most, per active place free
+
+// An active owner without data is looked at again after tries x this.
+constexpr uint32_t DownSilentPeriodMs = 2500;
+
+// Selection: a block in flight is asked for again once its map value reaches
+// DownAgeThresholdNear, or DownAgeThresholdFar when the highest present block
+// lies more than D blocks past the prefix end (D by the transport).
+constexpr uint8_t DownAgeThresholdNear = 64;
+constexpr uint8_t DownAgeThresholdFar = 32;
+constexpr int32_t DownFarBlocksUdp = 255;
+constexpr int32_t DownFarBlocksTcp = 4080;
+
+// One request buffer of an owner: the blocks of one request and how many of them came back.
+struct TDownRequestBuffer {
+    struct TSlot {
+        int32_t Index = 0;
+        uint8_t State = DownSlotFree;
+    };
+    TSlot Slots[DownRequestSlots];
+    int32_t Answers = 0;
+};
+
+// An owner of the file's digest (in memory only).
+struct TDownSource {
+    int32_t UserID = 0;
+    uint32_t IP = 0; // network order
+    uint16_t Port = 0;
+    uint8_t Kind = 0;
+    std::string FileName; // the file's name until a connect answer gives the owner's
+    uint8_t State = DownSourceDirectPending;
+    uint32_t NextAction = 0; // tick; 0: at once
+    int32_t Tries = 0;       // connect attempts, later silent periods
+    int32_t RequestsSent = 0;
+    int32_t Window = DownStartWindow;
+    // Buffers[A] holds the request named A, the other one B; they swap names.
+    TDownRequestBuffer Buffers[2];
+    int A = 0;
+    int64_t BytesReceived = 0;
+    uint32_t AdjustTick = 0;
+    int64_t AdjustBytes = 0;
+    int64_t Speed = 0; // bytes per second
+    uint32_t ConnectTick = 0;
+    int32_t Rtt = INT32_MAX; // ms; the largest value until answered
+    int32_t RequestsSinceAdjust = 0;
+    int32_t RepeatsSinceAdjust = 0;
+
+    TDownRequestBuffer& BufferA() { return Buffers[A]; }
+    TDownRequestBuffer& BufferB() { return Buffers[A ^ 1]; }
+};
+
+// What the peer machinery of a file sends and reads of the engine. Files use
+// the engine's own unless one is set (tests set theirs).
+class IDownPeerLink {
+public:
+    virtual ~IDownPeerLink() = default;
+    // The server the search went to comes back in ServerIP and ServerPort.
+    virtual bool SendSearch(const TMD5Digest& Digest, int32_t UnansweredCount, uint32_t& ServerIP,
+                            uint16_t& ServerPort) = 0;
+    virtual bool SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, int32_t FileSize,
+                                   int Attempt) = 0;
+    virtual bool SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest& Digest, int32_t FileSize,
+                                    TDownFile* Sender) = 0;
+    // Count 0 closes the owner's upload.
+    virtual bool SendBlockRequest(uint32_t IP, uint16_t Port, const TMD5Digest& Digest,
+                                  const int32_t* Indices, int Count, int Attempt) = 0;
+    // The network's UDP-usable flag.
+    virtual bool UdpUsable() = 0;
+    // Running tasks of type 0 or 1.
+    virtual int32_t RunningNormalTasks() = 0;
+};
+
 // --- A file being downloaded -----------------------------------------------------------------
 
 class TDownFile {
@@ -274,7 +399,9 @@ public:
     bool LearnFileSize(int64_t Size);
     // One block arrived: written at its offset and counted when it was not
     // present yet. Only while the data stream is open, the file is not
-    // complete and its state is 2 or 3. Answers whether it was new.
+    // complete and its state is 2 or 3. Answers whether it was new. It comes
+    // from no owner, so no owner and no rate counter takes it into account
+    // (blocks of owners arrive through HandleBlockData).
     bool ReceiveBlock(int32_t Index, const void* Data, int32_t Length);
     // Peers exhausted and the file has a URL: it goes on by HTTP.
     void SwitchToHttp();
@@ -305,12 +432,68 @@ public:
     std::vector<std::string> InfoLog() const;
     std::vector<std::string> ConnectLog() const;
 
+    // --- Peer messages (thread-manager worker 0, under "DownObject"; each takes the file's lock) ---
+    // A search answer counts only from the server the last search went to.
+    void HandleSearchAnswer(uint32_t FromIP, uint16_t FromPort, uint32_t ReceiveTick,
+                            const TSearchAnswer& Answer);
+    // A connect answer counts only from the address the connect went to; an
+    // owner reached through its relay (state 0) may answer from another
+    // address, which it then keeps.
+    void HandleConnectAnswer(uint32_t FromIP, uint16_t FromPort, uint32_t ReceiveTick,
+                             const TConnectAnswer& Answer);
+    // Blocks count only from an active owner (user id and address) and only
+    // for blocks that stand in one of its request slots.
+    void HandleBlockData(uint32_t FromIP, uint16_t FromPort, const TBlockData& Data);
+
+    // What the peer machinery sends through; nullptr: the engine's. Set it
+    // before the file's first step.
+    void SetPeerLink(IDownPeerLink* Link);
+
+    // Snapshots of the owners, in list order.
+    // Candidates are entries of search answers waiting to be tried.
+    std::vector<TOwnerEntry> Candidates() const;
+    std::vector<TDownSource> ConnectingSources() const;
+    std::vector<TDownSource> ActiveSources() const;
+    bool SearchPending() const { return FSearchPending.load(); }
+    int32_t SearchesSent() const { return FSearchesSent.load(); }
+    int32_t UnansweredSearches() const { return FUnanswered.load(); }
+    // The smoothed delay of the search answers in ms; -1 before the first.
+    int32_t SearchAnswerTime() const;
+    // A server is among the active owners: the file's data is not limited.
+    bool ServerActive() const;
+
     // Statistics counters the windows show.
     std::atomic<int64_t> BlocksRequested{0}, BlocksArrived{0}, BlocksArrivedAgain{0};
+    std::atomic<int64_t> SearchAnswers{0}, OwnersReported{0}, FailedConnects{0}, Refusals{0},
+        AnswersWithoutFile{0}, SuccessfulConnects{0};
 
 private:
     friend class THashThread;
     struct THttpLink;
+    class TEngineLink;
+    using TSourceList = std::deque<std::unique_ptr<TDownSource>>;
+    enum class TStoreResult { Written, Again, Failed };
+
+    IDownPeerLink& Link() { return FLink ? *FLink : *FEngineLink; }
+    void ConnectionSteps(uint32_t Now);
+    // False when the owner is to be dropped.
+    bool ConnectingStep(TDownSource& Source, uint32_t Now);
+    bool ActiveStep(TDownSource& Source, uint32_t Now);
+    void SourceManagement(uint32_t Now);
+    void StartSearch(uint32_t Now);
+    bool Exhausted() const;
+    void DropSource(TDownSource& Source);
+    void SendRequest(TDownSource& Source, TDownRequestBuffer& Buffer, uint32_t Now);
+    void AdjustWindow(TDownSource& Source, uint32_t Now);
+    // Chooses up to Wanted blocks into Out (the four scans); answers how many.
+    int ChooseBlocks(int Wanted, int32_t* Out);
+    int ScanBlocks(int Wanted, bool Forced, int32_t* Out);
+    // Writes a block of the map (index checked by the caller) at its offset.
+    TStoreResult StoreBlock(int32_t Index, const void* Data, int32_t Length, int32_t& Written);
+    void ReportBlockPastEnd(int32_t Index, int32_t Length);
+    TDownSource* FindConnecting(int32_t UserID);
+    bool Knows(int32_t UserID) const;
+    void RemoveSource(TSourceList& List, TDownSource& Source);
 
     void AddInfoLog(const std::string& Line);
     void AddConnectLog(const std::string& Line);
@@ -381,6 +564,26 @@ private:
     std::atomic<uint8_t> FErrorCode{DownErrorNone};
     std::atomic<int64_t> FRecvSize{0};
     std::unique_ptr<THashThread> FHashThread;
+
+    // The peer machinery, guarded by FLock (the search flag and counters are atomic).
+    std::unique_ptr<IDownPeerLink> FEngineLink;
+    IDownPeerLink* FLink = nullptr;
+    // The data file as a handle, for writes at their offsets; null when the
+    // stream is none or not a file.
+    Platform::THandleStream* FDataHandle = nullptr;
+    std::deque<TOwnerEntry> FCandidates;
+    TSourceList FConnecting;
+    TSourceList FActive;
+    std::atomic<bool> FSearchPending{false};
+    std::atomic<int32_t> FSearchesSent{0};
+    std::atomic<int32_t> FUnanswered{0};
+    uint32_t FSearchTick = 0;
+    uint32_t FNextSearch = 0; // 0: at once
+    int32_t FAnswerTime = -1;
+    bool FManyOwners = false;
+    uint32_t FSearchServerIP = 0;
+    uint16_t FSearchServerPort = 0;
+    bool FServerActive = false;
 };
 
 // --- A task ----------------------------------------------------------------------------------

@@ -1,11 +1,17 @@
 #include "FtpManager.h"
 
 #include <ifaddrs.h>
+#include <net/route.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <mutex>
+#include <sstream>
 
 #include "Platform/Base/Format.h"
 #include "Platform/Base/Text.h"
@@ -23,6 +29,12 @@ using TPlainLock = std::lock_guard<Platform::TCriticalSection>;
 namespace {
 
 constexpr const char* STaskExists = "下载已经存在!";
+constexpr const char* SApeChannelCheck = "Check SUMID - 使用APE特有通道";
+constexpr const char* SApeChannelCreate = "Create Uploader - 使用APE特有通道 [ID: %d]";
+constexpr const char* SUploaderDestroy = "Uploader Destroy [ID: %d]";
+constexpr const char* SCanBuffer = "FUploaderCount small, but can buffer!";
+constexpr const char* SCannotBuffer = "FUploaderCount small, can't buffer!";
+constexpr const char* SProcNetRoute = "/proc/net/route";
 constexpr const char* SGameIDAssertion = "GetTaskInformation: GameID must be above 0";
 constexpr const char* SColumnOrder = "LoadTasks: the columns of %s are not in the schema's order";
 constexpr const char* STaskRowSkipped = "LoadTasks: task row with ID %d skipped";
@@ -169,7 +181,8 @@ void TWorker::TerminatedSet() {
 
 // ------------------------------------------------------------------ construction
 
-TFtpManager::TFtpManager(Platform::TComponent* AOwner) : Platform::TComponent(AOwner) {
+TFtpManager::TFtpManager(Platform::TComponent* AOwner)
+    : Platform::TComponent(AOwner), FAnswer(UploadAnswerSize), FTcpAnswer(TcpBlockMessageSize) {
     TakeOwnAddress();
     for (auto* n :
          {&FVerifyStartNotifier, &FVerifyOKNotifier, &FVerifyFailedNotifier, &FFileCreateFailNotifier,
@@ -214,20 +227,61 @@ TFtpManager::~TFtpManager() {
     TQXLock g(FUpObject);
     FUpFiles.clear();
     FDeferredRequests.clear();
+    FGrants.clear();
+}
+
+bool TFtpManager::DefaultRouteInterface(const std::string& RouteTable, std::string& Interface) {
+    Interface.clear();
+    std::istringstream in(RouteTable);
+    std::string line;
+    std::getline(in, line); // the column names
+    unsigned long best = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name, destination, gateway, flags, refCount, use, metric, mask;
+        if (!(fields >> name >> destination >> gateway >> flags >> refCount >> use >> metric >> mask))
+            continue;
+        const unsigned long f = std::strtoul(flags.c_str(), nullptr, 16);
+        if (std::strtoul(destination.c_str(), nullptr, 16) != 0 ||
+            std::strtoul(mask.c_str(), nullptr, 16) != 0 || (f & RTF_UP) == 0)
+            continue;
+        const unsigned long m = std::strtoul(metric.c_str(), nullptr, 10);
+        if (Interface.empty() || m < best) {
+            Interface = name;
+            best = m;
+        }
+    }
+    return !Interface.empty();
 }
 
 void TFtpManager::TakeOwnAddress() {
+    // The local subnet is the one of the adapter that carries the default
+    // route; without a default route there is none.
+    std::ifstream file(SProcNetRoute);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string name;
+    if (!DefaultRouteInterface(text.str(), name)) return;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return;
     for (ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask) continue;
-        const uint32_t ip = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
-        if ((ntohl(ip) >> 24) == 127) continue;
-        FOwnIP = ip;
-        FOwnMask = reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask || name != a->ifa_name)
+            continue;
+        SetOwnAddress(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr,
+                      reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
         break;
     }
     freeifaddrs(list);
+}
+
+void TFtpManager::SetOwnAddress(uint32_t IP, uint32_t Mask) {
+    FOwnIP.store(IP);
+    FOwnMask.store(Mask);
+}
+
+bool TFtpManager::IsLocalAddress(uint32_t IP) const {
+    const uint32_t mask = FOwnMask.load();
+    return mask != 0 && (FOwnIP.load() & mask) == (IP & mask);
 }
 
 // ------------------------------------------------------------------ properties
@@ -671,10 +725,6 @@ void TFtpManager::SaveAllProgress() {
         t->SaveProgress();
 }
 
-void TFtpManager::MaintainUploads() {
-    // The idle uploads and the deferred block requests are served here.
-}
-
 void TFtpManager::RatePass() {
     TQXLock g(FDownObject);
     TBandwidthInput input;
@@ -900,22 +950,535 @@ std::vector<std::string> TFtpManager::DeleteFileList() {
 
 // ------------------------------------------------------------------ peer messages
 
-// The six handlers take their messages off the network object on worker 0;
-// the downloading and uploading sides that answer them come with the peer
-// machinery, until then a message is taken and dropped.
+namespace {
 
-void TFtpManager::HandleBlockRequest(Platform::TThread*, void*, int32_t) {}
+// The received record a handler was given, when it is whole.
+const TNetMessage* MessageOf(const void* Param, int32_t ParamSize) {
+    if (Param == nullptr || ParamSize < NetMessageHeaderSize) return nullptr;
+    const auto* m = static_cast<const TNetMessage*>(Param);
+    if (m->PayloadLength < CommandWordSize || m->PayloadLength > MaxNetPayload ||
+        NetMessageHeaderSize + m->PayloadLength > ParamSize)
+        return nullptr;
+    return m;
+}
 
-void TFtpManager::HandleConnectRequest(Platform::TThread*, void*, int32_t) {}
+bool CameByTcp(const TNetMessage& M) {
+    return M.Connection != UdpConnection;
+}
 
-void TFtpManager::HandleConnectAnswer(Platform::TThread*, void*, int32_t) {}
+constexpr uint32_t PeerRateWindowMs = 1000;
+constexpr int32_t MaxServiceMode = 255;
+
+} // namespace
+
+// --- Sending ---
+
+bool TFtpManager::SendPeer(uint32_t IP, uint16_t Port, const void* Data, int32_t Len, int Attempt) {
+    if (!FNetwork || !FNetwork->Active() || Port == 0 || Len <= 0) return false;
+    bool udp = FNetwork->UdpUsable();
+    if (Attempt == 2) udp = !udp;
+    if (udp) return FNetwork->UDPClient().Send3(IP, Port, Len, Data);
+    IStreamTransport* stream = FNetwork->StreamClient();
+    return stream && stream->Post(TStreamPath{}, IP, Port, FrameCheckScheme2, Len, Data);
+}
+
+bool TFtpManager::SendSearch(const TMD5Digest& Digest, int32_t UnansweredCount, uint32_t& ServerIP,
+                             uint16_t& ServerPort) {
+    ServerIP = 0;
+    ServerPort = 0;
+    if (!FNetwork) return false;
+    TSearchRequest request;
+    request.Digest = Digest;
+    request.UserID = FNetwork->GetUserID();
+    request.NatType = FNetwork->GetNatType();
+    uint8_t buffer[SearchRequestSize];
+    const int32_t length = BuildSearchRequest(request, buffer, sizeof buffer);
+    const auto mode = static_cast<uint8_t>(std::clamp(UnansweredCount, 0, MaxServiceMode));
+    TServiceTarget target;
+    const bool sent = length > 0 && FNetwork->SendToService(DigestByteSum(Digest), SearchServiceCommand, mode,
+                                                            length, buffer, &target);
+    ServerIP = target.AnswerIP;
+    ServerPort = target.AnswerPort;
+    return sent;
+}
+
+bool TFtpManager::SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, int32_t FileSize,
+                                    int Attempt) {
+    if (!FNetwork) return false;
+    TConnectRequest request;
+    request.Digest = Digest;
+    request.FileSize = FileSize;
+    request.UserID = FNetwork->GetUserID();
+    request.NatType = FNetwork->GetNatType();
+    uint8_t buffer[ConnectRequestSize];
+    const int32_t length = BuildConnectRequest(request, buffer, sizeof buffer);
+    return SendPeer(IP, Port, buffer, length, Attempt);
+}
+
+bool TFtpManager::SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest& Digest, int32_t FileSize,
+                                     TDownFile* Sender) {
+    if (!FNetwork) return false;
+    TRelayedConnectRequest request;
+    request.Digest = Digest;
+    request.FileSize = FileSize;
+    request.UserID = FNetwork->GetUserID();
+    request.PublicIP = FNetwork->GetPublicIP();
+    request.PublicPort = FNetwork->GetPublicPort();
+    request.OwnerID = Owner.UserID;
+    uint8_t buffer[RelayedConnectRequestSize];
+    const int32_t length = BuildRelayedConnectRequest(request, buffer, sizeof buffer);
+    if (length <= 0) return false;
+    if (Owner.IP != 0 && Owner.Port != 0) {
+        if (!OnSendByProxy) return false;
+        bool sent = false;
+        OnSendByProxy(Sender, Owner.UserID, Owner.IP, Owner.Port, buffer, length, sent);
+        return sent;
+    }
+    return FNetwork->SendToService(static_cast<uint32_t>(Owner.UserID), RelayServiceCommand, 0, length,
+                                   buffer);
+}
+
+bool TFtpManager::SendBlockRequest(uint32_t IP, uint16_t Port, const TMD5Digest& Digest,
+                                   const int32_t* Indices, int Count, int Attempt) {
+    if (!FNetwork || Count < 0 || Count > MaxRequestBlocks) return false;
+    uint8_t buffer[BlockRequestHeaderSize + MaxRequestBlocks * 4];
+    const int32_t length =
+        BuildBlockRequest(Digest, FNetwork->GetUserID(), 0, Indices, Count, buffer, sizeof buffer);
+    return SendPeer(IP, Port, buffer, length, Attempt);
+}
+
+// --- The downloading side's answers ---
+
+TDownFile* TFtpManager::FileOfDigest(const TMD5Digest& Digest) {
+    int index = -1;
+    TDownTask* task = FindTask(Digest, 0, &index);
+    return task && index >= 0 ? task->FileOf(index) : nullptr;
+}
+
+void TFtpManager::HandleSearchAnswer(Platform::TThread*, void* Param, int32_t ParamSize) {
+    const uint32_t received = Platform::GetTickCount();
+    const TNetMessage* m = MessageOf(Param, ParamSize);
+    TSearchAnswer answer;
+    if (!m || !ParseSearchAnswer(m->Payload, m->PayloadLength, answer)) return;
+    TQXLock g(FDownObject);
+    if (TDownFile* file = FileOfDigest(answer.Digest)) {
+        WakeScheduler();
+        file->HandleSearchAnswer(m->IP, m->Port, received, answer);
+    }
+}
+
+void TFtpManager::HandleConnectAnswer(Platform::TThread*, void* Param, int32_t ParamSize) {
+    const uint32_t received = Platform::GetTickCount();
+    const TNetMessage* m = MessageOf(Param, ParamSize);
+    TConnectAnswer answer;
+    if (!m || !ParseConnectAnswer(m->Payload, m->PayloadLength, answer)) return;
+    TQXLock g(FDownObject);
+    if (TDownFile* file = FileOfDigest(answer.Digest)) {
+        WakeScheduler();
+        file->HandleConnectAnswer(m->IP, m->Port, received, answer);
+    }
+}
+
+void TFtpManager::HandleBlockData(Platform::TThread*, void* Param, int32_t ParamSize) {
+    const TNetMessage* m = MessageOf(Param, ParamSize);
+    // One record per thread: its list of pieces keeps its room from message to message.
+    thread_local TBlockData data;
+    if (!m || !ParseBlockData(m->Payload, m->PayloadLength, CameByTcp(*m), data)) return;
+    TQXLock g(FDownObject);
+    if (TDownFile* file = FileOfDigest(data.Digest)) {
+        WakeScheduler();
+        file->HandleBlockData(m->IP, m->Port, data);
+    }
+}
+
+// --- Connect answers ---
+
+bool TFtpManager::IsApeChannel(const std::string& Path, int64_t Size) {
+    const std::string ext = WideExtractFileExt(Path);
+    if (ext.empty()) return Size >= FtpApeChannelMinSize;
+    return Platform::SameText(ext, ".APE") || Platform::SameText(ext, ".FLA") ||
+           Platform::SameText(ext, ".FLAC");
+}
+
+uint8_t TFtpManager::ConnectStatusFor(bool Valid, const std::string& Path, int64_t Size) {
+    if (!Valid) return ConnectStatusNoFile;
+    const int32_t count = FUpFileCount.load();
+    const int32_t limit = FMaxUpFileCount.load();
+    if (count < limit) return ConnectStatusOK;
+    if (IsApeChannel(Path, Size) && count < limit + 1) {
+        WriteLog(SApeChannelCheck);
+        return ConnectStatusOK;
+    }
+    return ConnectStatusNoSlot;
+}
+
+void TFtpManager::SendConnectAnswer(const TNetMessage& M, TAnswerRoute Route, uint32_t IP, uint16_t Port,
+                                    int32_t RequesterID, const TMD5Digest& Digest, uint8_t Tag,
+                                    bool Checked) {
+    if (!FNetwork) return;
+    TConnectAnswer answer;
+    answer.Digest = Digest;
+    answer.OwnerID = FNetwork->GetUserID();
+    answer.Tag = Tag;
+    answer.Status = ConnectStatusNoSlot;
+    answer.Size = 0;
+    if (Checked) {
+        std::string path;
+        int64_t size = 0;
+        int32_t timeLength = 0;
+        const bool valid = CheckLocalCopy(Digest, path, size, timeLength);
+        // A requester that still holds an upload of this file (it came back
+        // after losing its connection) is served by that upload: it needs no
+        // new slot.
+        answer.Status =
+            valid && HoldsUpload(RequesterID, Digest) ? ConnectStatusOK : ConnectStatusFor(valid, path, size);
+        if (valid) {
+            answer.Size = static_cast<int32_t>(size);
+            answer.FileName = Platform::Utf8ToGbk(WideExtractFileName(path));
+        }
+    }
+    uint8_t buffer[ConnectAnswerMaxSize];
+    const int32_t length = BuildConnectAnswer(answer, buffer, sizeof buffer);
+    if (length <= 0) return;
+    bool sent = false;
+    switch (Route) {
+    case TAnswerRoute::Reply:
+        sent = FNetwork->Reply(M, buffer, length);
+        break;
+    case TAnswerRoute::Post:
+        if (IStreamTransport* stream = FNetwork->StreamClient())
+            sent = Port != 0 && stream->Post(TStreamPath{}, IP, Port, FrameCheckScheme2, length, buffer);
+        break;
+    case TAnswerRoute::Udp:
+        sent = FNetwork->Send3(IP, Port, 0, 0, length, buffer);
+        break;
+    }
+    // Only a requester that was told it may download is served blocks.
+    if (sent && answer.Status == ConnectStatusOK)
+        AddGrant(RequesterID, Digest, IP, Port, Route != TAnswerRoute::Udp);
+}
+
+void TFtpManager::NewCheckSUMID(const void* Message, int32_t Size) {
+    const TNetMessage* m = MessageOf(Message, Size);
+    if (!m || m->PayloadLength <= ConnectRequestMinIgnored) return;
+    TConnectRequest request;
+    if (!ParseConnectRequest(m->Payload, m->PayloadLength, request)) return;
+    SendConnectAnswer(*m, CameByTcp(*m) ? TAnswerRoute::Reply : TAnswerRoute::Udp, m->IP, m->Port,
+                      request.UserID, request.Digest, request.Tag, true);
+}
+
+void TFtpManager::AnswerConnectRequest(const void* Message, int32_t Size) {
+    const TNetMessage* m = MessageOf(Message, Size);
+    TRelayedConnectRequest request;
+    if (!m || !ParseRelayedConnectRequest(m->Payload, m->PayloadLength, request)) return;
+    const bool slot =
+        FUpFileCount.load() < FMaxUpFileCount.load() || HoldsUpload(request.UserID, request.Digest);
+    SendConnectAnswer(*m, CameByTcp(*m) ? TAnswerRoute::Post : TAnswerRoute::Udp, request.PublicIP,
+                      request.PublicPort, request.UserID, request.Digest, request.Tag, slot);
+}
+
+void TFtpManager::HandleConnectRequest(Platform::TThread*, void* Param, int32_t ParamSize) {
+    NewCheckSUMID(Param, ParamSize);
+}
 
 void TFtpManager::HandleRelayConnect(Platform::TThread*, void* Param, int32_t ParamSize) {
     AnswerConnectRequest(Param, ParamSize);
 }
 
-void TFtpManager::HandleSearchAnswer(Platform::TThread*, void*, int32_t) {}
+// --- Connect exchanges ---
 
-void TFtpManager::HandleBlockData(Platform::TThread*, void*, int32_t) {}
+void TFtpManager::AddGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port, bool Tcp) {
+    const uint32_t now = Platform::GetTickCount();
+    TQXLock g(FUpObject);
+    for (TConnectGrant& grant : FGrants)
+        if (grant.UserID == UserID && grant.Digest == Digest && grant.IP == IP && grant.Port == Port &&
+            grant.Tcp == Tcp) {
+            grant.Tick = now;
+            return;
+        }
+    if (FGrants.size() >= FtpMaxConnectGrants) {
+        auto oldest = std::max_element(FGrants.begin(), FGrants.end(), [&](const auto& a, const auto& b) {
+            return Platform::TickElapsed(a.Tick, now) < Platform::TickElapsed(b.Tick, now);
+        });
+        FGrants.erase(oldest);
+    }
+    FGrants.push_back(TConnectGrant{UserID, Digest, IP, Port, Tcp, now});
+}
 
-void TFtpManager::AnswerConnectRequest(const void*, int32_t) {}
+TFtpManager::TConnectGrant* TFtpManager::FindGrantLocked(int32_t UserID, const TMD5Digest& Digest,
+                                                         const TNetMessage& M) {
+    // A TCP exchange or request comes from a port of the moment: the address alone counts then.
+    for (TConnectGrant& grant : FGrants)
+        if (grant.UserID == UserID && grant.Digest == Digest && grant.IP == M.IP &&
+            (grant.Port == M.Port || grant.Tcp || CameByTcp(M))) {
+            grant.Tick = Platform::GetTickCount();
+            return &grant;
+        }
+    return nullptr;
+}
+
+void TFtpManager::DropGrantsLocked(int32_t UserID, const TMD5Digest& Digest) {
+    std::erase_if(FGrants, [&](const TConnectGrant& g) { return g.UserID == UserID && g.Digest == Digest; });
+}
+
+// --- Uploads ---
+
+TUpFile::TUpFile(int32_t AUserID, const TMD5Digest& ADigest, const std::string& APath, int64_t ASize)
+    : UserID(AUserID), Digest(ADigest), FullPath(APath), FileSize(ASize) {
+    CreationTick = LastActivityTick = Platform::GetTickCount();
+    try {
+        Stream = std::make_unique<TFileStreamW>(FullPath, fmOpenRead | fmShareDenyNone);
+        BlockCount = static_cast<int32_t>(std::min<int64_t>((FileSize + PeerBlockSize - 1) / PeerBlockSize,
+                                                            std::numeric_limits<int32_t>::max()));
+    } catch (const std::exception& e) {
+        ReportException(e);
+        Stream.reset();
+        BlockCount = 0;
+    }
+}
+
+int32_t TUpFile::ReadBlocks(const int32_t* Indices, int Count, uint8_t* Out, int32_t Capacity, int& Blocks) {
+    Blocks = 0;
+    int32_t length = 0;
+    const uint32_t now = Platform::GetTickCount();
+    for (int i = 0; i < Count; ++i) {
+        LastActivityTick = now;
+        const int32_t index = Indices[i];
+        if (!Stream || index < 0 || index >= BlockCount) continue;
+        const int64_t offset = int64_t(index) * PeerBlockSize;
+        const auto wanted = static_cast<int32_t>(std::min<int64_t>(PeerBlockSize, FileSize - offset));
+        if (wanted <= 0) continue;
+        // A request for more than the answer holds is cut to what fits.
+        if (length + BlockEntryHeaderSize + wanted > Capacity) break;
+        // One positioned read per block, without moving a shared file position.
+        const ssize_t got = pread(Stream->Handle(), Out + length + BlockEntryHeaderSize,
+                                  static_cast<size_t>(wanted), static_cast<off_t>(offset));
+        if (got <= 0) continue;
+        const auto blockLength = static_cast<uint16_t>(got);
+        std::memcpy(Out + length, &index, sizeof index);
+        std::memcpy(Out + length + sizeof index, &blockLength, sizeof blockLength);
+        length += BlockEntryHeaderSize + static_cast<int32_t>(got);
+        BytesServed += got;
+        ++Blocks;
+    }
+    return length;
+}
+
+bool TFtpManager::HoldsUpload(int32_t RequesterID, const TMD5Digest& Digest) {
+    TQXLock g(FUpObject);
+    return FindUploadLocked(RequesterID, Digest) != nullptr;
+}
+
+TUpFile* TFtpManager::FindUploadLocked(int32_t UserID, const TMD5Digest& Digest) {
+    for (auto& up : FUpFiles)
+        if (up->UserID == UserID && up->Digest == Digest) return up.get();
+    return nullptr;
+}
+
+TUpFile* TFtpManager::CreateUploadLocked(int32_t UserID, const TMD5Digest& Digest, bool AllowApeChannel) {
+    if (MD5DigestIsEmpty(Digest)) return nullptr;
+    std::string path;
+    int64_t size = 0;
+    int32_t timeLength = 0;
+    if (OnLocateFile) OnLocateFile(this, Digest, path, size, timeLength);
+    if (path.empty() || size <= 0 || !WideFileExists(path)) return nullptr;
+    const auto count = static_cast<int32_t>(FUpFiles.size());
+    const int32_t limit = FMaxUpFileCount.load();
+    if (count >= limit) {
+        if (!AllowApeChannel || !IsApeChannel(path, size) || count >= limit + 1) return nullptr;
+        WriteLogFmt(SApeChannelCreate, UserID);
+    }
+    FUpFiles.push_back(std::make_unique<TUpFile>(UserID, Digest, path, size));
+    FUpFileCount.store(static_cast<int32_t>(FUpFiles.size()));
+    return FUpFiles.back().get();
+}
+
+int64_t TFtpManager::PeerAllowanceLocked(uint32_t IP, uint32_t Now, TPeerRate*& Slot) {
+    Slot = nullptr;
+    TPeerRate* oldest = nullptr;
+    for (TPeerRate& p : FPeerRates) {
+        if (p.Used && p.IP == IP) {
+            Slot = &p;
+            break;
+        }
+        if (!p.Used) {
+            if (!oldest || oldest->Used) oldest = &p;
+        } else if (!oldest || (oldest->Used && Platform::TickElapsed(p.WindowTick, Now) >
+                                                   Platform::TickElapsed(oldest->WindowTick, Now))) {
+            oldest = &p;
+        }
+    }
+    if (!Slot) {
+        Slot = oldest;
+        *Slot = TPeerRate{IP, Now, 0, true};
+    }
+    if (Platform::TickElapsed(Slot->WindowTick, Now) >= PeerRateWindowMs) {
+        Slot->WindowTick = Now;
+        Slot->Blocks = 0;
+    }
+    return std::max<int64_t>(FPeerUploadLimit.load() - Slot->Blocks, 0);
+}
+
+void TFtpManager::SetPeerUploadLimit(int64_t BlocksPerSecond) {
+    FPeerUploadLimit.store(std::max<int64_t>(BlocksPerSecond, 1));
+}
+
+int TFtpManager::ServeLocked(const TNetMessage& M, const TBlockRequest& R, bool AllowApeChannel,
+                             int32_t AnswerSize) {
+    TUpFile* up = FindUploadLocked(R.UserID, R.Digest);
+    if (!up) up = CreateUploadLocked(R.UserID, R.Digest, AllowApeChannel);
+    if (!up) return 0;
+    const uint32_t now = Platform::GetTickCount();
+    up->Tag = R.Tag;
+    up->LastActivityTick = now;
+    TPeerRate* rate = nullptr;
+    const int64_t allowance = PeerAllowanceLocked(M.IP, now, rate);
+    const auto count = static_cast<int>(
+        std::min<int64_t>({static_cast<int64_t>(R.Indices.size()), MaxRequestBlocks, allowance}));
+    int32_t capacity = std::min<int32_t>(AnswerSize, static_cast<int32_t>(FAnswer.size()));
+    if (CameByTcp(M))
+        capacity = std::min({capacity, TcpBlockTotalMax, TcpBlockMessageSize - BlockDataHeaderSize});
+    int blocks = 0;
+    const int32_t length = up->ReadBlocks(R.Indices.data(), count, FAnswer.data(), capacity, blocks);
+    rate->Blocks += blocks;
+    if (blocks > 0) SendBlocksLocked(M, *up, FAnswer.data(), length, blocks);
+    return blocks;
+}
+
+void TFtpManager::SendBlocksLocked(const TNetMessage& M, const TUpFile& Up, const uint8_t* Entries,
+                                   int32_t Length, int Blocks) {
+    if (!FNetwork) return;
+    const int32_t own = FNetwork->GetUserID();
+    int64_t sent = 0;
+    if (CameByTcp(M)) {
+        IStreamTransport* stream = FNetwork->StreamClient();
+        const int32_t size =
+            BuildBlockDatagramTcp(Up.Digest, own, Up.Tag, Blocks, Entries, Length, FTcpAnswer.data(),
+                                  static_cast<int32_t>(FTcpAnswer.size()));
+        if (size > 0 && stream && stream->ReplyOnConnection(M, FrameCheckBlock, size, FTcpAnswer.data()))
+            sent = Length - int64_t(Blocks) * BlockEntryHeaderSize;
+    } else {
+        TUDPClient& udp = FNetwork->UDPClient();
+        for (int32_t at = 0; at + BlockEntryHeaderSize <= Length;) {
+            int32_t index;
+            uint16_t blockLength;
+            std::memcpy(&index, Entries + at, sizeof index);
+            std::memcpy(&blockLength, Entries + at + sizeof index, sizeof blockLength);
+            const uint8_t* data = Entries + at + BlockEntryHeaderSize;
+            at += BlockEntryHeaderSize + blockLength;
+            const int32_t size = BuildBlockDatagram(Up.Digest, own, Up.Tag, index, data, blockLength,
+                                                    FDatagram.data(), static_cast<int32_t>(FDatagram.size()));
+            if (size > 0 && udp.SendRaw(M.IP, M.Port, size, FDatagram.data())) sent += blockLength;
+        }
+    }
+    if (sent > 0) AddServedBytes(sent);
+}
+
+void TFtpManager::HandleBlockRequest(Platform::TThread*, void* Param, int32_t ParamSize) {
+    const TNetMessage* m = MessageOf(Param, ParamSize);
+    // One record per thread: its index list keeps its room from request to request.
+    thread_local TBlockRequest request;
+    if (!m || !ParseBlockRequest(m->Payload, m->PayloadLength, request) || request.UserID < 0) return;
+    if (request.Indices.size() == 1 &&
+        (request.Indices[0] == BlockIndexProbeA || request.Indices[0] == BlockIndexProbeB))
+        return;
+    std::unique_ptr<TUpFile> closed;
+    {
+        TQXLock g(FUpObject);
+        // Blocks go only where a connect exchange allowed them.
+        if (!FindGrantLocked(request.UserID, request.Digest, *m)) return;
+        if (request.Indices.empty()) {
+            auto it = std::find_if(FUpFiles.begin(), FUpFiles.end(), [&](const auto& up) {
+                return up->UserID == request.UserID && up->Digest == request.Digest;
+            });
+            if (it != FUpFiles.end()) {
+                closed = std::move(*it);
+                FUpFiles.erase(it);
+                FUpFileCount.store(static_cast<int32_t>(FUpFiles.size()));
+            }
+            DropGrantsLocked(request.UserID, request.Digest);
+        } else {
+            const bool local = IsLocalAddress(m->IP);
+            if (FUploadBudget.load() > 0 || local) {
+                const int blocks = ServeLocked(*m, request, true, UploadAnswerSize);
+                if (!local && blocks > 0) {
+                    const int64_t left = FUploadBudget.fetch_sub(blocks) - blocks;
+                    if (left < 0) FUploadOverdraft.store(left);
+                }
+            } else if (request.Indices.size() >= 2 &&
+                       FDeferredRequests.size() < static_cast<size_t>(MaxDeferredRequests)) {
+                const auto* bytes = reinterpret_cast<const uint8_t*>(m);
+                FDeferredRequests.emplace_front(bytes, bytes + NetMessageSize(*m));
+                WriteLog(SCanBuffer);
+            } else {
+                WriteLog(SCannotBuffer);
+            }
+        }
+    }
+    if (!closed) return;
+    TUpFileNotification notification;
+    notification.FullPath = closed->FullPath;
+    notification.FileSize = closed->FileSize;
+    notification.Digest = closed->Digest;
+    closed.reset();
+    if (OnUpFinish) OnUpFinish(this, notification);
+}
+
+void TFtpManager::MaintainUploads() {
+    const uint32_t now = Platform::GetTickCount();
+    {
+        TQXLock g(FUpObject);
+        if (Platform::TickReached(now, FNextUploadCheck)) {
+            uint32_t idlest = 0;
+            for (size_t i = FUpFiles.size(); i-- > 0;) {
+                TUpFile& up = *FUpFiles[i];
+                const uint32_t idle = Platform::TickElapsed(up.LastActivityTick, now);
+                if (idle > UploadIdleMs) {
+                    WriteLogFmt(SUploaderDestroy, up.UserID);
+                    DropGrantsLocked(up.UserID, up.Digest);
+                    FUpFiles.erase(FUpFiles.begin() + static_cast<std::ptrdiff_t>(i));
+                    continue;
+                }
+                idlest = std::max(idlest, idle);
+            }
+            FNextUploadCheck = now - idlest + UploadIdleMs;
+            FUpFileCount.store(static_cast<int32_t>(FUpFiles.size()));
+        }
+        // Exchanges that no upload followed are forgotten after the same idle time.
+        std::erase_if(FGrants, [&](const TConnectGrant& grant) {
+            return Platform::TickElapsed(grant.Tick, now) > UploadIdleMs &&
+                   !FindUploadLocked(grant.UserID, grant.Digest);
+        });
+    }
+    ServeDeferredRequests();
+}
+
+void TFtpManager::ServeDeferredRequests() {
+    TQXLock g(FUpObject);
+    thread_local TBlockRequest request;
+    while (!FDeferredRequests.empty()) {
+        const TNetMessage* waiting =
+            MessageOf(FDeferredRequests.back().data(), static_cast<int32_t>(FDeferredRequests.back().size()));
+        const bool local = waiting && IsLocalAddress(waiting->IP);
+        if (waiting && !local && FUploadBudget.load() <= 0) break;
+        const std::vector<uint8_t> record = std::move(FDeferredRequests.back());
+        FDeferredRequests.pop_back();
+        if (!waiting) continue;
+        const auto* m = reinterpret_cast<const TNetMessage*>(record.data());
+        int blocks = 0;
+        if (ParseBlockRequest(m->Payload, m->PayloadLength, request) && !request.Indices.empty() &&
+            FindGrantLocked(request.UserID, request.Digest, *m))
+            blocks = ServeLocked(*m, request, false, DeferredAnswerSize);
+        if (local) continue;
+        const int64_t left = FUploadBudget.fetch_sub(blocks) - blocks;
+        if (left < 1) {
+            FUploadOverdraft.store(std::min<int64_t>(left, 0));
+            break;
+        }
+    }
+}
+
+int TFtpManager::DeferredRequestCount() {
+    TQXLock g(FUpObject);
+    return static_cast<int>(FDeferredRequests.size());
+}

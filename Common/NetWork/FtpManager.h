@@ -6,19 +6,23 @@
 // eight notifiers that report task events to the application.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "DOWNObject.h"
+#include "FtpMessages.h"
 #include "Platform/Base/Component.h"
 #include "Platform/Base/Sync.h"
 #include "Platform/Base/Thread.h"
 #include "QXMD5.h"
 #include "uQXCriticalSection.h"
+#include "uQXFileUtils.h"
 #include "uQXMultiNotifier.h"
 #include "uQXThreadUtils.h"
 
@@ -27,16 +31,11 @@ class TQXDatabase;
 class TServerHelper;
 class TInternetDownloader;
 class TFtpManager;
+struct TNetMessage;
 
 // --- Constants -------------------------------------------------------------------------------
 
-// The peer messages, registered in this order.
-constexpr uint16_t PeerCmdBlockRequest = 52;
-constexpr uint16_t PeerCmdConnect = 50;
-constexpr uint16_t PeerCmdConnectAnswer = 51;
-constexpr uint16_t PeerCmdRelayConnect = 42;
-constexpr uint16_t PeerCmdSearch = 257;
-constexpr uint16_t PeerCmdBlockData = 6;
+// The peer messages and their constants are in FtpMessages.h.
 
 constexpr const char* DownObjectLockName = "DownObject";
 constexpr const char* UpObjectLockName = "UpObject";
@@ -54,6 +53,18 @@ constexpr int FtpSaveProgressTicks = 30;
 constexpr int FtpDeleteRetryTicks = 20;
 // The upload budget and download cap right after activation (KiB/s).
 constexpr int64_t FtpStartBudget = 65535;
+// What one destination address is served at most, in 1024-byte blocks per
+// second, whatever the user's upload limit: 256 MiB/s, twice what a gigabit
+// link carries, so that no real peer is held back (a single seeder can feed a
+// loopback download at that rate) while one address named in forged block
+// requests cannot make this client send without bound.
+constexpr int64_t FtpPeerUploadLimit = 262144;
+// Destinations whose rate is tracked at once; the least recently served gives way.
+constexpr int FtpPeerRateSlots = 64;
+// Connect exchanges remembered at once (answered with status 0, no upload yet).
+constexpr size_t FtpMaxConnectGrants = 1024;
+// Files of these extensions (and large files without one) get one upload more.
+constexpr int64_t FtpApeChannelMinSize = 10485760;
 
 // Bandwidth split: KiB/s; the largest Integer stands for "unlimited".
 constexpr int64_t FtpUnlimitedRate = 0x7FFFFFFF;
@@ -79,9 +90,9 @@ using TUpFileNotify = std::function<void(TFtpManager* Sender, const TUpFileNotif
 // Finds a local copy of a file by its digest: its path, size and play time.
 using TLocateFileEvent = std::function<void(TFtpManager* Sender, const TMD5Digest& FullMD5,
                                             std::string& FileName, int64_t& FileSize, int32_t& TimeLength)>;
-// Sends a buffer to a peer through its relay.
+// Sends a buffer to a peer through its relay (Sender: the file that asks).
 using TSendByProxyEvent =
-    std::function<void(Platform::TObject* Sender, int32_t UserID, uint32_t ProxyIP, uint16_t ProxyPort,
+    std::function<void(TDownFile* Sender, int32_t UserID, uint32_t ProxyIP, uint16_t ProxyPort,
                        const void* Buffer, int32_t BufferLength, bool& Sended)>;
 // The download folder (for the backup path).
 using TGetDownPath = std::function<void(TFtpManager* Sender, std::string& ADownPath)>;
@@ -139,14 +150,23 @@ TBandwidthSplit SplitBandwidth(const TBandwidthInput& Input);
 
 // --- Uploads (served to peers) ---------------------------------------------------------------
 
-// One file served to one downloader.
+// One file served to one downloader. The file is opened for reading,
+// shared with other readers and writers, and read on demand.
 struct TUpFile {
+    // Opens the file; without it the upload serves nothing (BlockCount 0).
+    TUpFile(int32_t AUserID, const TMD5Digest& ADigest, const std::string& APath, int64_t ASize);
+
+    // Reads the asked blocks in order and appends each one read as (dword
+    // index, word length, bytes) to Out while it fits within Capacity.
+    // Answers the bytes written; Blocks gets the number of blocks.
+    int32_t ReadBlocks(const int32_t* Indices, int Count, uint8_t* Out, int32_t Capacity, int& Blocks);
+
     int32_t UserID = 0;
     TMD5Digest Digest{};
     std::string FullPath;
     int64_t FileSize = 0;
     int32_t BlockCount = 0;
-    std::unique_ptr<Platform::TStream> Stream;
+    std::unique_ptr<TFileStreamW> Stream;
     uint8_t Tag = 0;
     int64_t BytesServed = 0;
     uint32_t CreationTick = 0;
@@ -284,8 +304,42 @@ public:
     void RetryDeleteFiles();
     std::vector<std::string> DeleteFileList();
 
-    // --- Peer messages (worker 0) ---
+    // --- Peer messages: sending (the downloading side) ---
+    // Search 257 through SendToService (command 44, key the digest's byte
+    // sum, mode the unanswered count). ServerIP/ServerPort get the address
+    // the answer will come from: the search server for UDP and a direct HTTP
+    // post, the proxy or the transfer relay when the post goes through one.
+    bool SendSearch(const TMD5Digest& Digest, int32_t UnansweredCount, uint32_t& ServerIP,
+                    uint16_t& ServerPort);
+    // Connect 50 to the owner: UDP while the network's UDP-usable flag is
+    // set, else TCP; attempt 2 goes by the other transport.
+    bool SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, int32_t FileSize,
+                           int Attempt);
+    // Connect 42: through OnSendByProxy when the entry has an address (an
+    // unassigned handler is a failed send), else SendToService command 42
+    // with the owner's id as key and mode 0.
+    bool SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest& Digest, int32_t FileSize,
+                            TDownFile* Sender);
+    // Block request 52, transports as SendDirectConnect. Count 0 is the close
+    // request (send it with attempt 0); more than MaxRequestBlocks fail.
+    bool SendBlockRequest(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, const int32_t* Indices,
+                          int Count, int Attempt);
+
+    // --- Peer messages: answering (worker 0) ---
+    // Message is a received TNetMessage of Size bytes whose payload is a 42;
+    // the application also calls it for relay data that begins with 42.
     void AnswerConnectRequest(const void* Message, int32_t Size);
+    // Answers a connect request 50 (a TNetMessage of Size bytes).
+    void NewCheckSUMID(const void* Message, int32_t Size);
+    // The status of a connect answer for a local copy (Valid: the copy passed the check).
+    uint8_t ConnectStatusFor(bool Valid, const std::string& Path, int64_t Size);
+    // Files of extension ".APE", ".FLA" or ".FLAC", or without extension and of 10 MiB or more.
+    static bool IsApeChannel(const std::string& Path, int64_t Size);
+    // Block requests that wait for the next second's budget.
+    int DeferredRequestCount();
+    // Blocks per second one destination address is served at most (at least 1).
+    int64_t PeerUploadLimit() const { return FPeerUploadLimit.load(); }
+    void SetPeerUploadLimit(int64_t BlocksPerSecond);
 
     // --- Subscriptions (owner, event -1 for all, count -1, mode 0 for the default, handler) ---
     void RegisterVerifyStartNotify(Platform::TObject* Owner, int32_t EventID, int32_t Count, uint8_t Mode,
@@ -305,9 +359,17 @@ public:
     void RegisterTaskHeldNotify(Platform::TObject* Owner, int32_t EventID, int32_t Count, uint8_t Mode,
                                 TExecuteMethod Handler);
 
-    // Own IPv4 address and mask (network order), the local subnet of uploads.
-    uint32_t OwnIP() const { return FOwnIP; }
-    uint32_t OwnMask() const { return FOwnMask; }
+    // Own IPv4 address and mask (network order), the local subnet of uploads:
+    // those of the adapter that carries the default route. A mask of 0 means
+    // no local subnet.
+    uint32_t OwnIP() const { return FOwnIP.load(); }
+    uint32_t OwnMask() const { return FOwnMask.load(); }
+    void SetOwnAddress(uint32_t IP, uint32_t Mask);
+    // Requests from the local subnet are served beyond the upload budget.
+    bool IsLocalAddress(uint32_t IP) const;
+    // The interface of the default route in a routing table of the form of
+    // /proc/net/route (the one of the lowest metric); false when none is up.
+    static bool DefaultRouteInterface(const std::string& RouteTable, std::string& Interface);
 
 private:
     friend class FtpManager::TWorker;
@@ -325,6 +387,43 @@ private:
                     uint8_t Mode, TExecuteMethod Handler);
     TQXMultiNotifier* NotifierOf(TFtpNotifyEvent Event);
     void TakeOwnAddress();
+
+    // The upload side; the ...Locked members run under FUpObject.
+    struct TConnectGrant {
+        int32_t UserID = 0;
+        TMD5Digest Digest{};
+        uint32_t IP = 0;
+        uint16_t Port = 0;
+        bool Tcp = false;
+        uint32_t Tick = 0; // of the answer or of the last request served
+    };
+    struct TPeerRate {
+        uint32_t IP = 0;
+        uint32_t WindowTick = 0;
+        int64_t Blocks = 0; // sent in the second from WindowTick on
+        bool Used = false;
+    };
+    void AddGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port, bool Tcp);
+    TConnectGrant* FindGrantLocked(int32_t UserID, const TMD5Digest& Digest, const TNetMessage& M);
+    void DropGrantsLocked(int32_t UserID, const TMD5Digest& Digest);
+    TUpFile* FindUploadLocked(int32_t UserID, const TMD5Digest& Digest);
+    bool HoldsUpload(int32_t RequesterID, const TMD5Digest& Digest);
+    TUpFile* CreateUploadLocked(int32_t UserID, const TMD5Digest& Digest, bool AllowApeChannel);
+    int64_t PeerAllowanceLocked(uint32_t IP, uint32_t Now, TPeerRate*& Slot);
+    // Serves one block request: reads its blocks into an answer of at most
+    // AnswerSize bytes and sends them. Answers the blocks sent.
+    int ServeLocked(const TNetMessage& M, const TBlockRequest& R, bool AllowApeChannel, int32_t AnswerSize);
+    // Where an answer 51 goes: by UDP, on the request's TCP connection, or posted by TCP.
+    enum class TAnswerRoute : uint8_t { Udp, Reply, Post };
+    TDownFile* FileOfDigest(const TMD5Digest& Digest); // under FDownObject
+    void SendBlocksLocked(const TNetMessage& M, const TUpFile& Up, const uint8_t* Entries, int32_t Length,
+                          int Blocks);
+    void ServeDeferredRequests();
+    bool SendPeer(uint32_t IP, uint16_t Port, const void* Data, int32_t Len, int Attempt);
+    // Sends an answer 51 and remembers the exchange when it allows downloading.
+    // Checked: the local-copy check and the status rule decide; else status 2 without a copy.
+    void SendConnectAnswer(const TNetMessage& M, TAnswerRoute Route, uint32_t IP, uint16_t Port,
+                           int32_t RequesterID, const TMD5Digest& Digest, uint8_t Tag, bool Checked);
 
     // The six peer-message handlers.
     void HandleBlockRequest(Platform::TThread* Thread, void* Param, int32_t ParamSize);
@@ -365,11 +464,20 @@ private:
     // Uploads and deferred block requests, guarded by FUpObject.
     TQXCriticalSection FUpObject{UpObjectLockName};
     std::vector<std::unique_ptr<TUpFile>> FUpFiles;
-    std::vector<std::vector<uint8_t>> FDeferredRequests;
+    // Whole receive records, newest first.
+    std::deque<std::vector<uint8_t>> FDeferredRequests;
+    std::vector<TConnectGrant> FGrants;
+    std::array<TPeerRate, FtpPeerRateSlots> FPeerRates{};
+    std::atomic<int64_t> FPeerUploadLimit{FtpPeerUploadLimit};
+    uint32_t FNextUploadCheck = 0;
+    // The answer buffers, reused by every request.
+    std::vector<uint8_t> FAnswer;
+    std::vector<uint8_t> FTcpAnswer;
+    std::array<uint8_t, BlockDatagramMaxSize> FDatagram{};
     std::atomic<int32_t> FUpFileCount{0};
 
-    uint32_t FOwnIP = 0;
-    uint32_t FOwnMask = 0;
+    std::atomic<uint32_t> FOwnIP{0};
+    std::atomic<uint32_t> FOwnMask{0};
 
     std::atomic<int32_t> FRunningNormal{0};
     std::atomic<int32_t> FRunningAll{0};

@@ -497,7 +497,8 @@ bool TNetwork::Request3(uint32_t IP, uint16_t Port, uint32_t Timeout, int32_t Tr
     return Ok;
 }
 
-bool TNetwork::SendToService(uint64_t Key, uint16_t Command, uint8_t Mode, int32_t Len, const void* Data) {
+bool TNetwork::SendToService(uint64_t Key, uint16_t Command, uint8_t Mode, int32_t Len, const void* Data,
+                             TServiceTarget* Target) {
     uint16_t Port = 0;
     uint32_t IP = 0;
     if (!Active() || !FServerTable || !FServerTable->GetRoute(Key, Command, Port, IP)) return false;
@@ -505,7 +506,14 @@ bool TNetwork::SendToService(uint64_t Key, uint16_t Command, uint8_t Mode, int32
     const bool ByUdp = (Mode <= 1 && UdpUsable()) ||
                        (Mode == 2 && (Kind == ProxyKindHttp || Kind == ProxyKindBrowser)) ||
                        (Mode > 2 && (Kind == ProxyKindNone || Kind == ProxyKindSocks5));
-    if (ByUdp) return Send3(IP, Port, 0, 0, Len, Data);
+    TServiceTarget Sent;
+    Sent.ServerIP = Sent.AnswerIP = IP;
+    Sent.ServerPort = Sent.AnswerPort = Port;
+    Sent.ByUdp = ByUdp;
+    if (ByUdp) {
+        if (Target) *Target = Sent;
+        return Send3(IP, Port, 0, 0, Len, Data);
+    }
     TStreamPath Path;
     const bool Proxy = ProxyPath(Path);
     uint32_t RelayIP;
@@ -519,6 +527,15 @@ bool TNetwork::SendToService(uint64_t Key, uint16_t Command, uint8_t Mode, int32
                  : Proxy        ? TStreamRoute::ViaProxy
                  : Relay        ? TStreamRoute::ViaTransfer
                                 : TStreamRoute::Direct;
+    // The response comes back on the connection to the first hop.
+    if (Proxy) {
+        Sent.AnswerIP = Path.ProxyIP;
+        Sent.AnswerPort = Path.ProxyPort;
+    } else if (Relay) {
+        Sent.AnswerIP = RelayIP;
+        Sent.AnswerPort = RelayPort;
+    }
+    if (Target) *Target = Sent;
     return FStream && FStream->Post(Path, IP, Port, FrameCheckScheme2, Len, Data);
 }
 

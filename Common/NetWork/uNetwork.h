@@ -124,6 +124,18 @@ public:
 
 // --- TNetwork ---------------------------------------------------------------------------
 
+// Where SendToService sent its data: the server the table named, whether
+// it went by UDP, and the address its answer comes from (the server for UDP
+// and for a direct HTTP post, else the proxy, or the transfer relay without
+// a proxy).
+struct TServiceTarget {
+    uint32_t ServerIP = 0; // network order
+    uint16_t ServerPort = 0;
+    bool ByUdp = false;
+    uint32_t AnswerIP = 0;
+    uint16_t AnswerPort = 0;
+};
+
 using TOnGetUserID = std::function<void(Platform::TObject* Sender, int32_t& AUserID)>;
 using TNotifyEvent = std::function<void(Platform::TObject* Sender)>;
 // Gives the relay record of the status answer: relay user id, IPv4, port.
@@ -208,7 +220,9 @@ public:
     // Kind 100, 101 or PacketKindRaw; a reply is wanted when Reply is given.
     bool SendBuffer(uint32_t IP, uint16_t Port, uint32_t Timeout, int32_t Tries, int32_t UserID, uint32_t Seq,
                     uint8_t Kind, int32_t& ReplyLen, void* Reply, int32_t Len, const void* Data);
-    bool SendToService(uint64_t Key, uint16_t Command, uint8_t Mode, int32_t Len, const void* Data);
+    // Target, when given, gets where the data went (filled also when the send fails after routing).
+    bool SendToService(uint64_t Key, uint16_t Command, uint8_t Mode, int32_t Len, const void* Data,
+                       TServiceTarget* Target = nullptr);
     bool SendRequestWithFallback(uint64_t Key, uint16_t Command, uint32_t Timeout, int32_t& ReplyLen,
                                  void* Reply, int32_t Len, const void* Data);
     bool Reply(const TNetMessage& Message, const void* Data, int32_t Len);

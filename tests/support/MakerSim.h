@@ -5,6 +5,11 @@
 //
 // Control(...) reaches the simulator's "/__sim/" pages over a plain loopback
 // socket, so that any test can switch its misbehaviours without an HTTP library.
+//
+// With TMakerSimOptions::ProtocolServers it also runs an ACK server and a
+// search server on 127.0.0.1 (free ports); the ACK server's table then lists
+// the search server for commands 44 to 47. SearchControl(...) reaches the
+// search server's "/__search/" pages, which say who owns which digest.
 #pragma once
 
 #include <arpa/inet.h>
@@ -28,6 +33,12 @@
 
 namespace lodratest {
 
+struct TMakerSimOptions {
+    std::string DataDir; // empty: the demo catalogue
+    // Also an ACK server and a search server on 127.0.0.1.
+    bool ProtocolServers = false;
+};
+
 class TMakerSim {
 public:
     static constexpr auto kStartDeadline = std::chrono::seconds(20);
@@ -39,7 +50,9 @@ public:
     static std::string DemoDir() { return ToolDir() + "/demo"; }
 
     // DataDir empty: the demo catalogue.
-    explicit TMakerSim(const std::string& DataDir = "") {
+    explicit TMakerSim(const std::string& DataDir = "") : TMakerSim(TMakerSimOptions{DataDir, false}) {}
+
+    explicit TMakerSim(const TMakerSimOptions& Options) : FProtocol(Options.ProtocolServers) {
         char tmpl[] = "/tmp/lodra-makersim-XXXXXX";
         if (!mkdtemp(tmpl)) return;
         FDir = tmpl;
@@ -51,16 +64,23 @@ public:
                                          "--port",
                                          "0",
                                          "--data",
-                                         DataDir.empty() ? DemoDir() : DataDir,
+                                         Options.DataDir.empty() ? DemoDir() : Options.DataDir,
                                          "--ready-file",
                                          ready,
                                          "--exit-with-parent"};
+        if (FProtocol) {
+            for (const char* arg : {"--udp-ack", "127.0.0.1:0", "--udp-search", "127.0.0.1:0"})
+                argv.emplace_back(arg);
+        }
         Platform::TProcessOptions options;
         if (!Platform::CreateProcess(argv, options, FProc)) return;
         const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
         while (std::chrono::steady_clock::now() < deadline) {
             if (std::filesystem::exists(ready)) {
-                FPort = ReadPort(ready);
+                const std::string json = ReadText(ready);
+                FPort = std::atoi(Field(json, "http").c_str());
+                FAck = Endpoints(json, "udp_ack");
+                FSearch = Endpoints(json, "udp_search");
                 break;
             }
             // Waiting on the child's end doubles as the pause between looks.
@@ -90,38 +110,82 @@ public:
     TMakerSim(const TMakerSim&) = delete;
     TMakerSim& operator=(const TMakerSim&) = delete;
 
-    bool Running() const { return FPort > 0; }
+    bool Running() const { return FPort > 0 && (!FProtocol || (!FAck.empty() && !FSearch.empty())); }
     int HttpPort() const { return FPort; }
     std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(FPort); }
     std::string Url(const std::string& PathAndQuery) const { return BaseUrl() + PathAndQuery; }
 
+    // An ACK or search server: "127.0.0.1" and its port (UDP, and TCP on the same number).
+    struct TEndpoint {
+        std::string Host;
+        int Port = 0;
+        std::string Text() const { return Host + ":" + std::to_string(Port); }
+    };
+    const std::vector<TEndpoint>& AckServers() const { return FAck; }
+    const std::vector<TEndpoint>& SearchServers() const { return FSearch; }
+
     // GET of PathAndQuery; the body, or "" when the simulator could not be reached.
-    std::string Control(const std::string& PathAndQuery) const {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return "";
-        timeval tv{kSocketTimeoutSec, 0};
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(FPort));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string answer;
-        if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            std::string request = "GET " + PathAndQuery +
-                                  " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(FPort) +
-                                  "\r\nConnection: close\r\n\r\n";
-            if (send(s, request.data(), request.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(request.size())) {
-                char buf[4096];
-                ssize_t n;
-                while ((n = recv(s, buf, sizeof buf, 0)) > 0)
-                    answer.append(buf, static_cast<size_t>(n));
-            }
+    std::string Control(const std::string& PathAndQuery) const { return Get(FPort, PathAndQuery); }
+
+    // --- The search server (ProtocolServers only) ---
+
+    // GET of a page on the first search server's TCP port; the body, or "".
+    std::string SearchControl(const std::string& PathAndQuery) const {
+        return FSearch.empty() ? "" : Get(FSearch.front().Port, PathAndQuery);
+    }
+    // User (signed 32-bit) owns the digest (32 hex digits) at IP:Port; kind 0
+    // is a client reachable from outside, 255 a server holding the file.
+    bool AddOwner(const std::string& DigestHex, int32_t User, const std::string& IP, int Port,
+                  int Kind = 0) const {
+        return Ok(SearchControl("/__search/add?digest=" + DigestHex + "&user=" + std::to_string(User) +
+                                "&ip=" + IP + "&port=" + std::to_string(Port) +
+                                "&kind=" + std::to_string(Kind)));
+    }
+    // That owner of the digest, or every owner of it.
+    bool RemoveOwner(const std::string& DigestHex, int32_t User) const {
+        return Ok(SearchControl("/__search/remove?digest=" + DigestHex + "&user=" + std::to_string(User)));
+    }
+    bool RemoveOwner(const std::string& DigestHex) const {
+        return Ok(SearchControl("/__search/remove?digest=" + DigestHex));
+    }
+    // Every owner and the mute switch go.
+    bool ClearOwners() const { return Ok(SearchControl("/__search/clear")); }
+    // The next Times searches get no answer.
+    bool MuteSearches(int Times = 1) const {
+        return Ok(SearchControl("/__search/mute?times=" + std::to_string(Times)));
+    }
+
+    // One event of the search server's log.
+    struct TSearchEvent {
+        std::string Event;     // "search", "report", "dropped", "malformed", "unknown", "error"
+        std::string Digest;    // upper-case hex (searches)
+        int64_t Requester = 0; // user id of the searcher, or of the reporter
+        int Status = 0;        // 144 found, 145 none; 0 when muted
+        int Owners = 0;        // owners listed in the answer
+        bool Muted = false;
+        std::string Transport; // "udp" or "tcp"
+        std::string Json;      // the whole event
+    };
+    // The events since the log was last cleared, oldest first.
+    std::vector<TSearchEvent> SearchLog(bool ClearAfter = false) const {
+        const std::string json = SearchControl(ClearAfter ? "/__search/log?clear=1" : "/__search/log");
+        std::vector<TSearchEvent> out;
+        const size_t list = json.find("\"events\": [");
+        if (list == std::string::npos) return out;
+        for (const std::string& e : Objects(json, list + 10)) {
+            TSearchEvent ev;
+            ev.Event = Field(e, "event");
+            ev.Digest = Field(e, "digest");
+            ev.Requester = std::atoll(
+                Field(e, e.find("\"requester\"") != std::string::npos ? "requester" : "reporter").c_str());
+            ev.Status = std::atoi(Field(e, "status").c_str());
+            ev.Owners = std::atoi(Field(e, "owners").c_str());
+            ev.Muted = Field(e, "muted") == "true";
+            ev.Transport = Field(e, "transport");
+            ev.Json = e;
+            out.push_back(std::move(ev));
         }
-        close(s);
-        size_t body = answer.find("\r\n\r\n");
-        return body == std::string::npos ? "" : answer.substr(body + 4);
+        return out;
     }
 
     // Makes requests of Path misbehave; Params are further "&key=value" pairs.
@@ -229,11 +293,88 @@ private:
         return out;
     }
 
-    static int ReadPort(const std::string& File) {
+    static std::string Get(int Port, const std::string& PathAndQuery) {
+        if (Port <= 0) return "";
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return "";
+        timeval tv{kSocketTimeoutSec, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(Port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            std::string request = "GET " + PathAndQuery +
+                                  " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(Port) +
+                                  "\r\nConnection: close\r\n\r\n";
+            if (send(s, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size())) {
+                char buf[4096];
+                ssize_t n;
+                while ((n = recv(s, buf, sizeof buf, 0)) > 0)
+                    answer.append(buf, static_cast<size_t>(n));
+            }
+        }
+        close(s);
+        size_t body = answer.find("\r\n\r\n");
+        return body == std::string::npos ? "" : answer.substr(body + 4);
+    }
+
+    static bool Ok(const std::string& Json) { return Json.find("\"ok\": true") != std::string::npos; }
+
+    static std::string ReadText(const std::string& File) {
         std::ifstream in(File);
         std::stringstream ss;
         ss << in.rdbuf();
-        return std::atoi(Field(ss.str(), "http").c_str());
+        return ss.str();
+    }
+
+    // The "host:port" texts of the list under Key.
+    static std::vector<TEndpoint> Endpoints(const std::string& Json, const std::string& Key) {
+        std::vector<TEndpoint> out;
+        const size_t key = Json.find("\"" + Key + "\": [");
+        if (key == std::string::npos) return out;
+        const size_t open = Json.find('[', key), end = Json.find(']', open);
+        if (end == std::string::npos) return out;
+        std::string list = Json.substr(open + 1, end - open - 1);
+        for (size_t p = 0; (p = list.find('"', p)) != std::string::npos;) {
+            const size_t q = list.find('"', p + 1);
+            if (q == std::string::npos) break;
+            const std::string text = list.substr(p + 1, q - p - 1);
+            const size_t colon = text.rfind(':');
+            if (colon != std::string::npos)
+                out.push_back({text.substr(0, colon), std::atoi(text.c_str() + colon + 1)});
+            p = q + 1;
+        }
+        return out;
+    }
+
+    // The objects of the JSON list that starts at From ("[" there), each whole,
+    // nested objects and lists included.
+    static std::vector<std::string> Objects(const std::string& Json, size_t From) {
+        std::vector<std::string> out;
+        int depth = 0;
+        bool quoted = false;
+        size_t start = 0;
+        for (size_t i = From + 1; i < Json.size(); ++i) {
+            const char c = Json[i];
+            if (quoted) {
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    quoted = false;
+            } else if (c == '"') {
+                quoted = true;
+            } else if (c == '{' || c == '[') {
+                if (depth++ == 0) start = i;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break; // the end of the list
+                if (--depth == 0 && c == '}') out.push_back(Json.substr(start, i - start + 1));
+            }
+        }
+        return out;
     }
 
     // The value of "key" in a flat JSON object written by the simulator
@@ -255,6 +396,8 @@ private:
     std::string FDir;
     Platform::TProcessInfo FProc;
     int FPort = 0;
+    bool FProtocol = false;
+    std::vector<TEndpoint> FAck, FSearch;
 };
 
 } // namespace lodratest

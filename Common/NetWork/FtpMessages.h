@@ -1,0 +1,215 @@
+// The transfer engine's six peer messages: the source search (257) and its
+// answer, the direct connect request (50), the relayed connect request (42),
+// the connect answer (51), the block request (52) and the block data, which
+// travels as packet kind '2' and arrives as message 6.
+//
+// Every payload starts with its message number; all numbers are
+// little-endian. IPv4 addresses are held in network byte order, as
+// everywhere in the network layer (uNetPacket.h): written as a dword they
+// reach the wire in the order a, b, c, d. Ports are in host order.
+//
+// Builders write into the caller's buffer and answer the length written, or
+// 0 when the message does not fit. Parsers never read past the payload:
+// fields past its end take their defaults (0; -1 for a block index or count;
+// 1 for the connect status; 255 for a NAT type). A parser fails only when the
+// payload does not start with its message number. Parsers reuse the
+// capacity of the vectors they fill, so a caller that keeps one record per
+// thread parses without allocating.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "QXMD5.h"
+
+// --- Message numbers (the payload's first word), registered in this order ---
+
+constexpr uint16_t PeerCmdBlockRequest = 52;
+constexpr uint16_t PeerCmdConnect = 50;
+constexpr uint16_t PeerCmdConnectAnswer = 51;
+constexpr uint16_t PeerCmdRelayConnect = 42;
+constexpr uint16_t PeerCmdSearch = 257;
+constexpr uint16_t PeerCmdBlockData = 6;
+
+// The server command a search goes to, and that a relayed connect uses when
+// the owner has no address.
+constexpr uint16_t SearchServiceCommand = 44;
+constexpr uint16_t RelayServiceCommand = 42;
+
+// --- Sizes and limits ------------------------------------------------------------------------
+
+constexpr int32_t PeerBlockSize = 1024;
+constexpr int32_t OwnerEntrySize = 11;
+constexpr int32_t SearchRequestSize = 23;
+constexpr int32_t SearchAnswerHeaderSize = 20;
+constexpr int32_t ConnectRequestSize = 28;
+// A 50 of this many bytes or fewer is ignored.
+constexpr int32_t ConnectRequestMinIgnored = 26;
+constexpr int32_t RelayedConnectRequestSize = 37;
+// Without the file name's short string.
+constexpr int32_t ConnectAnswerHeaderSize = 28;
+constexpr int32_t ConnectAnswerMaxSize = ConnectAnswerHeaderSize + 1 + 255;
+constexpr int32_t BlockRequestHeaderSize = 24;
+// The raw '2' datagram: kind, CRC-32, digest, owner id, tag, index/count, length/total.
+constexpr int32_t BlockDataHeaderSize = 32;
+constexpr int32_t BlockDataCrcOffset = 1;
+constexpr int32_t BlockDataCheckedOffset = 5;
+constexpr int32_t BlockDatagramMaxSize = BlockDataHeaderSize + PeerBlockSize;
+// Message 6 as delivered: word 6, then the datagram's bytes from offset 5 on.
+constexpr int32_t BlockMessageHeaderSize = 29;
+// A TCP entry: dword index, word length, bytes.
+constexpr int32_t BlockEntryHeaderSize = 6;
+// A TCP index of this value ends the entries.
+constexpr int32_t BlockEntryEnd = -1;
+
+// The answer buffer of a served block request, of a deferred one and of one
+// TCP message; the TCP total-length word.
+constexpr int32_t UploadAnswerSize = 131072;
+constexpr int32_t DeferredAnswerSize = 65536;
+constexpr int32_t TcpBlockMessageSize = 65536;
+constexpr int32_t TcpBlockTotalMax = 65535;
+// This client asks for at most this many blocks at once; a server cuts
+// longer requests to it.
+constexpr int32_t MaxRequestBlocks = 16;
+// An upload idle for longer is closed.
+constexpr uint32_t UploadIdleMs = 12000;
+// Block requests that wait for the next second's upload budget.
+constexpr int32_t MaxDeferredRequests = 256;
+// A search answer yields at most this many owners.
+constexpr int32_t MaxSearchOwners = 256;
+
+// Status of a search answer that lists owners.
+constexpr uint16_t SearchStatusFound = 144;
+// Connect answer statuses.
+constexpr uint8_t ConnectStatusOK = 0;
+constexpr uint8_t ConnectStatusNoFile = 1;
+constexpr uint8_t ConnectStatusNoSlot = 2;
+// The NAT type a receiver reads when the byte is absent; also the owner kind of a server.
+constexpr uint8_t NatTypeUnknown = 255;
+constexpr uint8_t OwnerKindServer = 255;
+// A request with one index of these values is not served.
+constexpr int32_t BlockIndexProbeA = -3;
+constexpr int32_t BlockIndexProbeB = -2;
+
+// --- Records ---------------------------------------------------------------------------------
+
+// One owner of a search answer (11 bytes on the wire).
+struct TOwnerEntry {
+    int32_t UserID = 0;
+    uint32_t IP = 0; // network order
+    uint16_t Port = 0;
+    uint8_t Kind = 0; // the owner's NAT type; OwnerKindServer for a server
+    bool operator==(const TOwnerEntry&) const = default;
+};
+
+// Search request 257, client to search server.
+struct TSearchRequest {
+    TMD5Digest Digest{};
+    int32_t UserID = 0;
+    uint8_t NatType = 0;
+};
+
+// Search answer 257, server to client.
+struct TSearchAnswer {
+    TMD5Digest Digest{};
+    uint16_t Status = 0;
+    std::vector<TOwnerEntry> Owners; // only with SearchStatusFound
+};
+
+// Direct connect request 50, downloader to owner.
+struct TConnectRequest {
+    TMD5Digest Digest{};
+    int32_t FileSize = 0; // known to the downloader; 0 when not yet
+    int32_t UserID = 0;   // the downloader's
+    uint8_t Tag = 0;
+    uint8_t NatType = NatTypeUnknown; // the downloader's
+};
+
+// Relayed connect request 42, downloader to an owner behind a relay or NAT.
+struct TRelayedConnectRequest {
+    TMD5Digest Digest{};
+    int32_t FileSize = 0;
+    int32_t UserID = 0;    // the downloader's
+    uint32_t PublicIP = 0; // the downloader's, network order
+    uint16_t PublicPort = 0;
+    int32_t OwnerID = 0;
+    uint8_t Tag = 0;
+};
+
+// Connect answer 51, owner to downloader.
+struct TConnectAnswer {
+    TMD5Digest Digest{};
+    int32_t Size = 0; // of the owner's copy; 0 when none
+    int32_t OwnerID = 0;
+    uint8_t Tag = 0;
+    uint8_t Status = ConnectStatusNoFile;
+    std::string FileName; // 8-bit, without folder
+};
+
+// Block request 52, downloader to owner. No index closes the upload: the
+// downloader dropped this owner.
+struct TBlockRequest {
+    TMD5Digest Digest{};
+    int32_t UserID = 0; // the downloader's
+    uint8_t Tag = 0;
+    std::vector<int32_t> Indices; // block i covers bytes i x 1024, up to 1024 bytes
+};
+
+// One block of a message 6; Data points into the received payload.
+struct TBlockPiece {
+    int32_t Index = 0;
+    const uint8_t* Data = nullptr;
+    int32_t Length = 0;
+};
+
+// Message 6 as delivered.
+struct TBlockData {
+    TMD5Digest Digest{};
+    int32_t OwnerID = 0;
+    uint8_t Tag = 0;
+    bool Tcp = false;
+    // Only blocks with an index of 0 or more, 1 to 1024 bytes and lying
+    // wholly inside the payload.
+    std::vector<TBlockPiece> Blocks;
+};
+
+// --- Builders (answer the length, 0 when Capacity is too small) -------------------------------
+
+int32_t BuildSearchRequest(const TSearchRequest& M, void* Out, int32_t Capacity);
+// The owners are written only with SearchStatusFound.
+int32_t BuildSearchAnswer(const TSearchAnswer& M, void* Out, int32_t Capacity);
+int32_t BuildConnectRequest(const TConnectRequest& M, void* Out, int32_t Capacity);
+int32_t BuildRelayedConnectRequest(const TRelayedConnectRequest& M, void* Out, int32_t Capacity);
+// The file name is cut to 255 bytes.
+int32_t BuildConnectAnswer(const TConnectAnswer& M, void* Out, int32_t Capacity);
+// At most 255 indices fit the count byte; more give 0.
+int32_t BuildBlockRequest(const TBlockRequest& M, void* Out, int32_t Capacity);
+int32_t BuildBlockRequest(const TMD5Digest& Digest, int32_t UserID, uint8_t Tag, const int32_t* Indices,
+                          int32_t Count, void* Out, int32_t Capacity);
+
+// The raw '2' datagram of one block for UDP (32 + Length bytes), CRC-32 set.
+// Length must be 0 to 1024.
+int32_t BuildBlockDatagram(const TMD5Digest& Digest, int32_t OwnerID, uint8_t Tag, int32_t Index,
+                           const void* Data, int32_t Length, void* Out, int32_t Capacity);
+// The raw '2' datagram for TCP around Entries (Count entries of dword index,
+// word length, bytes; EntriesLength bytes in all, at most TcpBlockTotalMax).
+int32_t BuildBlockDatagramTcp(const TMD5Digest& Digest, int32_t OwnerID, uint8_t Tag, int32_t Count,
+                              const void* Entries, int32_t EntriesLength, void* Out, int32_t Capacity);
+
+// --- Parsers (payload as delivered: first word the message number) -----------------------------
+
+bool ParseSearchRequest(const void* Payload, int32_t Length, TSearchRequest& M);
+// Owners only with SearchStatusFound, at most MaxSearchOwners, up to the end
+// of the payload or the first negative user id.
+bool ParseSearchAnswer(const void* Payload, int32_t Length, TSearchAnswer& M);
+bool ParseConnectRequest(const void* Payload, int32_t Length, TConnectRequest& M);
+bool ParseRelayedConnectRequest(const void* Payload, int32_t Length, TRelayedConnectRequest& M);
+bool ParseConnectAnswer(const void* Payload, int32_t Length, TConnectAnswer& M);
+// Indices follow the count byte; those past the payload read -1.
+bool ParseBlockRequest(const void* Payload, int32_t Length, TBlockRequest& M);
+// Message 6; Tcp says how it came (the receive record's connection).
+bool ParseBlockData(const void* Payload, int32_t Length, bool Tcp, TBlockData& M);
+
+// The sum of the digest's 16 bytes: the search's routing key.
+uint32_t DigestByteSum(const TMD5Digest& Digest);

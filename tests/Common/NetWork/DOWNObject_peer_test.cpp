@@ -1,0 +1,595 @@
+// The peer machinery of a download file on the fake clock: searches and their
+// answers, the owners' connection steps, block selection and the request
+// window, block data, exhaustion, and what a forged message must not change.
+// The sends go to a recording link instead of the network.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "DOWNObject.h"
+#include "FtpManager.h"
+#include "FtpMessages.h"
+#include "Platform/Base/Paths.h"
+#include "Platform/Base/Tick.h"
+#include "support/TempDir.h"
+#include "support/Waiting.h"
+#include "uQXLog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const auto* const gTable = testsupport::PrivateWindowTable("downobject-peer-test");
+
+std::string ReadAll(const std::string& Path) {
+    std::ifstream in(Path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteAll(const std::string& Path, const std::string& Data) {
+    fs::create_directories(fs::path(Path).parent_path());
+    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+    out << Data;
+}
+
+bool LogHas(const std::string& Text) {
+    for (const TLogInfo& e : QXLog().Entries())
+        if (e.Text == Text) return true;
+    return false;
+}
+
+uint32_t Loopback(uint32_t Host) {
+    return htonl(0x7F000000u | Host);
+}
+
+// Owner Id at 127.0.0.Id, port 7000 + Id.
+TOwnerEntry Owner(int32_t Id, uint8_t Kind) {
+    return {Id, Loopback(uint32_t(Id)), uint16_t(7000 + Id), Kind};
+}
+
+class TFakeLink : public IDownPeerLink {
+public:
+    struct TConnect {
+        char Via;       // 'D'irect or 'R'elayed
+        int32_t UserID; // relayed only
+        uint32_t IP;
+        uint16_t Port;
+        int Attempt;
+        bool operator==(const TConnect&) const = default;
+    };
+    struct TRequest {
+        uint32_t IP;
+        uint16_t Port;
+        std::vector<int32_t> Indices; // none: the close request
+        int Attempt;
+    };
+
+    bool SendSearch(const TMD5Digest&, int32_t UnansweredCount, uint32_t& IP, uint16_t& Port) override {
+        Searches.push_back(UnansweredCount);
+        IP = ServerIP;
+        Port = ServerPort;
+        return true;
+    }
+    bool SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest&, int32_t, int Attempt) override {
+        Connects.push_back({'D', 0, IP, Port, Attempt});
+        return true;
+    }
+    bool SendRelayedConnect(const TOwnerEntry& O, const TMD5Digest&, int32_t, TDownFile*) override {
+        Connects.push_back({'R', O.UserID, O.IP, O.Port, 0});
+        return true;
+    }
+    bool SendBlockRequest(uint32_t IP, uint16_t Port, const TMD5Digest&, const int32_t* Indices, int Count,
+                          int Attempt) override {
+        Requests.push_back({IP, Port, std::vector<int32_t>(Indices, Indices + Count), Attempt});
+        return true;
+    }
+    bool UdpUsable() override { return true; }
+    int32_t RunningNormalTasks() override { return Running; }
+
+    uint32_t ServerIP = Loopback(200);
+    uint16_t ServerPort = 8000;
+    int32_t Running = 1;
+    std::vector<int32_t> Searches;
+    std::vector<TConnect> Connects;
+    std::vector<TRequest> Requests;
+};
+
+class DownPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(Dir / "prog");
+        Platform::SetPathRootsForTesting(Dir / "prog", Dir / "user");
+        Mgr.SetAutoSchedule(false);
+    }
+    void TearDown() override {
+        Task.reset();
+        Platform::SetPathRootsForTesting("", "");
+    }
+
+    // A game task of one file of Size bytes (0: unknown yet) whose file
+    // object sends through the fake link; Resume is the resume map, if any.
+    void Start(int64_t Size, const std::string& Url = "", const std::vector<uint8_t>* Resume = nullptr) {
+        const int64_t bytes = Size > 0 ? Size : 5000;
+        Content.resize(size_t(bytes));
+        for (size_t i = 0; i < Content.size(); ++i)
+            Content[i] = char((i * 7 + i / 1024 + 13) % 251);
+        MD5Buffer(Content.data(), int64_t(Content.size()), Hash);
+        // A stopped file leaves its resume file behind: every start has a folder of its own.
+        Dest = Dir / ("games" + std::to_string(++Starts) + "/game.rar");
+        if (Resume) WriteAll(DownResumeFileName(Dest, Hash), BuildResumeFile(*Resume));
+        TDownTaskParams p;
+        p.GameID = 5;
+        p.TaskName = "game";
+        TDownItemEx item;
+        item.FileName = "game.rar";
+        item.DestFileName = Dest;
+        item.FileHash = Hash;
+        item.FileSize = Size;
+        item.InetSize = bytes;
+        item.Url = Url;
+        p.Items.push_back(item);
+        Task = std::make_unique<TDownTask>(Mgr, p);
+        Task->Execute(); // makes the file object
+        File = Task->FileOf(0);
+        ASSERT_NE(File, nullptr);
+        File->SetPeerLink(&Link);
+    }
+    void Step() { Task->Execute(); }
+    void Advance(uint32_t Ms) { Clock.clock.Advance(Ms); }
+    uint32_t Now() { return Platform::GetTickCount(); }
+
+    void AnswerSearch(const std::vector<TOwnerEntry>& Owners, uint32_t FromIP = 0, uint16_t FromPort = 0) {
+        TSearchAnswer a;
+        a.Digest = Hash;
+        a.Status = SearchStatusFound;
+        a.Owners = Owners;
+        File->HandleSearchAnswer(FromIP ? FromIP : Link.ServerIP, FromPort ? FromPort : Link.ServerPort,
+                                 Now(), a);
+    }
+    void AnswerConnect(const TOwnerEntry& O, uint8_t Status = ConnectStatusOK, int32_t Size = -1,
+                       uint32_t FromIP = 0, uint16_t FromPort = 0) {
+        TConnectAnswer a;
+        a.Digest = Hash;
+        a.Size = Size >= 0 ? Size : int32_t(Content.size());
+        a.OwnerID = O.UserID;
+        a.Status = Status;
+        a.FileName = "their.rar";
+        File->HandleConnectAnswer(FromIP ? FromIP : O.IP, FromPort ? FromPort : O.Port, Now(), a);
+    }
+    // Search, answer, feeding, connects, answers, promotion, first requests.
+    void Activate(const std::vector<TOwnerEntry>& Owners) {
+        Step();
+        AnswerSearch(Owners);
+        Step();
+        Step();
+        for (const TOwnerEntry& o : Owners)
+            AnswerConnect(o);
+        Step();
+        Step();
+        ASSERT_EQ(File->ActiveSources().size(), Owners.size());
+    }
+    TBlockData Blocks(const TOwnerEntry& O, const std::vector<int32_t>& Indices, int32_t Length = 0) {
+        TBlockData d;
+        d.Digest = Hash;
+        d.OwnerID = O.UserID;
+        d.Tcp = Indices.size() > 1;
+        for (int32_t i : Indices) {
+            const int64_t offset = int64_t(i) * DownBlockSize;
+            const bool inside = offset < int64_t(Content.size());
+            const int32_t length = Length ? Length
+                                   : inside
+                                       ? int32_t(std::min<int64_t>(DownBlockSize, Content.size() - offset))
+                                       : 1;
+            d.Blocks.push_back(
+                {i, inside ? reinterpret_cast<const uint8_t*>(Content.data()) + offset : Spare, length});
+        }
+        return d;
+    }
+    void Deliver(const TOwnerEntry& O, const std::vector<int32_t>& Indices) {
+        File->HandleBlockData(O.IP, O.Port, Blocks(O, Indices));
+    }
+    TDownSource ActiveOwner(size_t I = 0) { return File->ActiveSources().at(I); }
+
+    Platform::TScopedFakeClock Clock{1000000};
+    testsupport::TempDir Dir;
+    TFakeLink Link;
+    TFtpManager Mgr;
+    std::string Content;
+    uint8_t Spare[DownBlockSize] = {};
+    TMD5Digest Hash{};
+    std::string Dest;
+    int Starts = 0;
+    std::unique_ptr<TDownTask> Task;
+    TDownFile* File = nullptr;
+};
+
+std::vector<int32_t> UserIDs(const std::vector<TDownSource>& Sources) {
+    std::vector<int32_t> ids;
+    for (const TDownSource& s : Sources)
+        ids.push_back(s.UserID);
+    return ids;
+}
+
+} // namespace
+
+TEST_F(DownPeerTest, CandidatesAreOrderedByKindAndTriedFromTheEnd) {
+    Start(64 * 1024);
+    Step();
+    ASSERT_EQ(Link.Searches, std::vector<int32_t>{1});
+    EXPECT_TRUE(File->SearchPending());
+
+    AnswerSearch({Owner(10, 0), Owner(30, 3), Owner(11, 1)});
+    EXPECT_FALSE(File->SearchPending());
+    EXPECT_EQ(File->InfoLog().front(), "检索资源信息返回成功，返回3拥有者");
+    std::vector<int32_t> candidates;
+    for (const TOwnerEntry& c : File->Candidates())
+        candidates.push_back(c.UserID);
+    EXPECT_EQ(candidates, (std::vector<int32_t>{11, 10, 30}));
+
+    Step(); // feeding: the kind-3 owner is taken first and ends at the list's end
+    const auto connecting = File->ConnectingSources();
+    EXPECT_EQ(UserIDs(connecting), (std::vector<int32_t>{11, 10, 30}));
+    EXPECT_EQ(connecting[0].State, DownSourceDirectPending);
+    EXPECT_EQ(connecting[2].State, DownSourceRelayPending);
+    EXPECT_EQ(connecting[2].Window, DownStartWindow);
+    EXPECT_TRUE(File->Candidates().empty());
+
+    Step(); // connection steps from the end of the list
+    const std::vector<TFakeLink::TConnect> expected = {
+        {'R', 30, Owner(30, 3).IP, Owner(30, 3).Port, 0},
+        {'D', 0, Owner(10, 0).IP, Owner(10, 0).Port, 1},
+        {'D', 0, Owner(11, 1).IP, Owner(11, 1).Port, 1},
+    };
+    EXPECT_EQ(Link.Connects, expected);
+    const auto log = File->ConnectLog();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[0], "第1次发送连接请求Peer(11)");
+    EXPECT_EQ(log[2], "第1次发送连接请求Peer(30)[中转]");
+}
+
+TEST_F(DownPeerTest, SilentConnectsAreDroppedAfterTheirTries) {
+    struct {
+        uint8_t Kind;
+        int Sends;
+        uint32_t DropAfterMs;
+    } cases[] = {
+        {0, 3, 7500}, // direct: the fourth step, 7500 ms after the first request
+        {3, 2, 5000}, // relayed
+    };
+    for (const auto& c : cases) {
+        Link = TFakeLink();
+        Start(8 * 1024);
+        const TOwnerEntry o = Owner(10, c.Kind);
+        Step();
+        AnswerSearch({o});
+        Step();
+        Step(); // the first request
+        for (uint32_t t = DownConnectRetryMs; t <= c.DropAfterMs; t += DownConnectRetryMs) {
+            Advance(DownConnectRetryMs - 1);
+            Step();
+            EXPECT_EQ(File->ConnectingSources().size(), 1u) << int(c.Kind) << " at " << t;
+            Advance(1);
+            Step();
+        }
+        EXPECT_EQ(int(Link.Connects.size()), c.Sends) << int(c.Kind);
+        EXPECT_TRUE(File->ConnectingSources().empty()) << int(c.Kind);
+        EXPECT_EQ(File->ConnectLog().front(), "Peer(10)连接超时。") << int(c.Kind);
+        EXPECT_EQ(File->FailedConnects.load(), 1) << int(c.Kind);
+        Task.reset();
+    }
+}
+
+TEST_F(DownPeerTest, ConnectAnswersLearnTheSizeSortByRttAndCountOnlyFromTheirAddress) {
+    Start(0); // the size comes with the first answer
+    Mgr.SetMaxSourceCount(1);
+    const TOwnerEntry slow = Owner(10, 0), fast = Owner(11, 0), relayed = Owner(30, 3), other = Owner(12, 1);
+    Step();
+    AnswerSearch({slow, fast, relayed, other});
+    Step();
+    Step(); // connects go out
+    Advance(10);
+    AnswerConnect(fast, ConnectStatusOK, -1, Loopback(99)); // another address: ignored
+    AnswerConnect(fast, ConnectStatusNoSlot, -1, fast.IP, uint16_t(fast.Port + 1));
+    for (const TDownSource& s : File->ConnectingSources())
+        EXPECT_NE(s.State, DownSourceConnected) << s.UserID;
+    EXPECT_EQ(File->FileSize(), 0);
+
+    AnswerConnect(fast);
+    EXPECT_EQ(File->FileSize(), int64_t(Content.size()));
+    EXPECT_EQ(File->BlockCount(), 5);
+    EXPECT_EQ(File->ConnectLog().front(), "Peer(11)连接返回成功,RTT=10,FileName=their.rar");
+    Advance(30);
+    AnswerConnect(slow);
+    // A relayed owner may answer from its outside address, which it keeps.
+    AnswerConnect(relayed, ConnectStatusOK, -1, Loopback(77), 9000);
+    // An owner with another size is dropped at its next step.
+    AnswerConnect(other, ConnectStatusOK, 4000);
+
+    std::map<int32_t, TDownSource> byID;
+    for (const TDownSource& s : File->ConnectingSources())
+        byID[s.UserID] = s;
+    EXPECT_EQ(byID[11].State, DownSourceConnected);
+    EXPECT_EQ(byID[10].State, DownSourceConnected);
+    EXPECT_EQ(byID[10].Rtt, 40);
+    EXPECT_EQ(byID[30].State, DownSourceConnected);
+    EXPECT_EQ(byID[30].IP, Loopback(77));
+    EXPECT_EQ(byID[30].Port, 9000);
+    EXPECT_EQ(byID[12].State, DownSourceDropping);
+    EXPECT_EQ(File->SuccessfulConnects.load(), 3);
+
+    // Once answered, the relayed owner too is heard only at its address.
+    AnswerConnect(relayed, ConnectStatusNoSlot, -1, Loopback(78), 9000);
+    EXPECT_EQ(File->Refusals.load(), 0);
+
+    Step(); // the smallest round-trip time is promoted
+    EXPECT_EQ(UserIDs(File->ActiveSources()), std::vector<int32_t>{11});
+    Advance(DownConnectRetryMs);
+    Step();
+    std::set<int32_t> left;
+    for (const TDownSource& s : File->ConnectingSources())
+        left.insert(s.UserID);
+    EXPECT_EQ(left, (std::set<int32_t>{10, 30}));
+}
+
+TEST_F(DownPeerTest, OneOwnerDeliversTheWholeFileTwoRequestsInFlight) {
+    Start(40 * 1024 - 300);
+    const TOwnerEntry o = Owner(10, 0);
+    Activate({o});
+    ASSERT_EQ(Link.Requests.size(), 1u);
+    EXPECT_EQ(Link.Requests[0].Indices, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(Link.Requests[0].Attempt, 1);
+
+    // The first block of a request lets the next one go.
+    Deliver(o, {0});
+    ASSERT_EQ(Link.Requests.size(), 2u);
+    EXPECT_EQ(Link.Requests[1].Indices, (std::vector<int32_t>{8, 9, 10, 11, 12, 13, 14, 15}));
+    Deliver(o, {1, 2, 3, 4, 5, 6, 7});
+    EXPECT_EQ(Link.Requests.size(), 2u);
+
+    // Answer every request in order, block by block, until the file is complete.
+    for (size_t next = 1; next < Link.Requests.size() && next < 100 && !File->Complete(); ++next) {
+        const std::vector<int32_t> indices = Link.Requests[next].Indices;
+        for (int32_t i : indices)
+            Deliver(o, {i});
+    }
+    ASSERT_TRUE(File->Complete());
+    EXPECT_EQ(File->RecvSize(), int64_t(Content.size()));
+    EXPECT_EQ(ActiveOwner().BytesReceived, int64_t(Content.size()));
+    EXPECT_EQ(File->BlocksArrived.load(), 40);
+    EXPECT_EQ(File->BlocksArrivedAgain.load(), 0);
+    EXPECT_EQ(ReadAll(DownDataFileName(Dest, Hash)), Content);
+
+    Step(); // the owners go, the check starts
+    EXPECT_TRUE(Link.Requests.back().Indices.empty()) << "the owner gets the close request";
+    EXPECT_TRUE(File->ActiveSources().empty());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return File->Finished(); }));
+    EXPECT_EQ(ReadAll(Dest), Content);
+}
+
+TEST_F(DownPeerTest, ASilentOwnerIsAskedAgainThenDropped) {
+    Start(64 * 1024);
+    const TOwnerEntry o = Owner(10, 0);
+    Activate({o});
+    Deliver(o, {0}); // request B goes out
+    ASSERT_EQ(Link.Requests.size(), 2u);
+
+    uint32_t wait = DownSilentPeriodMs; // the first look comes 2500 ms after the last block
+    for (int check = 1; check <= 9; ++check) {
+        const size_t sent = Link.Requests.size();
+        Advance(wait - 1);
+        Step();
+        ASSERT_EQ(Link.Requests.size(), sent) << "check " << check << " came early";
+        Advance(1);
+        Step();
+        if (check < 9) {
+            ASSERT_EQ(Link.Requests.size(), sent + 1) << "check " << check;
+            EXPECT_EQ(Link.Requests.back().Attempt, check);
+            EXPECT_FALSE(Link.Requests.back().Indices.empty());
+            wait = uint32_t(check) * DownSilentPeriodMs;
+        }
+    }
+    EXPECT_TRUE(File->ActiveSources().empty());
+    EXPECT_TRUE(Link.Requests.back().Indices.empty()) << "the close request";
+    EXPECT_EQ(File->ConnectLog().front(), "Peer(10)数据请求超时。");
+    // What it was asked for is missing again.
+    for (uint8_t v : File->BlockMap())
+        EXPECT_TRUE(v == 0 || v == DownBlockPresent) << int(v);
+}
+
+TEST_F(DownPeerTest, TheWindowGrowsWithoutRepeatsAndSharesAmongTasks) {
+    struct {
+        uint8_t Kind;
+        int32_t Running;
+        size_t Window;
+    } cases[] = {
+        {0, 1, 12},
+        {0, 2, 6}, // (8 + 4) / 2
+        {OwnerKindServer, 1, 16},
+    };
+    for (const auto& c : cases) {
+        Link = TFakeLink();
+        Link.Running = c.Running;
+        Start(128 * 1024);
+        const TOwnerEntry o = Owner(10, c.Kind);
+        Activate({o});
+        ASSERT_EQ(Link.Requests.size(), 1u);
+        EXPECT_EQ(Link.Requests[0].Indices.size(), size_t(DownStartWindow));
+        Advance(DownWindowIntervalMs);
+        Deliver(o, {0});
+        ASSERT_EQ(Link.Requests.size(), 2u);
+        EXPECT_EQ(Link.Requests[1].Indices.size(), c.Window) << int(c.Kind) << "/" << c.Running;
+        EXPECT_EQ(ActiveOwner().Window, int32_t(c.Window));
+        Task.reset();
+    }
+}
+
+TEST_F(DownPeerTest, TheLastMissingBlocksAreAskedForMoreThanOnce) {
+    std::vector<uint8_t> resume(20, DownBlockPresent);
+    resume[5] = resume[12] = resume[19] = 0;
+    Start(20 * 1024, "", &resume);
+    EXPECT_EQ(File->PrefixEnd(), 4);
+    const TOwnerEntry o = Owner(10, 0);
+    Activate({o});
+    ASSERT_EQ(Link.Requests.size(), 1u);
+    const std::vector<int32_t> asked = Link.Requests[0].Indices;
+    EXPECT_EQ(asked.size(), size_t(DownStartWindow));
+    EXPECT_EQ(std::set<int32_t>(asked.begin(), asked.end()), (std::set<int32_t>{5, 12, 19}));
+    for (int32_t i : {5, 12, 19})
+        EXPECT_GE(std::count(asked.begin(), asked.end(), i), 2) << i;
+
+    const int64_t before = File->RecvSize();
+    Deliver(o, {5});
+    Deliver(o, {5}); // the copy the request asked for once more
+    EXPECT_EQ(File->BlocksArrivedAgain.load(), 1);
+    EXPECT_EQ(File->RecvSize(), before + DownBlockSize);
+    EXPECT_EQ(ActiveOwner().BytesReceived, DownBlockSize) << "only what was written counts";
+    EXPECT_EQ(File->PrefixEnd(), 11);
+}
+
+TEST_F(DownPeerTest, ABlockAtTheFileSizeIsReportedAndNotWritten) {
+    Start(3 * 1024);
+    const TOwnerEntry o = Owner(10, 0);
+    Activate({o});
+    const TDownSource owner = ActiveOwner();
+    File->HandleBlockData(o.IP, o.Port, Blocks(o, {3}, 10));
+    EXPECT_TRUE(LogHas("Pos: 3072, Length: 10, FileSize: 3072"));
+    EXPECT_EQ(File->BlocksArrived.load(), 0);
+    EXPECT_EQ(File->RecvSize(), 0);
+    EXPECT_EQ(ActiveOwner().Tries, owner.Tries);
+    EXPECT_EQ(fs::file_size(DownDataFileName(Dest, Hash)), 3072u);
+}
+
+TEST_F(DownPeerTest, ForgedBlockDataChangesNothing) {
+    Start(64 * 1024);
+    const TOwnerEntry o = Owner(10, 0), stranger = Owner(20, 0);
+    Activate({o});
+    const auto map = File->BlockMap();
+    const TDownSource owner = ActiveOwner();
+    const size_t requests = Link.Requests.size();
+    ASSERT_EQ(Link.Requests[0].Indices.front(), 0);
+
+    struct {
+        const char* Name;
+        TBlockData Data;
+        uint32_t IP;
+        uint16_t Port;
+    } cases[] = {
+        {"not an owner", Blocks(stranger, {0}), o.IP, o.Port},
+        {"owner's id, other address", Blocks(o, {0}), stranger.IP, o.Port},
+        {"owner's id, other port", Blocks(o, {0}), o.IP, uint16_t(o.Port + 1)},
+        {"not asked for", Blocks(o, {30}), o.IP, o.Port},
+        {"past the last block", Blocks(o, {64}), o.IP, o.Port},
+    };
+    Mgr.SecondTick(); // the rate reference
+    for (auto& c : cases) {
+        File->HandleBlockData(c.IP, c.Port, c.Data);
+        EXPECT_EQ(File->BlockMap(), map) << c.Name;
+        EXPECT_EQ(File->RecvSize(), 0) << c.Name;
+        EXPECT_EQ(File->BlocksArrived.load(), 0) << c.Name;
+        const TDownSource now = ActiveOwner();
+        EXPECT_EQ(now.BytesReceived, 0) << c.Name;
+        EXPECT_EQ(now.Tries, owner.Tries) << c.Name;
+        EXPECT_EQ(now.NextAction, owner.NextAction) << c.Name;
+        EXPECT_EQ(Link.Requests.size(), requests) << c.Name;
+    }
+    Advance(1000);
+    Mgr.SecondTick();
+    EXPECT_EQ(Mgr.GetRateInfo().RateA, 0);
+
+    // The genuine block counts everywhere.
+    Deliver(o, {0});
+    EXPECT_EQ(File->RecvSize(), DownBlockSize);
+    EXPECT_EQ(ActiveOwner().BytesReceived, DownBlockSize);
+    EXPECT_EQ(ActiveOwner().Tries, 0);
+    Advance(1000);
+    Mgr.SecondTick();
+    EXPECT_EQ(Mgr.GetRateInfo().RateA, DownBlockSize);
+    EXPECT_EQ(Mgr.GetRateInfo().RateB, DownBlockSize);
+}
+
+TEST_F(DownPeerTest, SearchAnswersCountOnlyFromTheServerAsked) {
+    Start(8 * 1024);
+    Step();
+    AnswerSearch({Owner(10, 0)}, Loopback(201));
+    AnswerSearch({Owner(11, 0)}, Link.ServerIP, uint16_t(Link.ServerPort + 1));
+    EXPECT_TRUE(File->Candidates().empty());
+    EXPECT_TRUE(File->SearchPending());
+    EXPECT_EQ(File->SearchAnswers.load(), 0);
+
+    AnswerSearch({Owner(12, 0)});
+    EXPECT_EQ(File->Candidates().size(), 1u);
+    EXPECT_EQ(File->SearchAnswers.load(), 1);
+}
+
+TEST_F(DownPeerTest, ExhaustedPeersHoldTheTaskOrSwitchToHttp) {
+    struct {
+        const char* Name;
+        int32_t MaxSearches;
+        bool Silent; // the servers never answer
+        const char* Url;
+        uint8_t Error;
+    } cases[] = {
+        {"no owner could serve", 5, false, "", DownErrorNoOwner},
+        {"searches used up", 1, false, "", DownErrorSearchesUsedUp},
+        {"servers silent", 10, true, "", DownErrorServersSilent},
+        {"with a URL", 5, false, "http://127.0.0.1:9/game.rar", DownErrorNone},
+    };
+    for (const auto& c : cases) {
+        Link = TFakeLink();
+        Mgr.SetMaxSeaFileCount(c.MaxSearches);
+        Start(8 * 1024, c.Url);
+        Step();
+        if (c.Silent) {
+            for (int i = 0; i < 6; ++i) {
+                Advance(DownSearchTimeoutMs + 1);
+                Step();
+            }
+            EXPECT_EQ(Link.Searches, (std::vector<int32_t>{1, 2, 3, 4, 5, 6})) << c.Name;
+            EXPECT_EQ(File->InfoLog().front(),
+                      "第6次检索资源信息失败，服务器" +
+                          std::to_string(DigestByteSum(Hash) % DownSearchIndexModulo) + "没有回应。")
+                << c.Name;
+        } else {
+            AnswerSearch({});
+            Step();
+        }
+        if (c.Url[0] == 0) {
+            EXPECT_TRUE(Task->Held()) << c.Name;
+            EXPECT_EQ(File->ErrorCode(), c.Error) << c.Name;
+        } else {
+            EXPECT_FALSE(Task->Held()) << c.Name;
+            EXPECT_EQ(File->Method(), DownMethodHttp) << c.Name;
+            EXPECT_EQ(File->State(), DownStatusConnecting) << c.Name;
+            EXPECT_EQ(File->InfoLog().front(), "p2p下载失败 使用http方式下载") << c.Name;
+            EXPECT_FALSE(fs::exists(DownDataFileName(Dest, Hash))) << c.Name;
+        }
+        Task.reset();
+    }
+}
+
+TEST_F(DownPeerTest, ARestartedFileSearchesAfresh) {
+    Mgr.SetMaxSeaFileCount(1);
+    Start(8 * 1024);
+    Step();
+    AnswerSearch({});
+    Step();
+    ASSERT_TRUE(Task->Held());
+    Step(); // the held task stops its file
+    ASSERT_EQ(File->State(), DownStatusStopped);
+
+    Task->Resume();
+    EXPECT_EQ(File->SearchesSent(), 0);
+    EXPECT_EQ(File->BlockBudget(), DownStartBlockBudget);
+    Step();
+    EXPECT_EQ(Link.Searches.size(), 2u);
+    EXPECT_FALSE(Task->Held());
+}

@@ -1,0 +1,573 @@
+// The engine's side of the peer messages over a loopback endpoint, on the
+// fake clock: the connect answers and their status rule, blocks served from
+// local files, the close request, the upload budget with its deferral, the
+// limit per destination, idle uploads, what a request without a connect
+// exchange gets, and the sending calls of the downloading side.
+//
+// Requests enter through the endpoint's dispatcher as if they had come from
+// a peer's socket; answers leave over real loopback datagrams (or the
+// recording stream transport for TCP).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "FtpManager.h"
+#include "FtpMessages.h"
+#include "Platform/Base/Tick.h"
+#include "support/FakeNetworkParts.h"
+#include "support/LoopbackUdp.h"
+#include "support/TempDir.h"
+#include "support/Waiting.h"
+#include "uNetwork.h"
+#include "uQXCriticalSection.h"
+#include "uQXMultiNotifier.h"
+
+using TestSupport::TFakeServerTable;
+using TestSupport::TFakeStream;
+using TestSupport::TLoopbackUdp;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+const auto* const gTable = testsupport::PrivateWindowTable("ftpmanager-peer-test");
+
+const uint32_t EngineIP = MakeIP(127, 0, 0, 70);
+const uint32_t PeerIP = MakeIP(127, 0, 0, 71);
+const uint32_t OtherIP = MakeIP(127, 0, 0, 72);
+const uint32_t ServerIP = MakeIP(127, 0, 0, 73);
+const uint32_t AllBits = 0xFFFFFFFFu;
+constexpr int32_t TcpConnection = 9;
+constexpr int QuickMs = 2000;
+
+TMD5Digest DigestOf(int N) {
+    TMD5Digest d{};
+    d[0] = static_cast<uint8_t>(N);
+    d[15] = 0x5A;
+    return d;
+}
+
+// Byte i of a served file.
+uint8_t ContentByte(int64_t I) {
+    return static_cast<uint8_t>(I * 7 + I / 1024);
+}
+
+void WriteFile(const std::string& Path, int64_t Size) {
+    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+    for (int64_t i = 0; i < Size; ++i)
+        out.put(static_cast<char>(ContentByte(i)));
+}
+
+struct TBlock {
+    int32_t Index = 0;
+    Bytes Data;
+    int32_t OwnerID = 0;
+    uint8_t Tag = 0;
+};
+
+class PeerServe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CreateCriticalSectionList();
+        CreateThreadMgr();
+        CreateMultiNotifierManager();
+        auto stream = std::make_unique<TFakeStream>();
+        Stream = stream.get();
+        Net = std::make_unique<TNetwork>(nullptr, std::move(stream));
+        Net->SetServerTable(&Table);
+        Net->SetBindAddress(EngineIP);
+        Net->SetDefaultPort(37300);
+        Net->SetActive(true);
+        ASSERT_TRUE(Net->Active());
+        Mgr = std::make_unique<TFtpManager>();
+        Mgr->SetAutoSchedule(false);
+        Mgr->SetNetwork(Net.get());
+        // Neither loopback peer is in the local subnet unless a test says so.
+        Mgr->SetOwnAddress(MakeIP(10, 1, 2, 3), MakeIP(255, 255, 255, 0));
+        Mgr->OnLocateFile = [this](TFtpManager*, const TMD5Digest& D, std::string& Path, int64_t& Size,
+                                   int32_t&) {
+            std::lock_guard<std::mutex> l(FilesLock);
+            const auto it = Files.find(D);
+            if (it == Files.end()) return;
+            Path = it->second.first;
+            Size = it->second.second;
+        };
+        Mgr->OnUpFinish = [this](TFtpManager*, const TUpFileNotification& N) {
+            std::lock_guard<std::mutex> l(FilesLock);
+            Finished.push_back(N);
+        };
+        Mgr->SetActive(true);
+    }
+    void TearDown() override {
+        Mgr.reset();
+        Net.reset();
+        FreeThreadMgr();
+        FreeMultiNotifierManager();
+    }
+
+    // A local copy of Size bytes named Name for digest N; Reported is what
+    // the share lookup says its size is (-1: the real size).
+    TMD5Digest Share(int N, const std::string& Name, int64_t Size, int64_t Reported = -1) {
+        const std::string path = Dir / Name;
+        WriteFile(path, Size);
+        std::lock_guard<std::mutex> l(FilesLock);
+        Files[DigestOf(N)] = {path, Reported < 0 ? Size : Reported};
+        return DigestOf(N);
+    }
+
+    // Hands Payload to the endpoint's dispatcher as sent from From (over TCP
+    // on a connection of the moment when Tcp is set).
+    void Deliver(const TLoopbackUdp& From, const Bytes& Payload, bool Tcp = false) {
+        auto m = std::make_unique<TNetMessage>();
+        m->Kind = Tcp ? FrameCheckScheme2 : PacketKindScheme2;
+        m->IP = From.IP();
+        m->Port = From.Port();
+        m->Connection = Tcp ? TcpConnection : UdpConnection;
+        m->PayloadLength = static_cast<int32_t>(Payload.size());
+        std::memcpy(m->Payload, Payload.data(), Payload.size());
+        Net->DispatchMessage(*m);
+    }
+
+    static Bytes ConnectRequest(int32_t UserID, const TMD5Digest& D, uint8_t Tag = 0) {
+        uint8_t out[ConnectRequestSize];
+        const int32_t n = BuildConnectRequest({D, 0, UserID, Tag, ntWA}, out, sizeof out);
+        return Bytes(out, out + n);
+    }
+    static Bytes BlockRequest(int32_t UserID, const TMD5Digest& D, const std::vector<int32_t>& Indices,
+                              uint8_t Tag = 0) {
+        uint8_t out[BlockRequestHeaderSize + 4 * 255];
+        const int32_t n = BuildBlockRequest(D, UserID, Tag, Indices.data(),
+                                            static_cast<int32_t>(Indices.size()), out, sizeof out);
+        return Bytes(out, out + n);
+    }
+
+    // The next answer 51 that reaches To.
+    static bool ReceiveAnswer(const TLoopbackUdp& To, TConnectAnswer& Answer) {
+        Bytes d;
+        if (!To.Receive(d, QuickMs)) return false;
+        TDatagramInfo info;
+        if (CheckDatagram(d.data(), static_cast<int32_t>(d.size()), info) != TDatagramAction::Deliver ||
+            info.Kind != PacketKindScheme2)
+            return false;
+        return ParseConnectAnswer(info.Payload, info.PayloadLength, Answer);
+    }
+    // A connect exchange: a 50 from From as UserID, and its answer's status.
+    int Connect(const TLoopbackUdp& From, int32_t UserID, const TMD5Digest& D) {
+        Deliver(From, ConnectRequest(UserID, D));
+        TConnectAnswer a;
+        return ReceiveAnswer(From, a) ? a.Status : -1;
+    }
+
+    // Block datagrams that reach To, up to Count of them; each one's CRC is checked.
+    static std::vector<TBlock> ReceiveBlocks(const TLoopbackUdp& To, size_t Count) {
+        std::vector<TBlock> got;
+        Bytes d;
+        while (got.size() < Count && To.Receive(d, QuickMs)) {
+            TDatagramInfo info;
+            TBlockData data;
+            EXPECT_EQ(CheckDatagram(d.data(), static_cast<int32_t>(d.size()), info),
+                      TDatagramAction::Deliver);
+            EXPECT_EQ(info.Kind, PacketKindBlock);
+            EXPECT_TRUE(ParseBlockData(info.Payload, info.PayloadLength, false, data));
+            for (const TBlockPiece& p : data.Blocks)
+                got.push_back({p.Index, Bytes(p.Data, p.Data + p.Length), data.OwnerID, data.Tag});
+        }
+        return got;
+    }
+    static bool Quiet(const TLoopbackUdp& S) {
+        Bytes d;
+        return !S.Receive(d, 0);
+    }
+    static std::vector<int32_t> Indices(const std::vector<TBlock>& Blocks) {
+        std::vector<int32_t> out;
+        for (const TBlock& b : Blocks)
+            out.push_back(b.Index);
+        return out;
+    }
+    // Serves one request of Count blocks from From as a marker: everything
+    // the engine did before it has happened once its blocks are here.
+    void Marker(const TLoopbackUdp& From, int32_t UserID, const TMD5Digest& D, size_t Count = 1) {
+        std::vector<int32_t> idx;
+        for (size_t i = 0; i < Count; ++i)
+            idx.push_back(static_cast<int32_t>(i));
+        Deliver(From, BlockRequest(UserID, D, idx));
+        ASSERT_EQ(ReceiveBlocks(From, Count).size(), Count) << "the marker request was not served";
+    }
+
+    Platform::TScopedFakeClock Clock{5000};
+    testsupport::TempDir Dir;
+    TFakeServerTable Table;
+    TFakeStream* Stream = nullptr;
+    std::unique_ptr<TNetwork> Net;
+    std::unique_ptr<TFtpManager> Mgr;
+    TLoopbackUdp Peer{PeerIP}, Other{OtherIP};
+    std::mutex FilesLock;
+    std::map<TMD5Digest, std::pair<std::string, int64_t>> Files;
+    std::vector<TUpFileNotification> Finished;
+};
+
+} // namespace
+
+TEST_F(PeerServe, ConnectAnswerReportsTheLocalCopy) {
+    const TMD5Digest good = Share(1, "a.bin", 2500);
+    const TMD5Digest resized = Share(2, "b.bin", 2500, 3000);
+    Deliver(Peer, ConnectRequest(5, good, 7));
+    TConnectAnswer a;
+    ASSERT_TRUE(ReceiveAnswer(Peer, a));
+    EXPECT_EQ(a.Digest, good);
+    EXPECT_EQ(a.Status, ConnectStatusOK);
+    EXPECT_EQ(a.Size, 2500);
+    EXPECT_EQ(a.OwnerID, Net->GetUserID());
+    EXPECT_EQ(a.Tag, 7);
+    EXPECT_EQ(a.FileName, "a.bin");
+
+    struct {
+        const char* Name;
+        TMD5Digest Digest;
+    } refused[] = {{"size on disk differs from the located size", resized}, {"no local copy", DigestOf(3)}};
+    for (const auto& c : refused) {
+        Deliver(Peer, ConnectRequest(5, c.Digest));
+        ASSERT_TRUE(ReceiveAnswer(Peer, a)) << c.Name;
+        EXPECT_EQ(a.Status, ConnectStatusNoFile) << c.Name;
+        EXPECT_EQ(a.Size, 0) << c.Name;
+        EXPECT_EQ(a.FileName, "") << c.Name;
+    }
+
+    // A request of 26 bytes is too short to answer.
+    const Bytes full = ConnectRequest(5, good);
+    Deliver(Peer, Bytes(full.begin(), full.begin() + 26));
+    Deliver(Peer, ConnectRequest(6, good, 9));
+    ASSERT_TRUE(ReceiveAnswer(Peer, a));
+    EXPECT_EQ(a.Tag, 9) << "the short request was answered";
+}
+
+TEST_F(PeerServe, TheApeChannelGivesOneUploadMore) {
+    const TMD5Digest busy = Share(1, "busy.bin", 4096);
+    const TMD5Digest flac = Share(2, "x.flac", 2048);
+    const TMD5Digest bare = Share(3, "noext", 12 * 1024 * 1024);
+    const TMD5Digest plain = Share(4, "x.bin", 2048);
+    // Two uploads run.
+    for (int32_t user : {5, 6}) {
+        ASSERT_EQ(Connect(Peer, user, busy), ConnectStatusOK);
+        Marker(Peer, user, busy);
+    }
+    ASSERT_EQ(Mgr->GetUpFileCount(), 2);
+    struct {
+        const char* Name;
+        TMD5Digest Digest;
+        int32_t Max;
+        int Status;
+        int32_t User = 9;
+    } cases[] = {
+        {"x.flac, uploads = MaxUpFileCount", flac, 2, ConnectStatusOK},
+        {"x.flac, uploads = MaxUpFileCount + 1", flac, 1, ConnectStatusNoSlot},
+        {"12 MiB without extension, uploads = MaxUpFileCount", bare, 2, ConnectStatusOK},
+        {"12 MiB without extension, uploads = MaxUpFileCount + 1", bare, 1, ConnectStatusNoSlot},
+        {"x.bin, uploads = MaxUpFileCount", plain, 2, ConnectStatusNoSlot},
+        // A downloader that comes back while its upload still runs keeps it.
+        {"busy.bin, by a requester that holds its upload", busy, 1, ConnectStatusOK, 5},
+        {"busy.bin, by another requester", busy, 1, ConnectStatusNoSlot},
+    };
+    for (const auto& c : cases) {
+        Mgr->SetMaxUpFileCount(c.Max);
+        EXPECT_EQ(Connect(Peer, c.User, c.Digest), c.Status) << c.Name;
+    }
+    EXPECT_TRUE(TFtpManager::IsApeChannel("/x/song.APE", 1));
+    EXPECT_TRUE(TFtpManager::IsApeChannel("/x/song.Fla", 1));
+    EXPECT_FALSE(TFtpManager::IsApeChannel("/x/noext", 10485759));
+}
+
+TEST_F(PeerServe, RelayedConnectIsAnsweredAtThePublicAddress) {
+    const TMD5Digest good = Share(1, "a.bin", 2500);
+    uint8_t out[RelayedConnectRequestSize];
+    const int32_t n = BuildRelayedConnectRequest(
+        {good, 2500, 5, Other.IP(), Other.Port(), Net->GetUserID(), 4}, out, sizeof out);
+    Deliver(Peer, Bytes(out, out + n)); // relayed: it comes from elsewhere
+    TConnectAnswer a;
+    ASSERT_TRUE(ReceiveAnswer(Other, a));
+    EXPECT_EQ(a.Status, ConnectStatusOK);
+    EXPECT_EQ(a.Tag, 4);
+    EXPECT_EQ(a.Size, 2500);
+    EXPECT_TRUE(Quiet(Peer));
+    // The exchange was with the public address: blocks go there.
+    Marker(Other, 5, good);
+
+    Mgr->SetMaxUpFileCount(1); // the one slot is taken, by another requester
+    const int32_t n6 = BuildRelayedConnectRequest(
+        {good, 2500, 6, Other.IP(), Other.Port(), Net->GetUserID(), 4}, out, sizeof out);
+    Deliver(Peer, Bytes(out, out + n6));
+    ASSERT_TRUE(ReceiveAnswer(Other, a));
+    EXPECT_EQ(a.Status, ConnectStatusNoSlot);
+    EXPECT_EQ(a.Size, 0);
+    EXPECT_EQ(a.FileName, "");
+}
+
+TEST_F(PeerServe, BlocksComeOneDatagramEachAndAtMostSixteen) {
+    const TMD5Digest small = Share(1, "small.bin", 2500);
+    const TMD5Digest big = Share(2, "big.bin", 20 * 1024);
+    ASSERT_EQ(Connect(Peer, 5, small), ConnectStatusOK);
+    Deliver(Peer, BlockRequest(5, small, {0, 2, 3}, 6));
+    const std::vector<TBlock> got = ReceiveBlocks(Peer, 2);
+    ASSERT_EQ(Indices(got), (std::vector<int32_t>{0, 2}));
+    ASSERT_EQ(got[0].Data.size(), 1024u);
+    ASSERT_EQ(got[1].Data.size(), 452u) << "the last block of 2500 bytes";
+    for (size_t i = 0; i < got[1].Data.size(); ++i)
+        ASSERT_EQ(got[1].Data[i], ContentByte(2048 + int64_t(i))) << i;
+    EXPECT_EQ(got[0].OwnerID, Net->GetUserID());
+    EXPECT_EQ(got[0].Tag, 6);
+
+    ASSERT_EQ(Connect(Peer, 5, big), ConnectStatusOK);
+    std::vector<int32_t> seventeen;
+    for (int32_t i = 0; i < 17; ++i)
+        seventeen.push_back(i);
+    Deliver(Peer, BlockRequest(5, big, seventeen));
+    Deliver(Peer, BlockRequest(5, big, {19}));
+    std::vector<int32_t> expected(seventeen.begin(), seventeen.begin() + 16);
+    expected.push_back(19);
+    EXPECT_EQ(Indices(ReceiveBlocks(Peer, 17)), expected) << "the 17th index is cut off";
+
+    // The served bytes count as this second's upload.
+    Clock.clock.Advance(1000);
+    Mgr->SecondTick();
+    EXPECT_EQ(Mgr->GetRateInfo().RateUp, 1024 + 452 + 17 * 1024);
+}
+
+TEST_F(PeerServe, BlocksGoOnlyWhereAConnectExchangeAllowedThem) {
+    const TMD5Digest good = Share(1, "a.bin", 8192);
+    // Its size on disk differs from the share's: a connect is refused, yet the file could be served.
+    const TMD5Digest resized = Share(2, "b.bin", 8192, 9000);
+    Deliver(Peer, BlockRequest(5, good, {1})); // no exchange at all
+    ASSERT_EQ(Connect(Peer, 7, resized), ConnectStatusNoFile);
+    Deliver(Peer, BlockRequest(7, resized, {2})); // the exchange refused
+    ASSERT_EQ(Connect(Peer, 5, good), ConnectStatusOK);
+    Deliver(Other, BlockRequest(5, good, {3})); // same requester, another address
+    Deliver(Peer, BlockRequest(6, good, {4}));  // same address, another requester
+    Deliver(Peer, BlockRequest(5, good, {5, 6}));
+    EXPECT_EQ(Indices(ReceiveBlocks(Peer, 2)), (std::vector<int32_t>{5, 6}));
+    EXPECT_TRUE(Quiet(Peer));
+    EXPECT_TRUE(Quiet(Other));
+    EXPECT_EQ(Mgr->GetUpFileCount(), 1);
+}
+
+TEST_F(PeerServe, CloseRequestEndsTheUploadAndReportsIt) {
+    const TMD5Digest good = Share(1, "a.bin", 4096);
+    ASSERT_EQ(Connect(Peer, 5, good), ConnectStatusOK);
+    Marker(Peer, 5, good);
+    ASSERT_EQ(Mgr->GetUpFileCount(), 1);
+    Deliver(Peer, BlockRequest(5, good, {}));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Mgr->GetUpFileCount() == 0; }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        std::lock_guard<std::mutex> l(FilesLock);
+        return Finished.size() == 1;
+    }));
+    EXPECT_EQ(Finished[0].FullPath, Dir / "a.bin");
+    EXPECT_EQ(Finished[0].FileSize, 4096);
+    EXPECT_EQ(Finished[0].Digest, good);
+
+    // The exchange ended with the upload: a new one is needed.
+    Deliver(Peer, BlockRequest(5, good, {1}));
+    ASSERT_EQ(Connect(Other, 8, good), ConnectStatusOK);
+    Marker(Other, 8, good);
+    EXPECT_TRUE(Quiet(Peer));
+}
+
+TEST_F(PeerServe, SpentBudgetDefersRemoteRequestsButServesTheLocalSubnet) {
+    const TMD5Digest good = Share(1, "a.bin", 16 * 1024);
+    Mgr->SetOwnAddress(OtherIP, AllBits); // Other is in the local subnet
+    Mgr->SetMaxUpBandwide(2);
+    Mgr->SecondTick(); // this second's budget: 2 blocks
+    ASSERT_EQ(Connect(Peer, 5, good), ConnectStatusOK);
+    ASSERT_EQ(Connect(Other, 6, good), ConnectStatusOK);
+
+    Deliver(Peer, BlockRequest(5, good, {0, 1, 2})); // overdraws the budget by one
+    ASSERT_EQ(ReceiveBlocks(Peer, 3).size(), 3u);
+    Deliver(Peer, BlockRequest(5, good, {3, 4, 5})); // waits
+    Deliver(Peer, BlockRequest(5, good, {6}));       // a single block does not wait
+    Marker(Other, 6, good, 2);                       // local: served all the same
+    EXPECT_TRUE(Quiet(Peer));
+    EXPECT_EQ(Mgr->DeferredRequestCount(), 1);
+
+    Clock.clock.Advance(1000);
+    Mgr->SecondTick(); // the budget was still spent; the next one is 2 - 1
+    EXPECT_EQ(Mgr->DeferredRequestCount(), 1);
+    EXPECT_EQ(Mgr->GetRateInfo().UploadBudget, 1);
+    Clock.clock.Advance(1000);
+    Mgr->SecondTick();
+    EXPECT_EQ(Indices(ReceiveBlocks(Peer, 3)), (std::vector<int32_t>{3, 4, 5}));
+    EXPECT_EQ(Mgr->DeferredRequestCount(), 0);
+    EXPECT_TRUE(Quiet(Peer));
+}
+
+TEST_F(PeerServe, EachDestinationIsLimitedAlsoWithoutAnUploadLimit) {
+    const TMD5Digest good = Share(1, "a.bin", 64 * 1024);
+    ASSERT_EQ(Mgr->MaxUpBandwide(), -1);
+    Mgr->SetPeerUploadLimit(20);
+    ASSERT_EQ(Connect(Peer, 5, good), ConnectStatusOK);
+    ASSERT_EQ(Connect(Other, 6, good), ConnectStatusOK);
+    std::vector<int32_t> first, second;
+    for (int32_t i = 0; i < 16; ++i) {
+        first.push_back(i);
+        second.push_back(16 + i);
+    }
+    Deliver(Peer, BlockRequest(5, good, first));
+    ASSERT_EQ(ReceiveBlocks(Peer, 16).size(), 16u);
+    Deliver(Peer, BlockRequest(5, good, second));
+    Marker(Other, 6, good, 16); // another destination has its own allowance
+    EXPECT_EQ(Indices(ReceiveBlocks(Peer, 4)), (std::vector<int32_t>{16, 17, 18, 19}));
+    EXPECT_TRUE(Quiet(Peer));
+
+    Clock.clock.Advance(1000);
+    Deliver(Peer, BlockRequest(5, good, second));
+    EXPECT_EQ(ReceiveBlocks(Peer, 16).size(), 16u) << "a new second, a new allowance";
+}
+
+TEST_F(PeerServe, IdleUploadsCloseAfterTwelveSeconds) {
+    const TMD5Digest good = Share(1, "a.bin", 4096);
+    ASSERT_EQ(Connect(Peer, 5, good), ConnectStatusOK);
+    Marker(Peer, 5, good);
+    Mgr->SecondTick();
+    Clock.clock.Advance(UploadIdleMs);
+    Mgr->SecondTick();
+    EXPECT_EQ(Mgr->GetUpFileCount(), 1) << "idle for exactly 12000 ms";
+    Clock.clock.Advance(1000);
+    Mgr->SecondTick();
+    EXPECT_EQ(Mgr->GetUpFileCount(), 0);
+    EXPECT_TRUE(Finished.empty()) << "only a close request reports the end";
+    // Without a new exchange the downloader gets nothing more.
+    Deliver(Peer, BlockRequest(5, good, {1}));
+    ASSERT_EQ(Connect(Other, 8, good), ConnectStatusOK);
+    Marker(Other, 8, good);
+    EXPECT_TRUE(Quiet(Peer));
+}
+
+TEST_F(PeerServe, OverTcpTheBlocksComeAsOneMessageOnTheConnection) {
+    const TMD5Digest good = Share(1, "a.bin", 2500);
+    Deliver(Peer, ConnectRequest(5, good), true);
+    Deliver(Peer, BlockRequest(5, good, {2, 0}, 3), true);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Stream->Calls().size() >= 2; }));
+    const auto calls = Stream->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].What, 'A');
+    TConnectAnswer a;
+    ASSERT_TRUE(ParseConnectAnswer(calls[0].Data.data(), static_cast<int32_t>(calls[0].Data.size()), a));
+    EXPECT_EQ(a.Status, ConnectStatusOK);
+
+    EXPECT_EQ(calls[1].What, 'A');
+    EXPECT_EQ(calls[1].Frame, FrameCheckBlock);
+    Bytes block = calls[1].Data;
+    TDatagramInfo info;
+    ASSERT_EQ(CheckDatagram(block.data(), static_cast<int32_t>(block.size()), info),
+              TDatagramAction::Deliver);
+    TBlockData data;
+    ASSERT_TRUE(ParseBlockData(info.Payload, info.PayloadLength, true, data));
+    EXPECT_EQ(data.Tag, 3);
+    ASSERT_EQ(data.Blocks.size(), 2u);
+    EXPECT_EQ(data.Blocks[0].Index, 2);
+    EXPECT_EQ(data.Blocks[0].Length, 452);
+    EXPECT_EQ(data.Blocks[1].Index, 0);
+    EXPECT_EQ(data.Blocks[1].Length, 1024);
+}
+
+TEST_F(PeerServe, SendingCallsPickTheirTransports) {
+    const TMD5Digest d = DigestOf(1);
+    // Direct connect: UDP while it is usable, the other transport on attempt 2.
+    ASSERT_TRUE(Mgr->SendDirectConnect(Peer.IP(), Peer.Port(), d, 2500, 1));
+    Bytes got;
+    ASSERT_TRUE(Peer.Receive(got, QuickMs));
+    TDatagramInfo info;
+    ASSERT_EQ(CheckDatagram(got.data(), static_cast<int32_t>(got.size()), info), TDatagramAction::Deliver);
+    TConnectRequest c;
+    ASSERT_TRUE(ParseConnectRequest(info.Payload, info.PayloadLength, c));
+    EXPECT_EQ(c.FileSize, 2500);
+    EXPECT_EQ(c.UserID, Net->GetUserID());
+    ASSERT_TRUE(Mgr->SendDirectConnect(Peer.IP(), Peer.Port(), d, 2500, 2));
+    Net->SetUdpUsable(false);
+    const int32_t close[] = {0};
+    ASSERT_TRUE(Mgr->SendBlockRequest(Peer.IP(), Peer.Port(), d, close, 0, 0));
+    ASSERT_TRUE(Mgr->SendBlockRequest(Peer.IP(), Peer.Port(), d, close, 1, 2));
+    ASSERT_TRUE(Peer.Receive(got, QuickMs)) << "attempt 2 goes by UDP when TCP is the usual way";
+    const auto calls = Stream->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].Data.size(), size_t(ConnectRequestSize));
+    EXPECT_EQ(calls[1].Data.size(), size_t(BlockRequestHeaderSize)) << "the close request";
+    EXPECT_FALSE(Mgr->SendBlockRequest(Peer.IP(), Peer.Port(), d, close, MaxRequestBlocks + 1, 0));
+    Net->SetUdpUsable(true);
+
+    // Search: the answer is expected from the server it went to.
+    TLoopbackUdp server(ServerIP);
+    Table.Addresses = {{ServerIP, server.Port()}};
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    ASSERT_TRUE(Mgr->SendSearch(d, 0, ip, port));
+    EXPECT_EQ(ip, ServerIP);
+    EXPECT_EQ(port, server.Port());
+    ASSERT_TRUE(server.Receive(got, QuickMs));
+    ASSERT_EQ(CheckDatagram(got.data(), static_cast<int32_t>(got.size()), info), TDatagramAction::Deliver);
+    TSearchRequest s;
+    ASSERT_TRUE(ParseSearchRequest(info.Payload, info.PayloadLength, s));
+    EXPECT_EQ(s.Digest, d);
+    // Through the transfer relay the answer comes back from the relay.
+    Net->SetTransferRelay(OtherIP, 8080, true);
+    ASSERT_TRUE(Mgr->SendSearch(d, 2, ip, port)); // mode 2 without an HTTP proxy goes by HTTP
+    EXPECT_EQ(ip, OtherIP);
+    EXPECT_EQ(port, 8080);
+
+    // Relayed connect: through the relay handler when the owner has an address.
+    TOwnerEntry owner{42, PeerIP, 7000, ntNC};
+    EXPECT_FALSE(Mgr->SendRelayedConnect(owner, d, 0, nullptr)) << "no handler";
+    Bytes relayed;
+    Mgr->OnSendByProxy = [&](TDownFile*, int32_t User, uint32_t IP, uint16_t Port, const void* Buffer,
+                             int32_t Length, bool& Sent) {
+        EXPECT_EQ(User, 42);
+        EXPECT_EQ(IP, PeerIP);
+        EXPECT_EQ(Port, 7000);
+        relayed.assign(static_cast<const uint8_t*>(Buffer), static_cast<const uint8_t*>(Buffer) + Length);
+        Sent = true;
+    };
+    ASSERT_TRUE(Mgr->SendRelayedConnect(owner, d, 0, nullptr));
+    TRelayedConnectRequest r;
+    ASSERT_TRUE(ParseRelayedConnectRequest(relayed.data(), static_cast<int32_t>(relayed.size()), r));
+    EXPECT_EQ(r.OwnerID, 42);
+    EXPECT_EQ(r.UserID, Net->GetUserID());
+    // Without an address: to the server of command 42.
+    Net->SetTransferRelay(0, 0, false);
+    ASSERT_TRUE(Mgr->SendRelayedConnect({42, 0, 0, ntNC}, d, 0, nullptr));
+    ASSERT_TRUE(server.Receive(got, QuickMs));
+    ASSERT_EQ(CheckDatagram(got.data(), static_cast<int32_t>(got.size()), info), TDatagramAction::Deliver);
+    EXPECT_TRUE(ParseRelayedConnectRequest(info.Payload, info.PayloadLength, r));
+}
+
+TEST(FtpLocalSubnet, TheDefaultRouteAdapterAndAMaskOfZero) {
+    const std::string table =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+        "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+        "eth1\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+        "eth2\t00000000\t0100000A\t0002\t0\t0\t0\t00000000\t0\t0\t0\n";
+    std::string name;
+    ASSERT_TRUE(TFtpManager::DefaultRouteInterface(table, name));
+    EXPECT_EQ(name, "eth1") << "the default route of the lowest metric that is up";
+    EXPECT_FALSE(
+        TFtpManager::DefaultRouteInterface("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
+                                           "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n",
+                                           name));
+
+    TFtpManager m;
+    struct {
+        uint32_t Own, Mask, From;
+        bool Local;
+    } cases[] = {
+        {MakeIP(10, 1, 2, 3), MakeIP(255, 255, 255, 0), MakeIP(10, 1, 2, 200), true},
+        {MakeIP(10, 1, 2, 3), MakeIP(255, 255, 255, 0), MakeIP(10, 1, 3, 1), false},
+        {MakeIP(10, 1, 2, 3), 0, MakeIP(10, 1, 2, 3), false},
+        {0, 0, MakeIP(8, 8, 8, 8), false},
+    };
+    for (const auto& c : cases) {
+        m.SetOwnAddress(c.Own, c.Mask);
+        EXPECT_EQ(m.IsLocalAddress(c.From), c.Local)
+            << IPToStr(c.Own) << "/" << IPToStr(c.Mask) << " " << IPToStr(c.From);
+    }
+}

@@ -1,0 +1,351 @@
+// Peer transfers end to end: engine nodes (tools/engine-node), each a process
+// with its own endpoint on 127.0.0.x, its own user id and database, find each
+// other through the simulator's ACK and search servers. Seeding nodes serve a
+// game's parts to a downloading node, which fetches the game's seed by HTTP
+// and every part from the peers; a seeder that vanishes is replaced, parts
+// whose sources are all gone come by HTTP, and a downloader killed outright
+// finishes after its restart without fetching again what it had saved.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/MakerSim.h"
+#include "support/TempDir.h"
+#include "tools/engine-node/EngineNodeProcess.h"
+
+namespace fs = std::filesystem;
+using enginenode::TEvent;
+using enginenode::TNodeProcess;
+using lodratest::TMakerSim;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr int64_t kGameID = 6001;
+constexpr const char* kSeedPage = "/api/game/DownBigGame.aspx";
+// The parts of the game, in name order: sizes that end inside a block and
+// on a block's end, so that a short last block and a whole one both travel.
+constexpr int64_t kPartSizes[] = {1048576, 900001, 1048577, 700000};
+
+constexpr auto kReadyWait = seconds(30);
+constexpr auto kDownloadWait = seconds(120);
+// Owners that stop sending are given up only after their silent periods.
+constexpr auto kFallbackWait = seconds(240);
+constexpr auto kStatsWait = seconds(10);
+// A download slow enough to be interrupted while it runs (KiB/s).
+constexpr const char* kSlowLimit = "150";
+// Block bytes a downloader has received when it counts as under way.
+constexpr int64_t kUnderWayBytes = 400 * 1024;
+
+// The tail of a node's output that a failure shows.
+constexpr size_t kTranscriptLines = 40;
+
+constexpr int32_t kSeederUser = 1001;
+constexpr int32_t kDownloaderUser = 2001;
+
+std::string ReadAll(const std::string& Path) {
+    std::ifstream in(Path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteAll(const std::string& Path, const std::string& Data) {
+    fs::create_directories(fs::path(Path).parent_path());
+    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+    out << Data;
+}
+
+// Bytes that do not repeat in blocks, so that a misplaced block shows.
+std::string Content(size_t Size, uint32_t Seed) {
+    std::string s(Size, '\0');
+    uint32_t x = Seed * 2654435761u + 1;
+    for (size_t i = 0; i < Size; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// The engine node sits beside the test programs.
+std::string NodeProgram() {
+    return (fs::read_symlink("/proc/self/exe").parent_path() / "engine-node").string();
+}
+
+bool Lower(const std::string& A, const std::string& B) {
+    if (A.size() != B.size()) return false;
+    for (size_t i = 0; i < A.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(A[i])) != std::tolower(static_cast<unsigned char>(B[i])))
+            return false;
+    return true;
+}
+
+struct TNode {
+    std::unique_ptr<TNodeProcess> Proc;
+    std::string IP;
+    int32_t User = 0;
+    int Port = 0;
+};
+
+class PeerTransfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Sim.Running());
+        ASSERT_TRUE(fs::exists(NodeProgram())) << NodeProgram();
+        const std::string parts = Dir / "srv/parts/";
+        for (size_t i = 0; i < std::size(kPartSizes); ++i) {
+            const std::string name = "p" + std::to_string(i + 1) + ".bin";
+            Data[name] = Content(static_cast<size_t>(kPartSizes[i]), static_cast<uint32_t>(i + 1));
+            WriteAll(parts + name, Data[name]);
+        }
+        Game = Sim.AddGameParts(kGameID, parts);
+        ASSERT_TRUE(Game.Ok);
+        ASSERT_EQ(Game.Parts.size(), std::size(kPartSizes));
+        Folder = Dir / "games";
+    }
+
+    // A node on 127.0.0.<Host>, ready to take commands.
+    TNode Start(const std::string& Name, int Host, int32_t User, std::vector<std::string> Args) {
+        TNode n;
+        n.IP = "127.0.0." + std::to_string(Host);
+        n.User = User;
+        std::vector<std::string> argv = {"--ip",   n.IP,
+                                         "--user", std::to_string(User),
+                                         "--ack",  Sim.AckServers().front().Text(),
+                                         "--api",  Sim.BaseUrl() + "/"};
+        argv.insert(argv.end(), Args.begin(), Args.end());
+        n.Proc = std::make_unique<TNodeProcess>(NodeProgram(), Dir / ("nodes/" + Name), argv);
+        EXPECT_TRUE(n.Proc->Started()) << Name;
+        const auto ready = n.Proc->WaitFor("ready", kReadyWait);
+        EXPECT_TRUE(ready.has_value()) << Name << ":\n" << n.Proc->Transcript();
+        if (ready) n.Port = static_cast<int>(ready->Int("port"));
+        return n;
+    }
+
+    // A node that holds every part of the game (seeder i on 127.0.0.61 + i).
+    TNode StartSeeder(int I, bool Announce = true) {
+        TNode n =
+            Start("seeder" + std::to_string(I), 61 + I, kSeederUser + I, {"--share", Dir / "srv/parts"});
+        EXPECT_TRUE(n.Proc->WaitFor("share-done", kReadyWait)) << n.Proc->Transcript();
+        if (Announce) AnnounceOwner(n);
+        return n;
+    }
+    void AnnounceOwner(const TNode& N) {
+        for (const auto& p : Game.Parts)
+            ASSERT_TRUE(Sim.AddOwner(p.Hash, N.User, N.IP, N.Port)) << p.Name;
+    }
+
+    // The downloading node, given the game's seed at once.
+    TNode StartDownloader(std::vector<std::string> Args = {}) {
+        Args.push_back("--cmd");
+        Args.push_back(SeedCommand());
+        return Start("downloader", 70, kDownloaderUser, Args);
+    }
+    std::string SeedCommand() const {
+        return "seed " + std::to_string(kGameID) + " " + Game.Hash + " " + Folder;
+    }
+
+    // The outcome of the downloader's task: its "done" or "held" event.
+    std::optional<TEvent> Outcome(TNode& N, std::chrono::milliseconds Timeout, size_t From = 0) {
+        return N.Proc->WaitFor([](const TEvent& e) { return e.Name == "done" || e.Name == "held"; }, Timeout,
+                               From);
+    }
+    // The downloader's transcript and its logs, for a failure message.
+    std::string Describe(TNode& N) {
+        const size_t from = N.Proc->EventCount();
+        std::string out = N.Proc->Transcript(kTranscriptLines);
+        if (N.Proc->Send("dump") && N.Proc->WaitFor("dumped", seconds(10), from))
+            out += ReadAll(N.Proc->Dir() + "/dump.txt");
+        return out;
+    }
+    // Waits until the node has received Bytes of block data.
+    bool UnderWay(TNode& N, int64_t Bytes) {
+        return N.Proc
+            ->WaitFor([&](const TEvent& e) { return e.Name == "stats" && e.Int("block_bytes") >= Bytes; },
+                      kDownloadWait)
+            .has_value();
+    }
+    // Whether the node answered block requests.
+    bool Served(TNode& N) {
+        return N.Proc
+            ->WaitFor([](const TEvent& e) { return e.Name == "stats" && e.Int("requests") > 0; }, kStatsWait)
+            .has_value();
+    }
+
+    std::string PartPath(const TMakerSim::TSimPart& P) const { return Folder + "/" + P.Hash + ".qx"; }
+    void ExpectPartsArrived() {
+        for (const auto& p : Game.Parts)
+            EXPECT_TRUE(ReadAll(PartPath(p)) == Data[p.Name]) << p.Name << " differs or is missing";
+    }
+    // Requests of the simulator's game pages: seeds (isseed=1) and parts (isseed=0).
+    int SeedRequests() const { return PageRequests("isseed=1"); }
+    int PartRequests() const { return PageRequests("isseed=0"); }
+    int PageRequests(const std::string& Kind) const {
+        int n = 0;
+        for (const auto& r : Sim.Requests())
+            if (r.Path == kSeedPage && r.Query.find(Kind) != std::string::npos) ++n;
+        return n;
+    }
+
+    TMakerSim Sim{lodratest::TMakerSimOptions{"", true}};
+    testsupport::TempDir Dir;
+    std::map<std::string, std::string> Data; // part name -> bytes
+    TMakerSim::TSimGame Game;
+    std::string Folder; // where the downloader puts the game
+};
+
+} // namespace
+
+TEST_F(PeerTransfer, PartsComeFromThreePeersAndOnlyTheSeedByHttp) {
+    std::vector<TNode> seeders;
+    for (int i = 0; i < 3; ++i)
+        seeders.push_back(StartSeeder(i));
+    Sim.ClearRequests();
+    Sim.SearchLog(true);
+    TNode dl = StartDownloader();
+
+    const auto outcome = Outcome(dl, kDownloadWait);
+    ASSERT_TRUE(outcome && outcome->Name == "done") << Describe(dl);
+    ExpectPartsArrived();
+    EXPECT_EQ(SeedRequests(), 1);
+    EXPECT_EQ(PartRequests(), 0) << "parts came by HTTP";
+    // Every part was looked for, and the search server named the three seeders.
+    std::set<std::string> searched;
+    for (const auto& e : Sim.SearchLog())
+        if (e.Event == "search" && e.Requester == kDownloaderUser && e.Status == 144 && e.Owners == 3)
+            for (const auto& p : Game.Parts)
+                if (Lower(e.Digest, p.Hash)) searched.insert(p.Name);
+    EXPECT_EQ(searched.size(), Game.Parts.size());
+    for (TNode& s : seeders)
+        EXPECT_TRUE(Served(s)) << s.IP << " served nothing";
+    // A node that ends keeps nothing running: it says so and exits cleanly.
+    EXPECT_TRUE(dl.Proc->Stop()) << dl.Proc->Transcript();
+    EXPECT_TRUE(dl.Proc->Last("bye").has_value());
+}
+
+TEST_F(PeerTransfer, VanishedSourceIsReplacedByAnother) {
+    TNode a = StartSeeder(0), b = StartSeeder(1);
+    // Known to the search server only once the first one is gone.
+    TNode c = StartSeeder(2, false);
+    TNode dl = StartDownloader({"--down-limit", kSlowLimit});
+    ASSERT_TRUE(UnderWay(dl, kUnderWayBytes)) << Describe(dl);
+    ASSERT_FALSE(dl.Proc->Last("done").has_value()) << "the download ended before a source could vanish";
+
+    a.Proc->Kill();
+    for (const auto& p : Game.Parts)
+        ASSERT_TRUE(Sim.RemoveOwner(p.Hash, a.User));
+    AnnounceOwner(c);
+
+    const auto outcome = Outcome(dl, kDownloadWait);
+    ASSERT_TRUE(outcome && outcome->Name == "done") << Describe(dl);
+    ExpectPartsArrived();
+    EXPECT_EQ(PartRequests(), 0) << "parts came by HTTP";
+    EXPECT_TRUE(Served(b));
+    EXPECT_TRUE(Served(c)) << "the new source was never asked";
+}
+
+TEST_F(PeerTransfer, PartsWhoseSourcesAreAllGoneComeByHttp) {
+    std::vector<TNode> seeders;
+    for (int i = 0; i < 3; ++i)
+        seeders.push_back(StartSeeder(i));
+    Sim.ClearRequests();
+    TNode dl = StartDownloader({"--down-limit", kSlowLimit});
+    ASSERT_TRUE(UnderWay(dl, kUnderWayBytes)) << Describe(dl);
+    ASSERT_FALSE(dl.Proc->Last("done").has_value()) << "the download ended before its sources went";
+
+    for (TNode& s : seeders)
+        s.Proc->Kill();
+    ASSERT_TRUE(Sim.ClearOwners());
+
+    const auto outcome = Outcome(dl, kFallbackWait);
+    ASSERT_TRUE(outcome && outcome->Name == "done") << Describe(dl);
+    ExpectPartsArrived();
+    EXPECT_GE(PartRequests(), 1) << "no part came by HTTP";
+    for (const auto& r : Sim.Requests()) {
+        if (r.Path != kSeedPage || r.Query.find("isseed=0") == std::string::npos) continue;
+        bool known = false;
+        for (const auto& p : Game.Parts)
+            known = known || r.Query.find("hash=" + p.Hash) != std::string::npos;
+        EXPECT_TRUE(known) << r.Query;
+    }
+}
+
+TEST_F(PeerTransfer, KilledDownloaderFinishesWhatItHadLeft) {
+    std::vector<TNode> seeders;
+    for (int i = 0; i < 3; ++i)
+        seeders.push_back(StartSeeder(i));
+    int64_t total = 0;
+    for (int64_t s : kPartSizes)
+        total += s;
+    std::map<std::string, ino_t> kept; // part name -> inode of the saved file
+    {
+        TNode dl = StartDownloader({"--down-limit", kSlowLimit});
+        // The seed and at least one part saved, and their rows written.
+        size_t second = 0;
+        const auto saved =
+            dl.Proc->WaitFor([n = 0](const TEvent& e) mutable { return e.Name == "saved" && ++n == 2; },
+                             kDownloadWait, 0, &second);
+        ASSERT_TRUE(saved) << Describe(dl);
+        ASSERT_TRUE(dl.Proc->WaitFor("flushed", kDownloadWait, second)) << Describe(dl);
+        dl.Proc->Kill();
+        ASSERT_TRUE(dl.Proc->Reap(seconds(10)));
+        for (const auto& p : Game.Parts) {
+            struct stat st {};
+            if (::stat(PartPath(p).c_str(), &st) == 0) kept[p.Name] = st.st_ino;
+        }
+        ASSERT_FALSE(kept.empty());
+        ASSERT_LT(kept.size(), Game.Parts.size()) << "the download ended before it was killed";
+    }
+    Sim.ClearRequests();
+
+    TNode dl = Start("downloader", 70, kDownloaderUser, {});
+    const auto loaded = dl.Proc->WaitFor("loaded", kReadyWait);
+    ASSERT_TRUE(loaded) << dl.Proc->Transcript();
+    EXPECT_TRUE(Lower(loaded->Get("digest"), Game.Hash));
+    EXPECT_GT(loaded->Int("recv"), 0);
+    ASSERT_TRUE(dl.Proc->Send(SeedCommand()));
+    const auto added = dl.Proc->WaitFor("added", kReadyWait);
+    ASSERT_TRUE(added) << dl.Proc->Transcript();
+    EXPECT_EQ(added->Get("existed"), "1");
+
+    const auto outcome = Outcome(dl, kDownloadWait);
+    ASSERT_TRUE(outcome && outcome->Name == "done") << Describe(dl);
+    ExpectPartsArrived();
+    EXPECT_LT(outcome->Int("block_bytes"), total) << "the whole game was fetched again";
+    for (const auto& [name, inode] : kept) {
+        struct stat st {};
+        for (const auto& p : Game.Parts) {
+            if (p.Name == name) {
+                ASSERT_EQ(::stat(PartPath(p).c_str(), &st), 0) << name;
+            }
+        }
+        EXPECT_EQ(st.st_ino, inode) << name << " was fetched again";
+    }
+    EXPECT_EQ(SeedRequests(), 0) << "the saved seed was fetched again";
+    EXPECT_EQ(PartRequests(), 0) << "parts came by HTTP";
+}
+
+TEST_F(PeerTransfer, HttpOnlyNodeTakesEverythingFromTheSimulator) {
+    Sim.ClearRequests();
+    Sim.SearchLog(true);
+    TNode dl = StartDownloader({"--http-only"});
+    const auto outcome = Outcome(dl, kDownloadWait);
+    ASSERT_TRUE(outcome && outcome->Name == "done") << Describe(dl);
+    ExpectPartsArrived();
+    EXPECT_EQ(SeedRequests(), 1);
+    EXPECT_EQ(PartRequests(), static_cast<int>(Game.Parts.size()));
+    for (const auto& e : Sim.SearchLog())
+        EXPECT_NE(e.Event, "search") << e.Json;
+}
