@@ -169,7 +169,11 @@ void TWorker::Execute() {
         } catch (...) {
             WriteLog("TFtpManager: the scheduler pass raised an unknown exception");
         }
-        if (!Terminated()) FOwner.FSchedulerWake.WaitFor(busy ? FtpBusyPauseMs : FtpIdlePauseMs);
+        if (!Terminated()) {
+            FOwner.FSchedulerIdle.store(!busy);
+            FOwner.FSchedulerWake.WaitFor(busy ? FtpBusyPauseMs : FtpIdlePauseMs);
+            FOwner.FSchedulerIdle.store(false);
+        }
     }
 }
 
@@ -368,7 +372,9 @@ void TFtpManager::SetActive(bool Value) {
 }
 
 void TFtpManager::WakeScheduler() {
-    FSchedulerWake.SetEvent();
+    // Waking a scheduler that passes every millisecond anyway would only make
+    // it contend for the task list with the message handlers, block by block.
+    if (FSchedulerIdle.load()) FSchedulerWake.SetEvent();
 }
 
 // ------------------------------------------------------------------ tasks

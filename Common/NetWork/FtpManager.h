@@ -504,4 +504,7 @@ private:
     std::unique_ptr<FtpManager::TWorker> FWorker;
     // Ends the worker's pause between passes; owned here so that any thread may set it at any time.
     Platform::TEvent FSchedulerWake{false, false};
+    // Set while the scheduler waits out its long idle pause: only then does
+    // WakeScheduler need to wake it (while tasks run it passes every 1 ms).
+    std::atomic<bool> FSchedulerIdle{false};
 };

@@ -33,6 +33,8 @@
 //   saved path=                           flushed saved=
 //   held task= error=
 //   done task= digest= result=ok wall_s= cpu_s= peak_rss_mib= block_bytes=
+//   (block_msgs, block_bytes, requests and asked count the peer messages 6 and
+//   52 as they arrive; they stay 0 with --no-count)
 //   error text=                           bye
 #include <fcntl.h>
 #include <poll.h>
@@ -172,6 +174,8 @@ struct TOptions {
     uint32_t ProgressMs = DefaultProgressMs;
     bool ExitWhenDone = false;
     bool UseStdin = true;
+    // Counting the peer messages costs a delivery per datagram; a benchmark may leave it out.
+    bool Count = true;
 };
 
 void Usage() {
@@ -180,7 +184,7 @@ void Usage() {
                  "         [--ack HOST:PORT | --search HOST:PORT ...] [--api URL]\n"
                  "         [--share FOLDER ...] [--cmd COMMAND ...] [--http-only]\n"
                  "         [--down-limit KIBPS] [--up-limit KIBPS] [--max-sources N] [--max-uploads N]\n"
-                 "         [--progress-ms MS] [--exit-when-done] [--no-stdin]\n");
+                 "         [--progress-ms MS] [--exit-when-done] [--no-stdin] [--no-count]\n");
 }
 
 bool ParseOptions(int argc, char** argv, TOptions& O) {
@@ -198,6 +202,8 @@ bool ParseOptions(int argc, char** argv, TOptions& O) {
             O.ExitWhenDone = true;
         } else if (a == "--no-stdin") {
             O.UseStdin = false;
+        } else if (a == "--no-count") {
+            O.Count = false;
         } else if (!value(v)) {
             std::fprintf(stderr, "engine-node: %s needs a value or is unknown\n", a.c_str());
             return false;
@@ -434,10 +440,12 @@ void TNode::Setup() {
                                     MakeExecuteMethod<&TNode::OnTaskHeld>(this));
     FEngine->RegisterFileSavedNotify(this, -1, -1, NotifyModeDefault,
                                      MakeExecuteMethod<&TNode::OnFileSaved>(this));
-    FNet->RegisterCommand(this, PeerCmdBlockData, -1, NotifyModeDirect,
-                          MakeExecuteMethod<&TNode::OnBlockData>(this));
-    FNet->RegisterCommand(this, PeerCmdBlockRequest, -1, NotifyModeDirect,
-                          MakeExecuteMethod<&TNode::OnBlockRequest>(this));
+    if (O.Count) {
+        FNet->RegisterCommand(this, PeerCmdBlockData, -1, NotifyModeDirect,
+                              MakeExecuteMethod<&TNode::OnBlockData>(this));
+        FNet->RegisterCommand(this, PeerCmdBlockRequest, -1, NotifyModeDirect,
+                              MakeExecuteMethod<&TNode::OnBlockRequest>(this));
+    }
     FEngine->SetActive(true);
 
     Emit("ready ip=" + IPToStr(O.IP) + " port=" + std::to_string(FNet->DefaultPort()) +

@@ -168,7 +168,7 @@ protected:
         std::string out = N.Proc->Transcript(kTranscriptLines);
         if (N.Proc->Send("dump") && N.Proc->WaitFor("dumped", seconds(10), from))
             out += ReadAll(N.Proc->Dir() + "/dump.txt");
-        return out;
+        return out + "== stderr\n" + ReadAll(N.Proc->Dir() + "/stderr.txt");
     }
     // Waits until the node has received Bytes of block data.
     bool UnderWay(TNode& N, int64_t Bytes) {
