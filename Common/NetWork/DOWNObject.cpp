@@ -626,10 +626,21 @@ void TDownFile::Restart() {
 
 void TDownFile::SetRate(int64_t KBps) {
     TQXLock g(FLock);
+    const bool wasSpent = FBlockBudget <= 0;
     // A server among the owners is not limited.
     FBlockBudget = FMethod == DownMethodP2P && FServerActive
                        ? INT32_MAX
                        : static_cast<int32_t>(std::clamp<int64_t>(KBps, 0, INT32_MAX));
+    // Owners whose request found the budget spent have nothing in flight and
+    // would wait for their silence check; the new second's budget sends them
+    // their request at once.
+    const uint8_t state = FState.load();
+    if (wasSpent && FBlockBudget > 0 && FMethod == DownMethodP2P && FDataStream && !FComplete &&
+        (state == DownStatusConnecting || state == DownStatusDownloading)) {
+        const uint32_t now = Platform::GetTickCount();
+        for (auto& s : FActive)
+            if (s->State == DownSourceActive) SendRequest(*s, s->BufferA(), now);
+    }
     if (FMethod == DownMethodHttp && FPosted) {
         if (TInternetDownloader* dl = FManager.InternetDownloader())
             dl->LimitByHash(FFileHash, static_cast<int>(std::min<int64_t>(KBps, INT32_MAX)));

@@ -171,8 +171,9 @@ void TUdpSocket::Bind() {
         RaiseSocketError("bind", Error);
     }
     const int Size = SocketBufferSize;
+    const int RcvSize = ReceiveBufferSize;
     if (setsockopt(FSocket, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size) != 0 ||
-        setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &Size, sizeof Size) != 0) {
+        setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &RcvSize, sizeof RcvSize) != 0) {
         const int Error = errno;
         close(FSocket);
         FSocket = -1;

@@ -100,6 +100,11 @@ class TUdpSocket {
 public:
     static constexpr int32_t ReceiveSize = 8024;
     static constexpr int SocketBufferSize = 32768;
+    // Linux charges each datagram's bookkeeping against the receive buffer,
+    // so 32 KiB holds only a couple of dozen 1 KiB blocks; with three owners
+    // each keeping 32 blocks in flight, datagrams were dropped and each loss
+    // stalled an owner. The kernel caps the value at its rmem_max.
+    static constexpr int ReceiveBufferSize = 4 * 1024 * 1024;
 
     TUdpSocket(uint16_t APort, uint32_t ABindIP);
     ~TUdpSocket();

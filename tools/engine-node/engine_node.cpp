@@ -29,12 +29,13 @@
 //   loaded task= game= digest= status= recv= total=   (tasks of the database)
 //   added task= digest= existed=
 //   progress task= recv= total= status= speed= held= err=
-//   stats block_msgs= block_bytes= requests= asked= uploads= rss_mib= rate_up=
-//   saved path=                           flushed saved=
+//   stats block_msgs= block_bytes= requests= asked= uploads= rss_mib= rate_down= rate_up=
+//   saved task= path=                     flushed saved=
+//   thread tid= name= cpu_s=              dumped path=
 //   held task= error=
 //   done task= digest= result=ok wall_s= cpu_s= peak_rss_mib= block_bytes=
 //   (block_msgs, block_bytes, requests and asked count the peer messages 6 and
-//   52 as they arrive; they stay 0 with --no-count)
+//   52 as they arrive)
 //   error text=                           bye
 #include <fcntl.h>
 #include <poll.h>
@@ -174,8 +175,6 @@ struct TOptions {
     uint32_t ProgressMs = DefaultProgressMs;
     bool ExitWhenDone = false;
     bool UseStdin = true;
-    // Counting the peer messages costs a delivery per datagram; a benchmark may leave it out.
-    bool Count = true;
 };
 
 void Usage() {
@@ -184,7 +183,7 @@ void Usage() {
                  "         [--ack HOST:PORT | --search HOST:PORT ...] [--api URL]\n"
                  "         [--share FOLDER ...] [--cmd COMMAND ...] [--http-only]\n"
                  "         [--down-limit KIBPS] [--up-limit KIBPS] [--max-sources N] [--max-uploads N]\n"
-                 "         [--progress-ms MS] [--exit-when-done] [--no-stdin] [--no-count]\n");
+                 "         [--progress-ms MS] [--exit-when-done] [--no-stdin]\n");
 }
 
 bool ParseOptions(int argc, char** argv, TOptions& O) {
@@ -202,8 +201,7 @@ bool ParseOptions(int argc, char** argv, TOptions& O) {
             O.ExitWhenDone = true;
         } else if (a == "--no-stdin") {
             O.UseStdin = false;
-        } else if (a == "--no-count") {
-            O.Count = false;
+
         } else if (!value(v)) {
             std::fprintf(stderr, "engine-node: %s needs a value or is unknown\n", a.c_str());
             return false;
@@ -440,12 +438,12 @@ void TNode::Setup() {
                                     MakeExecuteMethod<&TNode::OnTaskHeld>(this));
     FEngine->RegisterFileSavedNotify(this, -1, -1, NotifyModeDefault,
                                      MakeExecuteMethod<&TNode::OnFileSaved>(this));
-    if (O.Count) {
-        FNet->RegisterCommand(this, PeerCmdBlockData, -1, NotifyModeDirect,
-                              MakeExecuteMethod<&TNode::OnBlockData>(this));
-        FNet->RegisterCommand(this, PeerCmdBlockRequest, -1, NotifyModeDirect,
-                              MakeExecuteMethod<&TNode::OnBlockRequest>(this));
-    }
+    // Counted in the receiving thread, beside the engine's own handlers
+    // (measured: no difference to the transfer's time).
+    FNet->RegisterCommand(this, PeerCmdBlockData, -1, NotifyModeDirect,
+                          MakeExecuteMethod<&TNode::OnBlockData>(this));
+    FNet->RegisterCommand(this, PeerCmdBlockRequest, -1, NotifyModeDirect,
+                          MakeExecuteMethod<&TNode::OnBlockRequest>(this));
     FEngine->SetActive(true);
 
     Emit("ready ip=" + IPToStr(O.IP) + " port=" + std::to_string(FNet->DefaultPort()) +

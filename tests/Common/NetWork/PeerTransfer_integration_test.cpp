@@ -84,7 +84,8 @@ std::string NodeProgram() {
     return (fs::read_symlink("/proc/self/exe").parent_path() / "engine-node").string();
 }
 
-bool Lower(const std::string& A, const std::string& B) {
+// Digests in hex, in either case.
+bool SameDigest(const std::string& A, const std::string& B) {
     if (A.size() != B.size()) return false;
     for (size_t i = 0; i < A.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(A[i])) != std::tolower(static_cast<unsigned char>(B[i])))
@@ -226,7 +227,7 @@ TEST_F(PeerTransfer, PartsComeFromThreePeersAndOnlyTheSeedByHttp) {
     for (const auto& e : Sim.SearchLog())
         if (e.Event == "search" && e.Requester == kDownloaderUser && e.Status == 144 && e.Owners == 3)
             for (const auto& p : Game.Parts)
-                if (Lower(e.Digest, p.Hash)) searched.insert(p.Name);
+                if (SameDigest(e.Digest, p.Hash)) searched.insert(p.Name);
     EXPECT_EQ(searched.size(), Game.Parts.size());
     for (TNode& s : seeders)
         EXPECT_TRUE(Served(s)) << s.IP << " served nothing";
@@ -313,7 +314,7 @@ TEST_F(PeerTransfer, KilledDownloaderFinishesWhatItHadLeft) {
     TNode dl = Start("downloader", 70, kDownloaderUser, {});
     const auto loaded = dl.Proc->WaitFor("loaded", kReadyWait);
     ASSERT_TRUE(loaded) << dl.Proc->Transcript();
-    EXPECT_TRUE(Lower(loaded->Get("digest"), Game.Hash));
+    EXPECT_TRUE(SameDigest(loaded->Get("digest"), Game.Hash));
     EXPECT_GT(loaded->Int("recv"), 0);
     ASSERT_TRUE(dl.Proc->Send(SeedCommand()));
     const auto added = dl.Proc->WaitFor("added", kReadyWait);
