@@ -176,6 +176,18 @@ TGPGraphics& PaintGraphics(const TMessage& Message) {
 
 } // namespace
 
+// The skin filter of both base classes: true when the message was taken
+// here (a skin change, or a skin message while skins are off), false when
+// it goes on to the inherited handling.
+static bool FilterSkinMessage(TControl* Control, bool SkinEnabled, TMessage& Message) {
+    if (Message.Msg != PM_SKINCHANGED && Message.Msg != PM_SKINSCHEMA) return false;
+    if (!SkinEnabled) return true;
+    if (Message.Msg == PM_SKINSCHEMA) return false;
+    Control->Dispatch(Message);
+    ApplySkinToControl(Control, Message);
+    return true;
+}
+
 // --- TPexControl -----------------------------------------------------------------------------
 
 TPexControl::TPexControl(TComponent* AOwner) : TControl(AOwner) {
@@ -215,18 +227,7 @@ TPexControl::TPexControl(TComponent* AOwner) : TControl(AOwner) {
 void TPexControl::Paint(TGPGraphics&) {}
 
 void TPexControl::WndProc(TMessage& Message) {
-    switch (Message.Msg) {
-    case PM_SKINCHANGED:
-        if (!FSkinEnabled) return;
-        Dispatch(Message);
-        ApplySkinToControl(this, Message);
-        return;
-    case PM_SKINSCHEMA:
-        if (!FSkinEnabled) return;
-        break;
-    default:
-        break;
-    }
+    if (FilterSkinMessage(this, FSkinEnabled, Message)) return;
     TControl::WndProc(Message);
 }
 
@@ -277,18 +278,7 @@ TPexWinControl::TPexWinControl(TComponent* AOwner) : TWinControl(AOwner) {
 void TPexWinControl::Paint(TGPGraphics&) {}
 
 void TPexWinControl::WndProc(TMessage& Message) {
-    switch (Message.Msg) {
-    case PM_SKINCHANGED:
-        if (!FSkinEnabled) return;
-        Dispatch(Message);
-        ApplySkinToControl(this, Message);
-        return;
-    case PM_SKINSCHEMA:
-        if (!FSkinEnabled) return;
-        break;
-    default:
-        break;
-    }
+    if (FilterSkinMessage(this, FSkinEnabled, Message)) return;
     TWinControl::WndProc(Message);
     if (Message.Msg == PM_ADJUSTSIZE) AdjustSize();
 }

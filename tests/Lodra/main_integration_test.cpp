@@ -21,6 +21,7 @@
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/Processes.h"
 #include "Platform/Win/SharedMemory.h"
+#include "support/ClientIsolation.h"
 #include "uShareMem.h"
 
 using namespace Platform;
@@ -42,34 +43,8 @@ bool Until(const std::function<bool()>& Cond, std::chrono::milliseconds Limit = 
     return true;
 }
 
-// The test program and every client it starts share one window table, one
-// shared window block, one mutex name and one runtime folder of their own.
-class TIsolation : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char dir[] = "/tmp/lodra-main-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        root_ = dir;
-        fs::create_directories(root_ / "run");
-        chmod((root_ / "run").c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        prefix_ = "maintest-" + std::to_string(getpid());
-        SetWindowTableNameForTesting(TestWindowTableName(prefix_));
-        SetSharedWindowBlockNameForTesting(TestObjectName(prefix_, SharedWindowBlockName));
-    }
-    void TearDown() override {
-        CloseSharedWindowBlock();
-        TSharedMemory::Unlink(TestObjectName(prefix_, SharedWindowBlockName));
-        UnlinkWindowTableForTesting();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    static fs::path root_;
-    static std::string prefix_;
-};
-fs::path TIsolation::root_;
-std::string TIsolation::prefix_;
-const auto* const gIsolation = ::testing::AddGlobalTestEnvironment(new TIsolation);
+using TIsolation = testsupport::TClientIsolation;
+const auto* const gIsolation = ::testing::AddGlobalTestEnvironment(new TIsolation("main"));
 
 class MainEntryTest : public ::testing::Test {
 protected:

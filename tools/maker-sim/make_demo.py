@@ -346,7 +346,7 @@ def main():
                 entry["downtype"] = 1
                 entry["parts"] = []
                 for k, volume in enumerate(rar_volumes(files, VOLUME_DATA_SIZE), 1):
-                    part = "files/%d/%d.part%d.rar" % (gid, gid, k)
+                    part = "files/%d/%d.vol%d.rar" % (gid, gid, k)
                     write(os.path.join(DEMO, part), volume)
                     entry["parts"].append(part)
             else:

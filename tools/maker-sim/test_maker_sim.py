@@ -258,7 +258,7 @@ class DownloadTest(SimulatorCase):
     """The game downloads: seed files, parts by digest, archives, ranges,
     games added at run time, and the switches on these pages."""
 
-    DEMO_PARTS = ["3001.part1.rar", "3001.part2.rar", "3001.part3.rar"]
+    DEMO_PARTS = ["3001.vol1.rar", "3001.vol2.rar", "3001.vol3.rar"]
 
     @staticmethod
     def big(game_id, digest="", isseed=0):
