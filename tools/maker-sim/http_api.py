@@ -155,10 +155,17 @@ class RequestLog:
             self._entries.append(entry)
             return entry
 
+    def note_status(self, entry, status):
+        # Taken when the status line goes out, so that a client that has read
+        # the answer finds it in the log even before the handler returns.
+        with self._lock:
+            entry["status"] = status
+
     def finish(self, entry, status):
         with self._lock:
             entry["end"] = time.monotonic()
-            entry["status"] = status
+            if status is not None:
+                entry["status"] = status
 
     def snapshot(self, clear):
         with self._lock:
@@ -209,6 +216,7 @@ class ApiHandler(BaseHTTPRequestHandler):
         self.body = self.rfile.read(length) if length > 0 else b""
         self.status = None
         self.rule = None
+        self.log_entry = None
         if url.path in CONTROL_PAGES:
             # Control pages are neither logged nor switched.
             try:
@@ -217,6 +225,7 @@ class ApiHandler(BaseHTTPRequestHandler):
                 self.close_connection = True
             return
         entry = self.server.requests.start(method, url.path, url.query, self.headers, len(self.body))
+        self.log_entry = entry
         try:
             self.rule = self.server.switches.take(url.path, self.query)
             if not self._misbehave_before():
@@ -225,6 +234,11 @@ class ApiHandler(BaseHTTPRequestHandler):
             self.close_connection = True
         finally:
             self.server.requests.finish(entry, self.status)
+
+    def send_response(self, code, message=None):
+        if getattr(self, "log_entry", None) is not None:
+            self.server.requests.note_status(self.log_entry, code)
+        super().send_response(code, message)
 
     def _misbehave_before(self):
         """Answers the request when its rule replaces the answer; True then."""
