@@ -145,15 +145,17 @@ void TQXMultiNotifier::DoNotifier(int32_t EventID, const void* Param, int32_t Pa
 
 void TQXMultiNotifier::Deliver(const TDelivery& Delivery, const void* Param, int32_t ParamSize,
                                bool CopyParam) {
+    uint8_t mode = Delivery.Mode & NotifyModeMask;
+    if (mode == NotifyModeDefault) mode = FDefaultMode.load() & NotifyModeMask;
+    // A queued task gets its own copy from the thread manager; the other modes get one here.
+    const bool queued = mode == NotifyModeWorker || mode == NotifyModeWorker0 || mode == NotifyModeMainQueued;
     std::vector<uint8_t> copy;
     void* block = const_cast<void*>(Param);
-    if (CopyParam && Param) {
+    if (CopyParam && Param && !queued) {
         if (ParamSize > 0)
             copy.assign(static_cast<const uint8_t*>(Param), static_cast<const uint8_t*>(Param) + ParamSize);
         block = copy.empty() ? nullptr : copy.data();
     }
-    uint8_t mode = Delivery.Mode & NotifyModeMask;
-    if (mode == NotifyModeDefault) mode = FDefaultMode.load() & NotifyModeMask;
     const TTaskGuard guard = Delivery.Key != 0 ? TTaskGuard{&KeyLive, Delivery.Key} : TTaskGuard{};
 
     if (mode == NotifyModeDirect) {

@@ -810,6 +810,7 @@ TQXThreadMgrWorkingThread::~TQXThreadMgrWorkingThread() {
 }
 
 void TQXThreadMgrWorkingThread::Run(TThread* Thread, void*, int32_t) {
+    Platform::SetCurrentThreadName(("qx-worker" + std::to_string(FIndex)).c_str());
     struct TRelease {
         TQXThreadMgrWorkingThread& Worker;
         ~TRelease() { Worker.FCore->ReleaseTask(Worker); }

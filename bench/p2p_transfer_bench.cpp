@@ -44,6 +44,7 @@ constexpr int64_t FileGameID = 1;
 constexpr const char* FileName = "p2p-bench.bin";
 
 int gMiB = DefaultMiB;
+bool gTrace = false; // --trace: the downloader's progress every 100 ms, printed after the run
 
 struct TResult {
     double MiBMoved = 0, WallS = 0, CpuS = 0, PeakRssMiB = 0;
@@ -92,7 +93,8 @@ public:
             LODRA_ENGINE_NODE, dir,
             {"--ip", "127.0.0.90", "--user", std::to_string(4001 + Run), "--search", Search(), "--cmd",
              "get " + std::to_string(FileGameID) + " " + FDigest + " " +
-                 std::to_string(static_cast<int64_t>(gMiB) * MiB) + " " + dir + "/files " + FileName});
+                 std::to_string(static_cast<int64_t>(gMiB) * MiB) + " " + dir + "/files " + FileName,
+             "--progress-ms", gTrace ? "100" : "500"});
         const auto outcome = dl.WaitFor(
             [](const TEvent& e) { return e.Name == "done" || e.Name == "held" || e.Name == "error"; },
             TransferWait);
@@ -108,6 +110,7 @@ public:
         if (!dl.Stop())
             gNotes.push_back("run " + std::to_string(Run) + ": the downloading node did not end cleanly");
         Describe(Run, dl, *outcome);
+        if (gTrace) std::fprintf(stderr, "%s", dl.Transcript().c_str());
         if (!SameBytes(Source(), dir + "/files/" + FileName))
             throw std::runtime_error("the downloaded file differs from the original");
         TResult r;
@@ -246,6 +249,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--mib" && i + 1 < argc) {
             gMiB = std::max(1, std::atoi(argv[++i]));
+            continue;
+        }
+        if (std::string(argv[i]) == "--trace") {
+            gTrace = true;
             continue;
         }
         args.push_back(argv[i]);

@@ -573,7 +573,7 @@ bool TDownFile::ApplyResume(const std::vector<uint8_t>* Resume) {
     // A file whose every block is on disk goes straight to its check.
     FComplete = blocks > 0 && FPresentBlocks == blocks;
     if (Resume) FState.store(DownStatusStopped);
-    FBlockBudget = DownStartBlockBudget;
+    FBlockBudget = StartBlockBudget();
     return true;
 }
 
@@ -617,11 +617,16 @@ void TDownFile::Restart() {
     TQXLock g(FLock);
     const uint8_t state = FState.load();
     if (state != DownStatusStopped && state != DownStatusWaiting) return;
-    FBlockBudget = DownStartBlockBudget;
+    FBlockBudget = StartBlockBudget();
     FSearchesSent.store(0);
     FUnanswered.store(0);
     FNextSearch = 0;
     FState.store(DownStatusWaiting);
+}
+
+int32_t TDownFile::StartBlockBudget() const {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(FManager.StartShare(FTask.TaskType() == DownTaskTypeSeed), 0, INT32_MAX));
 }
 
 void TDownFile::SetRate(int64_t KBps) {

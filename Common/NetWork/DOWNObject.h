@@ -408,6 +408,8 @@ public:
     // This second's share in KiB/s: a peer file's block budget, an HTTP file's limit.
     void SetRate(int64_t KBps);
     int32_t BlockBudget() const;
+    // The budget a start gives: the share of a task starting now.
+    int32_t StartBlockBudget() const;
 
     // Under the file's lock for the peer machinery.
     TQXCriticalSection& Lock() { return FLock; }

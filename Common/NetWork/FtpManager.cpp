@@ -154,6 +154,7 @@ TWorker::~TWorker() {
 }
 
 void TWorker::Execute() {
+    Platform::SetCurrentThreadName("ftp-sched");
     uint32_t lastSecond = Platform::GetTickCount();
     while (!Terminated()) {
         bool busy = false;
@@ -765,6 +766,8 @@ void TFtpManager::RatePass() {
         input.Allocation = FRate.Allocation;
         input.AverageB = FRate.AverageB;
         split = SplitBandwidth(input);
+        FRatedTasks = input.RunningTasks;
+        FRatedSeedTasks = input.RunningSeedTasks;
 
         const int64_t budget = split.UploadBudget + std::min<int64_t>(FUploadOverdraft.exchange(0), 0);
         FUploadBudget.store(budget);
@@ -783,6 +786,19 @@ void TFtpManager::RatePass() {
         if (t->Status() != DownStatusDownloading) continue;
         t->SetRate(t->TaskType() == DownTaskTypeSeed ? split.SeedShare : split.NormalShare);
     }
+}
+
+int64_t TFtpManager::StartShare(bool Seed) const {
+    TBandwidthInput input;
+    input.MaxUpBandwide = FMaxUpBandwide.load();
+    input.MaxDownBandwide = FMaxDownBandwide.load();
+    TPlainLock r(FRateLock);
+    input.Allocation = FRate.Allocation;
+    input.AverageB = FRate.AverageB;
+    input.RunningTasks = FRatedTasks + 1;
+    input.RunningSeedTasks = FRatedSeedTasks + (Seed ? 1 : 0);
+    const TBandwidthSplit split = SplitBandwidth(input);
+    return Seed ? split.SeedShare : split.NormalShare;
 }
 
 TFtpRateInfo TFtpManager::GetRateInfo() const {

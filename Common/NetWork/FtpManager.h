@@ -279,6 +279,12 @@ public:
     void SecondTick();
     void SaveAllProgress();
     TFtpRateInfo GetRateInfo() const;
+    // The share (KiB/s) that a task starting now would get from the current
+    // limits and allocation, counted beside the tasks of the last rate pass.
+    // A file that starts takes it as its first budget, so that the user's
+    // limit holds from its first second and no unlimited download waits for
+    // the next pass.
+    int64_t StartShare(bool Seed) const;
     // Running counts of the last scheduling pass: tasks of type 0 or 1, and all.
     int32_t RunningNormalCount() const { return FRunningNormal.load(); }
     int32_t RunningCount() const { return FRunningAll.load(); }
@@ -487,6 +493,9 @@ private:
     std::atomic<int64_t> FUploadBudget{0}, FUploadOverdraft{0};
     // The derived rate values; a leaf lock (nothing else is taken under it).
     mutable Platform::TCriticalSection FRateLock;
+    // Running tasks and seed tasks at the last rate pass (guarded by FRateLock).
+    int32_t FRatedTasks = 0;
+    int32_t FRatedSeedTasks = 0;
     TFtpRateInfo FRate;
     int64_t FSumA = 0, FSumB = 0, FElapsedMs = 0;
     uint32_t FLastRateTick = 0;

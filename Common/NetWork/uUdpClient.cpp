@@ -263,6 +263,7 @@ void TUDPListener::TerminatedSet() {
 }
 
 void TUDPListener::Execute() {
+    Platform::SetCurrentThreadName("udp-listen");
     WriteLogFmt("TUDPWorkThread ID=%d", static_cast<int>(ThreadID()));
     constexpr size_t SlotSize = TUdpSocket::ReceiveSize + Socks5UdpHeaderSize;
     std::vector<uint8_t> Buffers(BatchSize * SlotSize);
@@ -317,17 +318,18 @@ void TUDPListener::Execute() {
 
 namespace uUdpClient {
 
-TWorkerThread::TWorkerThread(TUDPClient& AOwner)
-    : TThread(true), FOwner(AOwner), FMessage(std::make_unique<TNetMessage>()) {}
+TWorkerThread::TWorkerThread(TUDPClient& AOwner, int ALane)
+    : TThread(true), FOwner(AOwner), FLane(ALane), FMessage(std::make_unique<TNetMessage>()) {}
 
 TWorkerThread::~TWorkerThread() {
     TerminateAndWait();
 }
 
 void TWorkerThread::Execute() {
+    Platform::SetCurrentThreadName("udp-work");
     while (!Terminated()) {
         void* Block = nullptr;
-        if (!FOwner.Queue().PopBlock(Block, TUDPClient::WorkerPopWaitMs)) continue;
+        if (!FOwner.Lane(FLane).Pop(Block, TUDPClient::WorkerPopWaitMs)) continue;
         auto* D = static_cast<TQueuedDatagram*>(Block);
         try {
             FOwner.DispatchDatagram(D->IP, D->Port, D->Data, D->Length, *FMessage, this);
@@ -388,7 +390,7 @@ void TUDPClient::Open() {
     FActive = true;
     try {
         for (int I = 0; I < WorkerCount; ++I) {
-            FWorkers.push_back(std::make_unique<uUdpClient::TWorkerThread>(*this));
+            FWorkers.push_back(std::make_unique<uUdpClient::TWorkerThread>(*this, I));
             FWorkers.back()->Start();
         }
         FListener = std::make_unique<TUDPListener>(*this, Sock);
@@ -413,8 +415,9 @@ void TUDPClient::Close() {
         W->Terminate();
     FWorkers.clear();
     void* Block = nullptr;
-    while (FQueue.PopBlock(Block, 0))
-        FQueue.FreeBlock(Block);
+    for (auto& Lane : FLanes)
+        while (Lane->Pop(Block, 0))
+            FQueue.FreeBlock(Block);
     CancelWaiters();
     std::shared_ptr<TUdpSocket> Old;
     {
@@ -566,7 +569,7 @@ void TUDPClient::ReadDatagram(uint32_t IP, uint16_t Port, const uint8_t* Data, i
     D->Port = Port;
     D->Length = static_cast<uint16_t>(Len);
     std::memcpy(D->Data, Data, static_cast<size_t>(Len));
-    if (!FQueue.PushBlock(Block)) FQueue.FreeBlock(Block);
+    if (!Lane(LaneOf(IP, Port)).Push(Block)) FQueue.FreeBlock(Block);
 }
 
 void TUDPClient::DispatchDatagram(uint32_t IP, uint16_t Port, uint8_t* Data, int32_t Len,

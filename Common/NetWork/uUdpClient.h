@@ -6,6 +6,7 @@
 // Datagrams go through a SOCKS5 relay when an association is in effect.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <bitset>
 #include <cstdint>
@@ -146,7 +147,7 @@ namespace uUdpClient {
 // dispatches them.
 class TWorkerThread : public Platform::TThread {
 public:
-    explicit TWorkerThread(TUDPClient& AOwner);
+    TWorkerThread(TUDPClient& AOwner, int ALane);
     ~TWorkerThread() override;
 
 protected:
@@ -154,6 +155,7 @@ protected:
 
 private:
     TUDPClient& FOwner;
+    const int FLane;
     std::unique_ptr<TNetMessage> FMessage;
 };
 
@@ -238,6 +240,19 @@ public:
 
     const TFragmentJoiner& Fragments() const { return FFragments; }
     TStaticBufferQueue& Queue() { return FQueue; }
+    // The filled buffers waiting for one worker. Every sender's datagrams go
+    // to one lane (by its address), so that one peer's messages reach the
+    // handlers in the order they arrived.
+    TPointerQueue& Lane(int Index) { return *FLanes[static_cast<size_t>(Index)]; }
+    static int LaneOf(uint32_t IP, uint16_t Port) {
+        uint32_t H = IP ^ (uint32_t(Port) << 16 | Port);
+        H ^= H >> 16;
+        H *= 0x7feb352du;
+        H ^= H >> 15;
+        H *= 0x846ca68bu;
+        H ^= H >> 16;
+        return static_cast<int>(H % WorkerCount);
+    }
     std::shared_ptr<TUdpSocket> Socket() const;
 
 private:
@@ -266,6 +281,8 @@ private:
     std::unique_ptr<TUDPListener> FListener;
     std::vector<std::unique_ptr<uUdpClient::TWorkerThread>> FWorkers;
     TStaticBufferQueue FQueue{QueueBlockSize, QueueBlockCount};
+    std::array<std::unique_ptr<TPointerQueue>, WorkerCount> FLanes{
+        std::make_unique<TPointerQueue>(QueueBlockCount, true), std::make_unique<TPointerQueue>(QueueBlockCount, true)};
     TFragmentJoiner FFragments;
 
     mutable Platform::TCriticalSection FPendingLock;

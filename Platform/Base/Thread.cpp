@@ -1,6 +1,7 @@
 #include "Platform/Base/Thread.h"
 
 #include <chrono>
+#include <cstring>
 #include <cxxabi.h>
 #include <thread>
 #include <unistd.h>
@@ -54,6 +55,12 @@ void YieldToMessageLoop() {
 
 void SetMessageLoopYield(void (*pump)()) {
     g_messageLoopYield.store(pump);
+}
+
+void SetCurrentThreadName(const char* Name) {
+    char Short[16] = {};
+    std::strncpy(Short, Name, sizeof Short - 1);
+    pthread_setname_np(pthread_self(), Short);
 }
 
 void Sleep(uint32_t ms) {

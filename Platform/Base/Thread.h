@@ -28,6 +28,8 @@ void YieldToMessageLoop();
 void SetMessageLoopYield(void (*pump)());
 // Sleeps the calling thread for real time (never used by tests to wait for something).
 void Sleep(uint32_t ms);
+// Names the calling thread for debuggers, profilers and /proc (at most 15 characters are kept).
+void SetCurrentThreadName(const char* Name);
 
 class TThread {
 public:

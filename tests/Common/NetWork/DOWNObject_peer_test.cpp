@@ -576,6 +576,29 @@ TEST_F(DownPeerTest, ExhaustedPeersHoldTheTaskOrSwitchToHttp) {
     }
 }
 
+// A start takes its task's share of the user's limit at once, not a fixed
+// 300 blocks that the limit catches up with only at the next rate pass.
+TEST_F(DownPeerTest, AStartedFileTakesItsShareOfTheLimit) {
+    const struct {
+        int32_t Down, Up;
+        int32_t Budget;
+    } cases[] = {{50, -1, 50}, {400, -1, 400}, {-1, 20, 160}, {7, -1, 15}};
+    for (const auto& c : cases) {
+        Mgr.SetMaxDownBandwide(c.Down);
+        Mgr.SetMaxUpBandwide(c.Up);
+        Mgr.SetMaxSeaFileCount(1);
+        Start(8 * 1024);
+        Step();
+        AnswerSearch({});
+        Step();
+        ASSERT_TRUE(Task->Held());
+        Step();
+        Task->Resume();
+        EXPECT_EQ(File->BlockBudget(), c.Budget) << c.Down << "/" << c.Up;
+        Task.reset();
+    }
+}
+
 TEST_F(DownPeerTest, ARestartedFileSearchesAfresh) {
     Mgr.SetMaxSeaFileCount(1);
     Start(8 * 1024);
@@ -588,7 +611,7 @@ TEST_F(DownPeerTest, ARestartedFileSearchesAfresh) {
 
     Task->Resume();
     EXPECT_EQ(File->SearchesSent(), 0);
-    EXPECT_EQ(File->BlockBudget(), DownStartBlockBudget);
+    EXPECT_GT(File->BlockBudget(), DownStartBlockBudget); // no limit: no slow first second
     Step();
     EXPECT_EQ(Link.Searches.size(), 2u);
     EXPECT_FALSE(Task->Held());

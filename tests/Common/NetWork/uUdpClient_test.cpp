@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -265,6 +266,27 @@ TEST_F(UdpClient, DatagramsFrom1480BytesOnAreDropped) {
     EXPECT_EQ(L[0].Connection, UdpConnection);
     EXPECT_EQ(L[0].IP, ServerIP);
     EXPECT_GT(Host.Passed.load(), 0);
+}
+
+// Two workers share the datagrams, but each sender's go through one of them,
+// so that one peer's messages reach the handler in the order they came.
+TEST_F(UdpClient, OneSendersDatagramsKeepTheirOrder) {
+    constexpr int Senders = 4, Each = 30;
+    std::vector<std::unique_ptr<TLoopbackUdp>> From;
+    for (int S = 0; S < Senders; ++S)
+        From.push_back(std::make_unique<TLoopbackUdp>(MakeIP(127, 0, 0, static_cast<uint8_t>(31 + S))));
+    for (int N = 0; N < Each; ++N)
+        for (const auto& F : From)
+            SendToClient(*F, Block(Bytes(64, static_cast<uint8_t>(N))));
+    ASSERT_TRUE(Sink.WaitForCount(Senders * Each));
+    std::map<uint32_t, std::vector<int>> Seen;
+    for (const auto& M : Sink.List())
+        Seen[M.IP].push_back(M.Payload[2]);
+    ASSERT_EQ(Seen.size(), size_t(Senders));
+    for (const auto& [IP, Order] : Seen) {
+        ASSERT_EQ(Order.size(), size_t(Each));
+        EXPECT_TRUE(std::is_sorted(Order.begin(), Order.end())) << IP;
+    }
 }
 
 TEST_F(UdpClient, ReplyIsTakenOnlyFromTheRequestedAddressWithItsIds) {
