@@ -117,6 +117,17 @@ protected:
 
     // A game task of one file of Size bytes (0: unknown yet) whose file
     // object sends through the fake link; Resume is the resume map, if any.
+    // A file whose only search found nobody: its task held and the file stopped.
+    void StartStopped(int64_t Size) {
+        Mgr.SetMaxSeaFileCount(1);
+        Start(Size);
+        Step();
+        AnswerSearch({});
+        Step();
+        ASSERT_TRUE(Task->Held());
+        Step(); // the held task stops its file
+        ASSERT_EQ(File->State(), DownStatusStopped);
+    }
     void Start(int64_t Size, const std::string& Url = "", const std::vector<uint8_t>* Resume = nullptr) {
         const int64_t bytes = Size > 0 ? Size : 5000;
         Content.resize(size_t(bytes));
@@ -586,13 +597,7 @@ TEST_F(DownPeerTest, AStartedFileTakesItsShareOfTheLimit) {
     for (const auto& c : cases) {
         Mgr.SetMaxDownBandwide(c.Down);
         Mgr.SetMaxUpBandwide(c.Up);
-        Mgr.SetMaxSeaFileCount(1);
-        Start(8 * 1024);
-        Step();
-        AnswerSearch({});
-        Step();
-        ASSERT_TRUE(Task->Held());
-        Step();
+        StartStopped(8 * 1024);
         Task->Resume();
         EXPECT_EQ(File->BlockBudget(), c.Budget) << c.Down << "/" << c.Up;
         Task.reset();
@@ -600,15 +605,7 @@ TEST_F(DownPeerTest, AStartedFileTakesItsShareOfTheLimit) {
 }
 
 TEST_F(DownPeerTest, ARestartedFileSearchesAfresh) {
-    Mgr.SetMaxSeaFileCount(1);
-    Start(8 * 1024);
-    Step();
-    AnswerSearch({});
-    Step();
-    ASSERT_TRUE(Task->Held());
-    Step(); // the held task stops its file
-    ASSERT_EQ(File->State(), DownStatusStopped);
-
+    StartStopped(8 * 1024);
     Task->Resume();
     EXPECT_EQ(File->SearchesSent(), 0);
     EXPECT_GT(File->BlockBudget(), DownStartBlockBudget); // no limit: no slow first second
