@@ -134,21 +134,21 @@ bool WaitUntil(const std::function<bool()>& Done, uint32_t TimeoutMs, TProgress&
 }
 
 // Step 4 of running a task, in whichever thread makes the call.
-void CallTask(TTaskItem& Task, TThread* Thread, const std::string& MethodText) {
+void CallTask(TTaskItem& Task, TThread* Thread) {
     if (Task.Window != 0 && !Platform::IsWindow(Task.Window)) {
-        WriteLogFmt(SWindowInvalid, MethodText.c_str());
+        WriteLogFmt(SWindowInvalid, Task.Method.CodeText().c_str());
         return;
     }
     if (OwnerIsDestroying(Task.Owner.load())) {
-        WriteLogFmt(SComponentDestroying, MethodText.c_str());
+        WriteLogFmt(SComponentDestroying, Task.Method.CodeText().c_str());
         return;
     }
     if (Task.Deleted.load()) {
-        WriteLogFmt(SEventDeleted, MethodText.c_str());
+        WriteLogFmt(SEventDeleted, Task.Method.CodeText().c_str());
         return;
     }
     if (!Task.Guard.Allows()) {
-        WriteLogFmt(SNotWanted, MethodText.c_str());
+        WriteLogFmt(SNotWanted, Task.Method.CodeText().c_str());
         return;
     }
     TRunningHere mark(&Task);
@@ -285,7 +285,7 @@ public:
     // For the workers and threads.
     TTaskItem* TakeTask(TQXThreadMgrWorkingThread& Worker, TThread& Thread);
     void ReleaseTask(TQXThreadMgrWorkingThread& Worker);
-    void RunTask(TTaskItem& Task, TThread* Thread, const std::string& MethodText);
+    void RunTask(TTaskItem& Task, TThread* Thread);
     void Unlist(TQXNewThread* Thread);
     void AddAsyncWorker(const std::shared_ptr<TQXAsyncWorkerState>& State);
     TProgress& Progress() { return FProgress; }
@@ -395,7 +395,6 @@ TTaskItem* TQXThreadMgrCore::TakeTask(TQXThreadMgrWorkingThread& Worker, TThread
         {
             Platform::TLockGuard guard(FQueueLock);
             if (std::unique_ptr<TTaskItem> task = TakeDueTask(FQueue, Worker.FIndex)) {
-                Worker.FMethodText = task->Method.CodeText();
                 Worker.FTask = task.release();
                 return Worker.FTask;
             }
@@ -418,16 +417,16 @@ void TQXThreadMgrCore::ReleaseTask(TQXThreadMgrWorkingThread& Worker) {
     FProgress.Bump();
 }
 
-void TQXThreadMgrCore::RunTask(TTaskItem& Task, TThread* Thread, const std::string& MethodText) {
+void TQXThreadMgrCore::RunTask(TTaskItem& Task, TThread* Thread) {
     if (Task.Window != 0 && !Platform::IsWindow(Task.Window)) {
-        WriteLogFmt(SWindowInvalid, MethodText.c_str());
+        WriteLogFmt(SWindowInvalid, Task.Method.CodeText().c_str());
     } else if (Task.Deleted.load()) {
-        WriteLogFmt(SEventDeleted, MethodText.c_str());
+        WriteLogFmt(SEventDeleted, Task.Method.CodeText().c_str());
     } else if (Task.Sync && !Platform::IsMainThread()) {
-        if (!CallInMainThread([&] { CallTask(Task, Thread, MethodText); }))
-            WriteLogFmt(SMainThreadDidNotTake, MethodText.c_str());
+        if (!CallInMainThread([&] { CallTask(Task, Thread); }))
+            WriteLogFmt(SMainThreadDidNotTake, Task.Method.CodeText().c_str());
     } else {
-        CallTask(Task, Thread, MethodText);
+        CallTask(Task, Thread);
     }
 }
 
@@ -634,7 +633,7 @@ void TQXThreadMgrCore::RemoveTasks(TObject* Owner, bool Terminate, const TExecut
                 if (!worker || !heldHere(worker->FTask)) continue;
                 any = true;
                 if (what) {
-                    what->push_back(worker->FMethodText);
+                    what->push_back(worker->FTask->Method.CodeText());
                     worker->FTask->Owner.store(nullptr);
                 }
             }
@@ -736,7 +735,7 @@ void TQXThreadMgrCore::Shutdown() {
                                             static_cast<uint32_t>(left.count()), FProgress)) {
             // Left in its slot: it keeps this core alive until the process ends.
             Platform::TLockGuard guard(FQueueLock);
-            WriteLogFmt(SWorkerLeft, worker->FIndex, worker->FTask ? worker->FMethodText.c_str() : "");
+            WriteLogFmt(SWorkerLeft, worker->FIndex, worker->FTask ? worker->FTask->Method.CodeText().c_str() : "");
             continue;
         }
         std::unique_ptr<TQXThreadMgrWorkingThread> finished;
@@ -820,7 +819,7 @@ void TQXThreadMgrWorkingThread::Run(TThread* Thread, void*, int32_t) {
             TTaskItem* task = FCore->TakeTask(*this, *Thread);
             if (!task) continue;
             TRelease release{*this};
-            FCore->RunTask(*task, Thread, FMethodText);
+            FCore->RunTask(*task, Thread);
         }
     } catch (...) {
         // Only taking or freeing a task gets here; the worker's loop ends.
@@ -938,9 +937,9 @@ void TQXAsyncWorkerState::Run(TThread* AThread, void*, int32_t) {
             }
             TRelease release{*this};
             if (Core)
-                Core->RunTask(*task, AThread, MethodText);
+                Core->RunTask(*task, AThread);
             else
-                CallTask(*task, AThread, MethodText);
+                CallTask(*task, AThread);
         }
     } catch (...) {
         ReportCurrentException();

@@ -184,7 +184,6 @@ private:
     const int32_t FIndex;
     std::unique_ptr<TQXNewThread> FThread;
     TTaskItem* FTask = nullptr; // guarded by the queue's lock
-    std::string FMethodText;    // of FTask's method
 };
 
 // --- The manager ---------------------------------------------------------------------

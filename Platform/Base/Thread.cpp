@@ -89,7 +89,7 @@ TThread::~TThread() {
 }
 
 void TThread::Start() {
-    if (!started_.exchange(true)) gate_.SetEvent();
+    if (!started_.load() && !started_.exchange(true)) gate_.SetEvent();
 }
 
 void TThread::Terminate() {
