@@ -19,11 +19,11 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/FileBytes.h"
 #include "support/MakerSim.h"
 #include "tools/engine-node/EngineNodeProcess.h"
 
@@ -102,7 +102,7 @@ public:
             dl.Send("dump");
             dl.WaitFor("dumped", std::chrono::seconds(10));
             throw std::runtime_error("our transfer failed:\n" + dl.Transcript(60) +
-                                     ReadText(dir + "/dump.txt"));
+                                     testsupport::ReadAll(dir + "/dump.txt"));
         }
         const size_t from = dl.EventCount();
         dl.Send("threads");
@@ -167,13 +167,6 @@ private:
         const auto stats = Dl.Last("stats");
         std::fprintf(stderr, "run %d: done %s\n        threads (cpu_s):%s\n        last stats: %s\n", Run,
                      Done.Line.c_str(), threads.c_str(), stats ? stats->Line.c_str() : "-");
-    }
-
-    static std::string ReadText(const std::string& Path) {
-        std::ifstream in(Path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
     }
 
     static bool SameBytes(const std::string& A, const std::string& B) {

@@ -338,7 +338,7 @@ void TWorkerThread::Execute() {
         } catch (...) {
             WriteLog("TWorkerThread: unknown exception");
         }
-        FOwner.Queue().FreeBlock(Block);
+        FOwner.Pool().Free(Block);
     }
 }
 
@@ -358,7 +358,10 @@ struct TUDPClient::TPendingRequest {
     Platform::TEvent Event{false, false};
 };
 
-TUDPClient::TUDPClient(IUdpClientHost& AHost) : FHost(AHost) {}
+TUDPClient::TUDPClient(IUdpClientHost& AHost) : FHost(AHost) {
+    for (auto& Lane : FLanes)
+        Lane = std::make_unique<TPointerQueue>(QueueBlockCount, true);
+}
 
 TUDPClient::~TUDPClient() {
     try {
@@ -417,7 +420,7 @@ void TUDPClient::Close() {
     void* Block = nullptr;
     for (auto& Lane : FLanes)
         while (Lane->Pop(Block, 0))
-            FQueue.FreeBlock(Block);
+            FPool.Free(Block);
     CancelWaiters();
     std::shared_ptr<TUdpSocket> Old;
     {
@@ -563,13 +566,13 @@ void TUDPClient::ReadDatagram(uint32_t IP, uint16_t Port, const uint8_t* Data, i
     if (Len <= 0 || Len >= MaxDatagramLength || !Active()) return;
     void* Block = nullptr;
     // The listener never waits for a buffer: with none free the datagram is lost.
-    if (!FQueue.AllocBlock(Block)) return;
+    if (!FPool.Alloc(Block)) return;
     auto* D = static_cast<TQueuedDatagram*>(Block);
     D->IP = IP;
     D->Port = Port;
     D->Length = static_cast<uint16_t>(Len);
     std::memcpy(D->Data, Data, static_cast<size_t>(Len));
-    if (!Lane(LaneOf(IP, Port)).Push(Block)) FQueue.FreeBlock(Block);
+    if (!Lane(LaneOf(IP, Port)).Push(Block)) FPool.Free(Block);
 }
 
 void TUDPClient::DispatchDatagram(uint32_t IP, uint16_t Port, uint8_t* Data, int32_t Len,

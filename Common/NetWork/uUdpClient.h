@@ -239,10 +239,10 @@ public:
     void ReadDatagram(uint32_t IP, uint16_t Port, const uint8_t* Data, int32_t Len);
 
     const TFragmentJoiner& Fragments() const { return FFragments; }
-    TStaticBufferQueue& Queue() { return FQueue; }
-    // The filled buffers waiting for one worker. Every sender's datagrams go
+    // The pool of receive buffers, and the filled ones waiting for one worker. Every sender's datagrams go
     // to one lane (by its address), so that one peer's messages reach the
     // handlers in the order they arrived.
+    TStaticMemoryManager& Pool() { return FPool; }
     TPointerQueue& Lane(int Index) { return *FLanes[static_cast<size_t>(Index)]; }
     static int LaneOf(uint32_t IP, uint16_t Port) {
         uint32_t H = IP ^ (uint32_t(Port) << 16 | Port);
@@ -280,9 +280,8 @@ private:
     std::shared_ptr<TUdpSocket> FSocket; // guarded by FSocketLock
     std::unique_ptr<TUDPListener> FListener;
     std::vector<std::unique_ptr<uUdpClient::TWorkerThread>> FWorkers;
-    TStaticBufferQueue FQueue{QueueBlockSize, QueueBlockCount};
-    std::array<std::unique_ptr<TPointerQueue>, WorkerCount> FLanes{
-        std::make_unique<TPointerQueue>(QueueBlockCount, true), std::make_unique<TPointerQueue>(QueueBlockCount, true)};
+    TStaticMemoryManager FPool{QueueBlockSize, QueueBlockCount};
+    std::array<std::unique_ptr<TPointerQueue>, WorkerCount> FLanes;
     TFragmentJoiner FFragments;
 
     mutable Platform::TCriticalSection FPendingLock;

@@ -18,6 +18,7 @@
 #include "FtpMessages.h"
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Tick.h"
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 #include "support/Waiting.h"
 #include "uQXLog.h"
@@ -26,20 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::ReadAll;
+using testsupport::WriteAll;
+
 const auto* const gTable = testsupport::PrivateWindowTable("downobject-peer-test");
-
-std::string ReadAll(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const std::string& Path, const std::string& Data) {
-    fs::create_directories(fs::path(Path).parent_path());
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    out << Data;
-}
 
 bool LogHas(const std::string& Text) {
     for (const TLogInfo& e : QXLog().Entries())

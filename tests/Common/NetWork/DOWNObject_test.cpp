@@ -12,6 +12,7 @@
 #include "FtpManager.h"
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Text.h"
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 #include "support/Waiting.h"
 
@@ -19,20 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::ReadAll;
+using testsupport::WriteAll;
+
 const auto* const gTable = testsupport::PrivateWindowTable("downobject-test");
-
-std::string ReadAll(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const std::string& Path, const std::string& Data) {
-    fs::create_directories(fs::path(Path).parent_path());
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    out << Data;
-}
 
 TMD5Digest DigestOf(const std::string& Data) {
     TMD5Digest d{};

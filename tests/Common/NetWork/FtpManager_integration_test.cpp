@@ -21,6 +21,7 @@
 #include "FtpManager.h"
 #include "Platform/Base/Paths.h"
 #include "Platform/Win/Messages.h"
+#include "support/FileBytes.h"
 #include "support/MakerSim.h"
 #include "support/TempDir.h"
 #include "support/Waiting.h"
@@ -35,6 +36,10 @@ using lodratest::TMakerSim;
 
 namespace {
 
+using testsupport::ReadAll;
+using testsupport::WriteAll;
+using testsupport::PatternedContent;
+
 const auto* const gTable = testsupport::PrivateWindowTable("ftp-integration");
 
 constexpr auto kDownloadWait = std::chrono::seconds(60);
@@ -45,30 +50,6 @@ constexpr const char* kChildUrl = "LODRA_FTP_CHILD_URL";
 constexpr const char* kChildHash = "LODRA_FTP_CHILD_HASH";
 constexpr const char* kChildSize = "LODRA_FTP_CHILD_SIZE";
 constexpr int64_t kGameID = 4001;
-
-std::string ReadAll(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const std::string& Path, const std::string& Data) {
-    fs::create_directories(fs::path(Path).parent_path());
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    out << Data;
-}
-
-// Bytes that do not repeat in blocks, so that a misplaced block shows.
-std::string Content(size_t Size, uint32_t Seed) {
-    std::string s(Size, '\0');
-    uint32_t x = Seed * 2654435761u + 1;
-    for (size_t i = 0; i < Size; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 int64_t FileSize(const std::string& Path) {
     std::error_code ec;
@@ -156,7 +137,7 @@ protected:
     }
     // A game downloaded as one archive of Size bytes.
     lodratest::TMakerSim::TSimGame AddPackage(int64_t GameID, size_t Size, std::string& Data) {
-        Data = Content(Size, static_cast<uint32_t>(GameID));
+        Data = PatternedContent(Size, static_cast<uint32_t>(GameID));
         const std::string file = Dir / ("srv/" + std::to_string(GameID) + ".rar");
         WriteAll(file, Data);
         return Sim.AddGamePackage(GameID, file);
@@ -198,7 +179,7 @@ TEST_F(FtpIntegration, GameFileArrivesVerifiedWithItsRowsWrittenAndDeleted) {
 TEST_F(FtpIntegration, SeedAndItsPartsComeByTheirFallbackAddresses) {
     const int64_t id = 4002;
     const std::string parts = Dir / "srv/parts/";
-    const std::string one = Content(70000, 1), two = Content(30001, 2);
+    const std::string one = PatternedContent(70000, 1), two = PatternedContent(30001, 2);
     WriteAll(parts + "a.bin", one);
     WriteAll(parts + "b.bin", two);
     const auto game = Sim.AddGameParts(id, parts);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FileBytes.h"
 #include "support/MakerSim.h"
 #include "support/TempDir.h"
 #include "tools/engine-node/EngineNodeProcess.h"
@@ -32,6 +33,10 @@ using lodratest::TMakerSim;
 using std::chrono::seconds;
 
 namespace {
+
+using testsupport::ReadAll;
+using testsupport::WriteAll;
+using testsupport::PatternedContent;
 
 constexpr int64_t kGameID = 6001;
 constexpr const char* kSeedPage = "/api/game/DownBigGame.aspx";
@@ -54,30 +59,6 @@ constexpr size_t kTranscriptLines = 40;
 
 constexpr int32_t kSeederUser = 1001;
 constexpr int32_t kDownloaderUser = 2001;
-
-std::string ReadAll(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const std::string& Path, const std::string& Data) {
-    fs::create_directories(fs::path(Path).parent_path());
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    out << Data;
-}
-
-// Bytes that do not repeat in blocks, so that a misplaced block shows.
-std::string Content(size_t Size, uint32_t Seed) {
-    std::string s(Size, '\0');
-    uint32_t x = Seed * 2654435761u + 1;
-    for (size_t i = 0; i < Size; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 // The engine node sits beside the test programs.
 std::string NodeProgram() {
@@ -108,7 +89,7 @@ protected:
         const std::string parts = Dir / "srv/parts/";
         for (size_t i = 0; i < std::size(kPartSizes); ++i) {
             const std::string name = "p" + std::to_string(i + 1) + ".bin";
-            Data[name] = Content(static_cast<size_t>(kPartSizes[i]), static_cast<uint32_t>(i + 1));
+            Data[name] = PatternedContent(static_cast<size_t>(kPartSizes[i]), static_cast<uint32_t>(i + 1));
             WriteAll(parts + name, Data[name]);
         }
         Game = Sim.AddGameParts(kGameID, parts);

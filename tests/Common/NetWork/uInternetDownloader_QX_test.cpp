@@ -15,6 +15,7 @@
 #include "Platform/Base/Tick.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/WindowTable.h"
+#include "support/FileBytes.h"
 #include "support/MakerSim.h"
 #include "support/Waiting.h"
 #include "uInternetDownloader_QX.h"
@@ -23,6 +24,8 @@ using namespace Platform;
 using lodratest::TMakerSim;
 
 namespace {
+
+using testsupport::ReadAll;
 
 class TPrivateTable : public ::testing::Environment {
 public:
@@ -37,13 +40,6 @@ const auto* const gTable = ::testing::AddGlobalTestEnvironment(new TPrivateTable
 
 bool PumpUntil(const std::function<bool()>& Cond) {
     return testsupport::PumpUntil(Cond, std::chrono::seconds(30));
-}
-
-std::string ReadAll(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 size_t CountRequests(const TMakerSim& Sim, const std::string& Path) {

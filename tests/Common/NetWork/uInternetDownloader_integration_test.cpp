@@ -19,6 +19,7 @@
 #include "Platform/Base/Thread.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/WindowTable.h"
+#include "support/FileBytes.h"
 #include "support/MakerSim.h"
 #include "support/Waiting.h"
 #include "uInternetDownloader.h"
@@ -28,6 +29,9 @@ using lodratest::TMakerSim;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 const auto* const gTable = testsupport::PrivateWindowTable("httpdl-test");
 
@@ -48,18 +52,6 @@ std::string Blob(size_t Size, int Seed) {
 
 std::string BlobPath(size_t Size, int Seed, const std::string& Name) {
     return "/__sim/blob/" + std::to_string(Size) + "/" + std::to_string(Seed) + "/" + Name;
-}
-
-std::string ReadAll(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const std::string& Path, const std::string& Data) {
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    out << Data;
 }
 
 std::string StreamText(Platform::TMemoryStream& S) {
