@@ -36,8 +36,10 @@ TQXCriticalSection::~TQXCriticalSection() {
 }
 
 void TQXCriticalSection::Entered() {
-    FOwningThread.store(Platform::GetCurrentThreadId());
-    FRecursionCount.fetch_add(1);
+    // Only the holder writes these, inside the section; readers are dumps,
+    // which need no ordering beyond the value itself.
+    FOwningThread.store(Platform::GetCurrentThreadId(), std::memory_order_relaxed);
+    FRecursionCount.store(FRecursionCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void TQXCriticalSection::Enter() {
@@ -56,7 +58,9 @@ bool TQXCriticalSection::TryEnter() {
 }
 
 void TQXCriticalSection::Leave() {
-    if (FRecursionCount.fetch_sub(1) == 1) FOwningThread.store(0);
+    const int32_t depth = FRecursionCount.load(std::memory_order_relaxed) - 1;
+    FRecursionCount.store(depth, std::memory_order_relaxed);
+    if (depth == 0) FOwningThread.store(0, std::memory_order_relaxed);
     FSection.Leave();
 }
 

@@ -273,12 +273,19 @@ void TUDPListener::Execute() {
     const int Fd = FSocket->Handle();
     while (!Terminated()) {
         pollfd Waits[2] = {{Fd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
-        const int Rc = poll(Waits, 2, PollTimeoutMs);
+        const int64_t WaitStart = Platform::SpinClockNs();
+        const bool Ready = Platform::TSpinPolicy::Spin(FSpin.LimitNs(), [Fd] {
+            pollfd Peek{Fd, POLLIN, 0};
+            return poll(&Peek, 1, 0) > 0;
+        });
+        const int Rc = Ready ? 1 : poll(Waits, 2, PollTimeoutMs);
         if (Rc < 0) {
             if (errno == EINTR) continue;
             WriteLogFmt("recvfrom: %d %s.", errno, Platform::SysErrorMessage(errno).c_str());
             break;
         }
+        if (Ready) Waits[0].revents = POLLIN;
+        FSpin.Learn(WaitStart, Platform::SpinClockNs(), Waits[0].revents != 0);
         if (Waits[1].revents != 0) break;
         if (Waits[0].revents == 0) continue;
         for (;;) {

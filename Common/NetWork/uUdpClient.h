@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "Platform/Base/Spin.h"
 #include "Platform/Base/Sync.h"
 #include "Platform/Base/Thread.h"
 #include "QXQueues.h"
@@ -324,4 +325,6 @@ private:
     TUDPClient& FOwner;
     std::shared_ptr<TUdpSocket> FSocket;
     int FWakeFd = -1;
+    // Datagrams come in bursts: between two of them the listener polls for a while.
+    Platform::TSpinPolicy FSpin;
 };

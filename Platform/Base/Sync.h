@@ -1,9 +1,12 @@
 // Events and critical sections with the semantics the system relies on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "Platform/Base/Spin.h"
 
 namespace Platform {
 
@@ -29,7 +32,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     bool manualReset_;
-    bool signaled_;
+    // Written under mutex_; read without it while a waiter polls.
+    std::atomic<bool> signaled_;
+    TSpinPolicy spin_;
 };
 
 // A recursive lock, as a Windows critical section: the owning thread may enter again.

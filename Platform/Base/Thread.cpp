@@ -26,7 +26,9 @@ const bool g_mainThreadCaptured = [] {
 } // namespace
 
 uint32_t GetCurrentThreadId() {
-    return static_cast<uint32_t>(gettid());
+    // A thread's id never changes, and gettid is a system call: ask once.
+    thread_local const uint32_t id = static_cast<uint32_t>(gettid());
+    return id;
 }
 
 void MarkMainThread() {
