@@ -89,6 +89,54 @@ std::vector<uint8_t> CopyBlock(const void* Param, int32_t ParamSize) {
     return std::vector<uint8_t>(bytes, bytes + ParamSize);
 }
 
+// Blocks of one size that go back to a shared stock when they are freed, up
+// to Keep of them; the rest go back to the allocator.
+template <size_t Size, size_t Keep>
+class TBlockStock {
+public:
+    static constexpr size_t BlockSize = Size;
+
+    static void* Take() {
+        TBlockStock& stock = Instance();
+        {
+            std::lock_guard<std::mutex> guard(stock.FLock);
+            if (!stock.FBlocks.empty()) {
+                void* block = stock.FBlocks.back();
+                stock.FBlocks.pop_back();
+                return block;
+            }
+        }
+        return ::operator new(Size);
+    }
+
+    static void Give(void* Block) {
+        TBlockStock& stock = Instance();
+        {
+            std::lock_guard<std::mutex> guard(stock.FLock);
+            if (stock.FBlocks.size() < Keep) {
+                stock.FBlocks.push_back(Block);
+                return;
+            }
+        }
+        ::operator delete(Block);
+    }
+
+private:
+    TBlockStock() { FBlocks.reserve(Keep); }
+    // Never destroyed: tasks may still be freed while the process ends.
+    static TBlockStock& Instance() {
+        static TBlockStock* stock = new TBlockStock;
+        return *stock;
+    }
+
+    std::mutex FLock;
+    std::vector<void*> FBlocks;
+};
+
+// Room for one received datagram's message with its header, the most common
+// parameter by far.
+using TParamStock = TBlockStock<2048, 512>;
+
 // Something that RemoveTasks or a shut-down may be waiting for has ended.
 class TProgress {
 public:
@@ -228,7 +276,35 @@ TTaskItem::TTaskItem(const TExecuteRecord& ARecord, bool ASync, uint32_t Delay, 
                      const TTaskGuard& AGuard)
     : Owner(ARecord.Owner), Window(ResolveTaskWindow(ARecord.Owner, ARecord.Window)), Method(ARecord.Method),
       Sync(ASync), DueTick(DueTickAfter(Delay)), WorkerIndex(AWorkerIndex), Guard(AGuard),
-      FParam(CopyBlock(ARecord.Param, ARecord.ParamSize)), FParamSize(ARecord.ParamSize) {}
+      FParamSize(ARecord.ParamSize) {
+    if (!ARecord.Param || FParamSize <= 0) return;
+    const auto size = static_cast<size_t>(FParamSize);
+    FParam = size <= TParamStock::BlockSize ? static_cast<uint8_t*>(TParamStock::Take()) : new uint8_t[size];
+    std::memcpy(FParam, ARecord.Param, size);
+}
+
+TTaskItem::~TTaskItem() {
+    if (!FParam) return;
+    if (static_cast<size_t>(FParamSize) <= TParamStock::BlockSize)
+        TParamStock::Give(FParam);
+    else
+        delete[] FParam;
+}
+
+namespace {
+using TTaskStock = TBlockStock<sizeof(TTaskItem), 512>;
+}
+
+void* TTaskItem::operator new(size_t Size) {
+    return Size == TTaskStock::BlockSize ? TTaskStock::Take() : ::operator new(Size);
+}
+
+void TTaskItem::operator delete(void* Block, size_t Size) {
+    if (Size == TTaskStock::BlockSize)
+        TTaskStock::Give(Block);
+    else
+        ::operator delete(Block);
+}
 
 bool TTaskItem::IsDue(uint32_t Now) const {
     return DueTick == 0 || Platform::TickReached(Now, DueTick);
@@ -409,11 +485,14 @@ TTaskItem* TQXThreadMgrCore::TakeTask(TQXThreadMgrWorkingThread& Worker, TThread
 }
 
 void TQXThreadMgrCore::ReleaseTask(TQXThreadMgrWorkingThread& Worker) {
+    std::unique_ptr<TTaskItem> done;
     {
         Platform::TLockGuard guard(FQueueLock);
-        delete Worker.FTask;
+        done.reset(Worker.FTask);
         Worker.FTask = nullptr;
     }
+    // Out of everybody's reach now: freed outside the queue's lock.
+    done.reset();
     FProgress.Bump();
 }
 

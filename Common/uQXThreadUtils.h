@@ -95,8 +95,15 @@ class TTaskItem {
 public:
     TTaskItem(const TExecuteRecord& ARecord, bool ASync, uint32_t Delay, int32_t AWorkerIndex,
               const TTaskGuard& AGuard);
+    ~TTaskItem();
     TTaskItem(const TTaskItem&) = delete;
     TTaskItem& operator=(const TTaskItem&) = delete;
+
+    // Tasks are made on one thread and freed on another, thousands a second;
+    // their memory is kept in a stock of its own instead of crossing the
+    // allocator's per-thread arenas.
+    static void* operator new(size_t Size);
+    static void operator delete(void* Block, size_t Size);
 
     // Cleared when the owner's work is removed while a worker holds the task.
     std::atomic<Platform::TObject*> Owner;
@@ -112,14 +119,14 @@ public:
     const TTaskGuard Guard;
 
     // The private copy of the caller's block (nullptr without one).
-    void* Param() { return FParam.empty() ? nullptr : FParam.data(); }
+    void* Param() { return FParam; }
     int32_t ParamSize() const { return FParamSize; }
     // Wrap-safe: due once the tick count has reached DueTick.
     bool IsDue(uint32_t Now) const;
 
 private:
-    std::vector<uint8_t> FParam;
     const int32_t FParamSize;
+    uint8_t* FParam = nullptr;
 };
 
 // --- Threads ---------------------------------------------------------------------

@@ -469,6 +469,47 @@ TEST_F(ThreadMgrTest, ComponentOwnerTakesItsTasksWhenItGoes) {
     EXPECT_EQ(g_ComponentCalls, 0);
 }
 
+// Keeps the blocks its tasks were given.
+class TBlockKeeper : public Platform::TObject {
+public:
+    void Keep(TThread*, void* Param, int32_t ParamSize) {
+        const auto* bytes = static_cast<const uint8_t*>(Param);
+        std::lock_guard<std::mutex> g(FLock);
+        Blocks.emplace_back(bytes, bytes + (Param ? ParamSize : 0));
+    }
+    size_t Count() const {
+        std::lock_guard<std::mutex> g(FLock);
+        return Blocks.size();
+    }
+    std::vector<std::vector<uint8_t>> Blocks;
+
+private:
+    mutable std::mutex FLock;
+};
+
+TEST_F(ThreadMgrTest, EveryTaskRunsWithItsOwnCopyOfItsBlockWhateverItsSize) {
+    // Sizes around the kept block size, many times over so that kept blocks
+    // come back into use; the caller's buffer changes after each queueing.
+    const int32_t sizes[] = {4, 1100, 2047, 2048, 2049, 70000};
+    constexpr int rounds = 300;
+    TBlockKeeper keeper;
+    std::vector<uint8_t> buffer;
+    std::vector<std::vector<uint8_t>> expected;
+    for (int round = 0; round < rounds; ++round)
+        for (int32_t size : sizes) {
+            buffer.assign(static_cast<size_t>(size), 0);
+            for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 7 + round + size);
+            Mgr->QueueTask(&keeper, buffer.data(), MakeExecuteMethod<&TBlockKeeper::Keep>(&keeper), size, 0, 0, 0);
+            expected.push_back(buffer);
+            std::fill(buffer.begin(), buffer.end(), uint8_t{0xEE});
+        }
+    Mgr->QueueTask(&keeper, nullptr, MakeExecuteMethod<&TBlockKeeper::Keep>(&keeper), 100, 0, 0, 0);
+    expected.emplace_back();
+    ASSERT_TRUE(WaitUntil([&] { return keeper.Count() == expected.size(); }));
+    // Worker 0 runs its tasks in queue order.
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(keeper.Blocks[i], expected[i]) << "task " << i;
+}
+
 TEST_F(ThreadMgrTest, NothingIsQueuedWithoutAMethodOrAfterStopWorkers) {
     TProbe probe;
     Mgr->QueueTask(&probe, nullptr, TExecuteMethod{}, 0, 1000);
