@@ -322,7 +322,6 @@ public:
     Platform::TCriticalSection Lock;
     std::deque<std::unique_ptr<TTaskItem>> Tasks; // guarded by Lock
     TTaskItem* Held = nullptr;                    // guarded by Lock
-    std::string MethodText;                       // of Held's method
     Platform::TEvent WakeEvent{false, false};
     std::unique_ptr<TQXNewThread> Thread;
 };
@@ -722,7 +721,7 @@ void TQXThreadMgrCore::RemoveTasks(TObject* Owner, bool Terminate, const TExecut
             if (!heldHere(state->Held)) continue;
             any = true;
             if (what) {
-                what->push_back(state->MethodText);
+                what->push_back(state->Held->Method.CodeText());
                 state->Held->Owner.store(nullptr);
             }
         }
@@ -992,11 +991,13 @@ void TQXAsyncWorkerState::Run(TThread* AThread, void*, int32_t) {
     struct TRelease {
         TQXAsyncWorkerState& State;
         ~TRelease() {
+            std::unique_ptr<TTaskItem> done;
             {
                 Platform::TLockGuard guard(State.Lock);
-                delete State.Held;
+                done.reset(State.Held);
                 State.Held = nullptr;
             }
+            done.reset();
             if (State.Core) State.Core->Progress().Bump();
         }
     };
@@ -1006,7 +1007,6 @@ void TQXAsyncWorkerState::Run(TThread* AThread, void*, int32_t) {
             {
                 Platform::TLockGuard guard(Lock);
                 if (std::unique_ptr<TTaskItem> due = TakeDueTask(Tasks, -1)) {
-                    MethodText = due->Method.CodeText();
                     Held = task = due.release();
                 }
             }
@@ -1049,7 +1049,7 @@ TQXAsyncWorkingThread::~TQXAsyncWorkingThread() {
         !WaitUntil([thread] { return thread->Finished(); }, TQXThreadMgr::RunningWorkWaitMs, progress)) {
         {
             Platform::TLockGuard guard(state.Lock);
-            WriteLogFmt(SWorkerLeft, -1, state.Held ? state.MethodText.c_str() : "");
+            WriteLogFmt(SWorkerLeft, -1, state.Held ? state.Held->Method.CodeText().c_str() : "");
         }
         // Left to end on its own: it frees itself, and with it the state it keeps alive.
         thread->FreeOnTerminate = true;
