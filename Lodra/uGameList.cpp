@@ -1,5 +1,7 @@
 #include "uGameList.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Format.h"
 #include "Platform/Base/Text.h"
+#include "Platform/Win/Messages.h"
 #include "QXMD5.h"
 #include "uGlobalFunc.h"
 #include "uPexZip.h"
@@ -115,6 +118,25 @@ void SetAttribute(pugi::xml_node Node, const char* Name, const std::string& Valu
     attr.set_value(Value.c_str());
 }
 
+// How often the main thread, waiting for another thread's load, looks again
+// while it runs its queue (ms).
+constexpr uint32_t LoadWaitSliceMs = 10;
+
+// The managers whose list-change handlers the calling thread runs now.
+thread_local std::vector<const TGameListManager*> tl_InListChange;
+
+class TInListChange {
+public:
+    explicit TInListChange(const TGameListManager* Manager) { tl_InListChange.push_back(Manager); }
+    ~TInListChange() { tl_InListChange.pop_back(); }
+    TInListChange(const TInListChange&) = delete;
+    TInListChange& operator=(const TInListChange&) = delete;
+};
+
+bool InListChange(const TGameListManager* Manager) {
+    return std::find(tl_InListChange.begin(), tl_InListChange.end(), Manager) != tl_InListChange.end();
+}
+
 } // namespace
 
 // --- TGameList -----------------------------------------------------------------
@@ -129,42 +151,56 @@ void TGameList::CheckUpdating() const {
         AssertionFailed(Platform::Format("list %lld is not being updated", (long long)FListID));
 }
 
-void TGameList::InsertItemRow(const TGameListItem& Item) {
-    if (!StoresRows() || !Item.Game) return;
+TGameListItems TGameList::Resolve(const TEntries& Entries) const {
+    std::vector<int64_t> ids;
+    ids.reserve(Entries.size());
+    for (const TEntry& entry : Entries)
+        ids.push_back(entry.GameID);
+    const std::vector<TGameItemPtr> games = FOwner->Games()->FindGames(ids);
+    TGameListItems items;
+    items.reserve(Entries.size());
+    for (size_t i = 0; i < Entries.size(); ++i) {
+        const TEntry& entry = Entries[i];
+        items.push_back(TGameListItem{entry.ItemID, entry.SortID, entry.GameID, games[i], entry.AddTime});
+    }
+    return items;
+}
+
+void TGameList::InsertItemRow(const TEntry& Item) {
+    if (!StoresRows()) return;
     try {
         FOwner->Database()->AddInsertSQL(
             GameListItemsTable, Item.ItemID, InsertItemSQL,
-            QXDbValues(Item.ItemID, Item.Game->GameID, FListID, int64_t(Item.SortID), Item.AddTime));
+            QXDbValues(Item.ItemID, Item.GameID, FListID, int64_t(Item.SortID), Item.AddTime));
     } catch (const std::exception& e) {
         WriteLog(std::string("TGameList insert ") + e.what());
     }
 }
 
-void TGameList::UpdateItemRow(const TGameListItem& Item) {
-    if (!StoresRows() || !Item.Game) return;
+void TGameList::UpdateItemRow(const TEntry& Item) {
+    if (!StoresRows()) return;
     try {
-        FOwner->Database()->AddUpdateSQL(
-            GameListItemsTable, Item.ItemID, UpdateItemSQL,
-            QXDbValues(Item.Game->GameID, FListID, int64_t(Item.SortID), Item.ItemID));
+        FOwner->Database()->AddUpdateSQL(GameListItemsTable, Item.ItemID, UpdateItemSQL,
+                                         QXDbValues(Item.GameID, FListID, int64_t(Item.SortID), Item.ItemID));
     } catch (const std::exception& e) {
         WriteLog(std::string("TGameList update ") + e.what());
     }
 }
 
-int TGameList::AddLocked(TGameItem* Game) {
+int TGameList::AddLocked(int64_t GameID) {
     for (size_t i = 0; i < FItems.size(); ++i) {
-        if (FItems[i].Game != Game) continue;
-        TGameListItem item = FItems[i];
+        if (FItems[i].GameID != GameID) continue;
+        TEntry item = FItems[i];
         FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(i));
         item.SortID = -1;
         FItems.push_back(item);
         UpdateItemRow(item);
         return static_cast<int>(FItems.size()) - 1;
     }
-    TGameListItem item;
+    TEntry item;
     item.ItemID = FOwner->Database()->GetTableNewId(GameListItemsTable);
     item.SortID = -1;
-    item.Game = Game;
+    item.GameID = GameID;
     item.AddTime = FOwner->Now();
     FItems.push_back(item);
     InsertItemRow(item);
@@ -172,15 +208,15 @@ int TGameList::AddLocked(TGameItem* Game) {
 }
 
 int TGameList::AddGame(int64_t GameID) {
-    TGameItem* game = FOwner->Games()->FindGame(GameID);
+    const bool known = FOwner->Games()->FindGame(GameID) != nullptr;
     std::lock_guard guard(FOwner->Lock());
     CheckUpdating();
-    if (!game) return -1;
-    return AddLocked(game);
+    if (!known) return -1;
+    return AddLocked(GameID);
 }
 
 void TGameList::DeleteLocked(int Index, bool DeleteRow) {
-    const TGameListItem item = FItems[static_cast<size_t>(Index)];
+    const TEntry item = FItems[static_cast<size_t>(Index)];
     FItems.erase(FItems.begin() + Index);
     if (!DeleteRow || !StoresRows()) return;
     try {
@@ -211,7 +247,7 @@ void TGameList::Clear(bool DeleteRows) {
 bool TGameList::Contains(int64_t GameID) {
     std::lock_guard guard(FOwner->Lock());
     for (const auto& item : FItems)
-        if (item.Game && item.Game->GameID == GameID) return true;
+        if (item.GameID == GameID) return true;
     return false;
 }
 
@@ -223,19 +259,28 @@ int TGameList::IndexOfItem(int64_t ItemID) {
 }
 
 bool TGameList::FindItem(int64_t ItemID, TGameListItem& Item) {
-    std::lock_guard guard(FOwner->Lock());
-    for (const auto& item : FItems)
-        if (item.ItemID == ItemID) {
-            Item = item;
-            return true;
-        }
-    return false;
+    TEntries found;
+    {
+        std::lock_guard guard(FOwner->Lock());
+        for (const auto& item : FItems)
+            if (item.ItemID == ItemID) {
+                found.push_back(item);
+                break;
+            }
+    }
+    if (found.empty()) return false;
+    Item = Resolve(found).front();
+    return true;
 }
 
 TGameListItem TGameList::GetItem(int Index) {
-    std::lock_guard guard(FOwner->Lock());
-    if (Index < 0 || Index >= static_cast<int>(FItems.size())) AssertionFailed("list index out of range");
-    return FItems[static_cast<size_t>(Index)];
+    TEntries found;
+    {
+        std::lock_guard guard(FOwner->Lock());
+        if (Index < 0 || Index >= static_cast<int>(FItems.size())) AssertionFailed("list index out of range");
+        found.push_back(FItems[static_cast<size_t>(Index)]);
+    }
+    return Resolve(found).front();
 }
 
 int TGameList::Count() {
@@ -247,53 +292,61 @@ std::string TGameList::IdsText() {
     std::lock_guard guard(FOwner->Lock());
     std::string text;
     for (const auto& item : FItems) {
-        if (!item.Game) continue;
         if (!text.empty()) text += ',';
-        text += std::to_string(item.Game->GameID);
+        text += std::to_string(item.GameID);
     }
     return text;
 }
 
 namespace {
 
-int CompareItems(const TGameListItem& A, const TGameListItem& B, uint8_t Kind) {
+// What a sort compares of an item: its own SortID, or its record's values
+// (0 for an item whose record is gone).
+struct TSortKey {
+    int32_t SortID = -1;
+    int32_t PlayCount = 0;
+    Platform::TDateTime LastPlayTime = 0;
+};
+
+int CompareKeys(const TSortKey& A, const TSortKey& B, uint8_t Kind) {
     auto cmp = [](auto X, auto Y) { return X < Y ? -1 : (Y < X ? 1 : 0); };
     switch (Kind) {
     case skPlayCount:
-        return cmp(A.Game ? A.Game->PlayCount : 0, B.Game ? B.Game->PlayCount : 0);
+        return cmp(A.PlayCount, B.PlayCount);
     case skLastPlayTime:
-        return cmp(A.Game ? A.Game->LastPlayTime : 0.0, B.Game ? B.Game->LastPlayTime : 0.0);
+        return cmp(A.LastPlayTime, B.LastPlayTime);
     default:
         return cmp(A.SortID, B.SortID);
     }
 }
 
-// Hoare partition around the middle element; Moved is set by every swap of
-// two different places.
-void QuickSort(TGameListItems& Items, int L, int R, uint8_t Kind, bool Descending, bool& Moved) {
-    auto compare = [&](const TGameListItem& A, const TGameListItem& B) {
-        return Descending ? CompareItems(B, A, Kind) : CompareItems(A, B, Kind);
+// Hoare partition around the middle element over rows that carry a Key;
+// Moved is set by every swap of two different places.
+template <typename TRow>
+void QuickSort(std::vector<TRow>& Rows, int L, int R, uint8_t Kind, bool Descending, bool& Moved) {
+    auto compare = [&](const TSortKey& A, const TSortKey& B) {
+        return Descending ? CompareKeys(B, A, Kind) : CompareKeys(A, B, Kind);
     };
     int i = L;
     do {
         i = L;
         int j = R;
-        const TGameListItem pivot = Items[static_cast<size_t>((L + R) / 2)];
+        const TSortKey pivot = Rows[static_cast<size_t>((L + R) / 2)].Key;
         do {
-            while (compare(Items[static_cast<size_t>(i)], pivot) < 0)
+            while (compare(Rows[static_cast<size_t>(i)].Key, pivot) < 0)
                 ++i;
-            while (compare(Items[static_cast<size_t>(j)], pivot) > 0)
+            while (compare(Rows[static_cast<size_t>(j)].Key, pivot) > 0)
                 --j;
             if (i <= j) {
                 if (i != j) {
-                    std::swap(Items[static_cast<size_t>(i)], Items[static_cast<size_t>(j)]);
+                    std::swap(Rows[static_cast<size_t>(i)], Rows[static_cast<size_t>(j)]);
                     Moved = true;
                 }
                 ++i;
                 --j;
             }
         } while (i <= j);
-        if (L < j) QuickSort(Items, L, j, Kind, Descending, Moved);
+        if (L < j) QuickSort(Rows, L, j, Kind, Descending, Moved);
         L = i;
     } while (i < R);
 }
@@ -302,8 +355,34 @@ void QuickSort(TGameListItems& Items, int L, int R, uint8_t Kind, bool Descendin
 
 bool TGameList::SortLocked(uint8_t Kind, uint8_t Order) {
     if (FItems.size() < 2) return false;
+    std::vector<TGameItemPtr> games;
+    if (Kind != skSortID) {
+        std::vector<int64_t> ids;
+        ids.reserve(FItems.size());
+        for (const TEntry& item : FItems)
+            ids.push_back(item.GameID);
+        // The catalogue's lock inside the list lock, as the lock order allows.
+        games = FOwner->Games()->FindGames(ids);
+    }
+    struct TRow {
+        TEntry Entry;
+        TSortKey Key;
+    };
+    std::vector<TRow> rows;
+    rows.reserve(FItems.size());
+    for (size_t i = 0; i < FItems.size(); ++i) {
+        TSortKey key;
+        key.SortID = FItems[i].SortID;
+        if (i < games.size() && games[i]) {
+            key.PlayCount = games[i]->PlayCount;
+            key.LastPlayTime = games[i]->LastPlayTime;
+        }
+        rows.push_back(TRow{FItems[i], key});
+    }
     bool moved = false;
-    QuickSort(FItems, 0, static_cast<int>(FItems.size()) - 1, Kind, Order == soDescending, moved);
+    QuickSort(rows, 0, static_cast<int>(rows.size()) - 1, Kind, Order == soDescending, moved);
+    for (size_t i = 0; i < rows.size(); ++i)
+        FItems[i] = rows[i].Entry;
     if (moved && Kind != skSortID) {
         for (size_t i = 0; i < FItems.size(); ++i) {
             if (FItems[i].SortID == static_cast<int32_t>(i)) continue;
@@ -403,27 +482,95 @@ void TGameListManager::ReadLists(std::vector<TLoadedList>& Lists) {
 }
 
 void TGameListManager::ReadListItems(TLoadedList& List) {
-    TDbLockGuard dbLock(FDatabase);
-    TQXQuery query;
-    if (FDatabase->OpenQuery(SelectItemsSQL, &query, QXDbValues(List.Infor.ListID))) {
-        CheckColumns(query, ItemColumns, GameListItemsTable);
-        for (; !query.Eof(); query.Next()) {
-            // Items of games that left the catalogue stay out of memory; their rows stay.
-            TGameItem* game = FGames->FindGame(query.AsInteger(1));
-            if (!game) continue;
-            TGameListItem item;
-            item.ItemID = query.AsInteger(0);
-            item.SortID = static_cast<int32_t>(query.AsInteger(3));
-            item.Game = game;
-            item.AddTime = query.AsFloat(4);
-            List.Items.push_back(item);
+    TGameList::TEntries rows;
+    {
+        TDbLockGuard dbLock(FDatabase);
+        TQXQuery query;
+        if (FDatabase->OpenQuery(SelectItemsSQL, &query, QXDbValues(List.Infor.ListID))) {
+            CheckColumns(query, ItemColumns, GameListItemsTable);
+            for (; !query.Eof(); query.Next()) {
+                TGameList::TEntry item;
+                item.ItemID = query.AsInteger(0);
+                item.GameID = query.AsInteger(1);
+                item.SortID = static_cast<int32_t>(query.AsInteger(3));
+                item.AddTime = query.AsFloat(4);
+                rows.push_back(item);
+            }
         }
+        query.Close();
     }
-    query.Close();
+    // Items of games that left the catalogue stay out of memory; their rows stay.
+    std::vector<int64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows)
+        ids.push_back(row.GameID);
+    const std::vector<TGameItemPtr> games = FGames->FindGames(ids);
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (games[i]) List.Items.push_back(rows[i]);
 }
 
 void TGameListManager::LoadLists() {
     if (FLoaded.load()) return;
+    {
+        std::unique_lock lock(FLoadLock);
+        if (FLoadState == TLoadState::Loading) {
+            // The loading thread, or a handler of the load's events on any
+            // thread: the load waits for it, so it must not wait for the load.
+            if (FLoader == std::this_thread::get_id() || InListChange(this)) return;
+            if (!WaitForLoad(lock)) {
+                WriteLog("TGameListManager.LoadLists: the load of another thread did not end in time");
+                return;
+            }
+        }
+        if (FLoadState == TLoadState::Done) return;
+        FLoadState = TLoadState::Loading;
+        FLoader = std::this_thread::get_id();
+    }
+    auto endLoad = [this] {
+        {
+            std::lock_guard lock(FLoadLock);
+            FLoadState = TLoadState::Done;
+            FLoader = std::thread::id();
+        }
+        FLoadEnded.notify_all();
+    };
+    // A load that failed stays done: a second pass over the rows would merge
+    // the lists it made into themselves and delete their rows.
+    try {
+        LoadOnce();
+    } catch (...) {
+        endLoad();
+        throw;
+    }
+    endLoad();
+}
+
+bool TGameListManager::WaitForLoad(std::unique_lock<std::mutex>& Lock) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LoadListsWaitMs);
+    struct TWaiting {
+        std::atomic<int>& Count;
+        explicit TWaiting(std::atomic<int>& ACount) : Count(ACount) { ++Count; }
+        ~TWaiting() { --Count; }
+        TWaiting(const TWaiting&) = delete;
+        TWaiting& operator=(const TWaiting&) = delete;
+    } waiting(FLoadWaiters);
+    while (FLoadState == TLoadState::Loading) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (Platform::IsMainThread()) {
+            // A load on a worker hands its list events to this thread and
+            // waits for them: serve them while waiting.
+            Lock.unlock();
+            Platform::ProcessMessages();
+            Platform::MsgWaitForQueue(LoadWaitSliceMs);
+            Lock.lock();
+        } else {
+            FLoadEnded.wait_until(Lock, deadline);
+        }
+    }
+    return true;
+}
+
+void TGameListManager::LoadOnce() {
     // Rows queued so far must be in the file before it is read.
     FDatabase->FlushSQLCache();
     // Every read happens before the list lock is taken: the connection lock
@@ -433,7 +580,6 @@ void TGameListManager::LoadLists() {
     std::vector<int64_t> loadedIds;
     {
         std::lock_guard guard(FLock);
-        if (FLoaded.load()) return;
         for (auto& row : rows) {
             auto list =
                 std::make_unique<TGameList>(this, row.Infor.ListType, row.Infor.ListID, row.Infor.ListName);
@@ -442,8 +588,8 @@ void TGameListManager::LoadLists() {
             TGameList*& slot = SlotOfType(row.Infor.ListType);
             if (slot) {
                 // A second list of a type merges into the first one.
-                for (const TGameListItem& item : list->FItems)
-                    slot->AddLocked(item.Game);
+                for (const TGameList::TEntry& item : list->FItems)
+                    slot->AddLocked(item.GameID);
                 list->ClearLocked(true);
                 try {
                     FDatabase->DeleteRecord(GameListsTable, list->ListID());
@@ -532,12 +678,17 @@ void TGameListManager::EndListUpdate(int64_t ListID) {
 }
 
 int TGameListManager::GetListItems(int64_t ListID, TGameListItems& Items) {
-    std::lock_guard guard(FLock);
     Items.clear();
-    if (TGameList* list = GetList(ListID)) {
-        for (auto it = list->FItems.rbegin(); it != list->FItems.rend(); ++it)
-            if (it->Game) Items.push_back(*it);
+    TGameList* list = nullptr;
+    TGameList::TEntries entries;
+    {
+        std::lock_guard guard(FLock);
+        list = GetList(ListID);
+        if (!list) return 0;
+        entries.assign(list->FItems.rbegin(), list->FItems.rend());
     }
+    for (TGameListItem& item : list->Resolve(entries))
+        if (item.Game) Items.push_back(std::move(item));
     return static_cast<int>(Items.size());
 }
 
@@ -576,7 +727,9 @@ void TGameListManager::DeliverListChange(Platform::TThread*, void* Param, int32_
         std::lock_guard guard(FLock);
         handler = FOnListChange;
     }
-    if (handler) handler(this, block.ListID, block.Kind);
+    if (!handler) return;
+    TInListChange inHandler(this);
+    handler(this, block.ListID, block.Kind);
 }
 
 // --- The recommended package ---------------------------------------------------
@@ -685,7 +838,7 @@ void TGameListManager::ImportDocument(const pugi::xml_document& Doc) {
             int64_t id = 0;
             // An entry whose id or type does not read is left out.
             if (!ParseId(node.attribute("id").as_string(), id) || id == 0) continue;
-            TGameItem* game =
+            const TGameItemPtr game =
                 FGames->AddGame(node.attribute("caption").as_string(), node.attribute("hash").as_string(),
                                 ByteAttribute(node, "downtype"), ByteAttribute(node, "type"), id);
             if (!game) continue;

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -57,11 +60,16 @@ constexpr const char* RecommendedDownloadPath = "/api/ad/DownRecommandGames.aspx
 constexpr int32_t RecommendedClientVersion = 1201;
 // "updatetime" of Games.xml.
 constexpr const char* RecommendedDateFormat = "yyyy-m-d";
+// How long a LoadLists waits for the load that another thread runs (ms).
+constexpr uint32_t LoadListsWaitMs = 30000;
 
+// An item of a list as handed out: Game is the catalogue's snapshot of the
+// record when the item was copied (nullptr when the record is gone).
 struct TGameListItem {
     int64_t ItemID = 0;
     int32_t SortID = -1;
-    TGameItem* Game = nullptr;
+    int64_t GameID = 0;
+    TGameItemPtr Game;
     Platform::TDateTime AddTime = 0;
 };
 using TGameListItems = std::vector<TGameListItem>;
@@ -76,6 +84,8 @@ struct TListInfor {
 
 // One list. Its operations take the owner's lock; adding, deleting and
 // clearing need the list to be in an update (TGameListManager::BeginListUpdate).
+// A list holds game ids, not records: the records' values are the
+// catalogue's, read through it whenever they are needed.
 class TGameList : public Platform::TObject {
 public:
     TGameList(TGameListManager* AOwner, uint8_t AListType, int64_t AListID, std::string AListName);
@@ -107,20 +117,31 @@ public:
 private:
     friend class TGameListManager;
 
+    // An item as the list keeps it.
+    struct TEntry {
+        int64_t ItemID = 0;
+        int32_t SortID = -1;
+        int64_t GameID = 0;
+        Platform::TDateTime AddTime = 0;
+    };
+    using TEntries = std::vector<TEntry>;
+
     bool StoresRows() const { return FListType == ltMyGames || FListType == ltFavorites; }
     void CheckUpdating() const;
-    int AddLocked(TGameItem* Game);
+    // Copies of the entries with the catalogue's records; outside the lock.
+    TGameListItems Resolve(const TEntries& Entries) const;
+    int AddLocked(int64_t GameID);
     void DeleteLocked(int Index, bool DeleteRow);
     void ClearLocked(bool DeleteRows);
     bool SortLocked(uint8_t Kind, uint8_t Order);
-    void InsertItemRow(const TGameListItem& Item);
-    void UpdateItemRow(const TGameListItem& Item);
+    void InsertItemRow(const TEntry& Item);
+    void UpdateItemRow(const TEntry& Item);
 
     TGameListManager* const FOwner;
     const uint8_t FListType;
     const int64_t FListID;
     const std::string FListName;
-    TGameListItems FItems;
+    TEntries FItems;
     int FUpdateCount = 0; // under the owner's lock
 };
 
@@ -129,6 +150,9 @@ private:
 using TRecommendedDownload = std::function<void(const std::string& Url, const std::string& FileName,
                                                 std::function<void(bool Ok)> Done)>;
 
+// Lock order: the list lock ("TGameListManager") may be held while the
+// catalogue's lock and then the database queue's lock are taken; the
+// database's connection lock is never taken inside any of them.
 class TGameListManager : public TQXObject {
 public:
     using TListChangeEvent = std::function<void(TGameListManager* Sender, int64_t ListID, uint8_t Kind)>;
@@ -148,9 +172,15 @@ public:
     void SetOnListChange(TListChangeEvent Handler);
 
     // Once: flushes the database queue, loads and merges the lists, creates
-    // the missing ones and loads the recommended package.
+    // the missing ones and loads the recommended package. A call while the
+    // load runs on another thread waits for it (in the main thread its queue
+    // runs meanwhile, so the load's events reach their handlers); a call from
+    // the loading thread itself, or from a handler of this manager's list
+    // events, returns at once. A load that failed is not repeated.
     void LoadLists();
     bool Loaded() const { return FLoaded.load(); }
+    // Callers of LoadLists now waiting for another thread's load.
+    int LoadWaiters() const { return FLoadWaiters.load(); }
     bool RecommendedDownloading() const { return FDownloading.load(); }
 
     TGameList* GetList(int64_t ListID);
@@ -184,8 +214,9 @@ public:
 private:
     struct TLoadedList {
         TListInfor Infor;
-        TGameListItems Items;
+        TGameList::TEntries Items;
     };
+    enum class TLoadState { None, Loading, Done };
     struct TListChangeBlock {
         int64_t ListID;
         uint8_t Kind;
@@ -195,6 +226,10 @@ private:
     TGameList*& SlotOfType(uint8_t Type);
     TGameList* CreateList(uint8_t Type);
     TGameList* EnsureList(uint8_t Type);
+    // Waits (with the load lock held by Lock) until the load is no longer
+    // running; false when LoadListsWaitMs passed first.
+    bool WaitForLoad(std::unique_lock<std::mutex>& Lock);
+    void LoadOnce();
     void ReadLists(std::vector<TLoadedList>& Lists);
     void ReadListItems(TLoadedList& List);
     void LoadRecommended();
@@ -218,6 +253,11 @@ private:
     TGameList* FLocalGames = nullptr;
     TListChangeEvent FOnListChange;
     std::atomic<bool> FLoaded{false};
+    std::mutex FLoadLock;
+    std::condition_variable FLoadEnded;
+    TLoadState FLoadState = TLoadState::None; // under FLoadLock
+    std::thread::id FLoader;                  // under FLoadLock
+    std::atomic<int> FLoadWaiters{0};
     std::atomic<bool> FDownloading{false};
     std::string FApiHost;
     TRecommendedDownload FDownload;

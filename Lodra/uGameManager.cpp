@@ -99,7 +99,7 @@ TGameManager::TGameManager(TQXDatabase* ADatabase, TNowFunc ANow)
 TGameManager::~TGameManager() = default;
 
 void TGameManager::LoadGames() {
-    std::vector<std::unique_ptr<TGameItem>> loaded;
+    std::vector<TGameItemPtr> loaded;
     {
         // The connection lock only for the walk over the rows; the lists'
         // lock is taken afterwards, never inside it.
@@ -115,7 +115,7 @@ void TGameManager::LoadGames() {
                     const int64_t id = query.AsInteger(0);
                     const int64_t type = query.AsInteger(3);
                     if (id <= 0 || !ValidGameType(type)) continue;
-                    auto game = std::make_unique<TGameItem>();
+                    auto game = std::make_shared<TGameItem>();
                     game->GameID = id;
                     game->GameName = query.AsString(1);
                     game->GameHash = query.AsString(2);
@@ -155,27 +155,32 @@ void TGameManager::LoadGames() {
                      [](const auto& A, const auto& B) { return A->GameID < B->GameID; });
     Platform::TLockGuard guard(FLock);
     FGames.swap(loaded);
-    // Records that were live before stay valid for whoever holds them.
-    for (auto& old : loaded)
-        FDeleted.push_back(std::move(old));
 }
 
 bool TGameManager::Locate(int64_t GameID, size_t& Index) const {
-    auto it =
-        std::lower_bound(FGames.begin(), FGames.end(), GameID,
-                         [](const std::unique_ptr<TGameItem>& G, int64_t Id) { return G->GameID < Id; });
+    auto it = std::lower_bound(FGames.begin(), FGames.end(), GameID,
+                               [](const TGameItemPtr& G, int64_t Id) { return G->GameID < Id; });
     Index = static_cast<size_t>(it - FGames.begin());
     return it != FGames.end() && (*it)->GameID == GameID;
 }
 
-TGameItem* TGameManager::FindLocked(int64_t GameID) const {
+TGameItemPtr TGameManager::FindLocked(int64_t GameID) const {
     size_t index = 0;
-    return Locate(GameID, index) ? FGames[index].get() : nullptr;
+    return Locate(GameID, index) ? FGames[index] : nullptr;
 }
 
-TGameItem* TGameManager::FindGame(int64_t GameID) {
+TGameItemPtr TGameManager::FindGame(int64_t GameID) const {
     Platform::TLockGuard guard(FLock);
     return FindLocked(GameID);
+}
+
+std::vector<TGameItemPtr> TGameManager::FindGames(const std::vector<int64_t>& GameIDs) const {
+    std::vector<TGameItemPtr> games;
+    games.reserve(GameIDs.size());
+    Platform::TLockGuard guard(FLock);
+    for (int64_t id : GameIDs)
+        games.push_back(FindLocked(id));
+    return games;
 }
 
 bool TGameManager::SaveLocked(const TGameItem& Game) {
@@ -196,21 +201,22 @@ void TGameManager::InsertRow(const TGameItem& Game) {
     }
 }
 
-TGameItem* TGameManager::AddGame(const std::string& Name, const std::string& Hash, uint8_t DownType,
-                                 uint8_t GameType, int64_t GameID) {
+TGameItemPtr TGameManager::AddGame(const std::string& Name, const std::string& Hash, uint8_t DownType,
+                                   uint8_t GameType, int64_t GameID) {
     if (GameID <= 0 || !ValidGameType(GameType)) return nullptr;
     Platform::TLockGuard guard(FLock);
     size_t index = 0;
     if (Locate(GameID, index)) {
-        TGameItem& game = *FGames[index];
-        game.GameName = Name;
-        game.GameHash = Hash;
-        game.GameType = GameType;
-        game.DownType = DownType;
-        SaveLocked(game);
-        return &game;
+        auto game = std::make_shared<TGameItem>(*FGames[index]);
+        game->GameName = Name;
+        game->GameHash = Hash;
+        game->GameType = GameType;
+        game->DownType = DownType;
+        FGames[index] = game;
+        SaveLocked(*game);
+        return game;
     }
-    auto game = std::make_unique<TGameItem>();
+    auto game = std::make_shared<TGameItem>();
     game->GameID = GameID;
     game->GameName = Name;
     game->GameHash = Hash;
@@ -218,22 +224,28 @@ TGameItem* TGameManager::AddGame(const std::string& Name, const std::string& Has
     game->DownType = DownType;
     game->UpdateTime = Now();
     game->LastPlayTime = game->UpdateTime;
-    TGameItem* result = game.get();
-    FGames.insert(FGames.begin() + static_cast<std::ptrdiff_t>(index), std::move(game));
-    InsertRow(*result);
-    return result;
+    FGames.insert(FGames.begin() + static_cast<std::ptrdiff_t>(index), game);
+    InsertRow(*game);
+    return game;
 }
 
 bool TGameManager::SaveGame(int64_t GameID) {
     Platform::TLockGuard guard(FLock);
-    TGameItem* game = FindLocked(GameID);
+    const TGameItemPtr game = FindLocked(GameID);
     return game && SaveLocked(*game);
 }
 
 bool TGameManager::UpdateGame(int64_t GameID, const std::function<bool(TGameItem& Game)>& Change) {
     Platform::TLockGuard guard(FLock);
-    TGameItem* game = FindLocked(GameID);
-    if (!game || !Change(*game)) return false;
+    size_t index = 0;
+    if (!Locate(GameID, index)) return false;
+    // Readers may hold the current snapshot: the change goes into a copy
+    // that takes its place.
+    auto game = std::make_shared<TGameItem>(*FGames[index]);
+    if (!Change(*game)) return false;
+    // The key is the manager's, whatever Change did to it.
+    game->GameID = GameID;
+    FGames[index] = game;
     return SaveLocked(*game);
 }
 
@@ -241,7 +253,6 @@ void TGameManager::DeleteGame(int64_t GameID) {
     Platform::TLockGuard guard(FLock);
     size_t index = 0;
     if (!Locate(GameID, index)) return;
-    FDeleted.push_back(std::move(FGames[index]));
     FGames.erase(FGames.begin() + static_cast<std::ptrdiff_t>(index));
     try {
         FDatabase->DeleteRecord(GameItemsTable, GameID);
@@ -294,10 +305,16 @@ void TGameManager::SetSourceFile(const std::string& Text, int64_t GameID) {
 
 std::vector<int64_t> TGameManager::GetOldGames(int Days) {
     const Platform::TDateTime limit = Now() - Days;
+    std::vector<TGameItemPtr> old;
+    {
+        Platform::TLockGuard guard(FLock);
+        for (const auto& game : FGames)
+            if (game->LastPlayTime < limit) old.push_back(game);
+    }
+    // The file checks run on the snapshots, outside the lock.
     std::vector<int64_t> ids;
-    Platform::TLockGuard guard(FLock);
-    for (const auto& game : FGames)
-        if (game->LastPlayTime < limit && IsGameInstalled(game.get())) ids.push_back(game->GameID);
+    for (const auto& game : old)
+        if (IsGameInstalled(game)) ids.push_back(game->GameID);
     return ids;
 }
 

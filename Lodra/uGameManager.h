@@ -38,9 +38,10 @@ constexpr const char* GameItemsTable = "GameItems";
 // The clock the catalogue stamps its records with.
 using TNowFunc = std::function<Platform::TDateTime()>;
 
-// One row of GameItems; the fields are in the table's column order.
-class TGameItem : public Platform::TObject {
-public:
+// One row of GameItems; the fields are in the table's column order. The
+// catalogue hands records out as shared, read-only snapshots (TGameItemPtr):
+// a change makes a new snapshot, so a snapshot never changes under its reader.
+struct TGameItem {
     int64_t GameID = 0;
     std::string GameName;
     std::string GameHash;
@@ -67,10 +68,17 @@ public:
     uint8_t GameState = 0;
     std::string InstallName;
 };
+using TGameItemPtr = std::shared_ptr<const TGameItem>;
 
 // Types 1 to 4: the file GamePath exists; other types: GameUrl is not empty.
 bool IsGameInstalled(const TGameItem* Game);
+inline bool IsGameInstalled(const TGameItemPtr& Game) {
+    return IsGameInstalled(Game.get());
+}
 
+// Every operation holds the manager's lock while it touches the records, so
+// the catalogue may be used from any thread. Readers get snapshots and never
+// see a record being written; writers go through the operations below.
 class TGameManager : public Platform::TObject {
 public:
     // Asserts a database and loads every valid row of GameItems. Now stamps
@@ -80,17 +88,21 @@ public:
     TGameManager(const TGameManager&) = delete;
     TGameManager& operator=(const TGameManager&) = delete;
 
-    // Records are never freed before the manager, so the pointer stays valid
-    // (also after DeleteGame).
-    TGameItem* FindGame(int64_t GameID);
+    // The record as it is now, or nullptr. The snapshot stays valid and
+    // unchanged for as long as it is held (also after DeleteGame).
+    TGameItemPtr FindGame(int64_t GameID) const;
+    // FindGame for many ids under one lock; nullptr where there is no record.
+    std::vector<TGameItemPtr> FindGames(const std::vector<int64_t>& GameIDs) const;
     // nullptr when the id is not above 0 or the type is not 1..5; else the
     // record with this id, updated, or a new one, inserted.
-    TGameItem* AddGame(const std::string& Name, const std::string& Hash, uint8_t DownType, uint8_t GameType,
-                       int64_t GameID);
+    TGameItemPtr AddGame(const std::string& Name, const std::string& Hash, uint8_t DownType, uint8_t GameType,
+                         int64_t GameID);
     // Queues the UPDATE of the record; false when there is none or queueing failed.
     bool SaveGame(int64_t GameID);
-    // Runs Change on the record under the manager's lock and saves it when
-    // Change answers true. False when there is no such record or nothing was saved.
+    // Runs Change on a copy of the record; when Change answers true the copy
+    // becomes the record and is saved. Change runs under the manager's lock:
+    // it must not call into the game lists or take other locks. False when
+    // there is no such record or nothing was saved.
     bool UpdateGame(int64_t GameID, const std::function<bool(TGameItem& Game)>& Change);
     void DeleteGame(int64_t GameID);
 
@@ -112,13 +124,14 @@ private:
     void LoadGames();
     // Binary search: true and the record's index, or false and the insertion index.
     bool Locate(int64_t GameID, size_t& Index) const;
-    TGameItem* FindLocked(int64_t GameID) const;
+    TGameItemPtr FindLocked(int64_t GameID) const;
     bool SaveLocked(const TGameItem& Game);
     void InsertRow(const TGameItem& Game);
 
     TQXDatabase* const FDatabase;
     const TNowFunc FNow;
-    std::vector<std::unique_ptr<TGameItem>> FGames; // sorted by GameID
-    std::vector<std::unique_ptr<TGameItem>> FDeleted;
+    // Sorted by GameID. A deleted or replaced snapshot lives on with its
+    // last holder, so nothing needs to keep the deleted records.
+    std::vector<TGameItemPtr> FGames;
     mutable Platform::TCriticalSection FLock;
 };

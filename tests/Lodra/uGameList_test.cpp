@@ -1,17 +1,22 @@
 // The game lists over a real database file: loading, merging and saving the
-// lists, the order of their items, the list-change event across threads, and
-// the recommended package, imported once a day on a controlled clock.
+// lists, the order of their items, the list-change event across threads, a
+// load asked for again while it runs, readers of the lists while the records
+// change, and the recommended package, imported once a day on a controlled
+// clock.
 #include "uGameList.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -159,6 +164,7 @@ protected:
         FLists->SetApiHost("http://api.test/");
         FLists->SetRecommendedDownload(
             [this](const std::string& Url, const std::string& FileName, std::function<void(bool)> Done) {
+                if (FOnDownload) FOnDownload();
                 FUrls.push_back(Url);
                 if (!FServePackage) {
                     Done(false);
@@ -202,6 +208,7 @@ protected:
     std::string FDir, FDataDir, FPackage;
     Platform::TDateTime FNow = Platform::EncodeDateTime(2024, 3, 5, 9, 0, 0, 0);
     bool FServePackage = true;
+    std::function<void()> FOnDownload; // first thing of every package request
     std::vector<std::string> FUrls;
     std::unique_ptr<TQXDatabase> FDb;
     std::unique_ptr<TGameManager> FGames;
@@ -360,6 +367,194 @@ TEST_F(GameListTest, ListChangesOfAWorkerReachTheHandlerOnTheMainThread) {
     FreeThreadMgr();
 }
 
+TEST_F(GameListTest, ALoadAskedForWhileItRunsWaitsOnOtherThreadsAndReturnsInItsHandlers) {
+    // A first start leaves two favourites and a played game in the file.
+    FServePackage = false;
+    FLists->LoadLists();
+    for (int64_t id : {1, 2, 3}) {
+        FNow += 1.0 / 24;
+        FGames->AddGame("g", "", 0, gtWebGame, id);
+    }
+    FLists->AddToFavorites(1);
+    FLists->AddToFavorites(2);
+    FLists->AddToMyGames(3);
+    const int64_t fav = FLists->GetFavoritesListID(), my = FLists->GetMyGamesListID();
+    Restart();
+
+    // The first event of the load: another thread asks for the lists and
+    // must wait; the handler asks too and must come back at once.
+    std::thread other;
+    std::atomic<bool> otherFoundThemLoaded{false};
+    bool otherWaited = false, handlerCameBack = false;
+    FLists->SetOnListChange([&](TGameListManager*, int64_t, uint8_t) {
+        if (other.joinable()) return;
+        other = std::thread([&] {
+            FLists->LoadLists();
+            otherFoundThemLoaded = FLists->Loaded();
+        });
+        otherWaited = testsupport::WaitUntil([&] { return FLists->LoadWaiters() == 1; });
+        FLists->LoadLists();
+        handlerCameBack = !FLists->Loaded();
+    });
+    FLists->LoadLists();
+    ASSERT_TRUE(other.joinable());
+    other.join();
+    EXPECT_TRUE(otherWaited);
+    EXPECT_TRUE(handlerCameBack);
+    EXPECT_TRUE(otherFoundThemLoaded);
+    EXPECT_EQ(FLists->LoadWaiters(), 0);
+    // One load: one package request, and the lists with their rows as the
+    // first start left them (a second load would merge them into themselves).
+    EXPECT_EQ(FUrls.size(), 2u);
+    EXPECT_EQ(FLists->GetFavoritesListID(), fav);
+    EXPECT_EQ(FLists->GetMyGamesListID(), my);
+    EXPECT_EQ(Ids(fav), "1,2");
+    EXPECT_EQ(Ids(my), "3");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM GameLists"), 3);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM GameListItems"), 3);
+}
+
+TEST_F(GameListTest, TheMainThreadWaitingForAWorkersLoadServesTheLoadsEvents) {
+    ASSERT_NE(CreateThreadMgr(), nullptr);
+    // On a first start the package request comes before any event; the
+    // recommended list's events then go to this thread, and the worker's
+    // load waits for them.
+    std::atomic<bool> requested{false};
+    FOnDownload = [&] { requested = true; };
+    std::vector<std::pair<uint8_t, bool>> seen; // kind, on the main thread
+    int handlerCameBack = 0;
+    FLists->SetOnListChange([&](TGameListManager*, int64_t, uint8_t Kind) {
+        seen.emplace_back(Kind, Platform::IsMainThread());
+        FLists->LoadLists();
+        if (!FLists->Loaded()) ++handlerCameBack;
+    });
+    std::thread worker([&] { FLists->LoadLists(); });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return requested.load(); }));
+    FLists->LoadLists();
+    EXPECT_TRUE(FLists->Loaded());
+    worker.join();
+    EXPECT_EQ(seen, (std::vector<std::pair<uint8_t, bool>>{{lcBeginUpdate, true}, {lcEndUpdate, true}}));
+    EXPECT_EQ(handlerCameBack, 2);
+    EXPECT_EQ(FUrls.size(), 1u);
+    EXPECT_EQ(Ids(FLists->GetRecommendedListID()), "8589934593,77");
+    FLists.reset();
+    FreeThreadMgr();
+}
+
+TEST_F(GameListTest, ListOperationsNeverWaitForTheConnectionLock) {
+    FServePackage = false;
+    FLists->LoadLists();
+    for (int64_t id : {1, 2, 3})
+        FGames->AddGame("g", "", 0, gtWebGame, id);
+    // A reader of the database holds its connection lock for a long walk;
+    // meanwhile the lists are changed, sorted and read on another thread.
+    FDb->Lock();
+    std::atomic<bool> done{false};
+    std::atomic<size_t> favourites{0};
+    std::thread worker([&] {
+        FLists->AddToFavorites(1);
+        FLists->AddToFavorites(2);
+        FLists->AddToMyGames(3);
+        FLists->AddToLocalGames(3);
+        TGameList* played = FLists->GetList(FLists->GetMyGamesListID());
+        played->Sort(skLastPlayTime, soDescending);
+        TGameListItems items;
+        FLists->GetListItems(FLists->GetFavoritesListID(), items);
+        FLists->BeginListUpdate(FLists->GetFavoritesListID());
+        FLists->GetList(FLists->GetFavoritesListID())->Delete(0);
+        FLists->EndListUpdate(FLists->GetFavoritesListID());
+        favourites = items.size();
+        done = true;
+    });
+    const bool finished = testsupport::WaitUntil([&] { return done.load(); });
+    FDb->Unlock();
+    worker.join();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(favourites.load(), 2u);
+    EXPECT_EQ(Ids(FLists->GetFavoritesListID()), "2");
+}
+
+// A name or address of one version of a game, longer than the small-string
+// buffer so that a read of a text being rewritten touches freed memory.
+std::string VersionText(const char* Kind, int64_t Id, int Round) {
+    return std::string(Kind) + "-" + std::to_string(Id) + "-" + std::to_string(Round) + "-" +
+           std::string(48, Kind[0]);
+}
+
+bool WholeVersion(const TGameListItem& Item) {
+    if (!Item.Game || Item.Game->GameID != Item.GameID) return false;
+    for (int round = 0; round < 1000; ++round)
+        if (Item.Game->GameName == VersionText("name", Item.GameID, round))
+            return Item.Game->GameUrl == VersionText("url", Item.GameID, round);
+    return false;
+}
+
+TEST_F(GameListTest, ListReadersSeeWholeRecordsWhileRecordsAndListsChange) {
+    FServePackage = false;
+    FLists->LoadLists();
+    constexpr int64_t kGames = 6;
+    constexpr int kRounds = 150;
+    constexpr int kReaders = 2;
+    constexpr int kMaxPasses = 1000000;
+    for (int64_t id = 1; id <= kGames; ++id) {
+        FGames->AddGame(VersionText("name", id, 0), "", 0, gtWebGame, id);
+        FGames->UpdateGame(id, [&](TGameItem& G) {
+            G.GameUrl = VersionText("url", id, 0);
+            return true;
+        });
+        FLists->AddToFavorites(id);
+        FLists->AddToMyGames(id);
+    }
+    const int64_t fav = FLists->GetFavoritesListID(), my = FLists->GetMyGamesListID();
+    TGameList* played = FLists->GetList(my);
+    ASSERT_NE(played, nullptr);
+    const Platform::TDateTime base = FNow;
+
+    std::latch start(kReaders + 1);
+    std::atomic<bool> writing{true};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int pass = 0; pass < kMaxPasses && (pass == 0 || writing.load()); ++pass) {
+                for (int64_t list : {fav, my}) {
+                    TGameListItems items;
+                    if (FLists->GetListItems(list, items) != kGames) ++bad;
+                    for (const TGameListItem& item : items)
+                        if (!WholeVersion(item)) ++bad;
+                }
+                if (!WholeVersion(played->GetItem(0))) ++bad;
+            }
+        });
+    // Renames change the records under the lists, plays change what the
+    // played list sorts by, favourites move their items.
+    std::thread writer([&] {
+        start.arrive_and_wait();
+        for (int round = 1; round <= kRounds; ++round) {
+            for (int64_t id = 1; id <= kGames; ++id) {
+                FGames->UpdateGame(id, [&](TGameItem& G) {
+                    G.GameName = VersionText("name", id, round);
+                    G.GameUrl = VersionText("url", id, round);
+                    return true;
+                });
+                FGames->SetLastPlayTime(base + round + (id * 7 % kGames) / 10.0, id);
+                FLists->AddToFavorites(id);
+            }
+            played->Sort(skLastPlayTime, round % 2 ? soAscending : soDescending);
+        }
+        writing = false;
+    });
+    writer.join();
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    TGameListItems items;
+    ASSERT_EQ(FLists->GetListItems(fav, items), kGames);
+    for (const TGameListItem& item : items)
+        EXPECT_EQ(item.Game->GameName, VersionText("name", item.GameID, kRounds));
+}
+
 TEST_F(GameListTest, RecommendedPackageIsImportedOnceADay) {
     // First start: nothing on disk, so the package is asked for with version 0.
     FLists->LoadLists();
@@ -370,13 +565,13 @@ TEST_F(GameListTest, RecommendedPackageIsImportedOnceADay) {
     // Entries that do not read, of an unknown type or with id 0 are left out.
     EXPECT_EQ(Ids(rec), "8589934593,77");
     EXPECT_EQ(FGames->FindGame(901), nullptr);
-    const TGameItem* web = FGames->FindGame(8589934593LL);
+    const TGameItemPtr web = FGames->FindGame(8589934593LL);
     ASSERT_NE(web, nullptr);
     EXPECT_EQ(web->GameName, "网页游戏");
     EXPECT_EQ(web->GameUrl, "http://web/g");
     EXPECT_EQ(web->BBSUrl, "http://bbs/");
     EXPECT_EQ(web->GameVer, "1.2");
-    const TGameItem* client = FGames->FindGame(77);
+    const TGameItemPtr client = FGames->FindGame(77);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->DownType, 1);
     EXPECT_EQ(client->FileSize, 12345);

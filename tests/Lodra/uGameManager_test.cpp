@@ -1,16 +1,20 @@
 // The game catalogue over a real database file: records are added, found,
 // changed and deleted in memory, and what was queued reaches the file and
-// loads again.
+// loads again; readers on other threads see whole records while they change.
 #include "uGameManager.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Base/DateTime.h"
@@ -79,18 +83,21 @@ TEST_F(GameManagerTest, AddRefusesInvalidIdsAndTypes) {
 TEST_F(GameManagerTest, ReaddingAnIdUpdatesItsRecordAtAnyPosition) {
     TGameManager games(FDb.get(), Clock());
     // Descending inserts put every record at the front; 300 passes the first 256.
-    std::vector<TGameItem*> made;
     for (int64_t id = 300; id >= 1; --id)
-        made.push_back(games.AddGame("g" + std::to_string(id), "", 0, gtWebGame, id * 1000));
+        games.AddGame("g" + std::to_string(id), "", 0, gtWebGame, id * 1000);
     ASSERT_EQ(games.Count(), 300);
     for (int64_t id : {1000LL, 257000LL, 300000LL}) {
-        TGameItem* before = games.FindGame(id);
+        const TGameItemPtr before = games.FindGame(id);
         ASSERT_NE(before, nullptr);
-        TGameItem* again = games.AddGame("renamed", "ABC", 1, gtClientGame, id);
-        EXPECT_EQ(again, before);
+        const TGameItemPtr again = games.AddGame("renamed", "ABC", 1, gtClientGame, id);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(games.FindGame(id), again);
         EXPECT_EQ(again->GameName, "renamed");
         EXPECT_EQ(again->GameType, gtClientGame);
         EXPECT_EQ(again->DownType, 1);
+        // Whoever held the record before keeps it as it was.
+        EXPECT_EQ(before->GameName, "g" + std::to_string(id / 1000));
+        EXPECT_EQ(before->GameType, gtWebGame);
     }
     EXPECT_EQ(games.Count(), 300);
     const std::vector<int64_t> ids = games.GameIds();
@@ -103,7 +110,7 @@ TEST_F(GameManagerTest, RecordsReachTheFileAndLoadAgain) {
     const int64_t bigId = (int64_t(1) << 40) + 7; // beyond 32 bits
     {
         TGameManager games(FDb.get(), Clock());
-        TGameItem* g =
+        const TGameItemPtr g =
             games.AddGame("游戏 'quoted'", "0123456789abcdef0123456789abcdef", 1, gtClientGame, bigId);
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(g->UpdateTime, FNow);
@@ -117,7 +124,7 @@ TEST_F(GameManagerTest, RecordsReachTheFileAndLoadAgain) {
     Reopen();
     TGameManager loaded(FDb.get());
     ASSERT_EQ(loaded.Count(), 2);
-    const TGameItem* g = loaded.FindGame(bigId);
+    const TGameItemPtr g = loaded.FindGame(bigId);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->GameName, "游戏 'quoted'");
     EXPECT_EQ(g->GameHash, "0123456789abcdef0123456789abcdef");
@@ -147,12 +154,12 @@ TEST_F(GameManagerTest, LoadSkipsInvalidRowsAndClampsSmallFields) {
     TGameManager games(FDb.get());
     EXPECT_EQ(games.Count(), 2);
     EXPECT_EQ(games.FindGame(1), nullptr);
-    const TGameItem* clamped = games.FindGame(2);
+    const TGameItemPtr clamped = games.FindGame(2);
     ASSERT_NE(clamped, nullptr);
     EXPECT_EQ(clamped->GroupType, 0);
     EXPECT_EQ(clamped->DownType, 0);
     EXPECT_EQ(clamped->GameState, 0);
-    const TGameItem* kept = games.FindGame(3);
+    const TGameItemPtr kept = games.FindGame(3);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->GroupType, 2);
     EXPECT_EQ(kept->DownType, 1);
@@ -180,11 +187,19 @@ TEST_F(GameManagerTest, SettersQueueOnlyChanges) {
     games.SetSourceFile("S", 5);
     EXPECT_EQ(FDb->CachedSQL().size(), 1u);
     EXPECT_TRUE(games.SaveGame(5));
+    // A change cannot move a record away from its id.
+    EXPECT_TRUE(games.UpdateGame(5, [](TGameItem& G) {
+        G.GameID = 6;
+        return true;
+    }));
+    ASSERT_NE(games.FindGame(5), nullptr);
+    EXPECT_EQ(games.FindGame(5)->GameID, 5);
+    EXPECT_EQ(games.FindGame(6), nullptr);
 }
 
 TEST_F(GameManagerTest, DeletedRecordsStayValidAndLeaveTheFile) {
     TGameManager games(FDb.get());
-    TGameItem* g = games.AddGame("gone", "", 0, gtWebGame, 77);
+    const TGameItemPtr g = games.AddGame("gone", "", 0, gtWebGame, 77);
     FDb->FlushSQLCache();
     ASSERT_EQ(Scalar("SELECT COUNT(*) FROM GameItems WHERE GameID = 77"), 1);
     games.DeleteGame(77);
@@ -221,6 +236,89 @@ TEST_F(GameManagerTest, OldGamesAreInstalledAndPlayedLongAgo) {
     }
     EXPECT_EQ(games.GetOldGames(10), (std::vector<int64_t>{1, 3}));
     EXPECT_EQ(games.GetOldGames(2), (std::vector<int64_t>{1, 3, 5}));
+}
+
+// Texts of one version of a record, longer than the small-string buffer so
+// that a read of a text being rewritten touches memory that is being freed.
+std::string VersionText(const char* Kind, int64_t Id, int Round) {
+    return std::string(Kind) + "-" + std::to_string(Id) + "-" + std::to_string(Round) + "-" +
+           std::string(48, Kind[0]);
+}
+
+// The round a name of VersionText stands for, or -1.
+int RoundOf(const std::string& Name) {
+    long long id = 0;
+    int round = -1;
+    return std::sscanf(Name.c_str(), "name-%lld-%d-", &id, &round) == 2 ? round : -1;
+}
+
+TEST_F(GameManagerTest, ReadersSeeWholeRecordsWhileOtherThreadsRewriteThem) {
+    TGameManager games(FDb.get(), Clock());
+    constexpr int64_t kGames = 8;
+    constexpr int kRounds = 300;
+    constexpr int kReaders = 3;
+    constexpr int kMaxPasses = 1000000;
+    for (int64_t id = 1; id <= kGames; ++id) {
+        games.AddGame(VersionText("name", id, 0), VersionText("hash", id, 0), 0, gtWebGame, id);
+        games.UpdateGame(id, [&](TGameItem& G) {
+            G.GameUrl = VersionText("url", id, 0);
+            return true;
+        });
+    }
+    std::latch start(kReaders + 1);
+    std::atomic<bool> writing{true};
+    std::atomic<int> torn{0};
+    std::atomic<int> passes{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int pass = 0; pass < kMaxPasses && (pass == 0 || writing.load()); ++pass) {
+                for (int64_t id = 1; id <= kGames; ++id) {
+                    const TGameItemPtr g = games.FindGame(id);
+                    if (!g) {
+                        ++torn;
+                        continue;
+                    }
+                    const std::string name = g->GameName;
+                    const int round = RoundOf(name);
+                    // Name and hash change together; the address follows in
+                    // odd rounds only, so it is of this round or the one before.
+                    const bool whole = round >= 0 && g->GameHash == VersionText("hash", id, round) &&
+                                       (g->GameUrl == VersionText("url", id, round) ||
+                                        g->GameUrl == VersionText("url", id, round - 1));
+                    if (!whole || g->GameName != name) ++torn;
+                }
+                ++passes;
+            }
+        });
+    std::thread writer([&] {
+        start.arrive_and_wait();
+        for (int round = 1; round <= kRounds; ++round)
+            for (int64_t id = 1; id <= kGames; ++id) {
+                if (round % 2 == 0) {
+                    games.AddGame(VersionText("name", id, round), VersionText("hash", id, round), 0,
+                                  gtWebGame, id);
+                    continue;
+                }
+                games.UpdateGame(id, [&](TGameItem& G) {
+                    G.GameName = VersionText("name", id, round);
+                    G.GameHash = VersionText("hash", id, round);
+                    G.GameUrl = VersionText("url", id, round);
+                    return true;
+                });
+            }
+        writing = false;
+    });
+    writer.join();
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GE(passes.load(), kReaders);
+    for (int64_t id = 1; id <= kGames; ++id) {
+        ASSERT_NE(games.FindGame(id), nullptr);
+        EXPECT_EQ(games.FindGame(id)->GameName, VersionText("name", id, kRounds));
+    }
 }
 
 } // namespace
