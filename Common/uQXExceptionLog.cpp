@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <fstream>
 #include <link.h>
 #include <mutex>
 #include <poll.h>
@@ -216,6 +219,329 @@ template <size_t N> void AppendHex(char (&Buf)[N], size_t& Pos, uint64_t Value) 
     Append(Buf, Pos, text);
 }
 
+// ---- the fault record ------------------------------------------------------------
+//
+// Everything below up to FaultHandler runs in the signal handler: fixed
+// buffers, system calls that are async-signal-safe, and loops of our own in
+// place of the string functions.
+
+constexpr size_t RecordPathSize = PATH_MAX;
+constexpr size_t RecordNameSize = NAME_MAX + 1;
+constexpr size_t ModulePathSize = RecordPathSize;
+constexpr const char* RecordTempSuffix = ".tmp";
+constexpr const char* ProcMaps = "/proc/self/maps";
+constexpr mode_t RecordFolderMode = 0700;
+constexpr mode_t RecordFileMode = 0600;
+// How long a second faulting thread gives the first to finish its record,
+// which ends the process, before it ends the process itself.
+constexpr int SecondFaultWaitSteps = 200;
+constexpr long SecondFaultWaitStepNs = 10 * 1000 * 1000;
+
+// Set under g_InstallLock outside any handler; read by the handler.
+char g_RecordFolder[RecordPathSize];     // with its trailing "/"; empty: no records
+char g_RecordFolderBare[RecordPathSize]; // the same without it, for mkdir
+char g_ProgramPath[RecordPathSize];
+char g_ProgramName[RecordNameSize];
+std::atomic<bool> g_RecordOn{false};
+bool g_RecordFolderChosen = false; // guarded by g_InstallLock
+
+// The buffers of the record; only the thread that took g_RecordBusy uses them.
+std::atomic<bool> g_RecordBusy{false};
+char g_RecordFile[RecordPathSize + RecordNameSize + 32];
+char g_RecordTempFile[sizeof g_RecordFile + 8];
+char g_MapsChunk[4096];
+char g_MapsLine[RecordPathSize + 128];
+char g_CurrentPath[ModulePathSize];
+struct TRecordModule {
+    uint64_t Base;
+    uint64_t End;
+    char Path[ModulePathSize];
+};
+TRecordModule g_RecordModules[MaxSnapshotFrames];
+int g_FrameModules[MaxSnapshotFrames];
+
+size_t SafeLength(const char* S) {
+    size_t n = 0;
+    while (S[n] != '\0')
+        ++n;
+    return n;
+}
+
+bool SafeEqual(const char* A, const char* B) {
+    while (*A != '\0' && *A == *B) {
+        ++A;
+        ++B;
+    }
+    return *A == *B;
+}
+
+// Copies at most Size - 1 bytes and terminates.
+void SafeCopy(char* Dst, size_t Size, const char* Src) {
+    size_t n = 0;
+    while (Src[n] != '\0' && n + 1 < Size) {
+        Dst[n] = Src[n];
+        ++n;
+    }
+    Dst[n] = '\0';
+}
+
+bool WriteAll(int Fd, const char* Data, size_t Size) {
+    while (Size > 0) {
+        const ssize_t n = write(Fd, Data, Size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        Data += n;
+        Size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A line-by-line writer over a small buffer of its own.
+class TRecordWriter {
+public:
+    explicit TRecordWriter(int Fd) : FFd(Fd) {}
+    TRecordWriter(const TRecordWriter&) = delete;
+    TRecordWriter& operator=(const TRecordWriter&) = delete;
+
+    // A text field: a line break inside it would start a new item.
+    TRecordWriter& Text(const char* S) {
+        for (; *S != '\0'; ++S)
+            Put(*S == '\n' || *S == '\r' ? '?' : *S);
+        return *this;
+    }
+    TRecordWriter& Hex(uint64_t V) {
+        static const char digits[] = "0123456789ABCDEF";
+        for (int shift = 60; shift >= 0; shift -= 4)
+            Put(digits[(V >> shift) & 0xF]);
+        return *this;
+    }
+    TRecordWriter& Dec(int64_t V) {
+        char text[24];
+        int n = 0;
+        uint64_t u = V < 0 ? 0 - static_cast<uint64_t>(V) : static_cast<uint64_t>(V);
+        do {
+            text[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        if (V < 0) Put('-');
+        while (n > 0)
+            Put(text[--n]);
+        return *this;
+    }
+    TRecordWriter& Blank() {
+        Put(' ');
+        return *this;
+    }
+    void EndLine() { Put('\n'); }
+    bool Flush() {
+        if (FLen > 0 && !WriteAll(FFd, FBuf, FLen)) FOk = false;
+        FLen = 0;
+        return FOk;
+    }
+
+private:
+    void Put(char C) {
+        if (FLen == sizeof FBuf) Flush();
+        FBuf[FLen++] = C;
+    }
+
+    const int FFd;
+    char FBuf[512];
+    size_t FLen = 0;
+    bool FOk = true;
+};
+
+// Reads a hexadecimal number up to the first character that is not a digit.
+const char* ParseHex(const char* P, uint64_t& Value) {
+    Value = 0;
+    for (;; ++P) {
+        int d;
+        if (*P >= '0' && *P <= '9')
+            d = *P - '0';
+        else if (*P >= 'a' && *P <= 'f')
+            d = *P - 'a' + 10;
+        else if (*P >= 'A' && *P <= 'F')
+            d = *P - 'A' + 10;
+        else
+            return P;
+        Value = Value * 16 + static_cast<uint64_t>(d);
+    }
+}
+
+const char* SkipField(const char* P) {
+    while (*P != '\0' && *P != ' ')
+        ++P;
+    while (*P == ' ')
+        ++P;
+    return P;
+}
+
+// "start-end perms offset dev inode   path": the range, the file offset and
+// the path (empty for an anonymous mapping).
+bool ParseMapsLine(const char* Line, uint64_t& Start, uint64_t& End, uint64_t& Offset, const char*& Path) {
+    const char* p = ParseHex(Line, Start);
+    if (*p != '-') return false;
+    p = ParseHex(p + 1, End);
+    if (*p != ' ') return false;
+    p = SkipField(p + 1); // perms
+    p = ParseHex(p, Offset);
+    if (*p != ' ') return false;
+    p = SkipField(SkipField(p + 1)); // dev, inode
+    Path = p;
+    return true;
+}
+
+// Finds the module of each frame in /proc/self/maps. A module is the run of
+// mappings of one file: its base is where the mapping of file offset 0 lies
+// (the start less the offset, should that mapping be missing), its end that
+// of the last mapping of the run. Returns the number of modules found.
+int FindFrameModules(const TExceptionSnapshot& S) {
+    const int frames = static_cast<int>(S.FrameCount < MaxSnapshotFrames ? S.FrameCount : MaxSnapshotFrames);
+    for (int i = 0; i < frames; ++i)
+        g_FrameModules[i] = -1;
+    int modules = 0;
+    const int fd = open(ProcMaps, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+
+    uint64_t currentBase = 0;
+    int currentModule = -1; // the current file's entry once a frame lies in it
+    g_CurrentPath[0] = '\0';
+    auto onLine = [&](const char* Line) {
+        uint64_t start, end, offset;
+        const char* path;
+        if (!ParseMapsLine(Line, start, end, offset, path)) return;
+        if (path[0] == '\0') return; // anonymous memory belongs to no module
+        if (offset == 0 || !SafeEqual(path, g_CurrentPath)) {
+            SafeCopy(g_CurrentPath, sizeof g_CurrentPath, path);
+            currentBase = start - offset;
+            currentModule = -1;
+        }
+        if (currentModule >= 0) g_RecordModules[currentModule].End = end;
+        for (int i = 0; i < frames; ++i) {
+            if (g_FrameModules[i] >= 0 || S.Frames[i] < start || S.Frames[i] >= end) continue;
+            if (currentModule < 0) {
+                if (modules == MaxSnapshotFrames) return;
+                currentModule = modules++;
+                TRecordModule& m = g_RecordModules[currentModule];
+                m.Base = currentBase;
+                m.End = end;
+                SafeCopy(m.Path, sizeof m.Path, g_CurrentPath);
+            }
+            g_FrameModules[i] = currentModule;
+        }
+    };
+
+    size_t lineLen = 0;
+    for (;;) {
+        const ssize_t n = read(fd, g_MapsChunk, sizeof g_MapsChunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = g_MapsChunk[i];
+            if (c == '\n') {
+                g_MapsLine[lineLen] = '\0';
+                onLine(g_MapsLine);
+                lineLen = 0;
+            } else if (lineLen + 1 < sizeof g_MapsLine) {
+                g_MapsLine[lineLen++] = c; // an overlong path is cut
+            }
+        }
+    }
+    if (lineLen > 0) {
+        g_MapsLine[lineLen] = '\0';
+        onLine(g_MapsLine);
+    }
+    close(fd);
+    return modules;
+}
+
+// "<folder><program>-<pid>.fault" into Buffer; false when it does not fit.
+bool RecordFileName(char* Buffer, size_t Size, const char* Folder, const char* Program, int64_t Pid) {
+    char pid[24];
+    int n = 0;
+    uint64_t u = Pid < 0 ? 0 : static_cast<uint64_t>(Pid);
+    do {
+        pid[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    size_t pos = 0;
+    auto add = [&](const char* Text) {
+        for (; *Text != '\0'; ++Text) {
+            if (pos + 1 >= Size) return false;
+            Buffer[pos++] = *Text;
+        }
+        return true;
+    };
+    bool ok = add(Folder) && add(Program) && add("-");
+    while (ok && n > 0) {
+        if (pos + 1 >= Size)
+            ok = false;
+        else
+            Buffer[pos++] = pid[--n];
+    }
+    ok = ok && add(FaultRecordExtension);
+    Buffer[ok ? pos : 0] = '\0';
+    return ok;
+}
+
+void WriteFaultRecord(const TExceptionSnapshot& S, const siginfo_t* Info, const char* SignalName) {
+    const pid_t pid = getpid();
+    if (!RecordFileName(g_RecordFile, sizeof g_RecordFile, g_RecordFolder, g_ProgramName, pid)) return;
+    SafeCopy(g_RecordTempFile, sizeof g_RecordTempFile, g_RecordFile);
+    const size_t len = SafeLength(g_RecordTempFile);
+    SafeCopy(g_RecordTempFile + len, sizeof g_RecordTempFile - len, RecordTempSuffix);
+
+    // The folder may exist already.
+    mkdir(g_RecordFolderBare, RecordFolderMode);
+
+    const int fd = open(g_RecordTempFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, RecordFileMode);
+    if (fd < 0) return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+
+    TRecordWriter w(fd);
+    w.Text("LodraFaultRecord 1").EndLine();
+    w.Text("Program ").Text(g_ProgramPath).EndLine();
+    w.Text("Process ").Dec(pid).EndLine();
+    w.Text("Thread ").Dec(S.ThreadId).EndLine();
+    w.Text("Time ").Dec(now.tv_sec).EndLine();
+    w.Text("Signal ").Dec(S.Signal).Blank().Text(SignalName).EndLine();
+    w.Text("Code ").Dec(Info != nullptr ? Info->si_code : 0).EndLine();
+    w.Text("LastError ").Dec(S.LastError).EndLine();
+    w.Text("FaultAddress ").Hex(S.FaultAddress).EndLine();
+    w.Text("Address ").Hex(S.ExceptionAddress).EndLine();
+    w.Text("Message ").Text(S.Message).EndLine();
+    // What is known so far reaches the file before the modules are looked up.
+    w.Flush();
+
+    const int modules = FindFrameModules(S);
+    const uint32_t frames = S.FrameCount < MaxSnapshotFrames ? S.FrameCount : MaxSnapshotFrames;
+    for (uint32_t i = 0; i < frames; ++i) {
+        w.Text("Frame ").Hex(S.Frames[i]).Blank();
+        if (g_FrameModules[i] >= 0)
+            w.Dec(g_FrameModules[i]);
+        else
+            w.Text("-");
+        w.EndLine();
+    }
+    for (int i = 0; i < modules; ++i) {
+        const TRecordModule& m = g_RecordModules[i];
+        w.Text("Module ")
+            .Dec(i)
+            .Blank()
+            .Hex(m.Base)
+            .Blank()
+            .Hex(m.End - m.Base)
+            .Blank()
+            .Text(m.Path)
+            .EndLine();
+    }
+    w.Text("End").EndLine();
+    const bool ok = w.Flush();
+    close(fd);
+    if (ok) rename(g_RecordTempFile, g_RecordFile);
+}
+
 void FaultHandler(int Signal, siginfo_t* Info, void* Context) {
     const int lastError = errno;
     TExceptionSnapshot& s = t_Snapshot;
@@ -227,7 +553,11 @@ void FaultHandler(int Signal, siginfo_t* Info, void* Context) {
     if (Context != nullptr) FillContext(s.Context, static_cast<const ucontext_t*>(Context)->uc_mcontext);
     s.ExceptionAddress = s.Context.Rip;
 
-    // The unwinder was loaded at install time; walking the stack allocates nothing now.
+    // backtrace is not on the async-signal-safe list only for its first call,
+    // which loads the unwinder (dlopen, malloc); InstallExceptionCapture made
+    // that call. From then on the walk allocates nothing and takes no lock:
+    // the unwinder finds the unwind tables through the loader's lock-free
+    // _dl_find_object.
     void* trace[MaxSnapshotFrames + CaptureFrames];
     StoreFrames(s, trace, backtrace(trace, MaxSnapshotFrames + CaptureFrames), s.ExceptionAddress);
 
@@ -243,6 +573,18 @@ void FaultHandler(int Signal, siginfo_t* Info, void* Context) {
     AppendHex(s.Message, pos, s.ExceptionAddress);
     Append(s.Message, pos, ", fault address ");
     AppendHex(s.Message, pos, s.FaultAddress);
+
+    if (g_RecordOn.load()) {
+        if (!g_RecordBusy.exchange(true)) {
+            WriteFaultRecord(s, Info, fault != nullptr ? fault->Name : "");
+        } else {
+            // Another thread faulted first and is writing its record; the
+            // end of its handler ends the process. Wait a little for that.
+            const timespec step{0, SecondFaultWaitStepNs};
+            for (int i = 0; i < SecondFaultWaitSteps; ++i)
+                nanosleep(&step, nullptr);
+        }
+    }
 
     if (THardwareFaultCallback callback = g_FaultCallback.load()) callback(s);
 
@@ -314,6 +656,27 @@ int FindModule(const std::vector<TModuleEntry>& Modules, uint64_t Address) {
         if (Address >= m.Base && Address <= m.Base + m.Size) return i;
     }
     return -1;
+}
+
+// Called with g_InstallLock held.
+void SetFaultRecordFolderLocked(const std::string& Folder) {
+    g_RecordOn.store(false);
+    g_RecordFolderChosen = true;
+    std::string folder = Folder;
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    const std::string program = Platform::ExecutablePath();
+    const std::string name = BaseName(program);
+    // A folder or name that does not fit the handler's buffers leaves no records.
+    if (folder.empty() || folder.size() >= sizeof g_RecordFolder || program.size() >= sizeof g_ProgramPath ||
+        name.empty() || name.size() >= sizeof g_ProgramName) {
+        g_RecordFolder[0] = '\0';
+        return;
+    }
+    SafeCopy(g_RecordFolder, sizeof g_RecordFolder, folder.c_str());
+    SafeCopy(g_RecordFolderBare, sizeof g_RecordFolderBare, folder.substr(0, folder.size() - 1).c_str());
+    SafeCopy(g_ProgramPath, sizeof g_ProgramPath, program.c_str());
+    SafeCopy(g_ProgramName, sizeof g_ProgramName, name.c_str());
+    g_RecordOn.store(true);
 }
 
 // ---- crash reporter ------------------------------------------------------------
@@ -494,6 +857,15 @@ void InstallExceptionCapture() {
             Platform::RaiseLastOSError(err);
         }
     }
+    if (!g_RecordFolderChosen) {
+        try {
+            SetFaultRecordFolderLocked(Platform::ProgramDataDir() + FaultRecordFolderName + "/");
+        } catch (const std::exception& e) {
+            // Without a folder the faults are still snapshotted; they only leave no record.
+            SetFaultRecordFolderLocked("");
+            WriteLog(std::string("Fault records are not written: ") + e.what());
+        }
+    }
     g_Installed = true;
     g_CaptureOn.store(true);
 }
@@ -523,6 +895,136 @@ void GetExceptionSnapshot(TExceptionSnapshot& Snapshot) {
 
 void SetHardwareFaultCallback(THardwareFaultCallback Callback) {
     g_FaultCallback.store(Callback);
+}
+
+namespace {
+
+constexpr size_t MaxFaultRecordSize = 1024 * 1024;
+
+bool ParseHexField(std::string_view Text, uint64_t& Value) {
+    if (Text.empty()) return false;
+    const auto [end, ec] = std::from_chars(Text.data(), Text.data() + Text.size(), Value, 16);
+    return ec == std::errc() && end == Text.data() + Text.size();
+}
+
+template <class T> bool ParseDecField(std::string_view Text, T& Value) {
+    if (Text.empty()) return false;
+    const auto [end, ec] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+    return ec == std::errc() && end == Text.data() + Text.size();
+}
+
+// The first blank-separated word of Rest, taken off it.
+std::string_view TakeWord(std::string_view& Rest) {
+    const size_t blank = Rest.find(' ');
+    const std::string_view word = Rest.substr(0, blank);
+    Rest = blank == std::string_view::npos ? std::string_view() : Rest.substr(blank + 1);
+    return word;
+}
+
+} // namespace
+
+void SetFaultRecordFolder(const std::string& Folder) {
+    std::lock_guard<std::mutex> lock(g_InstallLock);
+    SetFaultRecordFolderLocked(Folder);
+}
+
+std::string FaultRecordFolder() {
+    std::lock_guard<std::mutex> lock(g_InstallLock);
+    return g_RecordOn.load() ? std::string(g_RecordFolder) : std::string();
+}
+
+std::string FaultRecordFileName(int ProcessId) {
+    std::lock_guard<std::mutex> lock(g_InstallLock);
+    if (!g_RecordOn.load()) return std::string();
+    char name[sizeof g_RecordFile];
+    if (!RecordFileName(name, sizeof name, g_RecordFolder, g_ProgramName, ProcessId)) return std::string();
+    return name;
+}
+
+bool ParseFaultRecord(std::string_view Text, TFaultRecord& Record) {
+    Record = TFaultRecord();
+    constexpr std::string_view Header = "LodraFaultRecord 1";
+    std::vector<std::pair<int, TFaultModule>> modules; // as numbered in the record
+    std::vector<int> frameModules;
+    bool first = true;
+    while (!Text.empty()) {
+        const size_t eol = Text.find('\n');
+        std::string_view line = Text.substr(0, eol);
+        Text = eol == std::string_view::npos ? std::string_view() : Text.substr(eol + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (first) {
+            if (line != Header) return false;
+            first = false;
+            continue;
+        }
+        std::string_view rest = line;
+        const std::string_view key = TakeWord(rest);
+        if (key == "Program") {
+            Record.Program = std::string(rest);
+        } else if (key == "Process") {
+            ParseDecField(rest, Record.ProcessId);
+        } else if (key == "Thread") {
+            ParseDecField(rest, Record.ThreadId);
+        } else if (key == "Time") {
+            ParseDecField(rest, Record.Time);
+        } else if (key == "Signal") {
+            if (ParseDecField(TakeWord(rest), Record.Signal)) Record.SignalName = std::string(rest);
+        } else if (key == "Code") {
+            ParseDecField(rest, Record.Code);
+        } else if (key == "LastError") {
+            ParseDecField(rest, Record.LastError);
+        } else if (key == "FaultAddress") {
+            ParseHexField(rest, Record.FaultAddress);
+        } else if (key == "Address") {
+            ParseHexField(rest, Record.Address);
+        } else if (key == "Message") {
+            Record.Message = std::string(rest);
+        } else if (key == "Frame") {
+            TFaultFrame f;
+            if (!ParseHexField(TakeWord(rest), f.Address)) continue;
+            int module = -1;
+            if (rest != "-" && !ParseDecField(rest, module)) continue;
+            Record.Frames.push_back(f);
+            frameModules.push_back(module);
+        } else if (key == "Module") {
+            int index = -1;
+            TFaultModule m;
+            if (!ParseDecField(TakeWord(rest), index) || !ParseHexField(TakeWord(rest), m.Base) ||
+                !ParseHexField(TakeWord(rest), m.Size))
+                continue;
+            m.Path = std::string(rest);
+            modules.emplace_back(index, std::move(m));
+        } else if (key == "End") {
+            Record.Complete = true;
+            break;
+        }
+    }
+    if (first) return false;
+    // Frames name modules by their number in the record; here by their position.
+    for (size_t i = 0; i < Record.Frames.size(); ++i) {
+        for (size_t m = 0; m < modules.size(); ++m) {
+            if (frameModules[i] >= 0 && modules[m].first == frameModules[i]) {
+                Record.Frames[i].Module = static_cast<int>(m);
+                break;
+            }
+        }
+    }
+    for (auto& m : modules)
+        Record.Modules.push_back(std::move(m.second));
+    return true;
+}
+
+bool ReadFaultRecord(const std::string& FileName, TFaultRecord& Record) {
+    Record = TFaultRecord();
+    std::ifstream in(FileName, std::ios::binary);
+    if (!in) return false;
+    // A record holds at most 50 frames and 50 module paths; anything much
+    // bigger under a record's name is not one.
+    std::string text(MaxFaultRecordSize + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad() || static_cast<size_t>(in.gcount()) > MaxFaultRecordSize) return false;
+    text.resize(static_cast<size_t>(in.gcount()));
+    return ParseFaultRecord(text, Record);
 }
 
 void GetSnapshotModules(const TExceptionSnapshot& Snapshot, std::vector<TModuleEntry>& List) {

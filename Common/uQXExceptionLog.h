@@ -2,8 +2,8 @@
 // thrown (CPU registers, thread, last error, return addresses), before any
 // handler runs, so that a last-chance handler can write a crash record with
 // the real failure point. Hardware faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL)
-// are snapshotted in their signal handler, handed to an optional callback,
-// and then end the process by their default action.
+// are snapshotted in their signal handler, written to a fault record, handed
+// to an optional callback, and then end the process by their default action.
 //
 // Each thread keeps its own snapshot: an exception on one thread never
 // overwrites what another thread's handler is about to read.
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 constexpr int MaxSnapshotFrames = 50;
@@ -67,10 +68,86 @@ bool ExceptionCaptureInstalled();
 void GetExceptionSnapshot(TExceptionSnapshot& Snapshot);
 
 // Called in the signal handler of a hardware fault with the faulting thread's
-// snapshot, before the process ends. It runs in signal context: only
-// async-signal-safe calls (write, _exit, ...) belong in it. nullptr removes it.
+// snapshot, after the fault record is written and before the process ends.
+// It runs in signal context: only async-signal-safe calls (write, _exit, ...)
+// belong in it. nullptr removes it.
 using THardwareFaultCallback = void (*)(const TExceptionSnapshot&);
 void SetHardwareFaultCallback(THardwareFaultCallback Callback);
+
+// ---- fault records ----------------------------------------------------------------
+//
+// A process that dies of a hardware fault leaves a fault record, the file
+// "<folder><program>-<pid>.fault": the signal, the faulting and the fault
+// address, the raw return addresses and the base of each module that holds
+// one of them. The signal handler writes it with async-signal-safe calls
+// only (fixed buffers, open/read/write/rename, no allocation, no lock, no
+// stdio), reading the modules from /proc/self/maps, into "<file>.tmp", which
+// it renames when the record is whole. Nothing is resolved there: a reader
+// turns the addresses into module offsets and names later, through the map
+// file beside the program (see uCrashRecord).
+//
+// The record is text, one item a line, numbers in hexadecimal (16 digits)
+// unless said otherwise:
+//   LodraFaultRecord 1
+//   Program <path of the executable>
+//   Process <pid, decimal>
+//   Thread <kernel thread id, decimal>
+//   Time <seconds since 1970-01-01 UTC, decimal>
+//   Signal <number, decimal> <name>
+//   Code <si_code, decimal>
+//   LastError <errno, decimal>
+//   FaultAddress <address the fault was about>
+//   Address <faulting instruction>
+//   Message <the snapshot's message>
+//   Frame <return address> <module index, decimal, or "-">   innermost first
+//   Module <index, decimal> <base> <size> <path>
+//   End
+constexpr const char* FaultRecordFolderName = "CrashRecords";
+constexpr const char* FaultRecordExtension = ".fault";
+
+// Where the records go, with a trailing "/"; "" writes none. Until set,
+// InstallExceptionCapture chooses the program data folder's
+// FaultRecordFolderName. The folder is made when a record is written.
+void SetFaultRecordFolder(const std::string& Folder);
+std::string FaultRecordFolder();
+// "<folder><program>-<pid>.fault" of this program in the current folder.
+std::string FaultRecordFileName(int ProcessId);
+
+struct TFaultFrame {
+    uint64_t Address = 0;
+    int Module = -1; // index into the record's modules, -1 when in none
+};
+
+struct TFaultModule {
+    uint64_t Base = 0; // load address of the module's first mapped byte (offset 0 of its file)
+    uint64_t Size = 0; // from the base to the end of its last mapping
+    std::string Path;
+};
+
+struct TFaultRecord {
+    std::string Program;
+    uint32_t ProcessId = 0;
+    uint32_t ThreadId = 0;
+    int64_t Time = 0;
+    int Signal = 0;
+    std::string SignalName;
+    int Code = 0;
+    uint32_t LastError = 0;
+    uint64_t FaultAddress = 0;
+    uint64_t Address = 0;
+    std::string Message;
+    std::vector<TFaultFrame> Frames;
+    std::vector<TFaultModule> Modules;
+    bool Complete = false; // the "End" line was there
+};
+
+// Reads a record; false when the text is not a fault record (its first
+// line). Lines that do not read are passed over; a frame naming a module
+// the record lacks gets -1.
+bool ParseFaultRecord(std::string_view Text, TFaultRecord& Record);
+// The same for a file; false also when it cannot be read or is far larger
+// than a record can be.
+bool ReadFaultRecord(const std::string& FileName, TFaultRecord& Record);
 
 // A loaded module (the program or a shared library).
 struct TModuleEntry {

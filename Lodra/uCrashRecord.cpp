@@ -2,21 +2,47 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <deque>
+#include <dirent.h>
+#include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Format.h"
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Text.h"
+#include "Platform/Base/Thread.h"
+#include "Platform/Win/Messages.h"
 #include "uGlobalFunc.h"
 #include "uQXFileUtils.h"
 #include "uQXLog.h"
 
 namespace {
 
-std::mutex g_PresenterLock;
-TExceptionReportPresenter g_Presenter;
+// The report window's message: reports are waiting.
+constexpr Platform::UINT WM_SHOWEXCEPTIONREPORTS = Platform::WM_USER + 0x122;
+
+// Kept to the end of the process, so that a thread that reports during
+// shut-down never meets a destroyed queue.
+struct TReportState {
+    // Set and used on the main thread only; a shared pointer, so that one
+    // set while a report is shown (its message box runs the loop) lives until
+    // that report is done.
+    std::shared_ptr<ICrashPresenter> Presenter;
+
+    std::mutex Lock; // guards the two below
+    std::deque<TExceptionReport> Waiting;
+    Platform::HWND Window = 0; // a window of the main thread
+};
+
+TReportState& ReportState() {
+    static TReportState* const state = new TReportState;
+    return *state;
+}
 
 void WriteAddress(TCmdStream& S, uint64_t V) {
     S.WriteDWord(static_cast<uint32_t>(V));
@@ -55,9 +81,90 @@ std::string ProgramFileName() {
     return WideExtractFileName(Platform::ExecutablePath());
 }
 
-void DefaultPresenter(const std::string& Report, const std::string&, const std::string& Title) {
-    WriteLog(Title + ": " + Report);
-    std::fprintf(stderr, "%s:\n%s\n", Title.c_str(), Report.c_str());
+// Runs on the main thread, in its message loop.
+void ShowWaitingReports() {
+    TReportState& state = ReportState();
+    for (;;) {
+        TExceptionReport report;
+        {
+            std::lock_guard<std::mutex> lock(state.Lock);
+            if (state.Waiting.empty()) return;
+            report = std::move(state.Waiting.front());
+            state.Waiting.pop_front();
+        }
+        std::shared_ptr<ICrashPresenter> presenter = state.Presenter;
+        try {
+            if (presenter)
+                presenter->PresentReport(report);
+            else
+                TLogCrashPresenter().PresentReport(report);
+        } catch (const std::exception& e) {
+            // Not handed on: the application's handler would report it
+            // again, through this same presenter.
+            WriteLog("Crash report not shown: " + Platform::ExceptionClassName(e) + ": " + e.what());
+        } catch (...) {
+            WriteLog("Crash report not shown");
+        }
+    }
+}
+
+Platform::LRESULT ReportWindowProc(Platform::UINT Msg, Platform::WPARAM, Platform::LPARAM) {
+    if (Msg == WM_SHOWEXCEPTIONREPORTS) ShowWaitingReports();
+    return 0;
+}
+
+// The report window, made on the calling thread, which must be the main
+// thread. 0 when it cannot be made.
+Platform::HWND EnsureReportWindow() {
+    TReportState& state = ReportState();
+    {
+        std::lock_guard<std::mutex> lock(state.Lock);
+        if (state.Window != 0) return state.Window;
+    }
+    Platform::HWND window = 0;
+    try {
+        window = Platform::AllocateHWnd(ReportWindowProc);
+    } catch (const std::exception& e) {
+        WriteLog(std::string("Crash report window not made: ") + e.what());
+        return 0;
+    }
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(state.Lock);
+        state.Window = window;
+        waiting = !state.Waiting.empty();
+    }
+    // Reports that came before the window.
+    if (waiting) Platform::PostMessage(window, WM_SHOWEXCEPTIONREPORTS, 0, 0);
+    return window;
+}
+
+std::string UtcTimeText(int64_t Seconds) {
+    const time_t t = static_cast<time_t>(Seconds);
+    struct tm tm {};
+    if (gmtime_r(&t, &tm) == nullptr) return Platform::IntToStr(Seconds);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
+
+TExceptionReport MakeExceptionReport(const std::vector<std::string>& Lines) {
+    TExceptionReport r;
+    for (size_t i = 0; i < Lines.size(); ++i)
+        r.Text += (i == 0 ? "" : "\r\n") + Lines[i];
+    r.BoxText = Platform::Format(ExceptionReportBoxFormat, r.Text.c_str());
+    r.Title = ExceptionReportBoxTitle;
+    return r;
+}
+
+bool IsRecordOf(const std::string& FileName, const std::string& ProgramName) {
+    const std::string prefix = ProgramName + "-";
+    const std::string ext = FaultRecordExtension;
+    if (FileName.size() <= prefix.size() + ext.size()) return false;
+    if (FileName.compare(0, prefix.size(), prefix) != 0) return false;
+    if (FileName.compare(FileName.size() - ext.size(), ext.size(), ext) != 0) return false;
+    const std::string pid = FileName.substr(prefix.size(), FileName.size() - prefix.size() - ext.size());
+    return std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 } // namespace
@@ -243,10 +350,48 @@ bool FindProgramModule(TModuleEntry& Program) {
     return true;
 }
 
-void SetExceptionReportPresenter(TExceptionReportPresenter Presenter) {
-    std::lock_guard<std::mutex> lock(g_PresenterLock);
-    g_Presenter = std::move(Presenter);
+// ---- presenting ------------------------------------------------------------------------
+
+void TLogCrashPresenter::PresentReport(const TExceptionReport& Report) {
+    WriteLog(Report.Title + ": " + Report.Text);
+    std::fprintf(stderr, "%s:\n%s\n", Report.Title.c_str(), Report.Text.c_str());
 }
+
+void SetCrashPresenter(std::unique_ptr<ICrashPresenter> Presenter) {
+    QXAssert(Platform::IsMainThread(), "SetCrashPresenter: the presenter lives on the main thread");
+    ReportState().Presenter = std::move(Presenter);
+    EnsureReportWindow();
+}
+
+void PostExceptionReport(TExceptionReport Report) {
+    TReportState& state = ReportState();
+    Platform::HWND window = 0;
+    const std::string text = Report.Text;
+    {
+        std::lock_guard<std::mutex> lock(state.Lock);
+        state.Waiting.push_back(std::move(Report));
+        window = state.Window;
+    }
+    if (window == 0 && Platform::IsMainThread()) window = EnsureReportWindow();
+    if (window != 0 && Platform::PostMessage(window, WM_SHOWEXCEPTIONREPORTS, 0, 0)) return;
+    // It waits for the main thread; the log has it meanwhile.
+    WriteLog(std::string(ExceptionReportBoxTitle) + " (waits for the main thread): " + text);
+}
+
+void ResetCrashPresenterForTesting() {
+    TReportState& state = ReportState();
+    Platform::HWND window = 0;
+    {
+        std::lock_guard<std::mutex> lock(state.Lock);
+        window = state.Window;
+        state.Window = 0;
+        state.Waiting.clear();
+    }
+    if (window != 0) Platform::DeallocateHWnd(window);
+    state.Presenter.reset();
+}
+
+// ---- the exception report ------------------------------------------------------------
 
 void ShowExceptionReport(uint64_t ExceptionAddress, const uint8_t* Record, int Size) {
     std::unique_ptr<TMapParser> map = LoadReportMap(ReportMapFileName());
@@ -254,20 +399,7 @@ void ShowExceptionReport(uint64_t ExceptionAddress, const uint8_t* Record, int S
     const bool haveProgram = FindProgramModule(program);
     const std::vector<std::string> lines =
         ExceptionReportLines(ExceptionAddress, Record, Size, map.get(), haveProgram ? &program : nullptr);
-    std::string report;
-    for (size_t i = 0; i < lines.size(); ++i)
-        report += (i == 0 ? "" : "\r\n") + lines[i];
-    const std::string box = Platform::Format(ExceptionReportBoxFormat, report.c_str());
-
-    TExceptionReportPresenter presenter;
-    {
-        std::lock_guard<std::mutex> lock(g_PresenterLock);
-        presenter = g_Presenter;
-    }
-    if (presenter)
-        presenter(report, box, ExceptionReportBoxTitle);
-    else
-        DefaultPresenter(report, box, ExceptionReportBoxTitle);
+    PostExceptionReport(MakeExceptionReport(lines));
 }
 
 void BuildCrashRecord(const std::string& ClassName, const std::string& Message,
@@ -288,4 +420,99 @@ void BuildCrashRecord(const std::string& ClassName, const std::string& Message,
 
 void ReportAppException(const std::exception& E, const TExceptionSnapshot& Snapshot) {
     BuildCrashRecord(Platform::ExceptionClassName(E), E.what(), Snapshot);
+}
+
+// ---- the report of a hardware fault -----------------------------------------------------
+
+std::vector<std::string> FaultReportLines(const TFaultRecord& Record, TMapParser* Map) {
+    // The program is the module of the file the record names; its addresses
+    // are looked up in its map, the others' shown as offsets in them.
+    bool haveProgram = false;
+    TModuleEntry program;
+    std::vector<TModuleEntry> others;
+    for (const TFaultModule& m : Record.Modules) {
+        const TModuleEntry entry{m.Base, m.Size, WideExtractFileName(m.Path)};
+        if (!haveProgram && m.Path == Record.Program) {
+            program = entry;
+            haveProgram = true;
+        } else {
+            others.push_back(entry);
+        }
+    }
+    const TModuleEntry* const programModule = haveProgram ? &program : nullptr;
+
+    std::vector<std::string> lines;
+    std::string text;
+    lines.push_back("Exception Class: " + Record.SignalName);
+    lines.push_back("Exception Message: " + Record.Message);
+    AddressWithModule(Map, Record.Address, others, text, programModule);
+    lines.push_back("Address: " + text);
+    lines.push_back("Fault Address: " + Hex(Record.FaultAddress));
+    lines.push_back(Platform::Format("LastErroCode: %s(%.8X)",
+                                     Platform::SysErrorMessage(static_cast<int>(Record.LastError)).c_str(),
+                                     Record.LastError));
+    lines.push_back("Program: " + Record.Program);
+    lines.push_back(Platform::Format("Process: %u, Thread: %u", Record.ProcessId, Record.ThreadId));
+    lines.push_back("Time: " + UtcTimeText(Record.Time));
+    lines.push_back("CallStack:");
+    for (const TFaultFrame& f : Record.Frames) {
+        AddressWithModule(Map, f.Address, others, text, programModule);
+        lines.push_back(text);
+    }
+    if (!Record.Complete) lines.push_back(FaultRecordIncompleteLine);
+    return lines;
+}
+
+int ReportFaultRecords(const std::string& Folder, const std::string& ProgramName) {
+    if (Folder.empty()) return 0;
+    std::vector<std::string> files;
+    if (DIR* dir = opendir(Folder.c_str())) {
+        while (const dirent* entry = readdir(dir))
+            if (IsRecordOf(entry->d_name, ProgramName)) files.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(files.begin(), files.end());
+    // The programs' maps, read once each.
+    struct TProgramMap {
+        time_t Written = 0;
+        std::unique_ptr<TMapParser> Map;
+    };
+    std::map<std::string, TProgramMap> maps;
+    int reported = 0;
+    for (const std::string& name : files) {
+        const std::string path = WideIncludeTrailingBackslash(Folder) + name;
+        TFaultRecord record;
+        if (!ReadFaultRecord(path, record)) {
+            WriteLog("Not a fault record, removed: " + path);
+            unlink(path.c_str());
+            continue;
+        }
+        auto found = maps.find(record.Program);
+        if (found == maps.end()) {
+            TProgramMap m;
+            const std::string mapFile = WideChangeFileExt(record.Program, ".map");
+            struct stat st;
+            if (stat(mapFile.c_str(), &st) == 0) {
+                m.Written = st.st_mtime;
+                m.Map = LoadReportMap(mapFile);
+            }
+            found = maps.emplace(record.Program, std::move(m)).first;
+        }
+        // A map written after the fault is that of a program built or
+        // installed since; its names would mislead.
+        TMapParser* map = found->second.Map.get();
+        if (map != nullptr && found->second.Written > record.Time) {
+            WriteLog("Fault record " + path + ": the map of " + record.Program +
+                     " is newer than the fault, not used");
+            map = nullptr;
+        }
+        PostExceptionReport(MakeExceptionReport(FaultReportLines(record, map)));
+        unlink(path.c_str());
+        ++reported;
+    }
+    return reported;
+}
+
+int ReportFaultRecords() {
+    return ReportFaultRecords(FaultRecordFolder(), ProgramFileName());
 }

@@ -3,7 +3,9 @@
 // a compact binary record (class, message, return addresses, last error,
 // system version, the modules the addresses lie in) and then into a readable
 // report, each address resolved through the program's map file where it
-// lies in the program and named by its module where it lies in another.
+// lies in the program and named by its module where it lies in another. The
+// report reaches the user through a presenter on the main thread. Records
+// that hardware faults left behind are reported the same way, at a later start.
 //
 // Record layout (little-endian; short strings are a length byte and that
 // many bytes of 8-bit (GBK) text):
@@ -19,7 +21,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ static_assert(CrashRecordMaxSize <= CrashRecordBufferSize);
 // The message box of the report.
 constexpr const char* ExceptionReportBoxFormat = "发生异常，以下信息已复制到剪贴板:\r\n%s";
 constexpr const char* ExceptionReportBoxTitle = "异常";
+// The last line of the report of a fault record that was cut short.
+constexpr const char* FaultRecordIncompleteLine = "(the record ends here, incomplete)";
 // The name of the system the version numbers describe.
 constexpr const char* SystemVersionName = "Linux";
 
@@ -114,12 +117,46 @@ std::string ReportMapFileName();
 // The loaded module that holds the program's own code.
 bool FindProgramModule(TModuleEntry& Program);
 
-// Where the report goes: the lines joined with CR LF (for the clipboard),
-// the message box text and its title. Until one is set, the report goes to
-// the log and the standard error stream. nullptr restores that.
-using TExceptionReportPresenter =
-    std::function<void(const std::string& Report, const std::string& BoxText, const std::string& Title)>;
-void SetExceptionReportPresenter(TExceptionReportPresenter Presenter);
+// ---- presenting a report ---------------------------------------------------------
+
+// What the user is shown of an exception.
+struct TExceptionReport {
+    std::string Text;    // the report's lines joined with CR LF (what goes to the clipboard)
+    std::string BoxText; // ExceptionReportBoxFormat filled with Text
+    std::string Title;   // ExceptionReportBoxTitle
+};
+
+// Shows a report to the user. Called on the main thread only, from its
+// message loop, never from the thread the exception happened on.
+class ICrashPresenter {
+public:
+    virtual ~ICrashPresenter() = default;
+    virtual void PresentReport(const TExceptionReport& Report) = 0;
+};
+
+// The presenter until the UI layer sets its own (message box and clipboard):
+// the report goes to the log and the standard error stream.
+class TLogCrashPresenter final : public ICrashPresenter {
+public:
+    void PresentReport(const TExceptionReport& Report) override;
+};
+
+// Sets the presenter; nullptr restores the log presenter. Main thread only:
+// it makes there the hidden window through which reports reach it.
+void SetCrashPresenter(std::unique_ptr<ICrashPresenter> Presenter);
+
+// Hands a report to the presenter by a message posted to the main thread's
+// report window; any thread. The window is made on the main thread by
+// SetCrashPresenter or by the first report handed over there; a report
+// handed over before, from another thread, goes to the log at once and waits
+// for the window.
+void PostExceptionReport(TExceptionReport Report);
+
+// Back to the state before the first report: no window, no waiting reports,
+// the log presenter (tests only; main thread).
+void ResetCrashPresenterForTesting();
+
+// ---- the exception report ---------------------------------------------------------
 
 // Builds the report of a record with the program's map and hands it to the presenter.
 void ShowExceptionReport(uint64_t ExceptionAddress, const uint8_t* Record, int Size);
@@ -129,3 +166,29 @@ void BuildCrashRecord(const std::string& ClassName, const std::string& Message,
                       const TExceptionSnapshot& Snapshot);
 // The application's report of an exception that reached it while running.
 void ReportAppException(const std::exception& E, const TExceptionSnapshot& Snapshot);
+
+// ---- the report of a hardware fault -----------------------------------------------
+//
+// A process that died of a hardware fault left a fault record (see
+// uQXExceptionLog) with raw addresses. They are resolved here, in a later
+// process, through the map file beside the program the record names: its
+// addresses become offsets from the module bases the record holds, looked up
+// in the map; other modules' addresses are shown as offsets in them.
+
+// "Exception Class: " the signal's name, "Exception Message: ", "Address: "
+// (the faulting instruction), "Fault Address: ", "LastErroCode: ",
+// "Program: ", "Process: <pid>, Thread: <tid>", "Time: " (UTC), then
+// "CallStack:" and one line per frame, and FaultRecordIncompleteLine last
+// when the record lacks its end. Code addresses are written as
+// AddressWithModule does, the program being the module the record names.
+std::vector<std::string> FaultReportLines(const TFaultRecord& Record, TMapParser* Map);
+
+// Reports the records that this program's faults left in Folder
+// ("<ProgramName>-<pid>.fault"): each one's report, resolved through the map
+// beside the program it names (unless the map was written after the fault),
+// goes to the presenter, and the record is removed. A file that is no fault
+// record is logged and removed. Returns the number of reports. Meant for the
+// start of the program, once per start.
+int ReportFaultRecords(const std::string& Folder, const std::string& ProgramName);
+// The same in this program's record folder, for this program.
+int ReportFaultRecords();

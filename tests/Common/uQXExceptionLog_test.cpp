@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "Platform/Base/Text.h"
 #include "Platform/Base/Thread.h"
 #include "Platform/Base/Tick.h"
+#include "support/TempDir.h"
 #include "support/Waiting.h"
 #include "uQXLog.h"
 
@@ -282,7 +284,9 @@ void RaiseBus() {
     raise(SIGBUS);
 }
 
-TEST_F(ExceptionCapture, HardwareFaultHandsTheSnapshotToTheCallbackAndEndsTheProcess) {
+TEST_F(ExceptionCapture, HardwareFaultWritesItsRecordHandsTheSnapshotToTheCallbackAndEndsTheProcess) {
+    testsupport::TempDir records;
+    const std::string programName = fs::path(Platform::ExecutablePath()).filename().string();
     struct Case {
         const char* Name;
         void (*Fault)();
@@ -305,6 +309,7 @@ TEST_F(ExceptionCapture, HardwareFaultHandsTheSnapshotToTheCallbackAndEndsThePro
             close(fds[0]);
             g_FaultPipe = fds[1];
             SetHardwareFaultCallback(WriteSnapshotToPipe);
+            SetFaultRecordFolder(records.Path());
             c.Fault();
             _exit(99); // the fault did not end the process
         }
@@ -344,7 +349,122 @@ TEST_F(ExceptionCapture, HardwareFaultHandsTheSnapshotToTheCallbackAndEndsThePro
             EXPECT_LT(s.ExceptionAddress, fn + 4096);
             EXPECT_GE(s.FrameCount, 2u) << "the walk goes on past the faulting function";
         }
+
+        // The record holds what the snapshot held, and each frame's module as
+        // the loader sees it (the child was forked: same modules, same places).
+        const std::string file = records / (programName + "-" + std::to_string(child) + ".fault");
+        TFaultRecord r;
+        ASSERT_TRUE(ReadFaultRecord(file, r)) << file;
+        EXPECT_FALSE(fs::exists(file + ".tmp"));
+        EXPECT_TRUE(r.Complete);
+        EXPECT_EQ(r.Program, Platform::ExecutablePath());
+        EXPECT_EQ(r.ProcessId, static_cast<uint32_t>(child));
+        EXPECT_EQ(r.ThreadId, s.ThreadId);
+        EXPECT_EQ(r.Signal, c.Signal);
+        EXPECT_EQ(r.SignalName, c.Name);
+        EXPECT_EQ(r.Address, s.ExceptionAddress);
+        EXPECT_EQ(r.FaultAddress, s.FaultAddress);
+        EXPECT_EQ(r.Message, s.Message);
+        EXPECT_NEAR(static_cast<double>(r.Time), static_cast<double>(time(nullptr)), 60);
+        ASSERT_EQ(r.Frames.size(), s.FrameCount);
+        for (size_t i = 0; i < r.Frames.size(); ++i) {
+            const TFaultFrame& f = r.Frames[i];
+            EXPECT_EQ(f.Address, s.Frames[i]) << "frame " << i;
+            Dl_info where{};
+            if (dladdr(reinterpret_cast<void*>(f.Address), &where) == 0) continue;
+            ASSERT_GE(f.Module, 0) << "frame " << i << " in " << where.dli_fname;
+            ASSERT_LT(f.Module, static_cast<int>(r.Modules.size()));
+            const TFaultModule& m = r.Modules[static_cast<size_t>(f.Module)];
+            EXPECT_EQ(m.Base, reinterpret_cast<uint64_t>(where.dli_fbase)) << m.Path;
+            EXPECT_EQ(fs::path(m.Path).filename(), fs::path(where.dli_fname).filename());
+            EXPECT_GE(f.Address, m.Base);
+            EXPECT_LT(f.Address, m.Base + m.Size);
+        }
+        if (c.Fault == WriteToBadAddress) {
+            ASSERT_GE(r.Frames[0].Module, 0);
+            EXPECT_EQ(r.Modules[static_cast<size_t>(r.Frames[0].Module)].Path, Platform::ExecutablePath());
+        }
     }
+}
+
+TEST_F(ExceptionCapture, FaultRecordsGoToTheProgramDataFolderUnlessTurnedOff) {
+    // Installed by the suite without a folder of its own.
+    EXPECT_EQ(FaultRecordFolder(), Platform::ProgramDataDir() + FaultRecordFolderName + "/");
+    EXPECT_EQ(FaultRecordFileName(42),
+              FaultRecordFolder() + fs::path(Platform::ExecutablePath()).filename().string() + "-42.fault");
+    SetFaultRecordFolder("/tmp/somewhere");
+    EXPECT_EQ(FaultRecordFolder(), "/tmp/somewhere/");
+    SetFaultRecordFolder("");
+    EXPECT_EQ(FaultRecordFolder(), "");
+    EXPECT_EQ(FaultRecordFileName(42), "");
+    SetFaultRecordFolder(Platform::ProgramDataDir() + FaultRecordFolderName);
+}
+
+TEST(FaultRecord, IsReadBackWithItsFramesAndModules) {
+    const std::string text =
+        "LodraFaultRecord 1\n"
+        "Program /opt/lodra/Lodra\n"
+        "Process 4242\n"
+        "Thread 4243\n"
+        "Time 1700000000\n"
+        "Signal 11 SIGSEGV\n"
+        "Code 1\n"
+        "LastError 2\n"
+        "FaultAddress 0000000000000010\n"
+        "Address 000055550000123A\n"
+        "Message Access violation at address 000055550000123A, fault address 0000000000000010\n"
+        "Frame 000055550000123A 3\n"
+        "Frame 00007F0011220010 5\n"
+        "Frame 0000000000000001 -\n"
+        "Frame 00007F0011220020 9\n" // a module the record lacks
+        "Frame 0000nothex 3\n"       // does not read: passed over
+        "Weather sunny\n"            // unknown: passed over
+        "Module 3 0000555500000000 0000000000020000 /opt/lodra/Lodra\n"
+        "Module 5 00007F0011200000 0000000000040000 /usr/lib/libc.so.6\n"
+        "End\n"
+        "Frame 0000000000000002 -\n"; // after the end
+    TFaultRecord r;
+    ASSERT_TRUE(ParseFaultRecord(text, r));
+    EXPECT_TRUE(r.Complete);
+    EXPECT_EQ(r.Program, "/opt/lodra/Lodra");
+    EXPECT_EQ(r.ProcessId, 4242u);
+    EXPECT_EQ(r.ThreadId, 4243u);
+    EXPECT_EQ(r.Time, 1700000000);
+    EXPECT_EQ(r.Signal, SIGSEGV);
+    EXPECT_EQ(r.SignalName, "SIGSEGV");
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(r.LastError, 2u);
+    EXPECT_EQ(r.FaultAddress, 0x10u);
+    EXPECT_EQ(r.Address, 0x55550000123Au);
+    EXPECT_EQ(r.Message, "Access violation at address 000055550000123A, fault address 0000000000000010");
+    ASSERT_EQ(r.Frames.size(), 4u);
+    const std::pair<uint64_t, int> frames[] = {
+        {0x55550000123A, 0}, {0x7F0011220010, 1}, {1, -1}, {0x7F0011220020, -1}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(r.Frames[i].Address, frames[i].first) << i;
+        EXPECT_EQ(r.Frames[i].Module, frames[i].second) << i;
+    }
+    ASSERT_EQ(r.Modules.size(), 2u);
+    EXPECT_EQ(r.Modules[0].Base, 0x555500000000u);
+    EXPECT_EQ(r.Modules[0].Size, 0x20000u);
+    EXPECT_EQ(r.Modules[0].Path, "/opt/lodra/Lodra");
+    EXPECT_EQ(r.Modules[1].Path, "/usr/lib/libc.so.6");
+}
+
+TEST(FaultRecord, WhatIsNoRecordOrIsCutShort) {
+    TFaultRecord r;
+    for (const char* text : {"", "\n", "LodraFaultRecord 2\nEnd\n", "Program /x\nLodraFaultRecord 1\n"})
+        EXPECT_FALSE(ParseFaultRecord(text, r)) << text;
+    // Cut inside a line: what came before is there, the cut line is not, and
+    // the record is not complete.
+    ASSERT_TRUE(ParseFaultRecord(
+        "LodraFaultRecord 1\nSignal 7 SIGBUS\nFrame 0000000000000010 -\nFrame 00000000000", r));
+    EXPECT_FALSE(r.Complete);
+    EXPECT_EQ(r.Signal, SIGBUS);
+    ASSERT_EQ(r.Frames.size(), 1u);
+    EXPECT_EQ(r.Frames[0].Address, 0x10u);
+    EXPECT_EQ(r.Frames[0].Module, -1);
+    EXPECT_FALSE(ReadFaultRecord("/nonexistent/folder/x.fault", r));
 }
 
 // ---- crash reporter -------------------------------------------------------------------

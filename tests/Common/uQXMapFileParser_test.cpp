@@ -101,6 +101,43 @@ TEST_F(MapParser, ReportsProgressOfAcceptedLinesUntilTheEnd) {
     EXPECT_EQ(std::count(lineNos.begin(), lineNos.end(), 5), 0);
 }
 
+// The map the build writes beside our programs (cmake/lodra_map_file.py):
+// code sections as segments, offsets from the image base, demangled names.
+TEST(MapParserOfOurPrograms, ReadsDemangledNamesWithTheirBlanks) {
+    const std::string text =
+        "\n"
+        " Start         Length     Name                   Class\n"
+        " 0001:0001A000 00000017H .init                   CODE\n"
+        " 0002:0001A020 00002A00H .plt                    CODE\n"
+        " 0003:0001CA30 00173A7EH .text                   CODE\n"
+        "\n"
+        "\n"
+        "  Address         Publics by Value\n"
+        "\n"
+        " 0001:00000000       _init\n"
+        " 0003:00000000       Foo::Bar(int, char const*) [clone .cold]\n"
+        " 0003:00000100       std::vector<int, std::allocator<int> >::push_back(int const&)\n"
+        " 0003:00000180       (anonymous namespace)::Helper()::{lambda()#1}::operator()() const\n"
+        " 0003:00000200       main\n"
+        "\n"
+        "Program entry point at 0003:00000200\n";
+    TMapParser parser;
+    parser.ParseMapText(text);
+    ASSERT_EQ(parser.SegmentCount(), 3);
+    EXPECT_EQ(parser.Segment(2).Name, ".text");
+    const std::pair<uint64_t, std::string> cases[] = {
+        {0x1A000, "0001A000 _init "},
+        {0x1A030, "0001A030"}, // the PLT: no symbols there
+        {0x1CA30, "0001CA30 Foo::Bar(int, char const*) [clone .cold] "},
+        {0x1CB40, "0001CB40 std::vector<int, std::allocator<int> >::push_back(int const&) "},
+        {0x1CBB0, "0001CBB0 (anonymous namespace)::Helper()::{lambda()#1}::operator()() const "},
+        {0x1CC30, "0001CC30 main "},
+        {0x1CA30 + 0x173A7E, "001904AE"}, // just past the code
+    };
+    for (const auto& [address, expected] : cases)
+        EXPECT_EQ(parser.AddressToText(address), expected);
+}
+
 TEST(MapParserErrors, LineThatFitsNoSectionRaisesEParseWithItsNumber) {
     const std::string head = " Start         Length     Name                   Class\r\n"
                              " 0001:00401000 00002000H .text                   CODE\r\n";

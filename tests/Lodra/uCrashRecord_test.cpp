@@ -2,19 +2,69 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Format.h"
+#include "Platform/Base/Paths.h"
+#include "Platform/Base/Thread.h"
+#include "Platform/Win/Messages.h"
+#include "Platform/Win/Processes.h"
 #include "QXCmdStream.h"
+#include "support/TempDir.h"
+#include "support/Waiting.h"
+#include "uQXLog.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LODRA_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define LODRA_TEST_ASAN 1
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// ---- the faulting child --------------------------------------------------------------
+//
+// A copy of this test program started with FaultChildEnv set to a folder
+// never gets to its tests: while it starts, it installs the capture and
+// dies of a null dereference, leaving its fault record in that folder.
+
+constexpr const char* FaultChildEnv = "LODRA_TEST_FAULT_CHILD";
+
+// The sanitizer's null check would end the child before the fault does.
+__attribute__((noinline, no_sanitize("null"))) int DereferenceNullForTheRecord() {
+    int* volatile pointer = nullptr; // the compiler cannot see that it is null
+    return *pointer;
+}
+
+__attribute__((noinline)) void RunFaultChild(const char* Folder) {
+    InstallExceptionCapture();
+    SetFaultRecordFolder(Folder);
+    const int value = DereferenceNullForTheRecord();
+    _exit(value == 0 ? 98 : 99); // not reached
+}
+
+[[maybe_unused]] const bool gFaultChild = [] {
+    if (const char* folder = std::getenv(FaultChildEnv); folder != nullptr && *folder != '\0')
+        RunFaultChild(folder);
+    return false;
+}();
+
+const auto* const gWindowTable = testsupport::PrivateWindowTable("crashrecord");
 
 std::vector<uint8_t> FromHex(const std::string& Hex) {
     std::vector<uint8_t> out;
@@ -306,32 +356,34 @@ TEST(ExceptionReport, KernelReleaseGivesTheVersionNumbers) {
     EXPECT_GT(GetSystemVersion().Major, 0u);
 }
 
-// ---- from a real exception ---------------------------------------------------------
+// ---- presenting ------------------------------------------------------------------
 
 struct TShown {
-    std::string Report, Box, Title;
-    int Count = 0;
+    std::vector<TExceptionReport> Reports;
+    std::vector<bool> OnMainThread;
 };
 
-class ReportFromException : public testing::Test {
-protected:
-    static void SetUpTestSuite() { InstallExceptionCapture(); }
-    static void TearDownTestSuite() { UninstallExceptionCapture(); }
-    void SetUp() override {
-        SetExceptionReportPresenter([this](const std::string& R, const std::string& B, const std::string& T) {
-            shown.Report = R;
-            shown.Box = B;
-            shown.Title = T;
-            ++shown.Count;
-        });
+class TRecordingPresenter : public ICrashPresenter {
+public:
+    explicit TRecordingPresenter(TShown& Shown) : FShown(Shown) {}
+    void PresentReport(const TExceptionReport& Report) override {
+        FShown.Reports.push_back(Report);
+        FShown.OnMainThread.push_back(Platform::IsMainThread());
     }
-    void TearDown() override { SetExceptionReportPresenter(nullptr); }
 
-    TShown shown;
+private:
+    TShown& FShown;
 };
 
-__attribute__((noinline)) void Fail(const char* Message) {
-    throw Platform::EAssertionFailed(Message);
+class TThrowingPresenter : public ICrashPresenter {
+public:
+    void PresentReport(const TExceptionReport&) override { throw Platform::EOutOfMemory("no clipboard"); }
+};
+
+bool Logged(const std::string& Text) {
+    for (const TLogInfo& e : QXLog().Entries())
+        if (e.Text.find(Text) != std::string::npos) return true;
+    return false;
 }
 
 std::vector<std::string> SplitLines(const std::string& Text) {
@@ -345,7 +397,28 @@ std::vector<std::string> SplitLines(const std::string& Text) {
     }
 }
 
-TEST_F(ReportFromException, IsBuiltFromTheSnapshotAndShown) {
+class ReportPresenting : public testing::Test {
+protected:
+    static void SetUpTestSuite() { InstallExceptionCapture(); }
+    static void TearDownTestSuite() { UninstallExceptionCapture(); }
+    void SetUp() override {
+        ResetCrashPresenterForTesting();
+        SetCrashPresenter(std::make_unique<TRecordingPresenter>(shown));
+    }
+    void TearDown() override { ResetCrashPresenterForTesting(); }
+
+    bool PumpUntilShown(size_t Count) {
+        return testsupport::PumpUntil([&] { return shown.Reports.size() >= Count; });
+    }
+
+    TShown shown;
+};
+
+__attribute__((noinline)) void Fail(const char* Message) {
+    throw Platform::EAssertionFailed(Message);
+}
+
+TEST_F(ReportPresenting, ReportIsBuiltFromTheSnapshotAndShownLaterFromTheMainThreadsLoop) {
     TExceptionSnapshot snap{};
     try {
         Fail("the report's own message");
@@ -353,11 +426,15 @@ TEST_F(ReportFromException, IsBuiltFromTheSnapshotAndShown) {
         GetExceptionSnapshot(snap);
         ReportAppException(e, snap);
     }
-    ASSERT_EQ(shown.Count, 1);
-    EXPECT_EQ(shown.Title, "异常");
-    EXPECT_EQ(shown.Box, "发生异常，以下信息已复制到剪贴板:\r\n" + shown.Report);
+    EXPECT_TRUE(shown.Reports.empty()) << "shown from inside the exception's handler";
+    ASSERT_TRUE(PumpUntilShown(1));
+    ASSERT_EQ(shown.Reports.size(), 1u);
+    EXPECT_TRUE(shown.OnMainThread[0]);
+    const TExceptionReport& report = shown.Reports[0];
+    EXPECT_EQ(report.Title, "异常");
+    EXPECT_EQ(report.BoxText, "发生异常，以下信息已复制到剪贴板:\r\n" + report.Text);
 
-    const std::vector<std::string> lines = SplitLines(shown.Report);
+    const std::vector<std::string> lines = SplitLines(report.Text);
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[0], "Exception Class: EAssertionFailed");
     EXPECT_EQ(lines[1], "Exception Message: the report's own message");
@@ -373,11 +450,235 @@ TEST_F(ReportFromException, IsBuiltFromTheSnapshotAndShown) {
     EXPECT_EQ(lines.size(), 6u + std::min<uint32_t>(snap.FrameCount, MaxSnapshotFrames));
 }
 
-TEST_F(ReportFromException, FailureWhileReportingIsSwallowed) {
-    SetExceptionReportPresenter([](const std::string&, const std::string&, const std::string&) {
-        throw Platform::EOutOfMemory("no clipboard");
+TEST_F(ReportPresenting, ReportOfAnotherThreadIsShownOnTheMainThread) {
+    std::thread worker([] {
+        try {
+            Fail("worker");
+        } catch (const std::exception& e) {
+            TExceptionSnapshot snap;
+            GetExceptionSnapshot(snap);
+            ReportAppException(e, snap);
+        }
     });
+    worker.join();
+    EXPECT_TRUE(shown.Reports.empty());
+    ASSERT_TRUE(PumpUntilShown(1));
+    EXPECT_TRUE(shown.OnMainThread[0]);
+    EXPECT_EQ(SplitLines(shown.Reports[0].Text)[1], "Exception Message: worker");
+}
+
+TEST_F(ReportPresenting, ReportsBeforeTheWindowWaitForItInOrder) {
+    ResetCrashPresenterForTesting();
+    std::thread worker([] {
+        PostExceptionReport({"first", "box", "title"});
+        PostExceptionReport({"second", "box", "title"});
+    });
+    worker.join();
+    EXPECT_TRUE(Logged("异常 (waits for the main thread): first"));
+    Platform::ProcessMessages();
+    EXPECT_TRUE(shown.Reports.empty());
+
+    SetCrashPresenter(std::make_unique<TRecordingPresenter>(shown));
+    ASSERT_TRUE(PumpUntilShown(2));
+    EXPECT_EQ(shown.Reports[0].Text, "first");
+    EXPECT_EQ(shown.Reports[1].Text, "second");
+}
+
+TEST_F(ReportPresenting, FailureWhileReportingIsSwallowed) {
+    SetCrashPresenter(std::make_unique<TThrowingPresenter>());
     EXPECT_NO_THROW(BuildCrashRecord("E", "m", MakeSnapshot({1, 2, 3})));
+    EXPECT_TRUE(
+        testsupport::PumpUntil([] { return Logged("Crash report not shown: EOutOfMemory: no clipboard"); }));
+    // The next report still gets through.
+    SetCrashPresenter(std::make_unique<TRecordingPresenter>(shown));
+    PostExceptionReport({"after", "box", "title"});
+    ASSERT_TRUE(PumpUntilShown(1));
+    EXPECT_EQ(shown.Reports[0].Text, "after");
+}
+
+TEST(LogCrashPresenter, PutsTheReportIntoTheLog) {
+    TLogCrashPresenter().PresentReport({"Exception Class: E\r\nCallStack:", "box", "异常"});
+    EXPECT_TRUE(Logged("异常: Exception Class: E\r\nCallStack:"));
+}
+
+// ---- the report of a hardware fault ---------------------------------------------------
+
+TFaultRecord SampleFaultRecord() {
+    TFaultRecord r;
+    r.Program = "/opt/lodra/Lodra";
+    r.ProcessId = 4242;
+    r.ThreadId = 4243;
+    r.Time = 1700000000;
+    r.Signal = 11;
+    r.SignalName = "SIGSEGV";
+    r.LastError = 2;
+    r.FaultAddress = 0x10;
+    r.Address = Program.Base + 0x1110;
+    r.Message = "Access violation";
+    r.Modules = {{LibC.Base, LibC.Size, "/usr/lib/x86_64-linux-gnu/libc.so.6"},
+                 {Program.Base, Program.Size, "/opt/lodra/Lodra"}};
+    r.Frames = {{Program.Base + 0x1110, 1}, {LibC.Base + 0x10, 0}, {1, -1}};
+    r.Complete = true;
+    return r;
+}
+
+TEST(FaultReport, LinesResolveTheProgramsAddressesThroughItsMap) {
+    TMapParser map;
+    map.ParseMapText(SmallMap);
+    const std::string inMap = "00001110 uMain.TMainForm.FormCreate Unit: uMain Line: 11";
+    ASSERT_EQ(map.AddressToText(0x1110), inMap);
+    const std::vector<std::string> expected = {
+        "Exception Class: SIGSEGV",
+        "Exception Message: Access violation",
+        "Address: " + inMap,
+        "Fault Address: 00000010",
+        "LastErroCode: " + Platform::SysErrorMessage(2) + "(00000002)",
+        "Program: /opt/lodra/Lodra",
+        "Process: 4242, Thread: 4243",
+        "Time: 2023-11-14 22:13:20 UTC",
+        "CallStack:",
+        inMap,
+        "00000010(libc.so.6)",
+        "00000001",
+    };
+    EXPECT_EQ(FaultReportLines(SampleFaultRecord(), &map), expected);
+
+    // Without the map the program's addresses are its offsets; a record cut
+    // short says so.
+    TFaultRecord cut = SampleFaultRecord();
+    cut.Complete = false;
+    const std::vector<std::string> lines = FaultReportLines(cut, nullptr);
+    ASSERT_EQ(lines.size(), expected.size() + 1);
+    EXPECT_EQ(lines[2], "Address: 00001110");
+    EXPECT_EQ(lines[9], "00001110");
+    EXPECT_EQ(lines.back(), FaultRecordIncompleteLine);
+}
+
+TEST_F(ReportPresenting, OnlyThisProgramsRecordsAreReportedAndRemoved) {
+    testsupport::TempDir dir;
+    const std::string record = "LodraFaultRecord 1\nProgram /nowhere/faultchild\nSignal 11 SIGSEGV\nEnd\n";
+    const struct {
+        const char* Name;
+        std::string Text;
+        bool Stays;
+    } files[] = {
+        {"faultchild-12.fault", record, false},
+        {"faultchild-13.fault", "not a record\n", false}, // removed, not reported
+        {"faultchild-x.fault", record, true},
+        {"faultchild-14.fault.tmp", record, true}, // still being written
+        {"other-15.fault", record, true},
+        {"faultchildren-16.fault", record, true},
+    };
+    for (const auto& f : files)
+        std::ofstream(dir / f.Name) << f.Text;
+
+    EXPECT_EQ(ReportFaultRecords(dir.Path(), "faultchild"), 1);
+    for (const auto& f : files)
+        EXPECT_EQ(fs::exists(dir / f.Name), f.Stays) << f.Name;
+    EXPECT_TRUE(Logged("Not a fault record, removed: " + (dir / "faultchild-13.fault")));
+    ASSERT_TRUE(PumpUntilShown(1));
+    EXPECT_EQ(SplitLines(shown.Reports[0].Text)[0], "Exception Class: SIGSEGV");
+    EXPECT_EQ(ReportFaultRecords("", "faultchild"), 0);
+}
+
+TEST_F(ReportPresenting, MapWrittenAfterTheFaultIsNotUsed) {
+    testsupport::TempDir dir;
+    const std::string program = dir / "faultchild";
+    std::ofstream(program + ".map") << SmallMap;
+    struct stat st;
+    ASSERT_EQ(stat((program + ".map").c_str(), &st), 0);
+    const struct {
+        int64_t FaultTime;
+        const char* Address;
+    } cases[] = {
+        {st.st_mtime, "Address: 00001110 uMain.TMainForm.FormCreate Unit: uMain Line: 11"},
+        {st.st_mtime - 1, "Address: 00001110"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / "faultchild-1.fault")
+            << "LodraFaultRecord 1\nProgram " << program << "\nTime " << c.FaultTime
+            << "\nSignal 11 SIGSEGV\nAddress 0000555500001110\n"
+               "Module 0 0000555500000000 0000000000100000 "
+            << program << "\nEnd\n";
+        shown.Reports.clear();
+        ASSERT_EQ(ReportFaultRecords(dir.Path(), "faultchild"), 1);
+        ASSERT_TRUE(PumpUntilShown(1));
+        EXPECT_EQ(SplitLines(shown.Reports[0].Text)[2], c.Address) << c.FaultTime;
+    }
+}
+
+// Writes the map of Program beside it, as the build does for our programs.
+bool WriteMapFile(const std::string& Program) {
+    Platform::TProcessInfo proc;
+    if (!Platform::CreateProcess({LODRA_PYTHON, std::string(LODRA_SOURCE_DIR) + "/cmake/lodra_map_file.py",
+                                  Program, Program + ".map"},
+                                 {}, proc))
+        return false;
+    int code = -1;
+    const bool ended = Platform::WaitForProcess(proc.pid, 60000, &code);
+    Platform::CloseProcessInfo(proc);
+    return ended && code == 0;
+}
+
+TEST_F(ReportPresenting, NullDereferenceInAChildLeavesARecordThatResolvesToTheFaultingFunction) {
+    // The child is this program under a name of its own, with its map beside it.
+    testsupport::TempDir dir(fs::path(Platform::ExecutablePath()).parent_path().c_str());
+    const std::string child = dir / "faultchild";
+    std::error_code ec;
+    fs::create_hard_link(Platform::ExecutablePath(), child, ec);
+    if (ec) fs::copy_file(Platform::ExecutablePath(), child);
+    ASSERT_TRUE(WriteMapFile(child));
+
+    Platform::TProcessOptions options;
+    options.extraEnv = {{FaultChildEnv, dir.Path() + "/"}};
+#ifdef LODRA_TEST_ASAN
+    // The sanitizer would take the fault itself.
+    options.extraEnv.emplace_back("ASAN_OPTIONS", "handle_segv=0");
+#endif
+    Platform::TProcessInfo proc;
+    ASSERT_TRUE(Platform::CreateProcess({child}, options, proc));
+    int code = -1;
+    const bool ended = Platform::WaitForProcess(proc.pid, 30000, &code);
+    if (!ended) kill(proc.pid, SIGKILL);
+    Platform::CloseProcessInfo(proc);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(code, 128 + SIGSEGV) << "the child did not die of the fault";
+
+    const std::string file = dir / ("faultchild-" + std::to_string(proc.pid) + ".fault");
+    TFaultRecord record;
+    ASSERT_TRUE(ReadFaultRecord(file, record)) << file;
+    EXPECT_TRUE(record.Complete);
+    EXPECT_EQ(record.Signal, SIGSEGV);
+    EXPECT_EQ(record.FaultAddress, 0u);
+    EXPECT_EQ(record.Program, child);
+
+    ASSERT_EQ(ReportFaultRecords(dir.Path(), "faultchild"), 1);
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_TRUE(PumpUntilShown(1));
+    const std::vector<std::string> lines = SplitLines(shown.Reports[0].Text);
+    ASSERT_GE(lines.size(), 11u);
+    EXPECT_EQ(lines[0], "Exception Class: SIGSEGV");
+    EXPECT_NE(lines[2].find("DereferenceNullForTheRecord"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3], "Fault Address: 00000000");
+    EXPECT_EQ(lines[8], "CallStack:");
+    EXPECT_NE(lines[9].find("DereferenceNullForTheRecord"), std::string::npos) << lines[9];
+    EXPECT_NE(lines[10].find("RunFaultChild"), std::string::npos) << lines[10];
+}
+
+TEST(MapFile, TheClientsMapBesideItResolvesItsEntryPoint) {
+    const std::string program = std::string(LODRA_BIN_DIR) + "/Lodra";
+    if (!fs::exists(program) || !fs::exists(program + ".map")) GTEST_SKIP() << "the client is not built";
+    TMapParser map;
+    map.ParseMapFile(program + ".map");
+    ASSERT_GT(map.SegmentCount(), 0);
+    // The entry point from the ELF header: our programs are position
+    // independent, so its address in the file is its offset from the base.
+    std::ifstream elf(program, std::ios::binary);
+    uint64_t entry = 0;
+    elf.seekg(0x18);
+    elf.read(reinterpret_cast<char*>(&entry), sizeof entry);
+    ASSERT_TRUE(elf.good());
+    EXPECT_NE(map.AddressToText(entry).find(" _start "), std::string::npos) << map.AddressToText(entry);
 }
 
 } // namespace
