@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <malloc.h>
@@ -647,32 +648,154 @@ bool FileOperation(const std::string& Src, const std::string& Dest) {
     }
 }
 
+namespace {
+
+// The trees below are walked through descriptors opened relative to their
+// folder with O_NOFOLLOW, never by path: a symbolic link inside a tree is
+// removed or copied as the link it is, and an entry that turns into a link
+// while we work is refused instead of being followed out of the tree.
+
+constexpr int kOpenFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The names in the open folder Fd, without "." and "..".
+bool ListFolder(int Fd, std::vector<std::string>& Names) {
+    int own = dup(Fd);
+    if (own < 0) return false;
+    DIR* dir = fdopendir(own);
+    if (!dir) {
+        close(own);
+        return false;
+    }
+    while (dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            Names.emplace_back(e->d_name);
+    }
+    closedir(dir);
+    return true;
+}
+
+// Removes the entry Name of the folder ParentFd; a folder with everything in it.
+bool RemoveTreeAt(int ParentFd, const std::string& Name) {
+    struct stat st;
+    if (fstatat(ParentFd, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return unlinkat(ParentFd, Name.c_str(), 0) == 0 || errno == ENOENT;
+    int fd = openat(ParentFd, Name.c_str(), kOpenFolderFlags);
+    if (fd < 0) return false;
+    std::vector<std::string> names;
+    bool ok = ListFolder(fd, names);
+    for (const std::string& name : names)
+        ok = RemoveTreeAt(fd, name) && ok;
+    close(fd);
+    return ok && unlinkat(ParentFd, Name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool CopyBytes(int In, int Out) {
+    char buf[65536];
+    for (;;) {
+        ssize_t r = read(In, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return r == 0;
+        for (ssize_t done = 0; done < r;) {
+            ssize_t w = write(Out, buf + done, static_cast<size_t>(r - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += w;
+        }
+    }
+}
+
+// Copies the entry Name of SrcParent to the new entry DestName of DestParent:
+// links as links, files with their mode and times, folders with everything
+// in them. Anything else (a socket, a device) makes the copy fail.
+bool CopyTreeAt(int SrcParent, const std::string& Name, int DestParent, const std::string& DestName) {
+    struct stat st;
+    if (fstatat(SrcParent, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+        ssize_t n = readlinkat(SrcParent, Name.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
+        target.resize(static_cast<size_t>(n));
+        return symlinkat(target.c_str(), DestParent, DestName.c_str()) == 0;
+    }
+    if (S_ISREG(st.st_mode)) {
+        int in = openat(SrcParent, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0) return false;
+        int out =
+            openat(DestParent, DestName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        bool ok = out >= 0 && CopyBytes(in, out) && fchmod(out, st.st_mode & 07777) == 0 &&
+                  futimens(out, times) == 0;
+        close(in);
+        if (out >= 0) ok = close(out) == 0 && ok;
+        return ok;
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
+    int in = openat(SrcParent, Name.c_str(), kOpenFolderFlags);
+    if (in < 0) return false;
+    int out = mkdirat(DestParent, DestName.c_str(), 0700) == 0
+                  ? openat(DestParent, DestName.c_str(), kOpenFolderFlags)
+                  : -1;
+    std::vector<std::string> names;
+    bool ok = out >= 0 && ListFolder(in, names);
+    for (size_t i = 0; ok && i < names.size(); ++i)
+        ok = CopyTreeAt(in, names[i], out, names[i]);
+    // The folder's own mode and times last, after its entries changed them.
+    ok = ok && fchmod(out, st.st_mode & 07777) == 0 && futimens(out, times) == 0;
+    close(in);
+    if (out >= 0) close(out);
+    return ok;
+}
+
+// An open descriptor of the folder that holds Path, and Path's last part.
+struct TEntry {
+    explicit TEntry(const std::string& Path) : Name(WideExtractFileName(Path)) {
+        std::string parent = WideExtractFilePath(Path);
+        ParentFd = open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~TEntry() {
+        if (ParentFd >= 0) close(ParentFd);
+    }
+    TEntry(const TEntry&) = delete;
+    TEntry& operator=(const TEntry&) = delete;
+    bool Valid() const { return ParentFd >= 0 && !Name.empty() && Name != "." && Name != ".."; }
+
+    int ParentFd = -1;
+    std::string Name;
+};
+
+} // namespace
+
 bool FolderOperation(const std::string& Src, const std::string& Dest, bool Confirm, bool ShowProgress) {
     // Nothing runs here that could ask or show anything.
     (void)Confirm;
     (void)ShowProgress;
-    namespace fs = std::filesystem;
     try {
-        if (!WideDirectoryExists(Src)) return false;
-        std::error_code ec;
-        if (Dest.empty()) {
-            fs::remove_all(Src, ec);
-            return !ec && !WideDirectoryExists(Src);
-        }
-        std::string source = WideExcludeTrailingBackslash(Src);
+        // The folder is Src itself: a trailing "/" must not lead through a
+        // symbolic link to the folder it points at, and a link is no folder.
+        std::string source = Src;
+        while (source.size() > 1 && source.back() == PathDelim)
+            source.pop_back();
+        struct stat st;
+        if (source.empty() || lstat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        TEntry from(source);
+        if (!from.Valid()) return false;
+        if (Dest.empty()) return RemoveTreeAt(from.ParentFd, from.Name);
+
         std::string target = MoveTarget(source, Dest);
         if (!EnsureParent(target)) return false;
-        if (rename(source.c_str(), target.c_str()) == 0) return true;
+        if (renameat(from.ParentFd, from.Name.c_str(), AT_FDCWD, target.c_str()) == 0) return true;
         if (errno != EXDEV) return false;
-        bool isDirectory = false;
-        if (WideFileAttrExists(target, isDirectory)) return false; // no merging into what is there
-        fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-        if (ec) {
-            fs::remove_all(target, ec);
+        // Another file system: copy, then remove the original; never merge
+        // into what is there already.
+        TEntry to(target);
+        if (!to.Valid()) return false;
+        if (fstatat(to.ParentFd, to.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            return false;
+        if (!CopyTreeAt(from.ParentFd, from.Name, to.ParentFd, to.Name)) {
+            RemoveTreeAt(to.ParentFd, to.Name);
             return false;
         }
-        fs::remove_all(source, ec);
-        return !ec;
+        return RemoveTreeAt(from.ParentFd, from.Name);
     } catch (const std::exception&) {
         return false;
     }

@@ -101,8 +101,13 @@ std::string ReadPeFileVersion(const uint8_t* Data, size_t Size);
 // is a folder), replacing a file there and creating missing folders. False when
 // Src is not an existing file or the operation fails.
 bool FileOperation(const std::string& Src, const std::string& Dest);
-// The same for a folder and its contents. There is no confirmation or
-// progress window: Confirm and ShowProgress have no effect.
+// The same for a folder and its contents (a move to another file system
+// copies, keeping modes and times, then removes the original). Src is the
+// folder itself, with or without a trailing "/": a symbolic link there is no
+// folder, so nothing is done (false) and the folder it points at stays as it
+// is. Symbolic links inside the tree are removed, moved or copied as links,
+// never followed. There is no confirmation or progress window: Confirm and
+// ShowProgress have no effect.
 bool FolderOperation(const std::string& Src, const std::string& Dest, bool Confirm, bool ShowProgress);
 
 // Writes a desktop entry that starts Target with Arguments (a command-line

@@ -12,12 +12,17 @@
 #include <poll.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "Platform/Base/Exceptions.h"
+#include "Platform/Base/Format.h"
+#include "Platform/Base/Paths.h"
 #include "Platform/Base/Text.h"
 #include "Platform/Base/Thread.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/NamedMutex.h"
+#include "FtpManager.h"
+#include "QXMD5.h"
 #include "uCmdLineParser.h"
 #include "uGlobalFunc.h"
 #include "uGlobalManager.h"
@@ -31,7 +36,8 @@ namespace {
 
 constexpr int ExitOk = 0;
 constexpr int ExitFailed = 1;
-constexpr int ExitUsage = 2;
+// A later start found the running client but could not hand its text over.
+constexpr int ExitHandOverFailed = 3;
 
 // Steps of later managers: the pending upgrade installer (the upgrade
 // manager) and the exit tip on the desktop (the download manager) join with
@@ -103,22 +109,70 @@ private:
     std::unique_ptr<Platform::TAnonymousThread> FThread;
 };
 
-// The test mode's record of every argument text handed over.
-void RecordHandOvers(THandOverWindow& Window, const std::string& File) {
-    Window.OnCommandLine = [File](const std::string& Text, pid_t SenderPid) {
+// --- The test build's hooks ------------------------------------------------------
+//
+// Compiled into the test build of the client (Lodra_test) alone: the shipped
+// program reads none of this environment.
+#ifdef LODRA_TEST_HOOKS
+
+// The tests' own object root, before any object is opened.
+void UseTestObjectRoot() {
+    if (const char* root = std::getenv(TestObjectRootEnv); root && *root)
+        Platform::SetUserObjectRootForTesting(root);
+}
+
+// A record of every argument text handed over.
+void RecordHandOvers(THandOverWindow& Window) {
+    const char* file = std::getenv(TestHandOverFileEnv);
+    if (!file || !*file) return;
+    Window.OnCommandLine = [File = std::string(file)](const std::string& Text, pid_t SenderPid) {
         std::ofstream out(File, std::ios::app | std::ios::binary);
         out << SenderPid << '\t' << Text << '\n';
     };
 }
 
-int RunProgram(int argc, char** argv) {
-    if (const char* prefix = std::getenv(TestObjectPrefixEnv); prefix && *prefix) {
-        if (!UseTestObjectNames(prefix)) {
-            std::fprintf(stderr, "Lodra: %s may hold only letters, digits, '-' and '_'\n",
-                         TestObjectPrefixEnv);
-            return ExitUsage;
-        }
+// A download queued through the transfer engine the application object made,
+// as the game road will queue its packages: "url|size|md5|folder|file|game id".
+constexpr const char* TestDownloadEnv = "LODRA_TEST_DOWNLOAD";
+void QueueTestDownload(TGlobalManager& Manager) {
+    const char* spec = std::getenv(TestDownloadEnv);
+    if (!spec || !*spec) return;
+    std::vector<std::string> parts;
+    std::string text = spec;
+    for (size_t start = 0;;) {
+        const size_t bar = text.find('|', start);
+        parts.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
     }
+    if (parts.size() != 6) {
+        WriteLog(std::string("Lodra: ") + TestDownloadEnv + " is not url|size|md5|folder|file|game id");
+        return;
+    }
+    Manager.GetFtpManager()->AddTask(parts[4], parts[4], DownTaskTypeGame, parts[3], parts[0],
+                                     std::atoll(parts[1].c_str()), MD5StrToDigest(parts[2]),
+                                     std::atoll(parts[5].c_str()));
+}
+
+#else
+
+void UseTestObjectRoot() {}
+void RecordHandOvers(THandOverWindow&) {}
+void QueueTestDownload(TGlobalManager&) {}
+
+#endif
+
+// Hands the argument text to the running client's window as code 10; false
+// when it did not take it in time (it hangs, or ended meanwhile).
+bool HandOver(Platform::HWND Running, const std::string& Text) {
+    const std::string payload = Platform::Utf8ToUtf16LEBytes(Text, true);
+    Platform::COPYDATASTRUCT block{cdCommandLine, static_cast<uint32_t>(payload.size()), payload.data()};
+    return Platform::SendMessageTimeout(Running, Platform::WM_COPYDATA, 0,
+                                        reinterpret_cast<Platform::LPARAM>(&block), HandOverTimeoutMs);
+}
+
+int RunProgram(int argc, char** argv) {
+    UseTestObjectRoot();
 
     // 1. What the units of the security descriptor, the shared window block
     // and the log set up before anything else.
@@ -136,17 +190,23 @@ int RunProgram(int argc, char** argv) {
     // 4. A running client takes the text, even an empty one, and this start ends.
     const Platform::HWND running = ReadSharedWindow(&TSharedWindowBlock::MainWindow);
     if (IsWindowOfOurPrograms(running)) {
-        const std::string payload = Platform::Utf8ToUtf16LEBytes(start.ArgumentText, true);
-        SendCopyData(running, 0, cdCommandLine, static_cast<uint32_t>(payload.size()), payload.data(),
-                     HandOverTimeoutMs);
-        return ExitOk;
+        if (HandOver(running, start.ArgumentText)) return ExitOk;
+        // The text is lost; whoever started this copy must learn that.
+        pid_t owner = 0;
+        Platform::GetWindowThreadProcessId(running, &owner);
+        const std::string line = Platform::Format(
+            "Lodra: the running client (process %d) did not take the argument text within %u ms: %s",
+            static_cast<int>(owner), static_cast<unsigned>(HandOverTimeoutMs), start.ArgumentText.c_str());
+        WriteLog(line);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        return ExitHandOverFailed;
     }
 
     // 5. One client per user; a start that cannot have the mutex ends without a word.
     bool desktopIcoNotify = false;
     std::unique_ptr<Platform::TNamedMutex> mutex;
     try {
-        mutex = std::make_unique<Platform::TNamedMutex>(SingleInstanceMutexName());
+        mutex = std::make_unique<Platform::TNamedMutex>(SingleInstanceMutexGUID);
     } catch (const Platform::Exception&) {
         return ExitOk;
     }
@@ -171,9 +231,9 @@ int RunProgram(int argc, char** argv) {
             // 10.
             if (THandOverWindow* window = manager->HandOverWindow()) {
                 window->OpenFromArguments(start.ArgumentText, false);
-                if (const char* file = std::getenv(TestHandOverFileEnv); file && *file)
-                    RecordHandOvers(*window, file);
+                RecordHandOvers(*window);
             }
+            QueueTestDownload(*manager);
             // 11.
             std::printf("%s runs (process %d). Its windows come with the UI layer; until then it serves the "
                         "other programs without one. Ctrl+C ends it.\n",

@@ -22,6 +22,7 @@ constexpr mode_t PrivateDirMode = 0700;
 std::mutex g_rootsLock;
 std::string g_programDirOverride;
 std::string g_userDataDirOverride;
+std::string g_objectRootOverride;
 
 std::string WithSlash(std::string dir) {
     if (dir.empty() || dir.back() != '/') dir += '/';
@@ -67,6 +68,16 @@ std::string RealUserDataDir() {
     return XdgDir("XDG_DATA_HOME", ".local/share/") + AppFolderName + "/";
 }
 
+// Not $XDG_RUNTIME_DIR: sessions of one user may have different ones (or
+// none), and each would then run a client of its own. /dev/shm is there for
+// every session of the machine, lives in memory and goes with a restart, as
+// window handles and locks should.
+std::string RealUserObjectRoot() {
+    struct stat st;
+    const char* base = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+    return Format("%s/lodra-%u/", base, static_cast<unsigned>(geteuid()));
+}
+
 } // namespace
 
 std::string ExecutablePath() {
@@ -107,21 +118,33 @@ std::string ConfigHomeDir() {
     return XdgDir("XDG_CONFIG_HOME", ".config/");
 }
 
-std::string RuntimeDir() {
-    const char* v = std::getenv("XDG_RUNTIME_DIR");
-    if (v && v[0] == '/') return WithSlash(v);
-    std::string dir = Format("/tmp/lodra-%u/", static_cast<unsigned>(getuid()));
-    std::string bare = dir.substr(0, dir.size() - 1);
-    if (::mkdir(bare.c_str(), PrivateDirMode) != 0 && errno != EEXIST)
-        throw EInOutError(Format("Cannot create folder %s: %s", bare.c_str(), SysErrorMessage(errno).c_str()),
-                          errno);
-    // The folder lies in a place every user can write to: it only serves when
-    // it is a real folder of ours that nobody else may enter.
+std::string UserObjectRoot() {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> guard(g_rootsLock);
+        dir = g_objectRootOverride;
+    }
+    if (dir.empty()) dir = RealUserObjectRoot();
+    const std::string bare = dir.substr(0, dir.size() - 1);
+    auto fail = [&](const char* what, int error) {
+        throw EOSError(Format("%s %s: %s", what, bare.c_str(), SysErrorMessage(error).c_str()), error);
+    };
+    if (::mkdir(bare.c_str(), PrivateDirMode) != 0 && errno != EEXIST) fail("Cannot create folder", errno);
+    // The real root lies in a folder every user can write to: it only serves
+    // when it is a real folder of ours. Whoever made a folder of that name
+    // first keeps the user's programs from starting, but can never see or
+    // forge what they share.
     struct stat st;
-    if (::lstat(bare.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
-        throw EInOutError(Format("Folder %s is not a private folder of this user", bare.c_str()), EACCES);
-    if ((st.st_mode & 0777) != PrivateDirMode) ::chmod(bare.c_str(), PrivateDirMode);
+    if (::lstat(bare.c_str(), &st) != 0) fail("Cannot examine folder", errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) fail("Not a private folder of this user:", EACCES);
+    if ((st.st_mode & 07777) != PrivateDirMode && ::chmod(bare.c_str(), PrivateDirMode) != 0)
+        fail("Cannot make private the folder", errno);
     return dir;
+}
+
+void SetUserObjectRootForTesting(const std::string& dir) {
+    std::lock_guard<std::mutex> guard(g_rootsLock);
+    g_objectRootOverride = dir.empty() ? std::string() : WithSlash(dir);
 }
 
 void SetPathRootsForTesting(const std::string& programDir, const std::string& userDataDir) {

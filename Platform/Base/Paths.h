@@ -17,9 +17,24 @@ std::string ProgramDir();
 std::string ProgramDataDir();
 // $XDG_DATA_HOME/Lodra/ (default ~/.local/share/Lodra/). Created when missing.
 std::string UserDataDir();
-// $XDG_CONFIG_HOME (default ~/.config/), $XDG_RUNTIME_DIR (default /tmp/lodra-<uid>/, mode 0700).
+// $XDG_CONFIG_HOME (default ~/.config/).
 std::string ConfigHomeDir();
-std::string RuntimeDir();
+
+// The one folder that holds every object the processes of one user share at
+// run time: the window table, the shared memory objects, the lock files of
+// the named mutexes and the message sockets. It is "lodra-<uid>" in /dev/shm
+// (in /tmp where there is no /dev/shm), whatever the session's environment
+// says, so that every session of the user finds the same objects, and the
+// same running client. It is created with mode 0700 when missing; an
+// existing one must be a real folder (not a symbolic link) owned by the
+// user, and is made owner-only again when its mode was changed. Raises
+// EOSError when it cannot be made so: the programs then fail at start
+// instead of running beside each other unseen.
+std::string UserObjectRoot();
+// Tests point the root at a temporary folder (checked the same way); an
+// empty string restores the real one. Objects already opened stay where they
+// were opened, so tests switch before their first window. Thread-safe.
+void SetUserObjectRootForTesting(const std::string& dir);
 
 // Tests point ProgramDir (and with it ProgramDataDir) and UserDataDir at
 // temporary folders; an empty string restores the real one. Thread-safe.

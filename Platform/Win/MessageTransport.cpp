@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "MessageQueue.h"
-#include "ObjectNames.h"
 #include "Platform/Base/Exceptions.h"
+#include "Platform/Base/Paths.h"
 #include "Platform/Base/Thread.h"
 #include "Processes.h"
 
@@ -81,7 +81,7 @@ class TMessageService {
 public:
     TMessageService() : pid_(getpid()), path_(MessageSocketPath(pid_)) {
         sockaddr_un addr = SocketAddress(path_);
-        RemoveStaleSockets(LayerRuntimeDir());
+        RemoveStaleSockets(UserObjectRoot());
         listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listenFd_ < 0) RaiseLastOSError();
         // A file of this name was left by an earlier process that had our pid.
@@ -302,7 +302,7 @@ Deadline DeadlineAfter(uint32_t ms) {
 } // namespace
 
 std::string MessageSocketPath(pid_t pid) {
-    return LayerRuntimeDir() + std::to_string(pid) + kSocketSuffix;
+    return UserObjectRoot() + std::to_string(pid) + kSocketSuffix;
 }
 
 void EnsureMessageService() {

@@ -1,5 +1,5 @@
-// Inside of the message layer: the per-process message socket under
-// LayerRuntimeDir() (named by the pid) that carries messages to the windows
+// Inside of the message layer: the per-process message socket in the user's
+// object root (named by the pid) that carries messages to the windows
 // of another process, and its service thread. The service reads one request
 // per connection, checks that the peer is the same user (SO_PEERCRED),
 // hands the message to the owning thread's queue and leaves the answer of a

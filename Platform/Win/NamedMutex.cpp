@@ -9,6 +9,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ObjectNames.h"
@@ -23,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr mode_t kLockFileMode = 0600;
 
 std::string LockFileFor(const std::string& name) {
-    return LayerRuntimeDir() + "mutex-" + SanitiseObjectName(name) + ".lock";
+    return ObjectFilePath("mutex-", name, ".lock");
 }
 
 } // namespace
@@ -32,9 +33,14 @@ std::string LockFileFor(const std::string& name) {
 // locked while some thread of the process owns the mutex.
 struct TNamedMutex::TState {
     explicit TState(std::string lockPath) : path(std::move(lockPath)) {
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
         if (fd < 0)
             throw EOSError("Cannot open the lock file " + path + ": " + SysErrorMessage(errno), errno);
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+            close(fd);
+            throw EOSError("The lock file " + path + " is not a file of this user", EACCES);
+        }
     }
     ~TState() { close(fd); } // also gives up the file lock
     TState(const TState&) = delete;

@@ -3,9 +3,10 @@
 // process ends, however it ends, and a thread that owns it may take it again
 // (each WaitFor needs its Release).
 //
-// Built on a lock file in LayerRuntimeDir() named after the mutex ("mutex-"
-// and the sanitised name, ".lock"), locked with flock; a timed wait tries the
-// lock without blocking every kPollIntervalMs until its deadline (real time).
+// Built on a lock file in the user's object root named after the mutex
+// ("mutex-" and the sanitised name, ".lock"), locked with flock; a timed wait
+// tries the lock without blocking every kPollIntervalMs until its deadline
+// (real time).
 // All TNamedMutex objects of one name in a process share one ownership, like
 // handles of one kernel object. A previous owner that died holding the mutex
 // is not reported as wrAbandoned: the lock file outlives every process, so a

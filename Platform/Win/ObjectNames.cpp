@@ -1,32 +1,9 @@
 #include "ObjectNames.h"
 
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Paths.h"
 
 namespace Platform {
-
-namespace {
-constexpr mode_t kPrivateFolderMode = 0700;
-}
-
-std::string LayerRuntimeDir() {
-    std::string dir = RuntimeDir() + "lodra/";
-    if (mkdir(dir.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
-        throw EOSError("Cannot create " + dir + ": " + SysErrorMessage(errno), errno);
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0)
-        throw EOSError("Cannot examine " + dir + ": " + SysErrorMessage(errno), errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        throw EOSError(dir + " is not a folder of this user", EACCES);
-    // Other users must not reach the sockets or lock files, whatever made the folder.
-    if ((st.st_mode & 0777) != kPrivateFolderMode && chmod(dir.c_str(), kPrivateFolderMode) != 0)
-        throw EOSError("Cannot restrict " + dir + ": " + SysErrorMessage(errno), errno);
-    return dir;
-}
 
 std::string SanitiseObjectName(const std::string& name) {
     if (name.empty()) throw EOSError("An object name must not be empty", EINVAL);
@@ -47,6 +24,11 @@ std::string SanitiseObjectName(const std::string& name) {
     if (out.size() > kMaxObjectNameLength)
         throw EOSError("Object name too long: " + name.substr(0, 40) + "...", ENAMETOOLONG);
     return out;
+}
+
+std::string ObjectFilePath(const std::string& prefix, const std::string& name, const std::string& suffix) {
+    std::string file = prefix + SanitiseObjectName(name) + suffix;
+    return UserObjectRoot() + file;
 }
 
 } // namespace Platform

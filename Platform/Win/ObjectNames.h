@@ -1,16 +1,13 @@
-// Where the layer keeps its named kernel objects on this system, and how an
-// object name of the system (often a GUID in braces) becomes a file or shared
-// memory name.
+// How an object name of the system (often a GUID in braces) becomes the name
+// of a file in the user's object root (UserObjectRoot of Platform/Base/Paths),
+// where the layer keeps every named kernel object it stands in for: shared
+// memory, the window table, the lock files of named mutexes and the message
+// sockets.
 #pragma once
 
 #include <string>
 
 namespace Platform {
-
-// RuntimeDir() + "lodra/", created with mode 0700 when missing and refused
-// (EOSError) when it belongs to another user. Holds the message sockets and
-// the lock files of the named mutexes.
-std::string LayerRuntimeDir();
 
 // The name with every character other than letters, digits, '{', '}', '-'
 // and '_' written as "%XX" (upper-case hex of the byte), so that GUID names
@@ -19,5 +16,10 @@ std::string LayerRuntimeDir();
 // and (EINVAL) for an empty name.
 std::string SanitiseObjectName(const std::string& name);
 constexpr size_t kMaxObjectNameLength = 200;
+
+// UserObjectRoot() + prefix + the sanitised name + suffix. Raises EOSError
+// when the name is not acceptable or the root cannot be used.
+std::string ObjectFilePath(const std::string& prefix, const std::string& name,
+                           const std::string& suffix = "");
 
 } // namespace Platform

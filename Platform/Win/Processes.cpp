@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -290,6 +291,39 @@ std::string ProcessExePath(pid_t pid) {
     ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
     return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string ProcessProgramPath(pid_t pid) {
+    static const std::string kDeletedMark = " (deleted)";
+    std::string path = ProcessExePath(pid);
+    if (path.size() <= kDeletedMark.size() ||
+        path.compare(path.size() - kDeletedMark.size(), kDeletedMark.size(), kDeletedMark) != 0)
+        return path;
+    // stat follows the link to the running file itself, named or not. The
+    // mark is the kernel's unless a file of that very name is the running one.
+    struct stat running {
+    }, named{};
+    if (stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) != 0) return {};
+    bool reallyNamedSo =
+        stat(path.c_str(), &named) == 0 && named.st_dev == running.st_dev && named.st_ino == running.st_ino;
+    if (!reallyNamedSo) path.resize(path.size() - kDeletedMark.size());
+    return path;
+}
+
+bool IsProcessOfUser(pid_t pid, uid_t uid) {
+    std::string text;
+    if (pid <= 0 || !ReadWholeFile("/proc/" + std::to_string(pid) + "/status", text)) return false;
+    // "Uid:" then the real, effective, saved and file-system user ids.
+    size_t at = text.find("\nUid:");
+    if (at == std::string::npos) return false;
+    const char* p = text.c_str() + at + 5;
+    char* end = nullptr;
+    unsigned long real = std::strtoul(p, &end, 10);
+    if (end == p) return false;
+    p = end;
+    unsigned long effective = std::strtoul(p, &end, 10);
+    if (end == p) return false;
+    return real == uid && effective == uid;
 }
 
 std::vector<uint32_t> ListProcessThreads(pid_t pid) {

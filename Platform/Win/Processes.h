@@ -26,6 +26,16 @@ bool IsProcessAlive(pid_t pid, uint64_t startTime = 0);
 // cannot be read. Callers use it to check that a window belongs to one of our programs.
 std::string ProcessExePath(pid_t pid);
 
+// The file a process runs, by the name it had when the process started it:
+// ProcessExePath without the " (deleted)" that the kernel adds once that
+// name no longer leads to the running file (an upgrade renames a new file
+// over it). A file that is really called "... (deleted)" and is the running
+// one keeps its name. Empty when it cannot be read.
+std::string ProcessProgramPath(pid_t pid);
+
+// The process runs as uid: its real and effective user ids both are uid.
+bool IsProcessOfUser(pid_t pid, uid_t uid);
+
 // Kernel thread ids of a process (/proc/<pid>/task), in ascending order; empty
 // when the process does not exist.
 std::vector<uint32_t> ListProcessThreads(pid_t pid);

@@ -21,13 +21,13 @@ constexpr mode_t kOwnerOnly = 0600;
 } // namespace
 
 std::string TSharedMemory::ObjectName(const std::string& name) {
-    return "/lodra-" + std::to_string(geteuid()) + "-" + SanitiseObjectName(name);
+    return ObjectFilePath("shm-", name);
 }
 
 std::unique_ptr<TSharedMemory> TSharedMemory::Create(const std::string& name, size_t size) {
     if (size == 0) throw EOSError("Shared memory needs a size", EINVAL);
     std::string objectName = ObjectName(name);
-    int fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kOwnerOnly);
+    int fd = open(objectName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
     if (fd < 0) Fail("Cannot create shared memory", objectName, errno);
     try {
         auto m = Map(objectName, fd, size, true); // never nullptr: Create sizes the object
@@ -41,7 +41,7 @@ std::unique_ptr<TSharedMemory> TSharedMemory::Create(const std::string& name, si
 
 std::unique_ptr<TSharedMemory> TSharedMemory::Open(const std::string& name) {
     std::string objectName = ObjectName(name);
-    int fd = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    int fd = open(objectName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return nullptr;
         Fail("Cannot open shared memory", objectName, errno);
@@ -57,16 +57,17 @@ std::unique_ptr<TSharedMemory> TSharedMemory::Open(const std::string& name) {
 }
 
 bool TSharedMemory::Unlink(const std::string& name) {
-    return shm_unlink(ObjectName(name).c_str()) == 0;
+    return unlink(ObjectName(name).c_str()) == 0;
 }
 
 std::unique_ptr<TSharedMemory> TSharedMemory::Map(const std::string& objectName, int fd, size_t size,
                                                   bool create) {
     struct stat st {};
     if (fstat(fd, &st) != 0) Fail("Cannot examine shared memory", objectName, errno);
-    // /dev/shm is shared by all users: an object of our name made by someone
-    // else must not be taken for ours.
-    if (st.st_uid != geteuid()) Fail("Shared memory of another user:", objectName, EACCES);
+    // The object root is the user's own, so this holds unless someone with
+    // more rights put a file there; such a file is not taken for ours.
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        Fail("Shared memory of another user:", objectName, EACCES);
     // Creator and openers meet under this lock, so nobody maps an object
     // whose size has not been set yet.
     if (flock(fd, create ? LOCK_EX : LOCK_SH) != 0) Fail("Cannot lock shared memory", objectName, errno);

@@ -1,8 +1,9 @@
-// Named shared memory of one user, in place of a named file mapping: a POSIX
-// shared memory object "/lodra-<uid>-<sanitised name>" with owner-only access.
-// A new object is zero-filled. It stays until it is unlinked or the user's
-// /dev/shm entries go (logout, restart), not only while someone maps it; the
-// system's users of it (the shared window block) expect stale contents anyway.
+// Named shared memory of one user, in place of a named file mapping: a file
+// "shm-<sanitised name>" in the user's object root, owner-only, mapped by
+// every process that opens it. A new object is zero-filled. It stays until it
+// is unlinked or the object root goes (with the logout or a restart), not
+// only while someone maps it; the system's users of it (the shared window
+// block) expect stale contents anyway.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,7 @@ public:
     static std::unique_ptr<TSharedMemory> Open(const std::string& name);
     // Removes the name (mappings stay valid); false when there was none.
     static bool Unlink(const std::string& name);
-    // The shared memory name behind a system name.
+    // The file behind a system name.
     static std::string ObjectName(const std::string& name);
 
     ~TSharedMemory();

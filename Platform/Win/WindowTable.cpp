@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ObjectNames.h"
 #include "Platform/Base/Exceptions.h"
 #include "Processes.h"
 
@@ -64,10 +65,10 @@ uint64_t OwnStartTime() {
 
 class TWindowTable {
 public:
-    TWindowTable(const std::string& name, uint32_t slotCount, uint32_t firstHandle) : name_(name) {
-        int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kOwnerOnly);
+    TWindowTable(const std::string& path, uint32_t slotCount, uint32_t firstHandle) : name_(path) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
         if (fd < 0)
-            throw EOSError("Cannot open the window table " + name + ": " + SysErrorMessage(errno), errno);
+            throw EOSError("Cannot open the window table " + path + ": " + SysErrorMessage(errno), errno);
         try {
             Map(fd, slotCount, firstHandle);
         } catch (...) {
@@ -166,9 +167,9 @@ private:
     void Map(int fd, uint32_t slotCount, uint32_t firstHandle) {
         struct stat st {};
         if (fstat(fd, &st) != 0) RaiseLastOSError();
-        // Another user could have made an object of this name in the shared
-        // folder; its slots would then be theirs to forge.
-        if (st.st_uid != geteuid())
+        // The object root is the user's own; a file that someone with more
+        // rights put there would have slots that are theirs to forge.
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
             throw EOSError("The window table " + name_ + " belongs to another user", EACCES);
         // The first process makes and fills the object; the exclusive lock
         // keeps the others from seeing it half made.
@@ -232,16 +233,21 @@ TTableChoice& Choice() {
     return *choice;
 }
 
-std::string DefaultTableName() {
-    return "/lodra-wnd-" + std::to_string(geteuid());
+constexpr const char* kDefaultTableName = "windows";
+
+// The table's file in the user's object root; a leading "/" of a test's
+// name (the form of a shared memory name) is dropped.
+std::string TablePath(const std::string& name) {
+    size_t start = name.find_first_not_of('/');
+    return ObjectFilePath("", start == std::string::npos ? name : name.substr(start));
 }
 
 std::shared_ptr<TWindowTable> Table() {
     TTableChoice& c = Choice();
     std::lock_guard<std::mutex> g(c.lock);
     if (!c.table) {
-        if (c.name.empty()) c.name = DefaultTableName();
-        c.table = std::make_shared<TWindowTable>(c.name, c.slotCount, c.firstHandle);
+        if (c.name.empty()) c.name = kDefaultTableName;
+        c.table = std::make_shared<TWindowTable>(TablePath(c.name), c.slotCount, c.firstHandle);
     }
     return c.table;
 }
@@ -280,7 +286,14 @@ bool SetWindowX11Id(HWND h, uint64_t x11Window) {
 std::string WindowTableName() {
     TTableChoice& c = Choice();
     std::lock_guard<std::mutex> g(c.lock);
-    return c.name.empty() ? DefaultTableName() : c.name;
+    return c.name.empty() ? std::string(kDefaultTableName) : c.name;
+}
+
+std::string WindowTablePath() {
+    TTableChoice& c = Choice();
+    std::lock_guard<std::mutex> g(c.lock);
+    if (c.table) return c.table->Name();
+    return TablePath(c.name.empty() ? std::string(kDefaultTableName) : c.name);
 }
 
 void SetWindowTableNameForTesting(const std::string& shmName, uint32_t slotCount, uint32_t firstHandle) {
@@ -293,8 +306,11 @@ void SetWindowTableNameForTesting(const std::string& shmName, uint32_t slotCount
 }
 
 void UnlinkWindowTableForTesting() {
-    std::string name = WindowTableName();
-    shm_unlink(name.c_str());
+    try {
+        unlink(WindowTablePath().c_str());
+    } catch (const EOSError&) {
+        // No object root: no table either.
+    }
 }
 
 HWND AllocateWindowHandle(uint32_t threadId, uint64_t x11Window) {

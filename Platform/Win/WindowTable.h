@@ -1,8 +1,9 @@
-// The per-user window table: one POSIX shared memory object through which
-// every process of the user hands out window handles and learns which process
-// and thread own a handle. Handle values only grow and are never handed out
-// twice while the table exists (until the user's /dev/shm entry goes with the
-// logout or the machine restarts), so a stale handle never names a new window.
+// The per-user window table: one file in the user's object root, mapped as
+// shared memory, through which every process of the user hands out window
+// handles and learns which process and thread own a handle. Handle values
+// only grow and are never handed out twice while the table exists (until the
+// object root goes with the logout or the machine restarts), so a stale
+// handle never names a new window.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +31,13 @@ DWORD GetWindowThreadProcessId(HWND h, pid_t* processId = nullptr);
 uint64_t GetWindowX11Id(HWND h);
 bool SetWindowX11Id(HWND h, uint64_t x11Window);
 
-// Shared memory name of the table in use ("/lodra-wnd-<uid>" unless a test chose another).
+// Name of the table in use ("windows" unless a test chose another), and its
+// file in the object root (the one opened, once it is open).
 std::string WindowTableName();
+std::string WindowTablePath();
 // Tests use a table of their own: a fresh one gets slotCount slots and its first
 // handle. Switch before any window exists in the process; children of a test
-// must be told the same name.
+// must be told the same name (and share its object root).
 void SetWindowTableNameForTesting(const std::string& shmName, uint32_t slotCount = kWindowTableSlots,
                                   uint32_t firstHandle = kFirstWindowHandle);
 void UnlinkWindowTableForTesting();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -471,6 +472,87 @@ TEST(GlobalFuncMove, FolderOperationDeletesAndMovesTrees) {
     EXPECT_FALSE(FolderOperation(tmp / "file", "", false, false));
     EXPECT_FALSE(FolderOperation(tmp / "missing", "", false, false));
     EXPECT_TRUE(WideFileExists(tmp / "file"));
+}
+
+// A folder outside the tree that a symbolic link points at must come through
+// every delete and move untouched, whether the link is the folder given
+// (with or without a trailing "/") or lies inside the tree. A move to
+// another file system copies: links inside stay links there.
+TEST(GlobalFuncMove, FolderOperationNeverFollowsASymbolicLinkOutOfItsTree) {
+    TempDir tmp;
+    struct stat a, b;
+    const bool otherFileSystem =
+        stat("/dev/shm", &b) == 0 && stat(tmp.Path().c_str(), &a) == 0 && a.st_dev != b.st_dev;
+    TempDir other(otherFileSystem ? "/dev/shm" : "/tmp");
+    const std::string sentinel = tmp / "sentinel";
+    auto sentinelIntact = [&] { return ReadFile(sentinel + "/keep.txt") == "keep"; };
+    auto makeTree = [&](const std::string& tree) {
+        fs::create_directories(tree + "/sub");
+        WriteFile(tree + "/sub/f.txt", "f");
+        fs::create_directory_symlink(sentinel, tree + "/link");
+        fs::create_symlink(sentinel + "/keep.txt", tree + "/sub/filelink");
+    };
+    fs::create_directory(sentinel);
+    WriteFile(sentinel + "/keep.txt", "keep");
+    fs::create_directory_symlink(sentinel, tmp / "toSentinel");
+
+    struct TCase {
+        const char* name;
+        std::string dest; // empty: delete
+    };
+    std::vector<TCase> cases = {{"delete", ""}, {"move", tmp / "moved"}};
+    if (otherFileSystem) cases.push_back({"move to another file system", other / "moved"});
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* given : {"toSentinel", "toSentinel/", "toSentinel//"}) {
+            EXPECT_FALSE(FolderOperation(tmp / given, c.dest, false, false))
+                << given << " is a link, no folder";
+            EXPECT_TRUE(fs::is_symlink(tmp / "toSentinel"));
+            EXPECT_TRUE(sentinelIntact());
+            EXPECT_FALSE(fs::exists(fs::symlink_status(c.dest.empty() ? tmp / "none" : c.dest)));
+        }
+
+        makeTree(tmp / "tree");
+        EXPECT_TRUE(FolderOperation(tmp / "tree/", c.dest, false, false));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "tree")));
+        EXPECT_TRUE(sentinelIntact());
+        if (c.dest.empty()) continue;
+        EXPECT_TRUE(fs::is_symlink(c.dest + "/link")) << "moved as the link it is";
+        EXPECT_EQ(fs::read_symlink(c.dest + "/link"), sentinel);
+        EXPECT_TRUE(fs::is_symlink(c.dest + "/sub/filelink"));
+        EXPECT_EQ(ReadFile(c.dest + "/sub/f.txt"), "f");
+        EXPECT_TRUE(FolderOperation(c.dest, "", false, false));
+        EXPECT_TRUE(sentinelIntact());
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(sentinel), fs::directory_iterator()), 1)
+        << "nothing went into the folder the links point at";
+    EXPECT_FALSE(FolderOperation("/", tmp / "root", false, false));
+}
+
+// A move to another file system keeps what a rename would keep: the modes
+// and modification times of files and folders.
+TEST(GlobalFuncMove, AMoveToAnotherFileSystemKeepsModesAndTimes) {
+    TempDir tmp;
+    struct stat a, b;
+    if (stat("/dev/shm", &b) != 0 || stat(tmp.Path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on another file system than /tmp";
+    TempDir other("/dev/shm");
+    fs::create_directories(tmp / "game/bin");
+    WriteFile(tmp / "game/bin/run", "#!/bin/sh\n");
+    chmod((tmp / "game/bin/run").c_str(), 0750);
+    chmod((tmp / "game/bin").c_str(), 0710);
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (tmp / "game/bin/run").c_str(), past, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, (tmp / "game/bin").c_str(), past, 0), 0);
+
+    ASSERT_TRUE(FolderOperation(tmp / "game", other / "game", false, false));
+    for (const auto& [path, mode] : {std::pair{other / "game/bin/run", 0750u}, {other / "game/bin", 0710u}}) {
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+        EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << path;
+    }
+    EXPECT_FALSE(fs::exists(tmp / "game"));
 }
 
 // --- Desktop entries ---------------------------------------------------------

@@ -98,7 +98,8 @@ TEST_F(SharedWindowBlockTest, ANewBlockIsZeroFilledAndPrivateToTheUser) {
     EXPECT_EQ(ReadSharedWindow(&TSharedWindowBlock::PlayerWindow), 0u);
     EXPECT_EQ(ReadSharedWindow(&TSharedWindowBlock::TipWindow), 0u);
     struct stat st {};
-    ASSERT_EQ(stat(("/dev/shm" + TSharedMemory::ObjectName(name_)).c_str(), &st), 0);
+    ASSERT_EQ(lstat(TSharedMemory::ObjectName(name_).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_GE(static_cast<size_t>(st.st_size), SharedWindowBlockSize);

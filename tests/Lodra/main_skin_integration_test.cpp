@@ -19,7 +19,6 @@
 
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/Processes.h"
-#include "Platform/Win/SharedMemory.h"
 #include "support/ClientIsolation.h"
 #include "support/Waiting.h"
 #include "uPexSkins.h"
@@ -31,7 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(20);
-const fs::path kLodra = fs::path(LODRA_BIN_DIR) / "Lodra";
+// The test build of the client, which takes the test's object root.
+const fs::path kLodra = fs::path(LODRA_BIN_DIR) / "Lodra_test";
 const fs::path kSkinSource = fs::path(LODRA_SOURCE_DIR) / DefaultSkinFolder;
 
 // The program entry's exit code of a start that failed.
@@ -54,7 +54,7 @@ void WriteFile(const fs::path& File, const std::string& Bytes) {
 class SkinStartTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kLodra)) << kLodra << " is missing: build the Lodra target first";
+        ASSERT_TRUE(fs::exists(kLodra)) << kLodra << " is missing: build the Lodra_test target first";
         ASSERT_TRUE(fs::exists(kSkinSource / SkinDefinitionName));
     }
     void TearDown() override {
@@ -64,7 +64,7 @@ protected:
         }
     }
 
-    // A program folder of its own with the client in it and no skin yet.
+    // A program folder of its own with the client in it, under its own name, and no skin yet.
     void NewProgramFolder() {
         static int serial = 0;
         dir_ = TIsolation::root_ / ("case-" + std::to_string(++serial));
@@ -86,10 +86,10 @@ protected:
         const std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", program_.string(),
                                             errors_.string()};
         TProcessOptions options;
-        options.extraEnv = {{"HOME", (dir_ / "home").string()},
-                            {"XDG_DATA_HOME", (dir_ / "data").string()},
-                            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                            {TestObjectPrefixEnv, TIsolation::prefix_}};
+        options.extraEnv = TIsolation::ClientEnvironment();
+        options.extraEnv.insert(options.extraEnv.end(), {{"HOME", (dir_ / "home").string()},
+                                                         {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                                         {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
         TProcessInfo info;
         if (!CreateProcess(argv, options, info)) return 0;
         CloseProcessInfo(info);

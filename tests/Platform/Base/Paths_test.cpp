@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Format.h"
+#include "Platform/Base/IniFiles.h"
 
 using namespace Platform;
 
@@ -26,6 +29,7 @@ protected:
     }
     void TearDown() override {
         SetPathRootsForTesting("", "");
+        SetUserObjectRootForTesting("");
         for (auto& [name, value] : saved_) {
             if (value)
                 setenv(name.c_str(), value->c_str(), 1);
@@ -46,15 +50,82 @@ TEST_F(TPathsFixture, RealFoldersFollowTheExecutableAndXdg) {
     setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
     EXPECT_EQ(UserDataDir(), root_ + "/data/Lodra/");
     EXPECT_TRUE(std::filesystem::is_directory(root_ + "/data/Lodra"));
+}
 
-    setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
-    EXPECT_EQ(RuntimeDir(), root_ + "/run/");
-    unsetenv("XDG_RUNTIME_DIR");
-    std::string fallback = RuntimeDir();
-    EXPECT_EQ(fallback, Format("/tmp/lodra-%u/", static_cast<unsigned>(getuid())));
+// Every session of the user, whatever its runtime folder, finds its objects
+// in one private folder.
+TEST_F(TPathsFixture, TheObjectRootIsOneFolderForEverySessionOfTheUser) {
+    std::vector<std::string> roots;
+    for (const char* runtime : {"/a", "/b", ""}) {
+        if (*runtime)
+            setenv("XDG_RUNTIME_DIR", (root_ + runtime).c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        roots.push_back(UserObjectRoot());
+    }
+    EXPECT_EQ(roots[0], Format("/dev/shm/lodra-%u/", static_cast<unsigned>(geteuid())));
+    EXPECT_EQ(roots[1], roots[0]);
+    EXPECT_EQ(roots[2], roots[0]);
     struct stat st;
-    ASSERT_EQ(stat(fallback.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(lstat(roots[0].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// The root serves only as a real folder of the user that nobody else may
+// enter; anything else stops the programs instead of being used or followed.
+TEST_F(TPathsFixture, TheObjectRootIsAPrivateFolderOfTheUserOrNothing) {
+    const std::string objects = root_ + "/objects";
+    const std::string elsewhere = root_ + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    struct TCase {
+        const char* name;
+        std::function<void()> prepare;
+        bool usable;
+    };
+    const TCase cases[] = {
+        {"missing: made owner-only", [] {}, true},
+        {"opened up: closed again",
+         [&] {
+             ASSERT_EQ(mkdir(objects.c_str(), 0777), 0);
+             chmod(objects.c_str(), 0777);
+         },
+         true},
+        {"a symbolic link to a folder", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), objects.c_str()), 0); },
+         false},
+        {"a file", [&] { ASSERT_TRUE(WriteFileAtomic(objects, "x")); }, false},
+        {"a folder of another user",
+         [&] {
+             ASSERT_EQ(mkdir(objects.c_str(), 0700), 0);
+             if (geteuid() == 0) {
+                 ASSERT_EQ(chown(objects.c_str(), 65534, 65534), 0);
+             }
+         },
+         geteuid() != 0},
+        {"inside a folder that is missing", [&] { SetUserObjectRootForTesting(root_ + "/missing/objects"); },
+         false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(objects);
+        SetUserObjectRootForTesting(objects);
+        c.prepare();
+        if (!c.usable) {
+            EXPECT_THROW(UserObjectRoot(), EOSError);
+            continue;
+        }
+        EXPECT_EQ(UserObjectRoot(), objects + "/");
+        struct stat st;
+        ASSERT_EQ(lstat(objects.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link's target was left as it was";
+    SetUserObjectRootForTesting("");
+    EXPECT_EQ(UserObjectRoot(), Format("/dev/shm/lodra-%u/", static_cast<unsigned>(geteuid())));
 }
 
 TEST_F(TPathsFixture, TestRootsOverrideAndRestore) {

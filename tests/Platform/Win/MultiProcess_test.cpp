@@ -9,7 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
+#include <filesystem>
 #include <functional>
 #include <poll.h>
 #include <string>
@@ -27,7 +27,6 @@
 #include "Platform/Win/MessageWire.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/NamedMutex.h"
-#include "Platform/Win/ObjectNames.h"
 #include "Platform/Win/Processes.h"
 #include "Platform/Win/Registry.h"
 #include "Platform/Win/SharedMemory.h"
@@ -39,6 +38,8 @@ namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(15);
 constexpr const char* kChildFlag = "--lodra-child";
+// The object root of the test, which its children share.
+constexpr const char* kEnvObjectRoot = "LODRA_MPTEST_OBJECT_ROOT";
 
 // Messages between the test and its children.
 constexpr UINT kHello = WM_APP + 1;    // wParam: the child's window
@@ -217,6 +218,7 @@ public:
         if (flag == args.end()) return;
         int code = kChildFailed;
         try {
+            if (const char* root = getenv(kEnvObjectRoot)) SetUserObjectRootForTesting(root);
             code = RunChild(std::vector<std::string>(flag + 1, args.end()));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "child role failed: %s\n", e.what());
@@ -227,31 +229,29 @@ public:
 };
 const auto* const gChildRole = ::testing::AddGlobalTestEnvironment(new TChildRole);
 
-// The sockets and lock files of a test and its children live in a runtime
-// folder of their own (the children inherit XDG_RUNTIME_DIR).
-class TPrivateRuntimeDir : public ::testing::Environment {
+// The objects of a test and its children (window table, sockets, lock files,
+// shared memory) live in an object root of their own; the children learn it
+// from the environment they inherit.
+class TPrivateObjectRoot : public ::testing::Environment {
 public:
     void SetUp() override {
         char dir[] = "/tmp/lodra-mptest-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
-        setenv("XDG_RUNTIME_DIR", dir, 1);
+        const std::string root = dir_ + "/objects";
+        setenv(kEnvObjectRoot, root.c_str(), 1);
+        SetUserObjectRootForTesting(root);
     }
     void TearDown() override {
-        std::string lodra = dir_ + "/lodra/";
-        if (DIR* d = opendir(lodra.c_str())) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.') unlink((lodra + e->d_name).c_str());
-            closedir(d);
-        }
-        rmdir(lodra.c_str());
-        rmdir(dir_.c_str());
+        SetUserObjectRootForTesting("");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
 
 private:
     std::string dir_;
 };
-const auto* const gRuntimeDir = ::testing::AddGlobalTestEnvironment(new TPrivateRuntimeDir);
+const auto* const gObjectRoot = ::testing::AddGlobalTestEnvironment(new TPrivateObjectRoot);
 
 // --- the test's side ---------------------------------------------------------
 
@@ -502,7 +502,7 @@ TEST_F(MultiProcess, ConnectionsOfAnotherUserAreDropped) {
     EXPECT_EQ(Count(kHello), 0u);
     chmod(path.c_str(), 0600);
     chmod(runtime.c_str(), runtimeStat.st_mode & 0777);
-    LayerRuntimeDir(); // closes the folder again
+    UserObjectRoot(); // closes the folder again
     struct stat st {};
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -533,7 +533,8 @@ TEST_F(MultiProcess, SharedMemoryIsSeenByTheOtherProcessAndOwnerOnly) {
     EXPECT_EQ(Finish(Spawn({"shm-check", name, "parent pattern"}, false)), kChildOk);
     EXPECT_EQ(std::string(static_cast<char*>(m->Memory()) + 32, 14), "child was here");
     struct stat st {};
-    ASSERT_EQ(stat(("/dev/shm" + TSharedMemory::ObjectName(name)).c_str(), &st), 0);
+    ASSERT_EQ(lstat(TSharedMemory::ObjectName(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     TSharedMemory::Unlink(name);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Base/Exceptions.h"
+#include "Platform/Base/Paths.h"
 #include "Platform/Win/ObjectNames.h"
 
 using namespace Platform;
@@ -31,7 +32,7 @@ class TRemoveLockFiles : public ::testing::Environment {
 public:
     void TearDown() override {
         for (const std::string& name : gUsedNames)
-            unlink((LayerRuntimeDir() + "mutex-" + SanitiseObjectName(name) + ".lock").c_str());
+            unlink(ObjectFilePath("mutex-", name, ".lock").c_str());
     }
 };
 const auto* const gCleanup = ::testing::AddGlobalTestEnvironment(new TRemoveLockFiles);
@@ -109,8 +110,17 @@ TEST(NamedMutex, TheLockFileNameKeepsGuidsAndEscapesTheRest) {
     std::string guid = "{6D1C0E52-48A7-4E01-ABE1-" + std::to_string(100000000000 + getpid()) + "}";
     gUsedNames.push_back(guid);
     TNamedMutex m(guid);
-    EXPECT_EQ(m.LockFilePath(), LayerRuntimeDir() + "mutex-" + guid + ".lock");
+    EXPECT_EQ(m.LockFilePath(), UserObjectRoot() + "mutex-" + guid + ".lock");
     EXPECT_THROW(TNamedMutex(""), EOSError);
+}
+
+TEST(NamedMutex, ASymbolicLinkInPlaceOfTheLockFileIsNotFollowed) {
+    const std::string name = UniqueName("linked");
+    const std::string lockFile = ObjectFilePath("mutex-", name, ".lock");
+    const std::string target = lockFile + "-target";
+    ASSERT_EQ(symlink(target.c_str(), lockFile.c_str()), 0);
+    EXPECT_THROW(TNamedMutex{name}, EOSError);
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "no lock file was made where the link points";
 }
 
 TEST(ObjectNames, SanitiseObjectName) {

@@ -44,7 +44,7 @@ protected:
     }
     void TearDown() override {
         job_.TerminateAll(200);
-        for (const char* f : {"made", "opened", "script"})
+        for (const char* f : {"made", "opened", "script", "prog", "prog.new", "prog (deleted)"})
             unlink((dir_ + "/" + f).c_str());
         rmdir(dir_.c_str());
     }
@@ -242,6 +242,79 @@ TEST_F(ProcessesTest, FactsAboutProcesses) {
     EXPECT_GT(ProcessStartTime(zombie), 0u); // still in /proc until reaped
     waitpid(zombie, nullptr, 0);
     EXPECT_TRUE(ListProcessThreads(zombie).empty());
+}
+
+// The name a process was started from survives the replacement of its file
+// (an upgrade renames a new file over it), and a file that is merely called
+// "... (deleted)" is not taken for a replaced one.
+TEST_F(ProcessesTest, TheProgramPathOfAProcessOutlivesTheReplacementOfItsFile) {
+    const std::string prog = dir_ + "/prog";
+    const std::string marked = dir_ + "/prog (deleted)";
+    std::string sleepBytes;
+    ASSERT_TRUE(ReadWholeFile("/bin/sleep", sleepBytes));
+    auto install = [&](const std::string& path) {
+        ASSERT_TRUE(WriteFileAtomic(path, sleepBytes));
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    };
+    auto start = [&](const std::string& path) {
+        TProcessInfo info;
+        EXPECT_TRUE(CreateProcess({path, "60"}, {}, info)) << path;
+        job_.AssignProcess(info.pid);
+        return info.pid;
+    };
+
+    install(prog);
+    const pid_t replaced = start(prog);
+    EXPECT_EQ(ProcessProgramPath(replaced), prog);
+    install(prog); // a new file renamed over the running one
+    EXPECT_EQ(ProcessExePath(replaced), prog + " (deleted)");
+    EXPECT_EQ(ProcessProgramPath(replaced), prog);
+
+    install(marked);
+    const pid_t named = start(marked);
+    EXPECT_EQ(ProcessProgramPath(named), marked) << "a file of that very name";
+    ASSERT_EQ(unlink(marked.c_str()), 0);
+    EXPECT_EQ(ProcessProgramPath(named), marked) << "that file, removed since";
+
+    EXPECT_TRUE(IsProcessOfUser(replaced, geteuid()));
+    EXPECT_FALSE(IsProcessOfUser(replaced, geteuid() + 1));
+    EXPECT_EQ(ProcessProgramPath(-1), "");
+    EXPECT_FALSE(IsProcessOfUser(-1, geteuid()));
+}
+
+// A process counts as the user's only when it runs with the user's id both
+// as its real and its effective one.
+TEST_F(ProcessesTest, AProcessIsOfAUserByItsRealAndEffectiveIds) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t kNobody = 65534;
+    struct TCase {
+        uid_t real, effective;
+        bool ofRoot, ofNobody;
+    };
+    const TCase cases[] = {
+        {kNobody, kNobody, false, true}, {0, kNobody, false, false}, {kNobody, 0, false, false}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.real) + "/" + std::to_string(c.effective));
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            close(gate[1]);
+            if (setresuid(c.real, c.effective, 0) != 0) _exit(3);
+            pollfd p{gate[0], POLLIN, 0};
+            poll(&p, 1, static_cast<int>(kWaitMs));
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        close(gate[0]);
+        EXPECT_TRUE(Until([&] { return !IsProcessOfUser(child, 0) || !IsProcessAlive(child); }));
+        EXPECT_EQ(IsProcessOfUser(child, 0), c.ofRoot);
+        EXPECT_EQ(IsProcessOfUser(child, kNobody), c.ofNobody);
+        close(gate[1]);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 TEST_F(ProcessesTest, ShellOpenHandsTheTargetToTheOpener) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Platform/Base/Exceptions.h"
+#include "Platform/Base/Paths.h"
 
 using namespace Platform;
 
@@ -58,5 +59,15 @@ TEST_F(SharedMemoryTest, OpenFindsNothingWhereNothingWasMade) {
     EXPECT_FALSE(TSharedMemory::Unlink(name_));
     EXPECT_THROW(TSharedMemory::Create(name_, 0), EOSError);
     EXPECT_THROW(TSharedMemory::Create("", 12), EOSError);
-    EXPECT_EQ(TSharedMemory::ObjectName("{A}/b"), "/lodra-" + std::to_string(geteuid()) + "-{A}%2Fb");
+    EXPECT_EQ(TSharedMemory::ObjectName("{A}/b"), UserObjectRoot() + "shm-{A}%2Fb");
+}
+
+// A link in place of the object is never followed: what it points at is
+// neither mapped nor made.
+TEST_F(SharedMemoryTest, ASymbolicLinkInPlaceOfTheObjectIsRefused) {
+    const std::string target = UserObjectRoot() + "shm-link-target-" + std::to_string(getpid());
+    ASSERT_EQ(symlink(target.c_str(), TSharedMemory::ObjectName(name_).c_str()), 0);
+    EXPECT_THROW(TSharedMemory::Create(name_, 12), EOSError);
+    EXPECT_THROW(TSharedMemory::Open(name_), EOSError);
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing was made where the link points";
 }

@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -121,18 +120,27 @@ TEST_F(WindowTableTest, TheTableIsPrivateToTheUser) {
     UseTable();
     Make();
     struct stat st {};
-    ASSERT_EQ(stat(("/dev/shm" + WindowTableName()).c_str(), &st), 0);
+    ASSERT_EQ(lstat(WindowTablePath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
 }
 
 TEST_F(WindowTableTest, AnObjectOfAnotherLayoutIsNotUsed) {
     UseTable();
-    int fd = shm_open(WindowTableName().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = open(WindowTablePath().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     std::vector<char> junk(4096, 'x');
     ASSERT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
     close(fd);
     EXPECT_THROW(AllocateHWnd(nullptr), EOSError);
     EXPECT_FALSE(IsWindow(kFirstWindowHandle));
+}
+
+TEST_F(WindowTableTest, ASymbolicLinkInPlaceOfTheTableIsNotFollowed) {
+    UseTable();
+    const std::string target = WindowTablePath() + "-target";
+    ASSERT_EQ(symlink(target.c_str(), WindowTablePath().c_str()), 0);
+    EXPECT_THROW(AllocateHWnd(nullptr), EOSError);
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "no table was made where the link points";
 }
