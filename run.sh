@@ -23,7 +23,8 @@ trap 'exit 130' INT TERM
 
 # Debian's interpreter: it sees Debian's python3-cryptography.
 /usr/bin/python3 tools/maker-sim/maker_sim.py --host 127.0.0.1 --port 0 \
-  --data tools/maker-sim/demo --ready-file "$work/ready.json" &
+  --data tools/maker-sim/demo --ready-file "$work/ready.json" \
+  --udp-ack 127.0.0.1:0 --udp-search 127.0.0.1:0 &
 sim_pid=$!
 for _ in $(seq 1 200); do
   [ -s "$work/ready.json" ] && break
@@ -38,14 +39,17 @@ if [ ! -s "$work/ready.json" ]; then
   exit 1
 fi
 port=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["http"])' "$work/ready.json")
+ack=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["udp_ack"][0])' "$work/ready.json")
 
-# The client's endpoint settings (they have no built-in values), all on the simulator.
+# The client's endpoint settings (they have no built-in values), all on the simulator;
+# the ACK server hands out a table whose search servers are the simulator's.
 sim="http://127.0.0.1:$port"
 export LODRA_API_HOST="$sim"
 export LODRA_WEB_HOST="$sim"
 export LODRA_LOG_HOST="$sim"
 export LODRA_INSTALL_HOST="$sim"
 export LODRA_TRUSTED_HOSTS="127.0.0.1:$port"
+export LODRA_ACK_SERVER="$ack"
 
 status=0
 ./build/default/bin/Lodra "$@" || status=$?

@@ -16,6 +16,8 @@
 #include "Platform/Win/Processes.h"
 #include "Platform/Win/Registry.h"
 #include "Platform/Win/WindowTable.h"
+#include "FtpManager.h"
+#include "uAppSettings.h"
 #include "uCrashRecord.h"
 #include "uGameList.h"
 #include "uGameManager.h"
@@ -31,6 +33,8 @@
 #include "uQXMultiNotifier.h"
 #include "uQXSecurity.h"
 #include "uQXThreadUtils.h"
+#include "uNetwork.h"
+#include "uServerHelper.h"
 #include "uShareMem.h"
 #include "uSysInfo.h"
 #include "uUnrar.h"
@@ -46,9 +50,6 @@ std::atomic<TGlobalManager*> gGlobalManager{nullptr};
 
 std::mutex gHookLock;
 TGlobalManagerStepHook gStepHook;
-
-std::mutex gTestNamesLock;
-std::string gTestObjectPrefix;
 
 void RunHook(const std::string& Step) {
     TGlobalManagerStepHook hook;
@@ -113,63 +114,7 @@ bool DefinitionHasSection(TSkin& Skin, const std::string& Section) {
     return root && FindChildNoCase(root, Section);
 }
 
-bool IsValidTestPrefix(const std::string& Prefix) {
-    if (Prefix.empty()) return false;
-    for (char c : Prefix) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 } // namespace
-
-// --- Process-wide values of the program entry ----------------------------------
-
-TProgramStart& ProgramStart() {
-    static TProgramStart start;
-    return start;
-}
-
-std::string TestWindowTableName(const std::string& Prefix) {
-    return "/lodra-wnd-" + Prefix;
-}
-
-std::string TestObjectName(const std::string& Prefix, const std::string& Name) {
-    return Prefix + "-" + Name;
-}
-
-bool UseTestObjectNames(const std::string& Prefix) {
-    if (!IsValidTestPrefix(Prefix)) return false;
-    Platform::SetWindowTableNameForTesting(TestWindowTableName(Prefix));
-    SetSharedWindowBlockNameForTesting(TestObjectName(Prefix, SharedWindowBlockName));
-    std::lock_guard<std::mutex> guard(gTestNamesLock);
-    gTestObjectPrefix = Prefix;
-    return true;
-}
-
-std::string SingleInstanceMutexName() {
-    std::lock_guard<std::mutex> guard(gTestNamesLock);
-    return gTestObjectPrefix.empty() ? std::string(SingleInstanceMutexGUID)
-                                     : TestObjectName(gTestObjectPrefix, SingleInstanceMutexGUID);
-}
-
-bool IsWindowOfOurPrograms(Platform::HWND Wnd) {
-    if (!Platform::IsWindow(Wnd)) return false;
-    pid_t pid = 0;
-    if (Platform::GetWindowThreadProcessId(Wnd, &pid) == 0 || pid <= 0) return false;
-    // The kernel's own name of the file the process runs: no symbolic link
-    // or relative path can make a stranger's program look like ours.
-    const std::string exe = Platform::ProcessExePath(pid);
-    const size_t slash = exe.rfind('/');
-    if (slash == std::string::npos) return false;
-    if (exe.substr(0, slash + 1) != Platform::ProgramDir()) return false;
-    const std::string name = exe.substr(slash + 1);
-    for (const char* program : {LodraProgramName, WebGameProgramName, FlashHostProgramName})
-        if (name == Platform::NativeProgramName(program)) return true;
-    return false;
-}
 
 // --- The hidden window in place of the main window -----------------------------
 
@@ -324,6 +269,18 @@ void TGlobalManager::Construct() {
             Platform::AllocateHWnd([this](Platform::UINT Msg, Platform::WPARAM WParam,
                                           Platform::LPARAM LParam) { return WndProc(Msg, WParam, LParam); });
         Platform::SetTimer(FHandle, Timer1Id, Timer1Interval);
+        // Reports of exceptions on any thread reach the user through the
+        // main thread from here on.
+        SetCrashPresenter(nullptr);
+    });
+    CreateStep("Settings", [&] {
+        // The secrets and endpoints come first: the database, the archive
+        // worker and the API texts use them from here on.
+        const std::string file = DefaultAppSettingsFile();
+        FSettings = std::make_unique<TAppSettings>(LoadAppSettings(file));
+        for (const std::string& problem : FSettings->Problems)
+            WriteLog("TGlobalManager: settings: " + problem);
+        ApplyAppSecrets(*FSettings);
     });
     CreateStep("StatManager", [] {
         // TStatManager joins with the statistics unit.
@@ -344,6 +301,7 @@ void TGlobalManager::Construct() {
         // may hold it while the database opens, and a new object has no
         // other user anyway.
         FDatabase = std::make_unique<TQXDatabase>();
+        FDatabase->SetDatabasePassword(FSettings->DatabasePassword);
         FDatabase->Close();
         const std::string file = Platform::ProgramDataDir() + DatabaseFileName;
         if (!FDatabase->OpenDatabase(file)) WriteLog("TGlobalManager: cannot open the database " + file);
@@ -355,11 +313,12 @@ void TGlobalManager::Construct() {
     CreateStep("UserManager", [] {
         // TUserManager with AutoLocalLogin joins with the sign-in unit.
     });
-    CreateStep("Network", [] {
-        // TNetwork (owner this, port NetworkDefaultPort, OnGetUserID) joins with the network unit.
-    });
-    CreateStep("ServerHelper", [] {
-        // TServerHelper joins with the server table unit.
+    CreateStep("Network", [&] { CreateNetwork(); });
+    CreateStep("ServerHelper", [&] { CreateServerHelper(); });
+    CreateStep("AckExchange", [&] {
+        // The answer can take seconds; nothing at start waits for it.
+        if (TQXThreadMgr* threads = ThreadMgr())
+            threads->RunInNewThread(this, nullptr, MakeExecuteMethod<&TGlobalManager::RunAckExchange>(this), 0);
     });
     CreateStep("ProtocolManager", [] {
         // The global TProtocolManager joins with the protocol unit.
@@ -374,10 +333,7 @@ void TGlobalManager::Construct() {
         FInternetDownloader = std::make_unique<TInternetDownloader>();
         FInternetDownloaderQX = std::make_unique<TInternetDownloader_QX>();
     });
-    CreateStep("FtpManager", [] {
-        // TFtpManager (version ClientProtocolVersion, limits DownMaxSpeed and
-        // UpMaxSpeed, its eight notifications) joins with the transfer engine.
-    });
+    CreateStep("FtpManager", [&] { CreateFtpManager(); });
     CreateStep("ShareLibrary", [] {
         // TShareLibrary joins with the share library unit.
     });
@@ -434,8 +390,11 @@ void TGlobalManager::Teardown() noexcept {
         }
         // TUserManager::LogoutAtExit joins with the sign-in unit.
     });
-    TeardownStep("DeactivateNetwork", [] {
-        // The transfer manager and the network become inactive once they exist.
+    TeardownStep("DeactivateNetwork", [&] {
+        // The engine's scheduler and upload threads end here, long before
+        // the database they write to closes.
+        if (FFtpManager) FFtpManager->SetActive(false);
+        if (FNetwork) FNetwork->SetActive(false);
     });
     TeardownStep("FreeNetworkStack", [&] {
         // The game list manager and the share library come first, and the
@@ -447,8 +406,18 @@ void TGlobalManager::Teardown() noexcept {
             delete FGameListManager;
             FGameListManager = nullptr;
         });
-        GuardedFree("HTTP downloader", [&] { FInternetDownloader.reset(); });
+        // The share library goes here once it exists.
+        GuardedFree("HTTP downloader", [&] {
+            if (FFtpManager) FFtpManager->SetInternetDownloader(nullptr);
+            FInternetDownloader.reset();
+        });
         GuardedFree("small downloader", [&] { FInternetDownloaderQX.reset(); });
+        // The relay object goes here once it exists.
+        GuardedFree("transfer manager", [&] { FFtpManager.reset(); });
+        // The network service and the protocol manager go here once they exist.
+        GuardedFree("network", [&] { FNetwork.reset(); });
+        GuardedFree("connection manager", [&] { FServerHelper.reset(); });
+        // The user, group and server message managers go here once they exist.
     });
     TeardownStep("CloseDatabase", [&] {
         if (FDatabase) {
@@ -548,10 +517,171 @@ void TGlobalManager::DetectFastMachine() {
 }
 
 int64_t TGlobalManager::GetServerTime(bool UseLocalClock) {
-    // The connection manager's time base joins with TServerHelper.
+    if (FServerHelper) {
+        if (const uint32_t serverTime = FServerHelper->GetServerTime()) return serverTime;
+    }
     if (!UseLocalClock) return 0;
     const double days = Platform::Now() - Platform::EncodeDate(2000, 1, 1);
     return static_cast<int64_t>(days * (Platform::MSecsPerDay / 1000.0));
+}
+
+// --- Accessors -----------------------------------------------------------------
+
+// --- The network, the server table and the transfer engine -----------------------
+
+void TGlobalManager::CreateNetwork() {
+    // No stream transport yet: every packet goes by UDP.
+    FNetwork = std::make_unique<TNetwork>(nullptr);
+    FNetwork->SetDefaultPort(NetworkDefaultPort);
+    FNetwork->OnGetUserID = [this](Platform::TObject*, int32_t& AUserID) {
+        AUserID = static_cast<int32_t>(GetUserID());
+    };
+    // A client whose ports cannot open still shows its catalogue and plays
+    // web games; it says why its downloads find no peers.
+    try {
+        FNetwork->SetActive(true);
+    } catch (const std::exception& e) {
+        WriteLog("TGlobalManager: the network did not open: " + ExceptionText(e));
+    }
+    if (FNetwork->Active())
+        WriteLog(Platform::Format("TGlobalManager: the network listens on port %u", FNetwork->DefaultPort()));
+}
+
+void TGlobalManager::CreateServerHelper() {
+    TServerHelperSettings settings;
+    for (const TSettingsEndpoint& server : FSettings->FallbackServers)
+        settings.FallbackIPs.push_back(server.IPv4);
+    if (FSettings->AckServer.Valid()) {
+        settings.DefaultAckServer.IPv4 = FSettings->AckServer.IPv4;
+        settings.DefaultAckServer.UdpPort = FSettings->AckServer.Port;
+    }
+    FServerHelper = std::make_unique<TServerHelper>(nullptr, settings);
+    FServerHelper->SetNetwork(FNetwork.get());
+    FNetwork->SetServerHelper(FServerHelper.get());
+    FServerHelper->SetUserID(static_cast<int32_t>(GetUserID()));
+}
+
+// Until the connectivity set-up takes it over, one exchange with the ACK
+// server of the settings (else the one "Ziridoz.SVC" named) fills the table.
+void TGlobalManager::RunAckExchange(Platform::TThread*, void*, int32_t) {
+    try {
+        if (!FServerHelper || !FNetwork || !FNetwork->Active()) return;
+        TServerEntry server;
+        if (FSettings->AckServer.Valid()) {
+            server.IPv4 = FSettings->AckServer.IPv4;
+            server.UdpPort = FSettings->AckServer.Port;
+        } else {
+            server = FServerHelper->CurrentAckServer();
+        }
+        if (server.IPv4 == 0 || server.UdpPort == 0) {
+            WriteLog("TGlobalManager: no ACK server is known; the server table stays as it was");
+            return;
+        }
+        int32_t latency = -1;
+        if (FServerHelper->AckUdp(server, latency))
+            WriteLog(Platform::Format("TGlobalManager: the ACK server answered in %d ms", latency));
+        else
+            WriteLog("TGlobalManager: the ACK server did not answer");
+    } catch (const std::exception& e) {
+        ReportException(e);
+    }
+}
+
+void TGlobalManager::CreateFtpManager() {
+    FFtpManager = std::make_unique<TFtpManager>(nullptr);
+    FFtpManager->SetNetwork(FNetwork.get());
+    FFtpManager->SetDataBase(FDatabase.get());
+    FFtpManager->SetServerListManager(FServerHelper.get());
+    FFtpManager->SetInternetDownloader(FInternetDownloader.get());
+    if (!FSettings->ApiHost.empty()) FFtpManager->SetApiHost(FSettings->ApiHost);
+    FFtpManager->SetActive(true);
+    FFtpManager->SetClientVersion(ClientProtocolVersion);
+    // The limits hold whatever DoSpeedLimit says.
+    const TNetOption& net = GetOptions()->NetOption();
+    FFtpManager->SetMaxDownBandwide(net.DownMaxSpeed);
+    FFtpManager->SetMaxUpBandwide(net.UpMaxSpeed);
+    // Without a share library no local copy is known, and without a relay
+    // object nothing goes through a relay.
+    FFtpManager->OnLocateFile = [](TFtpManager*, const TMD5Digest&, std::string& FileName, int64_t& FileSize,
+                                   int32_t& TimeLength) {
+        FileName.clear();
+        FileSize = 0;
+        TimeLength = 0;
+    };
+    FFtpManager->OnSendByProxy = [](TDownFile*, int32_t, uint32_t, uint16_t, const void*, int32_t,
+                                    bool& Sended) { Sended = false; };
+    // Asked on the engine's threads: they read a copy, never the options.
+    SetDownPath(GetOptions()->PathOption().GamePath());
+    FFtpManager->OnGetDownPath = [this](TFtpManager*, std::string& Path) {
+        std::lock_guard<std::mutex> guard(FDownPathLock);
+        Path = FDownPath;
+    };
+    FFtpManager->RegisterFileCreateFailNotify(this, -1, -1, NotifyModeDefault,
+                                              MakeExecuteMethod<&TGlobalManager::FtpFileCreateFail>(this));
+    FFtpManager->RegisterTaskCompleteNotify(this, -1, -1, NotifyModeDefault,
+                                            MakeExecuteMethod<&TGlobalManager::FtpTaskComplete>(this));
+    FFtpManager->RegisterFileSavedNotify(this, -1, -1, NotifyModeDefault,
+                                         MakeExecuteMethod<&TGlobalManager::FtpFileSaved>(this));
+    FFtpManager->RegisterTaskHeldNotify(this, -1, -1, NotifyModeDefault,
+                                        MakeExecuteMethod<&TGlobalManager::FtpTaskHeld>(this));
+    FFtpManager->RegisterTaskRemovedNotify(this, -1, -1, NotifyModeDefault,
+                                           MakeExecuteMethod<&TGlobalManager::FtpTaskRemoved>(this));
+    FFtpManager->RegisterVerifyStartNotify(this, -1, -1, NotifyModeDefault,
+                                           MakeExecuteMethod<&TGlobalManager::FtpVerifyStart>(this));
+    FFtpManager->RegisterVerifyOKNotify(this, -1, -1, NotifyModeDefault,
+                                        MakeExecuteMethod<&TGlobalManager::FtpVerifyOK>(this));
+    FFtpManager->RegisterVerifyFailedNotify(this, -1, -1, NotifyModeDefault,
+                                            MakeExecuteMethod<&TGlobalManager::FtpVerifyFailed>(this));
+    FFtpManager->LoadTasks();
+}
+
+void TGlobalManager::SetDownPath(const std::string& Path) {
+    std::lock_guard<std::mutex> guard(FDownPathLock);
+    FDownPath = Path;
+}
+
+void TGlobalManager::LogTaskEvent(const char* Event, const void* Param, int32_t ParamSize) {
+    TDownTaskRecordView task;
+    if (ReadDownTaskRecord(Param, ParamSize, task)) {
+        WriteLog(Platform::Format("Transfer: %s: task %d, game %lld, type %u, %u files", Event, task.TaskID,
+                                  static_cast<long long>(task.GameID), task.TaskType,
+                                  static_cast<unsigned>(task.Paths.size())));
+        return;
+    }
+    WriteLog(std::string("Transfer: ") + Event + ": a record that does not read");
+}
+
+void TGlobalManager::FtpFileCreateFail(Platform::TThread*, void* Param, int32_t ParamSize) {
+    const std::string path =
+        Param && ParamSize > 0
+            ? CopyDataText(std::string(static_cast<const char*>(Param), static_cast<size_t>(ParamSize)))
+            : std::string();
+    WriteLog("Transfer: the file cannot be created: " + path);
+}
+void TGlobalManager::FtpTaskComplete(Platform::TThread*, void* Param, int32_t ParamSize) {
+    LogTaskEvent("task complete", Param, ParamSize);
+}
+void TGlobalManager::FtpFileSaved(Platform::TThread*, void* Param, int32_t ParamSize) {
+    TDownFileRecordView file;
+    if (ReadDownFileRecord(Param, ParamSize, file))
+        WriteLog(Platform::Format("Transfer: file saved: task %d: ", file.TaskID) + file.Path);
+    else
+        WriteLog("Transfer: file saved: a record that does not read");
+}
+void TGlobalManager::FtpTaskHeld(Platform::TThread*, void* Param, int32_t ParamSize) {
+    LogTaskEvent("task active", Param, ParamSize);
+}
+void TGlobalManager::FtpTaskRemoved(Platform::TThread*, void* Param, int32_t ParamSize) {
+    LogTaskEvent("task removed", Param, ParamSize);
+}
+void TGlobalManager::FtpVerifyStart(Platform::TThread*, void* Param, int32_t ParamSize) {
+    LogTaskEvent("check started", Param, ParamSize);
+}
+void TGlobalManager::FtpVerifyOK(Platform::TThread*, void* Param, int32_t ParamSize) {
+    LogTaskEvent("check passed", Param, ParamSize);
+}
+void TGlobalManager::FtpVerifyFailed(Platform::TThread*, void* Param, int32_t ParamSize) {
+    LogTaskEvent("check failed", Param, ParamSize);
 }
 
 // --- Accessors -----------------------------------------------------------------
@@ -562,18 +692,18 @@ TQXDatabase* TGlobalManager::GetDatabase() {
 }
 
 TNetwork* TGlobalManager::GetNetwork() {
-    AssertAssigned(FNetwork, "FNetwork");
-    return FNetwork;
+    AssertAssigned(FNetwork.get(), "FNetwork");
+    return FNetwork.get();
 }
 
 TServerHelper* TGlobalManager::GetServerHelper() {
-    AssertAssigned(FServerHelper, "FServerHelper");
-    return FServerHelper;
+    AssertAssigned(FServerHelper.get(), "FServerHelper");
+    return FServerHelper.get();
 }
 
 TFtpManager* TGlobalManager::GetFtpManager() {
-    AssertAssigned(FFtpManager, "FFtpManager");
-    return FFtpManager;
+    AssertAssigned(FFtpManager.get(), "FFtpManager");
+    return FFtpManager.get();
 }
 
 TShareLibrary* TGlobalManager::GetShareLibrary() {
@@ -640,9 +770,8 @@ TGameListManager* TGlobalManager::GetGameListManager() {
                     [Done](TInternetDownloader*, const TDownNotification&) { Done(true); },
                     [Done](TInternetDownloader*, const TDownNotification&) { Done(false); }, {}, {});
             });
-        // Endpoints are settings without built-in values; ./run.sh points
-        // this one at the bundled stand-in for the maker's servers.
-        if (const char* host = std::getenv("LODRA_API_HOST"); host && *host) lists->SetApiHost(host);
+        // Endpoints are settings without built-in values.
+        if (!FSettings->ApiHost.empty()) lists->SetApiHost(FSettings->ApiHost);
         FGameListManager = lists.release();
         FGameListManager->LoadLists();
     }
@@ -690,8 +819,17 @@ void TGlobalManager::Startup() {
         // The main window's first show selects the default skin; until the
         // window exists the skin is selected here, in its place.
         GetSkinManager()->SelectSkin(0, 0, 0, false, true);
+        // The main window's lists make the catalogue on their first show;
+        // until they exist it is made here, so that the lists load and the
+        // recommended games are imported once a day.
+        GetGameListManager();
     });
+
     StepOf("Startup", "Running", [&] { SetState(AppStateRunning); });
+    StepOf("Startup", "FaultRecords", [&] {
+        // What an earlier run of this program left when it died of a fault.
+        ReportFaultRecords();
+    });
     StepOf("Startup", "RegisterBossKey", [&] { RegisterBossKey(); });
     StepOf("Startup", "UpdateLoginInfo", [&] { UpdateLoginInfo(); });
     StepOf("Startup", "DelayedStartJobs", [&] {

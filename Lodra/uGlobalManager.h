@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -27,6 +28,7 @@ class TUnrar;
 class TInternetDownloader;
 class TInternetDownloader_QX;
 class THandOverWindow;
+struct TAppSettings;
 
 // Managers and windows of the client that come with their own units. Until a
 // unit lands its slot stays empty: lazy accessors answer nullptr, asserting
@@ -66,10 +68,6 @@ constexpr uint8_t AppStateExiting = 3;
 inline bool IsExitingState(uint8_t State) {
     return State == 2 || State == AppStateExiting;
 }
-
-// The single-instance mutex of the main client.
-constexpr const char* SingleInstanceMutexGUID = "{54B2D107-48A7-4E01-ABE1-266055F7E0D2}";
-constexpr uint32_t SingleInstanceWaitMs = 2000;
 
 // How long a second start waits for the running client to take its argument text.
 constexpr uint32_t HandOverTimeoutMs = 5000;
@@ -121,50 +119,10 @@ constexpr const char* ApplicationTitlePrefix = "Lodra游戏盒 v";
 // The "mini" name of the argument text: started by the auto-start entry.
 constexpr const char* MiniArgumentName = "mini";
 
-// The programs of the system whose windows the client addresses, by their
-// system names (each maps to its file name on this system).
-constexpr const char* LodraProgramName = "Lodra.exe";
-constexpr const char* WebGameProgramName = "NBWebGame.exe";
-constexpr const char* FlashHostProgramName = "NBGame.exe";
-
 // The assertion text of a second application object.
 constexpr const char* SecondInstanceAssertion = "TModuleManager必须通过Global GlobalManager()函数创建!";
 
-// --- Process-wide values of the program entry ----------------------------------
-
-struct TProgramStart {
-    // The first command-line parameter; empty when there is none.
-    std::string ArgumentText;
-    // "mini" of the argument text: started at log-in, no main window shown.
-    bool Mini = false;
-    // "Lodra游戏盒 v" and the program's file version.
-    std::string ApplicationTitle;
-    // The application shows its main form once it exists (false for "mini").
-    bool ShowMainForm = true;
-};
-TProgramStart& ProgramStart();
-
-// Test mode of the program entry: with LODRA_TEST_OBJECT_PREFIX set, the
-// window table, the shared window block and the single-instance mutex carry
-// names of their own, so that tests run real copies of the client beside
-// each other and beside a client of the user. With LODRA_TEST_HANDOVER_FILE
-// set, every argument text handed over is appended to that file as a line of
-// the sender's process id, a tab and the text.
-constexpr const char* TestObjectPrefixEnv = "LODRA_TEST_OBJECT_PREFIX";
-constexpr const char* TestHandOverFileEnv = "LODRA_TEST_HANDOVER_FILE";
-// False (nothing changed) when Prefix is empty or holds a character other
-// than letters, digits, '-' and '_'.
-bool UseTestObjectNames(const std::string& Prefix);
-std::string TestWindowTableName(const std::string& Prefix);
-std::string TestObjectName(const std::string& Prefix, const std::string& Name);
-// The single-instance mutex's name in use.
-std::string SingleInstanceMutexName();
-
-// Whether Wnd is a live window of a process that runs one of our programs
-// (Lodra, NBWebGame, NBGame) from our program folder. The slots of the shared
-// window block are never cleared, so a handle in them may belong to anything
-// that runs as the user; the client sends to, and closes, only its own kind.
-bool IsWindowOfOurPrograms(Platform::HWND Wnd);
+#include "uProgramEntry.h"
 
 // --- Records -------------------------------------------------------------------
 
@@ -263,6 +221,8 @@ public:
     TQXDatabase* GetDatabase();
     TNetwork* GetNetwork();
     bool HasNetwork() const { return FNetwork != nullptr; }
+    // The endpoints and secrets read at the start.
+    const TAppSettings& Settings() const { return *FSettings; }
     TServerHelper* GetServerHelper();
     TFtpManager* GetFtpManager();
     TShareLibrary* GetShareLibrary();
@@ -314,6 +274,9 @@ public:
     // time since it was taken; without one, seconds since 2000-01-01 00:00
     // by the local clock when UseLocalClock is set, else 0.
     int64_t GetServerTime(bool UseLocalClock);
+    // The download folder the transfer engine asks for (the option GamePath);
+    // set again when the option changes.
+    void SetDownPath(const std::string& Path);
 
     // --- Handlers of the form parts
     void DataModuleCreate();
@@ -338,6 +301,23 @@ private:
     void UpdateRegistryKey();
     void DetectFastMachine();
     void RunDelayedStartJobs(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    // The server table's ACK exchange, on a thread of its own.
+    void RunAckExchange(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    void CreateNetwork();
+    void CreateServerHelper();
+    void CreateFtpManager();
+    // The transfer engine's eight notifications (main thread). What the game
+    // road makes of them comes with the game packages; until then they are
+    // written to the log.
+    void FtpFileCreateFail(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    void FtpTaskComplete(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    void FtpFileSaved(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    void FtpTaskHeld(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    void FtpTaskRemoved(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    void FtpVerifyStart(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    void FtpVerifyOK(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    void FtpVerifyFailed(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    void LogTaskEvent(const char* Event, const void* Param, int32_t ParamSize);
     Platform::LRESULT WndProc(Platform::UINT Msg, Platform::WPARAM WParam, Platform::LPARAM LParam);
 
     std::atomic<uint8_t> FState{AppStateStarting};
@@ -354,10 +334,10 @@ private:
     TSkinManager* FSkinManager = nullptr;
     TGameListManager* FGameListManager = nullptr;
     std::unique_ptr<TQXDatabase> FDatabase;
-    TNetwork* FNetwork = nullptr;
+    std::unique_ptr<TNetwork> FNetwork;
     TTrayIconW* FTrayIcon = nullptr;
-    TFtpManager* FFtpManager = nullptr;
-    TServerHelper* FServerHelper = nullptr;
+    std::unique_ptr<TFtpManager> FFtpManager;
+    std::unique_ptr<TServerHelper> FServerHelper;
     TNetworkService* FNetworkService = nullptr;
     TShareLibrary* FShareLibrary = nullptr;
     std::unique_ptr<TOptions> FOptions;
@@ -388,6 +368,11 @@ private:
     TUserWebGameGroupManager* FUserWebGameGroupManager = nullptr;
     TServerMsgManager* FServerMsgManager = nullptr;
     std::string FMachineGUID;
+    // The settings file and the environment, read once at the start.
+    std::unique_ptr<TAppSettings> FSettings;
+    // The option GamePath as the transfer engine's threads read it.
+    std::mutex FDownPathLock;
+    std::string FDownPath;
 };
 
 // The one application object, made on the first call.

@@ -188,7 +188,7 @@ private:
     }
 
     std::string FWork;
-    lodratest::TMakerSim FSim{lodratest::TMakerSimOptions{"", true}};
+    lodratest::TMakerSim FSim{lodratest::TMakerSimOptions{"", true, {}}};
     std::vector<std::unique_ptr<TNodeProcess>> FSeeders;
     std::string FDigest;
 };

@@ -3,6 +3,10 @@
 // main window, and the rules it applies at start.
 #include "uGlobalManager.h"
 
+#define SQLITE_HAS_CODEC 1
+#include <sqlite3.h>
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,7 +29,12 @@
 #include "Platform/Win/Registry.h"
 #include "Platform/Win/SharedMemory.h"
 #include "support/Waiting.h"
+#include "FtpManager.h"
+#include "uAppSettings.h"
 #include "uGlobalFunc.h"
+#include "uNetwork.h"
+#include "uOptions.h"
+#include "uServerHelper.h"
 #include "uQXCriticalSection.h"
 #include "uQXDbMgr.h"
 #include "uQXLog.h"
@@ -45,6 +54,7 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 // The constructor's steps, in their order.
 const std::vector<std::string> kConstructionSteps = {
     "Create.DataModule",          // the data module with its timer; State 0
+    "Create.Settings",            // secrets and endpoints of the settings file and the environment
     "Create.StatManager",         // the statistics manager
     "Create.WebSignIn",           // the cleared web sign-in
     "Create.GlobalObjects",       // critical-section list, thread manager, notifier registry
@@ -55,6 +65,7 @@ const std::vector<std::string> kConstructionSteps = {
     "Create.UserManager",         // user manager, local login
     "Create.Network",             // the network on port 7000
     "Create.ServerHelper",        // the connection manager
+    "Create.AckExchange",         // one ACK exchange, on a thread of its own
     "Create.ProtocolManager",     // the protocol manager
     "Create.TransmitProxy",       // the relay
     "Create.NetworkService",      // the network service, started
@@ -128,7 +139,8 @@ public:
         setenv("HOME", (root_ / "home").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        // Mutexes, message sockets, the window table and the shared block.
+        SetUserObjectRootForTesting((root_ / "run").string());
         const std::string id = std::to_string(getpid());
         SetWindowTableNameForTesting("/lodra-wnd-gmtest-" + id);
         block_ = "gmtest-" + id + "-block";
@@ -139,6 +151,7 @@ public:
         TSharedMemory::Unlink(block_);
         SetSharedWindowBlockNameForTesting("");
         UnlinkWindowTableForTesting();
+        SetUserObjectRootForTesting("");
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -378,9 +391,6 @@ TEST_F(GlobalManagerTest, DeletingTheGuidMakesTheNextStartWriteANewOne) {
 TEST_F(GlobalManagerTest, EmptySlotsFailTheirAssertingAccessors) {
     TGlobalManager* m = GlobalManager();
     const std::pair<const char*, std::function<void()>> calls[] = {
-        {"GetNetwork", [m] { m->GetNetwork(); }},
-        {"GetServerHelper", [m] { m->GetServerHelper(); }},
-        {"GetFtpManager", [m] { m->GetFtpManager(); }},
         {"GetShareLibrary", [m] { m->GetShareLibrary(); }},
         {"GetStatManager", [m] { m->GetStatManager(); }},
         {"GetMainWindowState", [m] { m->GetMainWindowState(); }},
@@ -397,12 +407,65 @@ TEST_F(GlobalManagerTest, EmptySlotsFailTheirAssertingAccessors) {
     // What start-up made is there, and the lazy ones are made once.
     EXPECT_TRUE(m->HasInternetDownloader());
     EXPECT_NE(m->GetInternetDownloaderQX(), nullptr);
-    EXPECT_FALSE(m->HasNetwork());
+    EXPECT_TRUE(m->HasNetwork());
     EXPECT_EQ(m->GetMainForm(), nullptr);
     EXPECT_EQ(m->GetOptions(), m->GetOptions());
     EXPECT_NE(m->GetUnrar(), nullptr);
     EXPECT_EQ(m->GetUnrar(), m->GetUnrar());
     EXPECT_EQ(m->GetUserID(), 0u);
+}
+
+// The network, the connection manager and the transfer engine are made,
+// linked to each other, to the database and to the HTTP downloader, and take
+// their values from the settings file and the options.
+TEST_F(GlobalManagerTest, TheEngineIsMadeAndWiredFromTheSettingsAndTheOptions) {
+    TAppSettings settings;
+    settings.DatabasePassword = "another-password";
+    settings.ApiHost = "http://127.0.0.1:9";
+    settings.AckServer = {htonl(INADDR_LOOPBACK), 9};
+    ASSERT_TRUE(SaveAppSettings((dir_ / "prog" / AppSettingsFileName).string(), settings));
+    {
+        TOptions options((dir_ / "prog" / "Lodra.xml").string());
+        options.NetOption().DownMaxSpeed = 300;
+        options.NetOption().UpMaxSpeed = 40;
+        ASSERT_TRUE(options.Save());
+    }
+    TGlobalManager* m = GlobalManager();
+    TNetwork* net = m->GetNetwork();
+    EXPECT_TRUE(net->Active());
+    EXPECT_NE(net->DefaultPort(), 0);
+    EXPECT_EQ(net->ServerHelper(), m->GetServerHelper());
+    EXPECT_EQ(m->GetServerHelper()->Network(), net);
+    EXPECT_EQ(m->GetServerHelper()->CurrentAckServer().UdpPort, 9);
+    TFtpManager* ftp = m->GetFtpManager();
+    EXPECT_TRUE(ftp->Active());
+    EXPECT_EQ(ftp->Network(), net);
+    EXPECT_EQ(ftp->DataBase(), m->GetDatabase());
+    EXPECT_EQ(ftp->ServerListManager(), m->GetServerHelper());
+    EXPECT_EQ(ftp->InternetDownloader(), m->GetInternetDownloader());
+    EXPECT_EQ(ftp->ClientVersion(), ClientProtocolVersion);
+    EXPECT_EQ(ftp->MaxDownBandwide(), 300);
+    EXPECT_EQ(ftp->MaxUpBandwide(), 40);
+    EXPECT_EQ(ftp->ApiHost(), "http://127.0.0.1:9/");
+    std::string downPath;
+    ASSERT_TRUE(ftp->OnGetDownPath);
+    ftp->OnGetDownPath(ftp, downPath);
+    EXPECT_EQ(downPath, m->GetOptions()->PathOption().GamePath());
+    EXPECT_EQ(m->Settings().ApiHost, "http://127.0.0.1:9");
+    FreeGlobalManager();
+
+    // The database was made with the password of the settings file.
+    const std::string file = (dir_ / "prog" / DatabaseFileName).string();
+    auto readsWith = [&](const std::string& Password) {
+        sqlite3* db = nullptr;
+        bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                  sqlite3_key(db, Password.data(), static_cast<int>(Password.size())) == SQLITE_OK &&
+                  sqlite3_exec(db, "SELECT count(*) FROM GameItems", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(db);
+        return ok;
+    };
+    EXPECT_TRUE(readsWith("another-password"));
+    EXPECT_FALSE(readsWith(QXDefaultDbPassword));
 }
 
 // "mini" (the auto-start entry's start) skips the constructor's auto-start

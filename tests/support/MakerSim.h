@@ -37,6 +37,8 @@ struct TMakerSimOptions {
     std::string DataDir; // empty: the demo catalogue
     // Also an ACK server and a search server on 127.0.0.1.
     bool ProtocolServers = false;
+    // More options of the simulator ("--ack-status-probe", "--ack-log", a file, ...).
+    std::vector<std::string> ExtraArgs;
 };
 
 class TMakerSim {
@@ -50,7 +52,7 @@ public:
     static std::string DemoDir() { return ToolDir() + "/demo"; }
 
     // DataDir empty: the demo catalogue.
-    explicit TMakerSim(const std::string& DataDir = "") : TMakerSim(TMakerSimOptions{DataDir, false}) {}
+    explicit TMakerSim(const std::string& DataDir = "") : TMakerSim(TMakerSimOptions{DataDir, false, {}}) {}
 
     explicit TMakerSim(const TMakerSimOptions& Options) : FProtocol(Options.ProtocolServers) {
         char tmpl[] = "/tmp/lodra-makersim-XXXXXX";
@@ -72,6 +74,8 @@ public:
             for (const char* arg : {"--udp-ack", "127.0.0.1:0", "--udp-search", "127.0.0.1:0"})
                 argv.emplace_back(arg);
         }
+        for (const std::string& arg : Options.ExtraArgs)
+            argv.push_back(arg);
         Platform::TProcessOptions options;
         if (!Platform::CreateProcess(argv, options, FProc)) return;
         const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;

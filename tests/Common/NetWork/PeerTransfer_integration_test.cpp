@@ -181,7 +181,7 @@ protected:
         return n;
     }
 
-    TMakerSim Sim{lodratest::TMakerSimOptions{"", true}};
+    TMakerSim Sim{lodratest::TMakerSimOptions{"", true, {}}};
     testsupport::TempDir Dir;
     std::map<std::string, std::string> Data; // part name -> bytes
     TMakerSim::TSimGame Game;

@@ -1,0 +1,246 @@
+// The client as a user starts it, against the maker's simulator: its
+// application object imports the recommended games into its database, fills
+// its server table from the ACK server, answers on its UDP port and carries a
+// download through its transfer engine to the end; killed in the middle of
+// the import, it starts again on a sound database and completes the import.
+// Everything is checked from outside the process: files, rows, datagrams.
+#include <gtest/gtest.h>
+
+#define SQLITE_HAS_CODEC 1
+#include <sqlite3.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "DOWNObject.h"
+#include "Platform/Base/Paths.h"
+#include "Platform/Win/Messages.h"
+#include "Platform/Win/Processes.h"
+#include "QXMD5.h"
+#include "support/ClientIsolation.h"
+#include "support/MakerSim.h"
+#include "uGameList.h"
+#include "uQXDbMgr.h"
+#include "uServerHelper.h"
+#include "uShareMem.h"
+
+using namespace Platform;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(60);
+const fs::path kTestClient = fs::path(LODRA_BIN_DIR) / "Lodra_test";
+// The demo catalogue's recommended games.
+const std::vector<int64_t> kDemoGames = {1001, 1002, 2001, 3001, 3002};
+
+bool Until(const std::function<bool()>& Cond, std::chrono::milliseconds Limit = kDeadline) {
+    const auto deadline = Clock::now() + Limit;
+    while (!Cond()) {
+        if (Clock::now() >= deadline) return false;
+        MsgWaitForQueue(5);
+        ProcessMessages();
+    }
+    return true;
+}
+
+std::string ReadFile(const fs::path& File) {
+    std::ifstream in(File, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A read-only look into the client's database while it may be running:
+// the first column of the first row of SQL, or -1 when the file cannot be
+// read (missing, locked past the busy time-out, or not a database).
+int64_t QueryNumber(const fs::path& File, const std::string& SQL) {
+    if (!fs::exists(File)) return -1;
+    sqlite3* db = nullptr;
+    int64_t value = -1;
+    const std::string password = QXDefaultDbPassword;
+    if (sqlite3_open_v2(File.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_key(db, password.data(), static_cast<int>(password.size())) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, SQL.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+            value = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+std::string IntegrityCheck(const fs::path& File) {
+    sqlite3* db = nullptr;
+    std::string result;
+    const std::string password = QXDefaultDbPassword;
+    if (sqlite3_open_v2(File.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_key(db, password.data(), static_cast<int>(password.size())) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return result;
+}
+
+std::string IdList(const std::vector<int64_t>& Ids) {
+    std::string text;
+    for (int64_t id : Ids)
+        text += (text.empty() ? "" : ",") + std::to_string(id);
+    return text;
+}
+
+using TIsolation = testsupport::TClientIsolation;
+const auto* const gIsolation = ::testing::AddGlobalTestEnvironment(new TIsolation("client"));
+
+class ClientRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kTestClient)) << kTestClient << " is missing: build the Lodra_test target first";
+        static int serial = 0;
+        dir_ = TIsolation::root_ / ("case-" + std::to_string(++serial));
+        for (const char* sub : {"prog", "home", "data", "config", "games"})
+            fs::create_directories(dir_ / sub);
+        program_ = dir_ / "prog" / "Lodra";
+        std::error_code ec;
+        fs::create_hard_link(kTestClient, program_, ec);
+        if (ec) fs::copy_file(kTestClient, program_);
+        fs::copy(fs::path(LODRA_SOURCE_DIR) / "SkinRes", dir_ / "prog" / "SkinRes", fs::copy_options::recursive);
+        WriteSharedWindow(&TSharedWindowBlock::MainWindow, 0);
+        ackLog_ = dir_ / "ack.log";
+        lodratest::TMakerSimOptions options;
+        options.ProtocolServers = true;
+        options.ExtraArgs = {"--ack-status-probe", "--ack-log", ackLog_.string()};
+        sim_ = std::make_unique<lodratest::TMakerSim>(options);
+        ASSERT_TRUE(sim_->Running());
+    }
+    void TearDown() override {
+        job_.TerminateAll(500);
+        sim_.reset();
+    }
+
+    fs::path Database() const { return dir_ / "prog" / "NBGame.db"; }
+    fs::path Recommended() const { return dir_ / "data" / "Lodra" / RecommendedFolderName / RecommendedGamesFile; }
+
+    pid_t Start(const std::string& Download = "") {
+        TProcessOptions options;
+        options.extraEnv = TIsolation::ClientEnvironment();
+        options.extraEnv.insert(options.extraEnv.end(),
+                                {{"HOME", (dir_ / "home").string()},
+                                 {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                 {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                 {"LODRA_API_HOST", sim_->BaseUrl()},
+                                 {"LODRA_ACK_SERVER", sim_->AckServers().front().Text()},
+                                 {"LODRA_TEST_DOWNLOAD", Download}});
+        TProcessInfo info;
+        if (!CreateProcess({program_.string()}, options, info)) return 0;
+        CloseProcessInfo(info);
+        job_.AssignProcess(info.pid);
+        return info.pid;
+    }
+
+    // The exit code after SIGTERM, the orderly exit; -1 past the deadline.
+    int Stop(pid_t Pid) {
+        kill(Pid, SIGTERM);
+        int code = -1;
+        if (!Until([&] { return WaitForProcess(Pid, 0, &code); })) return -1;
+        return code;
+    }
+
+    // The recommended games as the package describes them (the recommended
+    // list itself is rebuilt from the package at every start, not stored).
+    int64_t DemoGameRows() const {
+        return QueryNumber(Database(), "SELECT count(*) FROM GameItems WHERE HomePage <> '' AND GameID IN (" +
+                                           IdList(kDemoGames) + ")");
+    }
+
+    fs::path dir_;
+    fs::path program_;
+    fs::path ackLog_;
+    std::unique_ptr<lodratest::TMakerSim> sim_;
+    TJob job_;
+};
+
+TEST_F(ClientRunTest, AStartedClientImportsItsCatalogueFillsItsServerTableAnswersAndDownloads) {
+    // A file of the simulator's test pages, fetched by HTTP alone.
+    constexpr int64_t kSize = 300 * 1024 + 17;
+    constexpr int kSeed = 7;
+    std::string bytes(static_cast<size_t>(kSize), '\0');
+    for (int64_t i = 0; i < kSize; ++i)
+        bytes[static_cast<size_t>(i)] = static_cast<char>((i + kSeed) % 251);
+    TMD5Digest digest;
+    MD5String(bytes, digest);
+    std::ofstream(dir_ / "prog" / DownHttpOnlyFileName).flush();
+    const std::string url = sim_->BaseUrl() + "/__sim/blob/" + std::to_string(kSize) + "/" + std::to_string(kSeed);
+    const fs::path dest = dir_ / "games" / "blob.bin";
+    const std::string download = url + "|" + std::to_string(kSize) + "|" + MD5DigestToStr(digest) + "|" +
+                                 (dir_ / "games").string() + "/|blob.bin|4242";
+
+    const pid_t client = Start(download);
+    ASSERT_GT(client, 0);
+
+    // The server table from the ACK server, in its file.
+    const fs::path services = dir_ / "prog" / ServicesFileName;
+    ASSERT_TRUE(Until([&] { return fs::exists(services) || !IsProcessAlive(client); }))
+        << "no server table";
+    TServerEntry ack;
+    TServices table;
+    ASSERT_NO_THROW(DecodeServices(ReadFile(services), ack, table));
+    EXPECT_EQ(ack.UdpPort, sim_->AckServers().front().Port);
+    EXPECT_FALSE(table.ServerGroup.empty());
+
+    // Its UDP port answers: the ACK server asked it for its status record.
+    ASSERT_TRUE(Until([&] { return ReadFile(ackLog_).find("\"event\": \"status\"") != std::string::npos; }))
+        << ReadFile(ackLog_);
+
+    // The recommended games, imported and committed by the submit thread.
+    ASSERT_TRUE(Until([&] { return DemoGameRows() == static_cast<int64_t>(kDemoGames.size()); }))
+        << "rows: " << DemoGameRows();
+    EXPECT_EQ(QueryNumber(Database(), "SELECT count(*) FROM GameItems WHERE GameID = 1001 AND GameName = '星海弹珠'"),
+              1);
+    EXPECT_TRUE(fs::exists(Recommended()));
+
+    // The download, through the engine the application object made.
+    ASSERT_TRUE(Until([&] { return fs::exists(dest) && fs::file_size(dest) == static_cast<uintmax_t>(kSize); }));
+    EXPECT_EQ(ReadFile(dest), bytes);
+
+    EXPECT_EQ(Stop(client), 0);
+    // A finished task leaves no rows behind: nothing is resumed at the next start.
+    EXPECT_EQ(QueryNumber(Database(), "SELECT count(*) FROM DownTasks"), 0);
+    EXPECT_EQ(QueryNumber(Database(), "SELECT count(*) FROM DownFiles"), 0);
+}
+
+TEST_F(ClientRunTest, AClientKilledDuringTheImportStartsAgainOnASoundDatabaseAndCompletesIt) {
+    const pid_t first = Start();
+    ASSERT_GT(first, 0);
+    // The package is unpacked: its games are being imported now.
+    ASSERT_TRUE(Until([&] { return fs::exists(Recommended()) || !IsProcessAlive(first); }));
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    int code = 0;
+    ASSERT_TRUE(Until([&] { return WaitForProcess(first, 0, &code); }));
+
+    ASSERT_TRUE(fs::exists(Database()));
+    EXPECT_EQ(IntegrityCheck(Database()), "ok");
+
+    const pid_t second = Start();
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(Until([&] { return DemoGameRows() == static_cast<int64_t>(kDemoGames.size()); }))
+        << "rows: " << DemoGameRows();
+    EXPECT_EQ(Stop(second), 0);
+    EXPECT_EQ(IntegrityCheck(Database()), "ok");
+    EXPECT_EQ(DemoGameRows(), static_cast<int64_t>(kDemoGames.size()));
+    // The three lists, each once.
+    EXPECT_EQ(QueryNumber(Database(), "SELECT count(*) FROM GameLists"), 3);
+}
+
+} // namespace
