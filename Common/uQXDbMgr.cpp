@@ -6,6 +6,7 @@
 #endif
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -1046,14 +1047,17 @@ void TQXDatabase::DeleteRecord(const std::string& Table, int64_t Key) {
     const TQXDbTable* table = FTables.Find(Table);
     if (!table) throw EQXDbException("DeleteRecord: 未找到表定义" + Table);
     Platform::TLockGuard guard(FCacheLock);
-    bool queuedInsert = false;
-    std::erase_if(FCache, [&](const TSQLCache& item) {
-        if (item.Key != Key || !Platform::SameText(item.Table, Table)) return false;
-        if (item.Kind == TSQLCache::ckInsert) queuedInsert = true;
-        return true;
-    });
-    // A row that was only queued never reached the file.
-    if (queuedInsert) return;
+    // The oldest queued statement of the row tells whether the file holds it:
+    // a row whose queued history begins with its insert never reached the
+    // file. One that begins otherwise (a delete that a re-insert followed,
+    // say) is in the file until a delete reaches it.
+    auto ofRow = [&](const TSQLCache& item) {
+        return item.Key == Key && Platform::SameText(item.Table, Table);
+    };
+    const auto oldest = std::find_if(FCache.begin(), FCache.end(), ofRow);
+    const bool onlyQueued = oldest != FCache.end() && oldest->Kind == TSQLCache::ckInsert;
+    std::erase_if(FCache, ofRow);
+    if (onlyQueued) return;
     Enqueue(TSQLCache::ckOther, table->Name, Key,
             Platform::Format("DELETE FROM %s WHERE %s = %lld", table->Name.c_str(), table->KeyField.c_str(),
                              static_cast<long long>(Key)),
@@ -1067,15 +1071,20 @@ int64_t TQXDatabase::GetTableNewId(const std::string& Table) {
 }
 
 bool TQXDatabase::FlushSQLCache() {
-    // The queue is taken first, so that the lock order (the connection lock
-    // before the queue lock) holds and writers never wait for the file.
+    // The connection lock is the flush lock: it is held from taking the batch
+    // to its commit, so that two flushes commit in the order they took their
+    // batches (an insert taken by one cannot land after the delete that a
+    // later one took). Taking the queue lock inside it keeps the lock order
+    // (the connection lock before the queue lock, never the reverse), and the
+    // queue lock is never held while waiting for the connection. Writers wait
+    // only for the short swap, never for the file.
+    Platform::TLockGuard flush(FDbLock);
     std::vector<TSQLCache> items;
     {
         Platform::TLockGuard guard(FCacheLock);
         items.swap(FCache);
     }
     if (items.empty()) return true;
-    Platform::TLockGuard guard(FDbLock);
     return CommitStatements(items);
 }
 

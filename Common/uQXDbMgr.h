@@ -270,7 +270,9 @@ public:
     void AddUpdateSQL(const std::string& Table, int64_t Key, std::string_view SQL, TQXDbPackedValues Values);
     void AddExecSQL(std::string_view SQL, TQXDbPackedValues Values);
     // Drops the queued statements of that row; queues a delete unless the row
-    // was only queued for insertion. A table the schema does not hold raises
+    // was only queued for insertion (its oldest queued statement is its
+    // insert; after a queued delete and re-insert the row is still in the
+    // file, and the delete is queued again). A table the schema does not hold raises
     // EQXDbException "DeleteRecord: 未找到表定义<name>".
     void DeleteRecord(const std::string& Table, int64_t Key);
     // The next id of a table (found without regard to case); an unknown name
@@ -281,6 +283,10 @@ public:
     // fails is written with SQLite's message to the error file and the log,
     // and the others go on; a failed commit is rolled back and the whole flush
     // is written there. True when every statement reached the file.
+    // Concurrent flushes commit one after another, in the order in which they
+    // took the queue; the connection lock is held from taking it to the commit
+    // (so a thread that holds the connection lock may flush, one that holds
+    // nothing else waits for readers to finish their walk).
     bool FlushSQLCache();
 
     // The password of the file (a setting; QXDefaultDbPassword unless set).

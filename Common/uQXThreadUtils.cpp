@@ -361,6 +361,9 @@ public:
     TTaskItem* TakeTask(TQXThreadMgrWorkingThread& Worker, TThread& Thread);
     void ReleaseTask(TQXThreadMgrWorkingThread& Worker);
     void RunTask(TTaskItem& Task, TThread* Thread);
+    // Whether a listed thread may run its method (not cancelled); from then
+    // on it counts as running. Under the one-shot list's lock.
+    bool BeginRun(TQXNewThread* Thread);
     void Unlist(TQXNewThread* Thread);
     void AddAsyncWorker(const std::shared_ptr<TQXAsyncWorkerState>& State);
     TProgress& Progress() { return FProgress; }
@@ -370,6 +373,11 @@ private:
     void AddWorkerLocked();
     std::vector<std::shared_ptr<TQXAsyncWorkerState>> AsyncWorkers();
     void RegisterFreeNotification(TObject* Owner);
+    // A listed thread that has not begun its method never will; it leaves
+    // the list at once. Its creator may still hold it suspended, so it is
+    // neither started nor freed here: when started it ends without running
+    // its method. The caller holds FNewThreadLock.
+    void CancelLocked(TQXNewThread* Thread);
 
     std::atomic<TQXThreadMgr*> FFacade;
     // One wake-up event per worker. A worker resets its own event under the
@@ -517,11 +525,25 @@ bool TQXThreadMgrCore::CallInMainThread(const std::function<void()>& Body) {
         id = FNextCallId++;
         FCalls[id] = call;
     }
+    auto pending = [&] {
+        std::lock_guard<std::mutex> guard(FCallLock);
+        return call->State == TMainCall::Pending;
+    };
     // The layer serves the sends to the main thread's windows whenever the
-    // main thread runs its queue or waits in a send of its own.
-    if (const HWND window = FWindow.load(); window != 0)
-        Platform::SendMessageTimeout(window, WM_EXECUTE_MAINTHREAD, static_cast<Platform::WPARAM>(id), 0,
-                                     TQXThreadMgr::MainThreadCallWaitMs);
+    // main thread runs its queue or waits in a send of its own. The wait is
+    // measured on the tick clock, so the send is cut into slices and made
+    // again after each: the main thread runs the call at the first copy it
+    // serves, and the later copies find it taken.
+    const uint32_t start = Platform::GetTickCount();
+    while (pending()) {
+        const HWND window = FWindow.load();
+        if (window == 0 || !Platform::IsWindow(window)) break;
+        const uint32_t waited = Platform::TickElapsed(start, Platform::GetTickCount());
+        if (waited >= TQXThreadMgr::MainThreadCallWaitMs) break;
+        Platform::SendMessageTimeout(
+            window, WM_EXECUTE_MAINTHREAD, static_cast<Platform::WPARAM>(id), 0,
+            std::min(TQXThreadMgr::MainThreadCallSliceMs, TQXThreadMgr::MainThreadCallWaitMs - waited));
+    }
     std::unique_lock<std::mutex> lock(FCallLock);
     FCalls.erase(id);
     if (call->State == TMainCall::Pending) {
@@ -592,12 +614,17 @@ void TQXThreadMgrCore::SyncMainThread(const TExecuteRecord& Record, bool CopyPar
         }
         sync.Method(nullptr, sync.Param, sync.ParamSize);
     });
-    if (!taken) WriteLogFmt(SMainThreadDidNotTake, Record.Method.CodeText().c_str());
+    if (!taken) {
+        // The caller goes on as if the call had run unless it is told.
+        const std::string message = Platform::Format(SMainThreadDidNotTake, Record.Method.CodeText().c_str());
+        WriteLog(message);
+        throw EQXMainThreadTimeout(message);
+    }
 }
 
 TQXNewThread* TQXThreadMgrCore::RunInNewThread(const TExecuteRecord& Record, bool CreateSuspended,
                                                bool CopyParam, const TTaskGuard& Guard) {
-    if (!Record.Method.Assigned() || OwnerIsDestroying(Record.Owner)) return nullptr;
+    if (FStopping.load() || !Record.Method.Assigned() || OwnerIsDestroying(Record.Owner)) return nullptr;
     RegisterFreeNotification(Record.Owner);
     TExecuteRecord record = Record;
     record.Window = ResolveTaskWindow(Record.Owner, Record.Window);
@@ -608,12 +635,26 @@ TQXNewThread* TQXThreadMgrCore::RunInNewThread(const TExecuteRecord& Record, boo
         // Listed from its creation, so that RemoveTasks and TerminateNewThreads
         // find it before it has started; refused under the same lock as RemoveTasks.
         Platform::TLockGuard guard(FNewThreadLock);
-        if (OwnerIsDestroying(Record.Owner)) return nullptr; // the thread ends unstarted
+        // The thread ends unstarted when the unique_ptr frees it.
+        if (FStopping.load() || OwnerIsDestroying(Record.Owner)) return nullptr;
         FNewThreads.push_back(thread.get());
     }
     TQXNewThread* result = thread.release();
     if (!CreateSuspended) result->Start();
     return result;
+}
+
+bool TQXThreadMgrCore::BeginRun(TQXNewThread* Thread) {
+    Platform::TLockGuard guard(FNewThreadLock);
+    if (Thread->FCancelled.load()) return false;
+    Thread->FRunning = true;
+    return true;
+}
+
+void TQXThreadMgrCore::CancelLocked(TQXNewThread* Thread) {
+    Thread->FCancelled.store(true);
+    Thread->Terminate();
+    std::erase(FNewThreads, Thread);
 }
 
 void TQXThreadMgrCore::Unlist(TQXNewThread* Thread) {
@@ -648,18 +689,22 @@ void TQXThreadMgrCore::RemoveTasks(TObject* Owner, bool Terminate, const TExecut
     std::vector<uint64_t> threads;
     {
         Platform::TLockGuard guard(FNewThreadLock);
+        std::vector<TQXNewThread*> cancelled;
         for (auto it = FNewThreads.rbegin(); it != FNewThreads.rend(); ++it) {
             TQXNewThread* thread = *it;
             if (!SameWork(thread->Owner(), thread->Method(), Owner, Method)) continue;
             thread->FOwner.store(nullptr);
-            if (!thread->Started()) {
-                // A thread that never started must not start on an owner that goes away.
-                if (Terminate || ownerGoes) thread->Cancel();
-            } else if (Terminate) {
-                thread->Terminate();
+            if (!thread->FRunning) {
+                // A thread that has not begun its method must not begin it for
+                // an owner that goes away; it is not started here either.
+                if (Terminate || ownerGoes) cancelled.push_back(thread);
+                continue;
             }
+            if (Terminate) thread->Terminate();
             if (ownerGoes && !RunningHere(thread)) threads.push_back(thread->FSerial);
         }
+        for (TQXNewThread* thread : cancelled)
+            CancelLocked(thread);
     }
 
     // 2. and 3. Queued tasks, and the tasks the workers hold.
@@ -771,13 +816,16 @@ void TQXThreadMgrCore::StopWorkers() {
 void TQXThreadMgrCore::TerminateNewThreads() {
     {
         Platform::TLockGuard guard(FNewThreadLock);
+        std::vector<TQXNewThread*> cancelled;
         for (TQXNewThread* thread : FNewThreads) {
             thread->FOwner.store(nullptr);
-            if (thread->Started())
+            if (thread->FRunning)
                 thread->Terminate();
             else
-                thread->Cancel();
+                cancelled.push_back(thread);
         }
+        for (TQXNewThread* thread : cancelled)
+            CancelLocked(thread);
     }
     auto othersListed = [&](bool log) {
         Platform::TLockGuard guard(FNewThreadLock);
@@ -794,6 +842,9 @@ void TQXThreadMgrCore::TerminateNewThreads() {
 }
 
 void TQXThreadMgrCore::Shutdown() {
+    // Nothing new from here on: a one-shot thread started between the two
+    // steps below would outlive the manager unterminated.
+    FStopping.store(true);
     TerminateNewThreads();
     StopWorkers();
     // Workers are no longer added once the stopping flag is set.
@@ -850,14 +901,12 @@ TQXNewThread::~TQXNewThread() {
     if (FListed && FCore) FCore->Unlist(this);
 }
 
-void TQXNewThread::Cancel() {
-    FCancelled.store(true);
-    Terminate();
-    Start();
-}
-
 void TQXNewThread::Execute() {
-    if (!FCancelled.load() && FRecord.Method.Assigned()) {
+    // A listed thread decides under the list's lock whether it runs, so that
+    // RemoveTasks either finds it running and waits for it, or cancels it
+    // before it runs anything.
+    const bool run = FListed && FCore ? FCore->BeginRun(this) : !FCancelled.load();
+    if (run && FRecord.Method.Assigned()) {
         if (!FGuard.Allows()) {
             WriteLogFmt(SNotWanted, FRecord.Method.CodeText().c_str());
         } else {
@@ -1045,9 +1094,12 @@ TQXAsyncWorkingThread::~TQXAsyncWorkingThread() {
     }
     TProgress local;
     TProgress& progress = state.Core ? state.Core->Progress() : local;
-    if (thread->Started() &&
-        !WaitUntil([thread] { return thread->Finished(); }, TQXThreadMgr::RunningWorkWaitMs, progress)) {
-        {
+    // Destroyed by one of its own tasks, the thread cannot be waited for: it
+    // ends when that task returns and frees itself.
+    const bool fromItsOwnTask = thread->ThreadID() == Platform::GetCurrentThreadId();
+    if (fromItsOwnTask || (thread->Started() && !WaitUntil([thread] { return thread->Finished(); },
+                                                           TQXThreadMgr::RunningWorkWaitMs, progress))) {
+        if (!fromItsOwnTask) {
             Platform::TLockGuard guard(state.Lock);
             WriteLogFmt(SWorkerLeft, -1, state.Held ? state.Held->Method.CodeText().c_str() : "");
         }

@@ -13,8 +13,13 @@
 #include <vector>
 
 #include "Platform/Base/Component.h"
+#include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Thread.h"
 #include "Platform/Win/WinTypes.h"
+
+// A call handed to the main thread that the main thread did not take in time
+// (or that could no longer be handed over); the call never runs.
+LODRA_DECLARE_EXCEPTION(EQXMainThreadTimeout, Platform::Exception);
 
 // --- Execute methods -------------------------------------------------------------
 
@@ -137,7 +142,10 @@ class TQXAsyncWorkerState;
 // A thread that runs one execute record: a one-shot thread of the manager,
 // or the loop of a worker. One-shot threads are listed with the manager from
 // their creation until their method has returned (or they were cancelled
-// before they started), and free themselves unless FreeOnTerminate is cleared.
+// before it began), and free themselves unless FreeOnTerminate is cleared.
+// A one-shot thread made suspended belongs to its creator until the creator
+// starts it (or frees it): the manager never starts or frees it meanwhile; a
+// cancelled one ends without running its method when it is started.
 class TQXNewThread : public Platform::TThread {
 public:
     ~TQXNewThread() override;
@@ -156,8 +164,6 @@ private:
 
     TQXNewThread(std::shared_ptr<TQXThreadMgrCore> ACore, const TExecuteRecord& ARecord, bool ACopyParam,
                  bool AListed, const TTaskGuard& AGuard);
-    // Ends a thread that has not started without running its method.
-    void Cancel();
 
     std::shared_ptr<TQXThreadMgrCore> FCore;
     TExecuteRecord FRecord;
@@ -167,6 +173,8 @@ private:
     const bool FListed;
     const TTaskGuard FGuard;
     std::atomic<bool> FCancelled{false};
+    // A listed thread that has begun its method (guarded by the manager's one-shot list lock).
+    bool FRunning = false;
     const uint64_t FSerial; // tells threads apart where a freed one's address may come back
     // Keeps what the thread's method works on alive until the thread is gone.
     std::shared_ptr<void> FKeepAlive;
@@ -209,8 +217,10 @@ public:
     // How long RemoveTasks and the destructor wait for running work before
     // they log it and leave it to end on its own.
     static constexpr uint32_t RunningWorkWaitMs = 30000;
-    // How long a call handed to the main thread waits to be taken.
+    // How long a call handed to the main thread waits to be taken (on the
+    // tick clock), and how often the waiting caller looks at the clock.
     static constexpr uint32_t MainThreadCallWaitMs = 30000;
+    static constexpr uint32_t MainThreadCallSliceMs = 50;
 
     // Makes its hidden window for main-thread calls, so it must be created in
     // the main thread; starts (suspended) workers 0 and 1.
@@ -220,6 +230,8 @@ public:
 
     // Queues a task for a worker (WorkerIndex -1: any). Ignored after
     // StopWorkers, without a method, or for an owner that is being destroyed.
+    // A sync task that the main thread does not take in time is dropped with
+    // a log line, since no caller waits for it.
     void QueueTask(Platform::TObject* Owner, const void* Param, TExecuteMethod Method, int32_t ParamSize,
                    uint32_t Delay = 0, Platform::HWND Window = 0, int32_t WorkerIndex = -1,
                    const TTaskGuard& Guard = {});
@@ -229,16 +241,22 @@ public:
                        const TTaskGuard& Guard = {});
     // Starts a one-shot thread that runs the method once. Its block is copied
     // with CopyParam, else the caller's pointer is passed on. nullptr (and no
-    // thread) without a method or for an owner that is being destroyed. The
-    // thread frees itself: the pointer is only safe to use while it is
-    // suspended or after clearing FreeOnTerminate.
+    // thread) without a method, for an owner that is being destroyed, or
+    // after StopWorkers. The thread frees itself, so the pointer is for a
+    // thread made suspended only: its creator may use it until it starts the
+    // thread (or deletes it; or clears FreeOnTerminate first and deletes it
+    // later, which waits for its end). Nobody else starts or frees it; when
+    // its owner's work is removed meanwhile it runs nothing once started.
     TQXNewThread* RunInNewThread(Platform::TObject* Owner, const void* Param, TExecuteMethod Method,
                                  int32_t ParamSize, bool CreateSuspended = false, bool CopyParam = true,
                                  const TTaskGuard& Guard = {});
     // Runs the record's method in the main thread and returns when it has run
     // (in the main thread: at once, with Thread nil, without a window check).
     // From another thread the call goes through the manager's window and
-    // waits; its exception reaches the caller.
+    // waits; its exception reaches the caller. When the main thread has not
+    // taken the call within MainThreadCallWaitMs (tick clock), or the
+    // manager's window is gone, the call is withdrawn, never runs, and
+    // EQXMainThreadTimeout is raised. RunInMainThread does the same.
     void Sync_MainThread(const TExecuteRecord& AExecuteRecord, bool CopyParam = false,
                          const TTaskGuard& Guard = {});
     void RunInMainThread(Platform::TObject* Owner, const void* Param, TExecuteMethod Method,
@@ -308,7 +326,9 @@ public:
     static constexpr uint32_t IdleWaitMs = 50;
 
     TQXAsyncWorkingThread();
-    // Terminates the thread, frees the queued tasks, then waits for the thread.
+    // Terminates the thread, frees the queued tasks, then waits for the thread
+    // (destroyed by one of its own tasks: the thread frees itself once that
+    // task has returned).
     ~TQXAsyncWorkingThread() override;
 
     void AddTask(Platform::TObject* Owner, const void* Param, TExecuteMethod Method, int32_t ParamSize,

@@ -1,12 +1,16 @@
 #include "Platform/Base/Thread.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <new>
 #include <thread>
 #include <unistd.h>
 
 #include "Platform/Base/Exceptions.h"
+#include "Platform/Base/Format.h"
 
 namespace Platform {
 
@@ -22,6 +26,32 @@ const bool g_mainThreadCaptured = [] {
     g_mainThreadId.compare_exchange_strong(none, GetCurrentThreadId());
     return true;
 }();
+
+constinit std::atomic<TThreadFaultHandler> g_threadFaultHandler{nullptr};
+
+void ReportThreadFault(const std::string& Message) {
+    if (TThreadFaultHandler handler = g_threadFaultHandler.load()) {
+        handler(Message);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", Message.c_str());
+#ifndef NDEBUG
+    std::abort();
+#endif
+}
+
+// What the thread procedure running on this OS thread knows about its object.
+struct TOwnObject {
+    // Set while the procedure deletes the object itself (FreeOnTerminate).
+    bool selfFreeing = false;
+    // Set when the object was destroyed on this thread by anybody else: the
+    // procedure must not touch it again.
+    bool gone = false;
+    // The object's block, when it went with delete: freed when the procedure ends.
+    bool deferFree = false;
+    void* deferredBlock = nullptr;
+};
+thread_local TOwnObject tl_ownObject;
 
 } // namespace
 
@@ -69,6 +99,25 @@ void Sleep(uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+TThreadFaultHandler SetThreadFaultHandler(TThreadFaultHandler Handler) {
+    return g_threadFaultHandler.exchange(Handler);
+}
+
+void* TThread::operator new(size_t Size) {
+    return ::operator new(Size);
+}
+
+void TThread::operator delete(void* Block) noexcept {
+    if (tl_ownObject.deferFree) {
+        // The first thread object that goes with delete after the destructor
+        // of this thread's own object ran on it is that object.
+        tl_ownObject.deferFree = false;
+        tl_ownObject.deferredBlock = Block;
+        return;
+    }
+    ::operator delete(Block);
+}
+
 TThread::TThread(bool /*CreateSuspended: every thread waits for Start*/) {
     (void)g_mainThreadCaptured;
     int rc = pthread_create(&handle_, nullptr, &TThread::ThreadProc, this);
@@ -80,6 +129,17 @@ TThread::~TThread() {
     if (pthread_equal(pthread_self(), handle_)) {
         // FreeOnTerminate: the thread deletes its own object; it was detached
         // before, and nothing waits for it.
+        if (tl_ownObject.selfFreeing) return;
+        // Anybody else destroying the object here would leave the thread's
+        // procedure running on freed memory once Execute or OnTerminate
+        // returns. Nothing can wait here, so the procedure is told to let the
+        // object be and the OS thread cleans up after itself.
+        tl_ownObject.gone = true;
+        tl_ownObject.deferFree = true;
+        pthread_detach(handle_);
+        ReportThreadFault(Format("TThread: the object of thread %u was destroyed on its own thread; "
+                                 "FreeOnTerminate is the way for a thread to free itself",
+                                 threadId_.load()));
         return;
     }
     // TerminateAndWait without TerminatedSet: the derived part is gone, and
@@ -116,48 +176,57 @@ void* TThread::ThreadProc(void* self) {
     thread->idKnown_.SetEvent();
     thread->gate_.WaitFor(INFINITE);
 
+    // From here on, Execute or OnTerminate may destroy the object (a fault the
+    // destructor reports); the object is not touched again once it is gone.
+    const TOwnObject& own = tl_ownObject;
+    auto keepFailure = [&](std::string Message, std::string ClassName, bool Always) {
+        if (own.gone || (!Always && !thread->FatalClassName.empty())) return;
+        thread->FatalMessage = std::move(Message);
+        thread->FatalClassName = std::move(ClassName);
+    };
+
     // A thread that is destroyed before Start opens the gate without being
     // started and must not run Execute.
-    if (thread->started_.load()) {
+    const bool started = thread->started_.load();
+    if (started) {
         try {
             thread->Execute();
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (const Exception& e) {
-            thread->FatalMessage = e.Message;
-            thread->FatalClassName = e.ClassName();
+            keepFailure(e.Message, e.ClassName(), true);
         } catch (const std::exception& e) {
-            thread->FatalMessage = e.what();
-            thread->FatalClassName = ExceptionClassName(e);
+            keepFailure(e.what(), ExceptionClassName(e), true);
         } catch (...) {
-            thread->FatalMessage = "Unknown exception";
-            thread->FatalClassName = "Exception";
+            keepFailure("Unknown exception", "Exception", true);
         }
-        if (thread->OnTerminate) {
+        if (!own.gone && thread->OnTerminate) {
+            // Kept for the owner unless Execute's own failure is already there.
             try {
                 thread->OnTerminate(thread);
             } catch (abi::__forced_unwind&) {
                 throw;
             } catch (const std::exception& e) {
-                // Kept for the owner unless Execute's own failure is already there.
-                if (thread->FatalClassName.empty()) {
-                    thread->FatalMessage = e.what();
-                    thread->FatalClassName = ExceptionClassName(e);
-                }
+                keepFailure(e.what(), ExceptionClassName(e), false);
             } catch (...) {
-                if (thread->FatalClassName.empty()) {
-                    thread->FatalMessage = "Unknown exception";
-                    thread->FatalClassName = "Exception";
-                }
+                keepFailure("Unknown exception", "Exception", false);
             }
         }
     }
 
-    if (thread->FreeOnTerminate.load() && thread->started_.load()) {
+    if (own.gone) {
+        // Detached by the destructor; nobody waits for this thread.
+        ::operator delete(tl_ownObject.deferredBlock);
+        tl_ownObject = TOwnObject{};
+        return nullptr;
+    }
+    if (started && thread->FreeOnTerminate.load()) {
         pthread_detach(pthread_self());
         thread->finished_.store(true);
         thread->done_.SetEvent();
+        tl_ownObject.selfFreeing = true;
         delete thread;
+        tl_ownObject = TOwnObject{};
         return nullptr;
     }
     thread->finished_.store(true);

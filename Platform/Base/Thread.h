@@ -2,6 +2,11 @@
 // created with the object and waits at a start gate (in place of "create
 // suspended") until Start. No thread is ever killed: Terminate only asks, and
 // the destructor waits for Execute to return.
+//
+// A thread object is never destroyed on its own thread (inside its Execute
+// or OnTerminate), since the destructor cannot wait there for Execute to
+// return; code on the thread that wants its object gone sets
+// FreeOnTerminate, and the thread frees it after OnTerminate.
 #pragma once
 
 #include <atomic>
@@ -31,6 +36,14 @@ void Sleep(uint32_t ms);
 // Names the calling thread for debuggers, profilers and /proc (at most 15 characters are kept).
 void SetCurrentThreadName(const char* Name);
 
+// A misuse of a thread object that the layer survives but that is a fault of
+// its caller: a thread object destroyed on its own thread. The handler gets
+// a line that says what happened. Without one the line goes to stderr, and a
+// debug build aborts. The handler must not raise (it runs in a destructor).
+// Returns the previous handler; nullptr restores the default.
+using TThreadFaultHandler = void (*)(const std::string& Message);
+TThreadFaultHandler SetThreadFaultHandler(TThreadFaultHandler Handler);
+
 class TThread {
 public:
     // Creates the OS thread, which waits at the start gate. With
@@ -39,9 +52,19 @@ public:
     explicit TThread(bool CreateSuspended = true);
     // Asks the thread to end, opens the gate and waits for Execute to return.
     // A thread that was never started ends without running Execute.
+    // Destroyed on its own thread (other than by FreeOnTerminate), it cannot
+    // wait: that is reported as a thread fault, the thread then touches the
+    // object no more, and a block freed with delete is handed back only when
+    // the thread's procedure has returned.
     virtual ~TThread();
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
+
+    // Thread objects come from new and go with delete through these, so
+    // that one destroyed on its own thread keeps its memory until the
+    // thread's procedure no longer runs on it.
+    static void* operator new(size_t Size);
+    static void operator delete(void* Block) noexcept;
 
     void Start();                 // opens the start gate; further calls do nothing
     void Terminate();             // sets Terminated and calls TerminatedSet
@@ -51,8 +74,9 @@ public:
     bool Finished() const { return finished_.load(); }
     uint32_t ThreadID() const { return threadId_.load(); }
 
-    // When set before Execute returns, the object deletes itself after
-    // Execute and OnTerminate; nobody may touch or WaitFor it then.
+    // When set before OnTerminate returns, the object deletes itself after
+    // Execute and OnTerminate; nobody may touch or WaitFor it then. Setting
+    // it on the thread itself is how the thread's own code lets go of its object.
     std::atomic<bool> FreeOnTerminate{false};
     int ReturnValue = 0;
     // Runs on the thread itself after Execute (the platform's message layer

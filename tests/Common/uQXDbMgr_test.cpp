@@ -8,20 +8,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <ostream>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <vector>
 
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Text.h"
+#include "Platform/Base/Thread.h"
+#include "support/Waiting.h"
 #include "uQXLog.h"
 
 namespace {
@@ -377,6 +383,13 @@ TEST_F(QXDatabaseTest, DeleteRecordDropsQueuedStatementsOfTheRow) {
          },
          "GameItems",
          {delete7}},
+        {"deleted, inserted again, deleted: the row is still in the file",
+         [](TQXDatabase& db) {
+             db.DeleteRecord("GameItems", 7);
+             QueueGame(db, 7);
+         },
+         "GameItems",
+         {delete7}},
         {"table compared without regard to case",
          [](TQXDatabase& db) {
              db.AddInsertSQL("gameitems", 7, InsertGameSQL, {int64_t(7), std::string("g")});
@@ -439,6 +452,170 @@ TEST_F(QXDatabaseTest, DeletesReachTheFileOnlyForRowsThatWereThere) {
     ASSERT_TRUE(db.FlushSQLCache());
     EXPECT_EQ(GameIds(db), std::vector<int64_t>{8});
     EXPECT_FALSE(fs::exists(ErrFile));
+}
+
+// Whether the thread with that kernel id sleeps in a futex wait (a lock it waits for).
+bool WaitsForALock(uint32_t Tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(Tid) + "/syscall");
+    long number = -1;
+    return in >> number && number == SYS_futex;
+}
+
+// How often the thread has gone to sleep so far.
+long Sleeps(uint32_t Tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(Tid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+// Two flushes that wait for a reader, each with a write of the same row:
+// whichever gets the connection first, the rows end as the order of queueing
+// leaves them. The reader lets go, takes the connection again at once and
+// lets go once more, so that the flush that waited first is woken and finds
+// it taken: it waits again behind the other one, which then goes first.
+TEST_F(QXDatabaseTest, TwoFlushesWaitingForAReaderCommitInTheOrderOfQueueing) {
+    TQXDatabase db;
+    ASSERT_TRUE(db.OpenDatabase(File));
+    const std::string UpdateSQL = "UPDATE GameItems SET GameName = ? WHERE GameID = ?";
+    const struct {
+        const char* name;
+        bool inFile; // the row is in the file as "before" first
+        std::function<void(TQXDatabase&, int64_t)> first, second;
+        const char* left; // the row's name at the end, nullptr: no row
+    } cases[] = {
+        {"insert, then delete", false, [](TQXDatabase& db, int64_t id) { QueueGame(db, id, "first"); },
+         [](TQXDatabase& db, int64_t id) { db.DeleteRecord("GameItems", id); }, nullptr},
+        {"insert, then update", false, [](TQXDatabase& db, int64_t id) { QueueGame(db, id, "first"); },
+         [&](TQXDatabase& db, int64_t id) {
+             db.AddUpdateSQL("GameItems", id, UpdateSQL, {"second", id});
+         },
+         "second"},
+        {"delete, then insert again", true,
+         [](TQXDatabase& db, int64_t id) { db.DeleteRecord("GameItems", id); },
+         [](TQXDatabase& db, int64_t id) { QueueGame(db, id, "second"); }, "second"},
+    };
+    constexpr int Rounds = 10;
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < Rounds; ++round) {
+            ++id;
+            if (c.inFile) {
+                QueueGame(db, id, "before");
+                ASSERT_TRUE(db.FlushSQLCache());
+            }
+            db.Lock();
+            auto flushIn = [&](std::atomic<uint32_t>& tid) {
+                return std::thread([&] {
+                    tid = Platform::GetCurrentThreadId();
+                    db.FlushSQLCache();
+                });
+            };
+            std::atomic<uint32_t> firstTid{0}, secondTid{0};
+            c.first(db, id);
+            std::thread first = flushIn(firstTid);
+            const bool firstWaits =
+                testsupport::WaitUntil([&] { return firstTid != 0 && WaitsForALock(firstTid); });
+            c.second(db, id);
+            std::thread second = flushIn(secondTid);
+            const bool secondWaits =
+                testsupport::WaitUntil([&] { return secondTid != 0 && WaitsForALock(secondTid); });
+            const long firstSlept = Sleeps(firstTid);
+            db.Unlock();
+            db.Lock();
+            // The first flush was woken, found the connection taken and waits again, now behind the second.
+            testsupport::WaitUntil([&] { return Sleeps(firstTid) > firstSlept && WaitsForALock(firstTid); });
+            db.Unlock();
+            first.join();
+            second.join();
+            ASSERT_TRUE(firstWaits && secondWaits) << "a flush did not wait for the reader";
+            ASSERT_TRUE(db.FlushSQLCache());
+
+            db.Lock();
+            auto query = db.CreateQuery("SELECT GameName FROM GameItems WHERE GameID = ?", {id});
+            const std::string left = !query ? "<no query>" : query->Eof() ? "<no row>" : query->AsString(0);
+            query.reset();
+            db.Unlock();
+            ASSERT_EQ(left, c.left ? c.left : "<no row>") << "round " << round;
+        }
+    }
+    EXPECT_FALSE(fs::exists(ErrFile)) << "every statement found its row as queued";
+}
+
+// Two threads flushing at once must commit their batches in the order they
+// took them, or an insert lands after the delete that followed it. A reader
+// walking its rows keeps both flushes waiting for the connection, which is
+// when the order used to get lost. Each write is followed by a row of
+// DeleteFile whose AUTOINCREMENT id gives the order of commits, so that any
+// two batches committed out of order show, not only those that change a row.
+TEST_F(QXDatabaseTest, ConcurrentFlushesCommitInTheOrderOfQueueing) {
+    TQXDatabase db;
+    ASSERT_TRUE(db.OpenDatabase(File));
+    constexpr int Rounds = 20;
+    constexpr int OpsPerRound = 300;
+    constexpr int64_t Rows = 4; // few rows, so that each one is written again and again
+    const std::string UpdateSQL = "UPDATE GameItems SET GameName = ? WHERE GameID = ?";
+    const std::string MarkSQL = "INSERT INTO DeleteFile (FileName) VALUES (?)";
+    std::mt19937 random(20240607);
+    std::map<int64_t, std::string> expected; // the rows as the order of queueing leaves them
+    int64_t marks = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        std::atomic<bool> writing{true};
+        auto flushing = [&] {
+            while (writing.load())
+                db.FlushSQLCache();
+        };
+        auto reading = [&] {
+            while (writing.load()) {
+                db.Lock();
+                auto query = db.CreateQuery("SELECT GameID, GameName FROM GameItems");
+                for (; query && !query->Eof(); query->Next()) {
+                }
+                query.reset();
+                db.Unlock();
+            }
+        };
+        std::thread first(flushing), second(flushing), reader(reading);
+        for (int op = 0; op < OpsPerRound; ++op) {
+            const int64_t id = round * Rows + 1 + static_cast<int64_t>(random() % Rows);
+            const std::string name = std::to_string(round) + "." + std::to_string(op);
+            auto row = expected.find(id);
+            if (row == expected.end()) {
+                QueueGame(db, id, name);
+                expected[id] = name;
+            } else if (random() % 2) {
+                db.AddUpdateSQL("GameItems", id, UpdateSQL, {name, id});
+                row->second = name;
+            } else {
+                db.DeleteRecord("GameItems", id);
+                expected.erase(row);
+            }
+            db.AddExecSQL(MarkSQL, {std::to_string(marks++)});
+        }
+        writing = false;
+        first.join();
+        second.join();
+        reader.join();
+        ASSERT_TRUE(db.FlushSQLCache());
+
+        std::map<int64_t, std::string> found;
+        std::vector<std::string> committed;
+        db.Lock();
+        auto query = db.CreateQuery("SELECT GameID, GameName FROM GameItems");
+        for (; query && !query->Eof(); query->Next())
+            found[query->AsInteger(0)] = query->AsString(1);
+        query = db.CreateQuery("SELECT FileName FROM DeleteFile ORDER BY ID");
+        for (; query && !query->Eof(); query->Next())
+            committed.push_back(query->AsString(0));
+        query.reset();
+        db.Unlock();
+        ASSERT_EQ(found, expected) << "round " << round;
+        ASSERT_EQ(committed.size(), static_cast<size_t>(marks));
+        for (size_t i = 0; i < committed.size(); ++i)
+            ASSERT_EQ(committed[i], std::to_string(i)) << "commit " << i << ", round " << round;
+    }
+    EXPECT_FALSE(fs::exists(ErrFile)) << "every statement found its row as queued";
 }
 
 TEST_F(QXDatabaseTest, NewIdsComeFromTheTableFoundWithoutRegardToCase) {

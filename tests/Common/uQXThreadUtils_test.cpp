@@ -181,7 +181,9 @@ TEST_F(ThreadMgrTest, DelayedTaskRunsWhenItsTickIsReachedAlsoAcrossTheWrap) {
     const struct {
         const char* name;
         uint64_t start;
-    } cases[] = {{"ordinary", StartTick}, {"across the 32-bit wrap", (uint64_t{1} << 32) - 500}};
+    } cases[] = {{"ordinary", StartTick},
+                 {"across 2^31, where a signed tick count turns negative", (uint64_t{1} << 31) - 500},
+                 {"across the 32-bit wrap", (uint64_t{1} << 32) - 500}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Ticks.clock.Set(c.start);
@@ -351,6 +353,91 @@ TEST_F(ThreadMgrTest, SyncMainThreadFromAnotherThreadRunsInTheMainThread) {
     }
 }
 
+// A fake tick clock that also counts how often one thread has read it, so
+// that a test knows when that thread has looked at a time it was set to.
+class TWatchedClock final : public Platform::IClock {
+public:
+    explicit TWatchedClock(uint64_t Start) : FNow(Start) {}
+    uint64_t NowMs() override {
+        // Counted before the value is read: a read counted after a Set sees it.
+        if (Platform::GetCurrentThreadId() == Watched.load()) ++Reads;
+        return FNow.load();
+    }
+    void Set(uint64_t Ms) { FNow.store(Ms); }
+
+    std::atomic<uint32_t> Watched{0};
+    std::atomic<uint64_t> Reads{0};
+
+private:
+    std::atomic<uint64_t> FNow;
+};
+
+// A call for the main thread waits MainThreadCallWaitMs on the tick clock,
+// also where the tick count passes 2^31 or wraps at 2^32: taken at the last
+// millisecond it runs; not taken by then, it is withdrawn and raises in the
+// caller, and a late serving of its message runs nothing.
+TEST_F(ThreadMgrTest, MainThreadCallNotTakenInTimeRaisesInTheCaller) {
+    const uint64_t starts[] = {StartTick, (uint64_t{1} << 31) - 10000, (uint64_t{1} << 32) - 10000};
+    const uint32_t wait = TQXThreadMgr::MainThreadCallWaitMs;
+    for (const uint64_t start : starts) {
+        for (const bool taken : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "start " << start << (taken ? ", taken" : ", not taken"));
+            TWatchedClock clock(start);
+            Platform::SetTickClock(&clock);
+            struct TRestore {
+                Platform::TFakeClock& Fixture;
+                ~TRestore() { Platform::SetTickClock(&Fixture); }
+            } restore{Ticks.clock};
+            TProbe probe;
+            std::atomic<bool> returned{false};
+            std::string raised;
+            Platform::TAnonymousThread caller([&](TThread&) {
+                try {
+                    Mgr->RunInMainThread(&probe, nullptr, Record(probe), 0);
+                } catch (const Platform::Exception& e) {
+                    raised = e.ClassName();
+                }
+                returned = true;
+            });
+            // Whatever happens below, the caller gives up before it is joined.
+            struct TRelease {
+                TWatchedClock& Clock;
+                uint64_t Late;
+                ~TRelease() { Clock.Set(Late); }
+            } release{clock, start + wait};
+            clock.Watched = caller.ThreadID();
+            const size_t mark = LogMark();
+            caller.Start();
+
+            // Returns once the caller has read the clock set to At and gone on
+            // waiting: of three reads after the Set, the second surely saw At,
+            // and the third shows that the caller did not give up at it.
+            auto lookedAt = [&](uint64_t At) {
+                clock.Set(start + At);
+                const uint64_t seen = clock.Reads.load();
+                return WaitUntil([&] { return clock.Reads.load() >= seen + 3 || returned; });
+            };
+            ASSERT_TRUE(lookedAt(0));
+            ASSERT_TRUE(lookedAt(wait - 1));
+            EXPECT_FALSE(returned) << "gave up before its time";
+            if (taken) {
+                ASSERT_TRUE(PumpUntil([&] { return returned.load(); }));
+                EXPECT_EQ(raised, "");
+                ASSERT_EQ(probe.Count(), 1u);
+                EXPECT_EQ(probe.Calls()[0].ThreadId, Platform::MainThreadID());
+                continue;
+            }
+            clock.Set(start + wait);
+            ASSERT_TRUE(WaitUntil([&] { return returned.load(); }));
+            EXPECT_EQ(raised, "EQXMainThreadTimeout");
+            EXPECT_TRUE(LoggedSince(mark, "TQXThreadMgr: the main thread did not take the call of " +
+                                              Record(probe).CodeText()));
+            Platform::ProcessMessages();
+            EXPECT_EQ(probe.Count(), 0u) << "the withdrawn call ran when its message was served";
+        }
+    }
+}
+
 // Runs with a program folder holding a stand-in crash reporter that records
 // its arguments, so that a report can be seen.
 class ThreadMgrReportTest : public ThreadMgrTest {
@@ -421,7 +508,93 @@ TEST_F(ThreadMgrTest, OneShotThreadsAreListedFromCreationAndRemoveTasksWaitsForT
     EXPECT_TRUE(probe.BlockDone) << "returned before the thread's method ended";
     EXPECT_EQ(probe.Count("Third"), 1u) << "its main-thread call ran while RemoveTasks waited";
     EXPECT_EQ(Mgr->GetTaskCount(&probe), 0);
-    EXPECT_EQ(probe.Count("Record"), 0u) << "a thread that never started is cancelled";
+
+    // The suspended one is cancelled but still its creator's: started, it ends without its method.
+    std::atomic<bool> ended{false};
+    suspended->OnTerminate = [&](TThread*) { ended = true; };
+    suspended->Start();
+    ASSERT_TRUE(WaitUntil([&] { return ended.load(); }));
+    EXPECT_EQ(probe.Count("Record"), 0u) << "a thread cancelled before it started ran its method";
+}
+
+// A suspended one-shot thread belongs to its creator until the creator
+// starts it: cancelling it from elsewhere neither starts nor frees it (ASan
+// sees a freed one being touched; the release build sees it started).
+TEST_F(ThreadMgrTest, SuspendedOneShotThreadStaysWithItsCreatorWhenItsWorkIsCancelled) {
+    const struct {
+        const char* name;
+        std::function<void(TQXThreadMgr*&, TProbe&)> cancel;
+    } cases[] = {
+        {"RemoveTasks in another thread",
+         [](TQXThreadMgr*& mgr, TProbe& probe) {
+             std::thread other([&] { mgr->RemoveTasks(&probe); });
+             other.join();
+         }},
+        {"TerminateNewThreads in another thread",
+         [](TQXThreadMgr*& mgr, TProbe&) {
+             std::thread other([&] { mgr->TerminateNewThreads(); });
+             other.join();
+         }},
+        {"the manager freed",
+         [](TQXThreadMgr*& mgr, TProbe&) {
+             FreeThreadMgr();
+             mgr = CreateThreadMgr();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TProbe probe;
+        TQXNewThread* thread = Mgr->RunInNewThread(&probe, nullptr, Record(probe), 0, true);
+        ASSERT_NE(thread, nullptr);
+        c.cancel(Mgr, probe);
+        EXPECT_EQ(Mgr->GetTaskCount(&probe), 0);
+        EXPECT_FALSE(thread->Started());
+        EXPECT_TRUE(thread->Terminated());
+        std::atomic<bool> ended{false};
+        thread->OnTerminate = [&](TThread*) { ended = true; };
+        thread->Start();
+        ASSERT_TRUE(WaitUntil([&] { return ended.load(); }));
+        EXPECT_EQ(probe.Count(), 0u);
+    }
+
+    // Freed by its creator while suspended: it ends without its method.
+    TProbe probe;
+    delete Mgr->RunInNewThread(&probe, nullptr, Record(probe), 0, true);
+    EXPECT_EQ(Mgr->GetTaskCount(&probe), 0);
+    EXPECT_EQ(probe.Count(), 0u);
+}
+
+// The creator starts its thread while another thread removes the owner's
+// work: either RemoveTasks finds the method running and waits for it, or the
+// method never runs. It never begins after RemoveTasks has returned.
+TEST_F(ThreadMgrTest, OneShotThreadStartedWhileItsWorkIsRemovedNeverRunsAfterwards) {
+    class TFenced : public Platform::TObject {
+    public:
+        void Run(TThread*, void*, int32_t) {
+            if (Gone.load()) RanLate = true;
+            ++Runs;
+        }
+        std::atomic<bool> Gone{false}, RanLate{false};
+        std::atomic<int> Runs{0};
+    };
+    constexpr int Rounds = 200;
+    for (int round = 0; round < Rounds; ++round) {
+        TFenced owner;
+        TQXNewThread* thread =
+            Mgr->RunInNewThread(&owner, nullptr, MakeExecuteMethod<&TFenced::Run>(&owner), 0, true);
+        ASSERT_NE(thread, nullptr);
+        std::atomic<bool> ended{false};
+        thread->OnTerminate = [&](TThread*) { ended = true; };
+        std::thread remover([&] {
+            Mgr->RemoveTasks(&owner);
+            owner.Gone = true;
+        });
+        thread->Start();
+        remover.join();
+        ASSERT_TRUE(WaitUntil([&] { return ended.load(); }));
+        ASSERT_FALSE(owner.RanLate) << "round " << round;
+        ASSERT_LE(owner.Runs.load(), 1) << "round " << round;
+    }
 }
 
 TEST_F(ThreadMgrTest, TerminateNewThreadsLogsAThreadThatDoesNotEndAndLeavesIt) {
@@ -510,15 +683,19 @@ TEST_F(ThreadMgrTest, EveryTaskRunsWithItsOwnCopyOfItsBlockWhateverItsSize) {
     for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(keeper.Blocks[i], expected[i]) << "task " << i;
 }
 
-TEST_F(ThreadMgrTest, NothingIsQueuedWithoutAMethodOrAfterStopWorkers) {
+TEST_F(ThreadMgrTest, NothingIsQueuedOrStartedWithoutAMethodOrAfterStopWorkers) {
     TProbe probe;
     Mgr->QueueTask(&probe, nullptr, TExecuteMethod{}, 0, 1000);
+    EXPECT_EQ(Mgr->RunInNewThread(&probe, nullptr, TExecuteMethod{}, 0), nullptr);
     EXPECT_EQ(Mgr->GetTaskCount(&probe), 0);
     Mgr->StopWorkers();
     Mgr->QueueTask(&probe, nullptr, Record(probe), 0, 1000);
     Mgr->QueueSyncTask(&probe, nullptr, Record(probe), 0, 1000);
-    EXPECT_EQ(Mgr->GetTaskCount(&probe), 0);
+    EXPECT_EQ(Mgr->RunInNewThread(&probe, nullptr, Record(probe), 0), nullptr);
+    EXPECT_EQ(Mgr->RunInNewThread(&probe, nullptr, Record(probe), 0, true), nullptr);
+    EXPECT_EQ(Mgr->GetTaskCount(&probe), 0) << "a refused thread is neither listed nor running";
     EXPECT_EQ(Mgr->GetTaskCount(nullptr), 0);
+    EXPECT_EQ(probe.Count(), 0u);
 }
 
 TEST_F(ThreadMgrTest, ManagerIsMadeOnlyInTheMainThread) {
@@ -555,6 +732,30 @@ TEST_F(ThreadMgrTest, PrivateWorkerRunsItsOwnListAndItsOwnersWorkIsRemovable) {
     async.AddTask(&probe, nullptr, Record(probe), 0); // taken after anything due before it
     ASSERT_TRUE(WaitUntil([&] { return probe.Count() == 2; }));
     EXPECT_EQ(probe.Count("Other"), 0u);
+}
+
+// A task of the private worker that destroys the worker: the thread cannot
+// wait for itself, so it ends once the task has returned and frees itself.
+TEST_F(ThreadMgrTest, PrivateWorkerDestroyedByItsOwnTaskEndsWhenTheTaskReturns) {
+    class TDestroyer : public Platform::TObject {
+    public:
+        void Run(TThread*, void*, int32_t) {
+            delete Async.exchange(nullptr);
+            Returned = true;
+        }
+        std::atomic<TQXAsyncWorkingThread*> Async{nullptr};
+        std::atomic<bool> Returned{false};
+    };
+    TDestroyer owner;
+    auto* async = new TQXAsyncWorkingThread;
+    owner.Async = async;
+    const uint32_t id = async->Thread()->ThreadID();
+    async->AddTask(&owner, nullptr, MakeExecuteMethod<&TDestroyer::Run>(&owner), 0);
+    ASSERT_TRUE(WaitUntil([&] { return owner.Returned.load(); }))
+        << "the destructor waited for its own thread";
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/self/task/" + std::to_string(id)); }))
+        << "its thread did not end";
+    EXPECT_EQ(Mgr->GetTaskCount(&owner), 0);
 }
 
 } // namespace

@@ -1,9 +1,16 @@
 #include "Platform/Base/Thread.h"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "Platform/Base/Exceptions.h"
 
@@ -12,6 +19,20 @@ using namespace Platform;
 namespace {
 
 constexpr uint32_t Deadline = 5000;
+
+bool WaitUntil(const std::function<bool()>& Cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Deadline);
+    while (!Cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Whether the kernel still knows the thread of this process with that id.
+bool ThreadAlive(uint32_t Id) {
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(Id));
+}
 
 TEST(Thread, NeverStartedEndsWithoutExecute) {
     std::atomic<bool> ran{false};
@@ -122,6 +143,96 @@ TEST(Thread, FreeOnTerminateDeletesTheObject) {
     t->Start();
     EXPECT_EQ(destroyed.WaitFor(Deadline), TWaitResult::wrSignaled);
 }
+
+// Collects the thread faults reported while it is installed.
+class TFaultRecorder {
+public:
+    TFaultRecorder() : previous_(SetThreadFaultHandler(&Record)) { Clear(); }
+    ~TFaultRecorder() { SetThreadFaultHandler(previous_); }
+    TFaultRecorder(const TFaultRecorder&) = delete;
+    TFaultRecorder& operator=(const TFaultRecorder&) = delete;
+
+    static std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return lines_;
+    }
+
+private:
+    static void Clear() {
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.clear();
+    }
+    static void Record(const std::string& Line) {
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.push_back(Line);
+    }
+    static inline std::mutex lock_;
+    static inline std::vector<std::string> lines_;
+    TThreadFaultHandler previous_;
+};
+
+// The destructor cannot wait for the thread it runs on. Reported, and the
+// thread's procedure never touches the object again (ASan sees any use of
+// the freed object; the release build would run OnTerminate from freed memory).
+TEST(Thread, ObjectDestroyedOnItsOwnThreadIsAFaultAndIsNotTouchedAgain) {
+    const struct {
+        const char* name;
+        bool inOnTerminate;
+    } cases[] = {{"deleted in Execute", false}, {"deleted in OnTerminate", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TFaultRecorder faults;
+        std::atomic<bool> afterwards{false};
+        auto* t = new TAnonymousThread([&c](TThread& self) {
+            if (!c.inOnTerminate) delete &self;
+        });
+        if (c.inOnTerminate)
+            t->OnTerminate = [](TThread* self) { delete self; };
+        else
+            t->OnTerminate = [&afterwards](TThread*) { afterwards = true; };
+        const uint32_t id = t->ThreadID();
+        t->Start();
+        ASSERT_TRUE(WaitUntil([&] { return !ThreadAlive(id); })) << "the thread did not end";
+        const std::vector<std::string> lines = TFaultRecorder::Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("thread " + std::to_string(id) + " was destroyed on its own thread"),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_FALSE(afterwards) << "OnTerminate ran on the destroyed object";
+    }
+}
+
+TEST(Thread, FreeOnTerminateSetOnTheThreadItselfFreesTheObject) {
+    TFaultRecorder faults;
+    TEvent destroyed(true, false);
+    class TLettingGo : public TThread {
+    public:
+        explicit TLettingGo(TEvent& destroyed) : destroyed_(destroyed) {}
+        ~TLettingGo() override { destroyed_.SetEvent(); }
+
+    protected:
+        void Execute() override { FreeOnTerminate = true; }
+
+    private:
+        TEvent& destroyed_;
+    };
+    (new TLettingGo(destroyed))->Start();
+    EXPECT_EQ(destroyed.WaitFor(Deadline), TWaitResult::wrSignaled);
+    EXPECT_TRUE(TFaultRecorder::Lines().empty());
+}
+
+#ifndef NDEBUG
+// Without a handler a debug build stops at the fault.
+TEST(ThreadDeathTest, ObjectDestroyedOnItsOwnThreadAbortsADebugBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            (new TAnonymousThread([](TThread& self) { delete &self; }))->Start();
+            WaitUntil([] { return false; });
+        },
+        "was destroyed on its own thread");
+}
+#endif
 
 TEST(Thread, MainThreadAndMessageLoopYield) {
     static std::atomic<int> pumped{0};

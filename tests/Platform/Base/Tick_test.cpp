@@ -26,11 +26,16 @@ TEST(Tick, FakeClockDrivesTheTickCountAcrossTheWrap) {
         fake.clock.Set(start + (uint64_t{1} << 31) - 1);
         EXPECT_TRUE(TickReached(GetTickCount(), due)) << "up to 2^31 ms late still counts as reached";
     }
-    // Back on the system clock, which is monotonic and far from the fake value.
-    uint64_t a = GetTickCount64();
-    uint64_t b = GetTickCount64();
+    // Back on the system clock: the tick count lies between two readings of
+    // the monotonic clock taken around it, however long the thread waits in
+    // between.
+    const uint64_t before = TSystemClock().NowMs();
+    const uint64_t a = GetTickCount64();
+    const uint64_t b = GetTickCount64();
+    const uint64_t after = TSystemClock().NowMs();
+    EXPECT_LE(before, a);
     EXPECT_LE(a, b);
-    EXPECT_LE(b - TSystemClock().NowMs(), 1u);
+    EXPECT_LE(b, after);
 }
 
 } // namespace
