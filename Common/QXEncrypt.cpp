@@ -25,6 +25,23 @@ constexpr TCrc32Slices MakeCrc32Slices() {
 
 constexpr TCrc32Slices Crc32Slices = MakeCrc32Slices();
 
+// The same for the 16-bit CRC: its state fits the first two of the eight
+// bytes, so the same folding holds.
+using TCrc16Slices = std::array<std::array<uint16_t, CrcTableSize>, CrcSlices>;
+
+constexpr TCrc16Slices MakeCrc16Slices() {
+    TCrc16Slices slices{};
+    slices[0] = Crc16Table;
+    for (int k = 1; k < CrcSlices; ++k)
+        for (int n = 0; n < CrcTableSize; ++n) {
+            const uint16_t prev = slices[k - 1][n];
+            slices[k][n] = static_cast<uint16_t>((prev >> 8) ^ Crc16Table[prev & 0xFF]);
+        }
+    return slices;
+}
+
+constexpr TCrc16Slices Crc16Slices = MakeCrc16Slices();
+
 constexpr std::array<uint8_t, Crc32KeyStreamLength> MakeKeyStream() {
     std::array<uint8_t, Crc32KeyStreamLength> stream{};
     for (int i = 0; i < Crc32KeyStreamLength; ++i)
@@ -43,6 +60,40 @@ inline uint32_t Load32LE(const uint8_t* p) {
 
 inline uint16_t Crc16Step(uint16_t crc, uint8_t b) {
     return static_cast<uint16_t>(Crc16Table[(crc ^ b) & 0xFF] ^ (crc >> 8));
+}
+
+uint16_t Crc16Update(uint16_t crc, const uint8_t* p, size_t left) {
+    const auto& s = Crc16Slices;
+    for (; left >= CrcSlices; left -= CrcSlices, p += CrcSlices) {
+        const uint32_t one = Load32LE(p) ^ crc;
+        const uint32_t two = Load32LE(p + 4);
+        crc = static_cast<uint16_t>(s[7][one & 0xFF] ^ s[6][(one >> 8) & 0xFF] ^ s[5][(one >> 16) & 0xFF] ^
+                                    s[4][one >> 24] ^ s[3][two & 0xFF] ^ s[2][(two >> 8) & 0xFF] ^
+                                    s[1][(two >> 16) & 0xFF] ^ s[0][two >> 24]);
+    }
+    for (; left > 0; --left, ++p)
+        crc = Crc16Step(crc, *p);
+    return crc;
+}
+
+// Byte i of Buf XOR key byte i mod 16: sixteen bytes at a time, as two
+// words whose bytes lie in memory as the key's do.
+void XorScramblerKey(uint8_t* p, size_t count) {
+    uint64_t k0, k1;
+    std::memcpy(&k0, ScramblerKey.data(), sizeof k0);
+    std::memcpy(&k1, ScramblerKey.data() + sizeof k0, sizeof k1);
+    size_t i = 0;
+    for (; i + ScramblerKeyLength <= count; i += ScramblerKeyLength) {
+        uint64_t w0, w1;
+        std::memcpy(&w0, p + i, sizeof w0);
+        std::memcpy(&w1, p + i + sizeof w0, sizeof w1);
+        w0 ^= k0;
+        w1 ^= k1;
+        std::memcpy(p + i, &w0, sizeof w0);
+        std::memcpy(p + i + sizeof w0, &w1, sizeof w1);
+    }
+    for (; i < count; ++i)
+        p[i] ^= ScramblerKey[i % ScramblerKeyLength];
 }
 
 // XORs byte i of Buf with key stream byte (Offset + i) mod 1024. The 32-bit
@@ -64,30 +115,22 @@ void XorKeyStream(uint8_t* Buf, int32_t Count, uint32_t Offset) {
 } // namespace
 
 uint16_t CalcCrc16(const void* Data, int32_t Count) {
-    uint16_t crc = Crc16Init;
-    const uint8_t* p = static_cast<const uint8_t*>(Data);
-    for (int32_t i = 0; i < Count; ++i)
-        crc = Crc16Step(crc, p[i]);
-    return crc;
+    if (Count <= 0) return Crc16Init;
+    return Crc16Update(Crc16Init, static_cast<const uint8_t*>(Data), static_cast<size_t>(Count));
 }
 
 uint16_t EncodeBuf(void* Buf, int32_t Count) {
-    uint16_t crc = Crc16Init;
+    if (Count <= 0) return Crc16Init;
     uint8_t* p = static_cast<uint8_t*>(Buf);
-    for (int32_t i = 0; i < Count; ++i) {
-        p[i] ^= ScramblerKey[i % ScramblerKeyLength];
-        crc = Crc16Step(crc, p[i]);
-    }
-    return crc;
+    XorScramblerKey(p, static_cast<size_t>(Count));
+    return Crc16Update(Crc16Init, p, static_cast<size_t>(Count));
 }
 
 uint16_t DecodeBuf(void* Buf, int32_t Count) {
-    uint16_t crc = Crc16Init;
+    if (Count <= 0) return Crc16Init;
     uint8_t* p = static_cast<uint8_t*>(Buf);
-    for (int32_t i = 0; i < Count; ++i) {
-        crc = Crc16Step(crc, p[i]);
-        p[i] ^= ScramblerKey[i % ScramblerKeyLength];
-    }
+    const uint16_t crc = Crc16Update(Crc16Init, p, static_cast<size_t>(Count));
+    XorScramblerKey(p, static_cast<size_t>(Count));
     return crc;
 }
 

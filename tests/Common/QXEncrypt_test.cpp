@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,6 +69,40 @@ TEST(QXEncrypt, Crc32MatchesTheBitwiseDefinitionForAnyLengthAndAlignment) {
             ASSERT_EQ(CalcCrc32(data.data() + offset, static_cast<int64_t>(length)),
                       BitwiseCrc32(data.data() + offset, length))
                 << "offset " << offset << " length " << length;
+}
+
+// The same for the CRC-16 of scheme 1 (reflected 8408, start FFFF), and for
+// the key of scheme 1, which is applied sixteen bytes at a time: byte i of
+// the buffer always meets key byte i mod 16, wherever the buffer starts.
+TEST(QXEncrypt, Scheme1MatchesTheBytewiseDefinitionForAnyLengthAndAlignment) {
+    auto bitwiseCrc16 = [](const uint8_t* p, size_t n) {
+        uint16_t crc = 0xFFFF;
+        for (size_t i = 0; i < n; ++i) {
+            crc ^= p[i];
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
+        }
+        return crc;
+    };
+    const Bytes data = Pattern(200);
+    for (size_t offset = 0; offset < 8; ++offset)
+        for (size_t length = 0; length + offset <= data.size(); length += (length < 40 ? 1 : 37)) {
+            SCOPED_TRACE("offset " + std::to_string(offset) + " length " + std::to_string(length));
+            const uint8_t* start = data.data() + offset;
+            ASSERT_EQ(CalcCrc16(start, static_cast<int32_t>(length)), bitwiseCrc16(start, length));
+            Bytes buf(data.begin(), data.end());
+            Bytes want(start, start + length);
+            for (size_t i = 0; i < length; ++i)
+                want[i] ^= ScramblerKey[i % ScramblerKeyLength];
+            const uint16_t crc = EncodeBuf(buf.data() + offset, static_cast<int32_t>(length));
+            ASSERT_EQ(Bytes(buf.begin() + static_cast<long>(offset), buf.begin() + static_cast<long>(offset + length)),
+                      want);
+            ASSERT_EQ(crc, bitwiseCrc16(want.data(), length));
+            // Nothing beside the buffer is touched.
+            ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<long>(offset), data.begin()));
+            ASSERT_TRUE(std::equal(buf.begin() + static_cast<long>(offset + length), buf.end(),
+                                   data.begin() + static_cast<long>(offset + length)));
+        }
 }
 
 TEST(QXEncrypt, Scheme1FixedBytes) {
