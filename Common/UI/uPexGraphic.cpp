@@ -221,26 +221,33 @@ void AlphaDrawNineGridImage(TDC& DC, const TGPImage& Image, int SrcX, int SrcY, 
 }
 
 TRgn CreateRegionFromImage(const TGPImage& Image) {
-    TRgn region;
-    auto bmp = DrawToArgb(Image);
-    const int w = static_cast<int>(bmp->GetWidth());
-    const int h = static_cast<int>(bmp->GetHeight());
+    // An image with alpha drawn at its own size is itself (no colour key
+    // applies), so its pixels are read where they are.
+    std::unique_ptr<TGPBitmap> bmp;
+    const QImage::Format format = Image.Image().format();
+    const bool direct = IsAlphaPixelFormat(Image.GetPixelFormat()) &&
+                        (format == QImage::Format_ARGB32 || format == QImage::Format_ARGB32_Premultiplied);
+    if (!direct) bmp = DrawToArgb(Image);
+    const QImage& pixels = direct ? Image.Image() : bmp->Image();
+    const int w = pixels.width();
+    const int h = pixels.height();
+    // The runs go to the builder in scan order, which makes the region in one pass.
+    TRgnBuilder builder;
     for (int y = 0; y < h; ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(pixels.constScanLine(y));
         int x = 0;
         while (x < w) {
-            ARGB c = 0;
-            bmp->GetPixel(x, y, c);
-            if (GetAlpha(c) != 0) {
+            if (qAlpha(row[x]) != 0) {
                 ++x;
                 continue;
             }
             const int start = x;
-            while (x < w && (bmp->GetPixel(x, y, c), GetAlpha(c) == 0))
+            while (x < w && qAlpha(row[x]) == 0)
                 ++x;
-            CombineRgn(region, region, CreateRectRgn(start, y, x, y + 1), RGN_OR);
+            builder.AddRun(y, start, x);
         }
     }
-    return region;
+    return builder.Finish();
 }
 
 ARGB TintColor(ARGB Colour, TColor Target, double Pivot) {
@@ -346,6 +353,17 @@ void FitAspect(int W, int H, int& MaxW, int& MaxH) {
 bool SaveImageAs(TGPImage& Bitmap, const std::string& FileName, const std::string& MimeType) {
     if (!HasImageEncoder(MimeType)) return false;
     return Bitmap.Save(FileName, MimeType) == Ok;
+}
+
+bool SaveIconToPng(const TIconImage* Icon, const std::string& FileName) {
+    if (!Icon || Icon->Image().isNull()) return false;
+    TGPBitmap bitmap(Icon->Image());
+    if (bitmap.GetLastStatus() != Ok) return false;
+    return SaveImageAs(bitmap, FileName, "image/png");
+}
+
+std::unique_ptr<TIconImage> GetExeLargeIcon(const std::string& FileName) {
+    return ExtractProgramIcon(FileName);
 }
 
 // --- Text -----------------------------------------------------------------------------
@@ -463,7 +481,8 @@ void MeasureText(const TFont& Font, const std::string& Text, const TGPStringForm
     Size = {};
     if (Text.empty()) return;
     if (PointSize == 0) PointSize = static_cast<float>(Font.Size());
-    Require(Font.PixelsPerInch() == kLayerPixelsPerInch, "MeasureText: the font is not at 96 pixels per inch");
+    Require(Font.PixelsPerInch() == kLayerPixelsPerInch,
+            "MeasureText: the font is not at 96 pixels per inch");
     const auto font = CreateGPFontFromFont(Font, static_cast<uint8_t>(Font.Style().Bits()), PointSize);
     MeasureTextGP(*font, Text, Format, Size, MaxWidth);
 }

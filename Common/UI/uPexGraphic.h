@@ -17,6 +17,7 @@
 #include "Platform/Gdip/GdipGraphics.h"
 #include "Platform/Gdip/GdipImage.h"
 #include "Platform/Gdip/GdipTypes.h"
+#include "Platform/Gdip/Icons.h"
 #include "Platform/Vcl/Graphics.h"
 
 // Pixels of this colour are transparent in images without an alpha channel.
@@ -66,6 +67,12 @@ std::unique_ptr<Platform::TGPBitmap> CreateTintedImage(const Platform::TGPImage*
 void FitAspect(int W, int H, int& MaxW, int& MaxH);
 // False when there is no encoder for the MIME type or saving fails.
 bool SaveImageAs(Platform::TGPImage& Bitmap, const std::string& FileName, const std::string& MimeType);
+// The icon as a PNG file; false when there is no icon or saving fails.
+bool SaveIconToPng(const Platform::TIconImage* Icon, const std::string& FileName);
+// The large icon of a program (see ExtractProgramIcon for where it comes
+// from on this system); nullptr for a file that is no program. The caller
+// owns the icon.
+std::unique_ptr<Platform::TIconImage> GetExeLargeIcon(const std::string& FileName);
 
 // --- Text ---------------------------------------------------------------------------
 

@@ -145,6 +145,7 @@ void TZipFile::LoadFromStream(Platform::TStream& Stream) {
 
 void TZipFile::LoadFromBytes(std::string_view Bytes) {
     FEntries.clear();
+    FInflated = 0;
     FEndRecord = TZipEndRecord();
     TZipReader r(Bytes);
 
@@ -218,6 +219,10 @@ std::string TZipFile::Extract(int Index) const {
     const TZipEntry& e = Entry(Index);
     if (e.Incomplete) throw Platform::EReadError("Stream read error");
     if (e.Header.Method == ZipMethodStored) return e.Data;
+    const uint32_t size = e.Header.UncompressedSize;
+    if (size > ZipMaxEntrySize || FInflated + size > ZipMaxPackageInflated)
+        throw EZipFileTooLarge(Platform::Format("Entry \"%s\" is too large to extract.", e.Name.c_str()));
+    FInflated += size;
     std::string out = InflateRaw(e.Data, e.Header.UncompressedSize);
     // A short result fails even when the header's CRC happens to be that of
     // no bytes: it is not the entry.
@@ -248,6 +253,17 @@ bool ExtractZipToFolder(const std::string& ZipFile, const std::string& Folder) {
         if (!WideDirectoryExists(Folder)) WideForceDirectories(Folder);
         TZipFile zip;
         zip.LoadFromFile(ZipFile);
+        // The whole package is checked first, so that one too large leaves
+        // the folder as it was rather than half replaced.
+        uint64_t total = 0;
+        for (int i = 0; i < zip.Count(); ++i) {
+            const TZipEntry& e = zip.Entry(i);
+            if (IsFolderFileName(e.Name))
+                total += e.Header.Method == ZipMethodStored ? e.Data.size() : e.Header.UncompressedSize;
+        }
+        if (total > ZipMaxPackageInflated)
+            throw EZipFileTooLarge(
+                Platform::Format("Package \"%s\" is too large to extract.", ZipFile.c_str()));
         const std::string dir = WideIncludeTrailingBackslash(Folder);
         for (int i = 0; i < zip.Count(); ++i) {
             const std::string& name = zip.EntryName(i);

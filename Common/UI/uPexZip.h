@@ -14,11 +14,23 @@
 #include "Platform/Base/Exceptions.h"
 
 namespace uPexZip {
+using Platform::EReadError;
 using Platform::Exception;
 // An extracted entry whose bytes do not match its header.
 LODRA_DECLARE_EXCEPTION(EZipFileCRCError, Exception);
+// An entry, or the entries extracted from one package together, would
+// inflate beyond the bounds below. A read error: the package cannot be read
+// as it is meant to be, and nothing of it was inflated.
+LODRA_DECLARE_EXCEPTION(EZipFileTooLarge, EReadError);
 } // namespace uPexZip
 using uPexZip::EZipFileCRCError;
+using uPexZip::EZipFileTooLarge;
+
+// Packages come from skin folders and downloads. A few kilobytes of deflate
+// data can claim, and deliver, gigabytes; these bound what one entry and one
+// loaded package may inflate to.
+constexpr uint32_t ZipMaxEntrySize = 64u << 20;
+constexpr uint64_t ZipMaxPackageInflated = uint64_t{256} << 20;
 
 // Signatures of the records of a package (little-endian 32-bit words).
 constexpr uint32_t ZipLocalFileSignature = 0x04034B50;
@@ -108,7 +120,11 @@ public:
     // a CRC check. Inflated ones must give exactly the uncompressed size and
     // the header's CRC-32, else EZipFileCRCError "CRC Error in "<name>".".
     // An incomplete entry raises EReadError; an index outside 0..Count-1,
-    // Exception "Index out of range.".
+    // Exception "Index out of range.". An inflated entry whose header claims
+    // more than ZipMaxEntrySize, or that would take the bytes inflated since
+    // the package was loaded past ZipMaxPackageInflated, raises
+    // EZipFileTooLarge before anything is inflated; inflating never goes
+    // past the header's size.
     std::string Extract(int Index) const;
 
     // When IndexOf finds Name: a new memory stream with the bytes at position
@@ -120,6 +136,8 @@ private:
 
     std::vector<TZipEntry> FEntries;
     TZipEndRecord FEndRecord;
+    // Bytes inflated by Extract since the package was loaded.
+    mutable uint64_t FInflated = 0;
 };
 
 // The standard CRC-32 (reflected polynomial $EDB88320, start $FFFFFFFF,
@@ -131,6 +149,8 @@ uint32_t ZipCrc32(std::string_view Bytes);
 // the same name in Folder, replacing a file that is there. Entries in
 // subfolders, and names that would not land inside Folder ("", ".", "..",
 // names holding a NUL), are left out. True when done; false after a stream
-// read or write error (EReadError, EWriteError). Every other failure (a CRC
+// read or write error (EReadError, EWriteError), which includes a package
+// whose top-level entries together claim more than ZipMaxPackageInflated
+// (then nothing is written) or an entry beyond ZipMaxEntrySize. Every other failure (a CRC
 // error, a file that cannot be opened or created) reaches the caller.
 bool ExtractZipToFolder(const std::string& ZipFile, const std::string& Folder);

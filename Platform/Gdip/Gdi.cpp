@@ -107,6 +107,84 @@ int TRgn::Kind() const {
     return RegionKind(FRegion);
 }
 
+// --- TRgnBuilder ----------------------------------------------------------------
+
+void TRgnBuilder::AddRun(int y, int left, int right) {
+    if (right <= left) return;
+    if (FOutOfOrder) {
+        FSlow = FSlow.united(QRect(left, y, right - left, 1));
+        return;
+    }
+    if (FRowOpen && y == FRowY) {
+        auto& last = FSpans.back();
+        if (left < last.second) {
+            FOutOfOrder = true;
+        } else if (left == last.second) {
+            last.second = right; // runs that touch are one span
+            return;
+        }
+    } else if (FRowOpen && y < FRowY) {
+        FOutOfOrder = true;
+    }
+    if (FOutOfOrder) {
+        // Everything taken so far goes into the slow region, then this run.
+        CloseRow();
+        QRegion taken;
+        std::vector<QRect> rects;
+        for (const TBand& b : FBands)
+            for (size_t i = 0; i < b.count; ++i) {
+                const auto& sp = FSpans[b.first + i];
+                rects.emplace_back(sp.first, b.top, sp.second - sp.first, b.bottom - b.top);
+            }
+        taken.setRects(rects.data(), static_cast<int>(rects.size()));
+        FSlow = taken.united(QRect(left, y, right - left, 1));
+        FSpans.clear();
+        FBands.clear();
+        return;
+    }
+    if (!FRowOpen || y != FRowY) {
+        CloseRow();
+        FRowOpen = true;
+        FRowY = y;
+        FRowStart = FSpans.size();
+    }
+    FSpans.emplace_back(left, right);
+}
+
+void TRgnBuilder::CloseRow() {
+    if (!FRowOpen) return;
+    FRowOpen = false;
+    const size_t count = FSpans.size() - FRowStart;
+    if (!FBands.empty()) {
+        TBand& last = FBands.back();
+        // A row just below a band with the same spans makes the band taller.
+        if (last.bottom == FRowY && last.count == count &&
+            std::equal(FSpans.begin() + static_cast<ptrdiff_t>(last.first),
+                       FSpans.begin() + static_cast<ptrdiff_t>(last.first + count),
+                       FSpans.begin() + static_cast<ptrdiff_t>(FRowStart))) {
+            ++last.bottom;
+            FSpans.resize(FRowStart);
+            return;
+        }
+    }
+    FBands.push_back({FRowY, FRowY + 1, FRowStart, count});
+}
+
+TRgn TRgnBuilder::Finish() {
+    if (FOutOfOrder) return TRgn(FSlow);
+    CloseRow();
+    std::vector<QRect> rects;
+    rects.reserve(FSpans.size());
+    for (const TBand& b : FBands)
+        for (size_t i = 0; i < b.count; ++i) {
+            const auto& sp = FSpans[b.first + i];
+            rects.emplace_back(sp.first, b.top, sp.second - sp.first, b.bottom - b.top);
+        }
+    QRegion region;
+    if (!rects.empty()) region.setRects(rects.data(), static_cast<int>(rects.size()));
+    return TRgn(region);
+}
+
 // --- TDC -------------------------------------------------------------------------
 
 TDC::TDC(QPainter& painter) : TDC(painter, painter.worldTransform()) {}
@@ -382,20 +460,37 @@ void BlendImage(QPainter& p, const QRect& dest, const QImage& image, const QRect
     p.restore();
 }
 
+// The source rectangle with every pixel opaque. The fourth byte of a 32-bit
+// bitmap without alpha holds whatever was written there (0 in a new one), and
+// Qt may copy it through as alpha; 24-bit pixels carry none at all.
+QImage OpaqueCopy(const QImage& image, const QRect& source) {
+    QImage part = image.copy(source);
+    if (part.depth() == 32)
+        part =
+            QImage(part.constBits(), part.width(), part.height(), part.bytesPerLine(), QImage::Format_RGB32)
+                .convertToFormat(QImage::Format_RGB888);
+    return part;
+}
+
 } // namespace
 
 bool AlphaBlend(TDC& dest, int x, int y, int width, int height, TDC& src, int srcX, int srcY, int srcWidth,
                 int srcHeight, const TBlendFunction& blend) {
     if (!src.FImage || blend.BlendOp != AC_SRC_OVER) return false;
     if (width <= 0 || height <= 0 || srcWidth <= 0 || srcHeight <= 0) return false;
-    QImage& image = *src.FImage;
-    // The same memory seen as premultiplied (per-pixel alpha) or as opaque.
-    const QImage::Format view =
-        (blend.AlphaFormat & AC_SRC_ALPHA) ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
-    const QImage pixels(image.constBits(), image.width(), image.height(), image.bytesPerLine(), view);
+    const QImage& image = *src.FImage;
     const TPoint s = src.LogicalToDevice({srcX, srcY});
-    BlendImage(*dest.FPainter, QRect(x, y, width, height), pixels, QRect(s.X, s.Y, srcWidth, srcHeight),
-               blend.SourceConstantAlpha);
+    const QRect source(s.X, s.Y, srcWidth, srcHeight);
+    if ((blend.AlphaFormat & AC_SRC_ALPHA) && image.depth() == 32) {
+        // The same memory seen as premultiplied, as GDI takes per-pixel alpha.
+        const QImage pixels(image.constBits(), image.width(), image.height(), image.bytesPerLine(),
+                            QImage::Format_ARGB32_Premultiplied);
+        BlendImage(*dest.FPainter, QRect(x, y, width, height), pixels, source, blend.SourceConstantAlpha);
+    } else {
+        const QImage opaque = OpaqueCopy(image, source);
+        BlendImage(*dest.FPainter, QRect(x, y, width, height), opaque, opaque.rect(),
+                   blend.SourceConstantAlpha);
+    }
     return true;
 }
 
@@ -403,8 +498,16 @@ bool AlphaBlend(TDC& dest, int x, int y, int width, int height, const TGPBitmap&
                 int srcWidth, int srcHeight, const TBlendFunction& blend) {
     if (src.Image().isNull() || blend.BlendOp != AC_SRC_OVER) return false;
     if (width <= 0 || height <= 0 || srcWidth <= 0 || srcHeight <= 0) return false;
-    BlendImage(dest.Painter(), QRect(x, y, width, height), src.Image(),
-               QRect(srcX, srcY, srcWidth, srcHeight), blend.SourceConstantAlpha);
+    const QRect source(srcX, srcY, srcWidth, srcHeight);
+    if ((blend.AlphaFormat & AC_SRC_ALPHA) && IsAlphaPixelFormat(src.GetPixelFormat()) &&
+        src.Image().hasAlphaChannel()) {
+        BlendImage(dest.Painter(), QRect(x, y, width, height), src.Image(), source,
+                   blend.SourceConstantAlpha);
+    } else {
+        const QImage opaque = OpaqueCopy(src.Image(), source);
+        BlendImage(dest.Painter(), QRect(x, y, width, height), opaque, opaque.rect(),
+                   blend.SourceConstantAlpha);
+    }
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QFont>
@@ -88,7 +89,8 @@ public:
     // Sets this region to a <mode> b; the kind of the result.
     int Combine(const TRgn& a, const TRgn& b, int mode);
     int Offset(int dx, int dy);
-    bool Equal(const TRgn& other) const { return FRegion == other.FRegion; }
+    // The same pixels; Qt's own comparison also compares how the rectangles are cut.
+    bool Equal(const TRgn& other) const { return FRegion.xored(other.FRegion).isEmpty(); }
     bool IsEmpty() const { return FRegion.isEmpty(); }
     bool Contains(int x, int y) const { return FRegion.contains(QPoint(x, y)); }
     // The bounding box and the kind of the region.
@@ -99,6 +101,38 @@ public:
 
 private:
     QRegion FRegion;
+};
+
+// Makes a region from runs of pixels given row by row in one pass, in time
+// linear in the runs: uniting one rectangle at a time costs a pass over the
+// whole region per rectangle, which a large image with many runs (a
+// dithered or checkered mask) turns into seconds.
+// Runs are expected top to bottom and left to right within a row; rows of
+// equal runs next to each other become one band, as GDI keeps them, so the
+// result equals the union of the runs. Runs out of that order are still
+// taken, through the slow union.
+class TRgnBuilder {
+public:
+    // The pixels left..right-1 of row y; an empty run is ignored.
+    void AddRun(int y, int left, int right);
+    TRgn Finish();
+
+private:
+    struct TBand {
+        int top;
+        int bottom;
+        size_t first; // index of its first span in FSpans
+        size_t count;
+    };
+    void CloseRow();
+
+    std::vector<std::pair<int, int>> FSpans; // the spans of every band, then of the open row
+    std::vector<TBand> FBands;
+    size_t FRowStart = 0;
+    int FRowY = 0;
+    bool FRowOpen = false;
+    bool FOutOfOrder = false;
+    QRegion FSlow;
 };
 
 inline TRgn CreateRectRgn(int left, int top, int right, int bottom) {
@@ -265,14 +299,16 @@ private:
 };
 
 bool BitBlt(TDC& dest, int x, int y, int width, int height, TDC& src, int srcX, int srcY, uint32_t rop);
-// Blends src over dest: with AC_SRC_ALPHA the source pixels are taken as
-// premultiplied with their own alpha, else as opaque; both are scaled by the
-// constant alpha.
+// Blends src over dest: with AC_SRC_ALPHA the pixels of a 32-bit source are
+// taken as premultiplied with their own alpha; without it, or from a 24-bit
+// source (which has no alpha), as opaque. Both are scaled by the constant
+// alpha.
 bool AlphaBlend(TDC& dest, int x, int y, int width, int height, TDC& src, int srcX, int srcY, int srcWidth,
                 int srcHeight, const TBlendFunction& blend);
 // The same with a GDI+ bitmap as the source (what the image routines blend
-// after turning a bitmap into a GDI one): its ARGB pixels are blended with
-// their own alpha.
+// after turning a bitmap into a GDI one): the pixels of a bitmap with alpha
+// are blended with their own alpha (with AC_SRC_ALPHA), those of a 24- or
+// 32-bit RGB bitmap as opaque, whatever its memory holds in the fourth byte.
 bool AlphaBlend(TDC& dest, int x, int y, int width, int height, const TGPBitmap& src, int srcX, int srcY,
                 int srcWidth, int srcHeight, const TBlendFunction& blend);
 

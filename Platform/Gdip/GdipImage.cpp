@@ -17,8 +17,9 @@ namespace Platform {
 
 namespace {
 
-// A GIF with more frames than this is treated as damaged after the limit.
-constexpr int kMaxFrames = 10000;
+constexpr uint64_t kMebibyte = 1024 * 1024;
+// Qt takes its allocation limit in MiB as an int.
+constexpr uint64_t kMaxAllocationMiB = 1 << 20;
 constexpr int kJpegSaveQuality = 75;
 
 constexpr size_t kPngColorTypeOffset = 25;
@@ -116,10 +117,14 @@ void PutLE32(std::vector<uint8_t>& out, uint32_t v) {
         out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-bool ReadWholeFile(const std::string& fileName, std::string& bytes) {
+// At most limit + 1 bytes of the file: enough to tell that it is over the limit.
+bool ReadWholeFile(const std::string& fileName, size_t limit, std::string& bytes) {
     std::ifstream in(fileName, std::ios::binary);
     if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes.clear();
+    char chunk[65536];
+    while (bytes.size() <= limit && in.read(chunk, sizeof chunk).gcount() > 0)
+        bytes.append(chunk, static_cast<size_t>(in.gcount()));
     return !in.bad();
 }
 
@@ -168,7 +173,7 @@ std::vector<uint32_t> TPropertyItem::Longs() const {
 
 TGPImage::TGPImage(const std::string& fileName) {
     std::string bytes;
-    if (!ReadWholeFile(fileName, bytes)) {
+    if (!ReadWholeFile(fileName, ImageDecodeLimits().maxEncodedBytes, bytes)) {
         FStatus = FileNotFound;
         return;
     }
@@ -178,7 +183,8 @@ TGPImage::TGPImage(const std::string& fileName) {
 TGPImage::TGPImage(TStream& stream) {
     std::string bytes;
     char chunk[65536];
-    for (;;) {
+    const size_t limit = ImageDecodeLimits().maxEncodedBytes;
+    while (bytes.size() <= limit) {
         const int64_t n = stream.Read(chunk, sizeof chunk);
         if (n <= 0) break;
         bytes.append(chunk, static_cast<size_t>(n));
@@ -199,12 +205,31 @@ void TGPImage::Adopt(QImage image, TPixelFormat format, TImageRawFormat raw) {
 }
 
 void TGPImage::LoadFromBytes(const std::string& bytes) {
+    const TImageDecodeLimits limits = ImageDecodeLimits();
+    if (bytes.size() > limits.maxEncodedBytes) {
+        FStatus = ValueOverflow;
+        return;
+    }
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     const TImageRawFormat raw = DetectImageFormat(data, bytes.size());
+    TGifTiming timing;
+    if (raw == ImageFormatGIF) {
+        // The block structure tells what every frame will cost before any is decoded.
+        ReadGifTiming(data, bytes.size(), timing);
+        if (timing.delays.size() > limits.maxFrames || timing.canvasPixels > limits.maxPixels) {
+            FStatus = ValueOverflow;
+            return;
+        }
+    }
     std::vector<QImage> frames;
     if (raw == ImageFormatJPEG) {
         QImage image;
-        if (DecodeJpeg(data, bytes.size(), image)) frames.push_back(std::move(image));
+        bool tooLarge = false;
+        if (DecodeJpeg(data, bytes.size(), image, &tooLarge)) frames.push_back(std::move(image));
+        if (tooLarge) {
+            FStatus = ValueOverflow;
+            return;
+        }
     } else {
         QByteArray array = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
         QBuffer buffer(&array);
@@ -212,9 +237,26 @@ void TGPImage::LoadFromBytes(const std::string& bytes) {
         const char* format = QtFormatName(raw);
         QImageReader reader(&buffer, format ? QByteArray(format) : QByteArray());
         if (!format) reader.setAutoDetectImageFormat(true);
-        while (static_cast<int>(frames.size()) < kMaxFrames) {
+        // Qt refuses any one image above this, also where the size is not
+        // known before decoding.
+        reader.setAllocationLimit(static_cast<int>(
+            std::clamp<uint64_t>((limits.maxPixels * 4 + kMebibyte - 1) / kMebibyte, 1, kMaxAllocationMiB)));
+        const QSize declared = reader.size();
+        if (declared.isValid() &&
+            static_cast<uint64_t>(declared.width()) * static_cast<uint64_t>(declared.height()) >
+                limits.maxPixels) {
+            FStatus = ValueOverflow;
+            return;
+        }
+        uint64_t decoded = 0;
+        for (;;) {
             QImage frame = reader.read();
             if (frame.isNull()) break;
+            decoded += static_cast<uint64_t>(frame.width()) * static_cast<uint64_t>(frame.height());
+            if (decoded > limits.maxPixels || frames.size() >= limits.maxFrames) {
+                FStatus = ValueOverflow;
+                return;
+            }
             frames.push_back(std::move(frame));
             if (raw != ImageFormatGIF || !reader.canRead()) break;
         }
@@ -228,8 +270,6 @@ void TGPImage::LoadFromBytes(const std::string& bytes) {
         frame = frame.convertToFormat(QImage::Format_ARGB32);
     if (raw == ImageFormatGIF) {
         FDimension = FrameDimensionTime;
-        TGifTiming timing;
-        ReadGifTiming(data, bytes.size(), timing);
         timing.delays.resize(frames.size(), 0);
         TPropertyItem delays{PropertyTagFrameDelay, PropertyTagTypeLong, {}};
         for (uint32_t d : timing.delays)

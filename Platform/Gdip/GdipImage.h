@@ -42,7 +42,9 @@ struct TBitmapData {
 class TGPImage {
 public:
     // A decoded file, or the bytes of a stream from its position to its end.
-    // Failure leaves an image of size 0 with the reason in GetLastStatus.
+    // Failure leaves an image of size 0 with the reason in GetLastStatus:
+    // ValueOverflow for a picture beyond the decode limits (ImageCodecs.h),
+    // refused before its pixels are allocated.
     explicit TGPImage(const std::string& fileName);
     explicit TGPImage(TStream& stream);
     TGPImage(const void* data, size_t size);

@@ -70,7 +70,11 @@ struct TJpegDecode {
     std::vector<uint8_t> row;
 };
 
-bool RunJpegDecode(TJpegDecode* s, const uint8_t* data, size_t size) {
+std::atomic<uint64_t> gMaxPixels{TImageDecodeLimits().maxPixels};
+std::atomic<uint32_t> gMaxFrames{TImageDecodeLimits().maxFrames};
+std::atomic<size_t> gMaxEncodedBytes{TImageDecodeLimits().maxEncodedBytes};
+
+bool RunJpegDecode(TJpegDecode* s, const uint8_t* data, size_t size, bool* tooLarge) {
     s->cinfo.err = jpeg_std_error(&s->err.mgr);
     s->err.mgr.error_exit = JpegErrorExit;
     s->err.mgr.output_message = JpegSilence;
@@ -82,7 +86,11 @@ bool RunJpegDecode(TJpegDecode* s, const uint8_t* data, size_t size) {
     const bool cmyk = s->cinfo.jpeg_color_space == JCS_CMYK || s->cinfo.jpeg_color_space == JCS_YCCK;
     s->cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
     const uint64_t pixels = uint64_t{s->cinfo.image_width} * s->cinfo.image_height;
-    if (pixels == 0 || pixels > kMaxDecodedPixels) return false;
+    if (pixels == 0) return false;
+    if (pixels > ImageDecodeLimits().maxPixels) {
+        if (tooLarge) *tooLarge = true;
+        return false;
+    }
     jpeg_start_decompress(&s->cinfo);
     const int w = static_cast<int>(s->cinfo.output_width);
     const int h = static_cast<int>(s->cinfo.output_height);
@@ -140,6 +148,22 @@ bool RunJpegEncode(TJpegEncode* s, const QImage* image, int quality) {
 
 } // namespace
 
+TImageDecodeLimits ImageDecodeLimits() {
+    TImageDecodeLimits limits;
+    limits.maxPixels = gMaxPixels.load();
+    limits.maxFrames = gMaxFrames.load();
+    limits.maxEncodedBytes = gMaxEncodedBytes.load();
+    return limits;
+}
+
+TImageDecodeLimits SetImageDecodeLimits(const TImageDecodeLimits& limits) {
+    const TImageDecodeLimits previous = ImageDecodeLimits();
+    gMaxPixels = limits.maxPixels;
+    gMaxFrames = limits.maxFrames;
+    gMaxEncodedBytes = limits.maxEncodedBytes;
+    return previous;
+}
+
 TImageRawFormat DetectImageFormat(const uint8_t* data, size_t size) {
     if (StartsWith(data, size, "\x89PNG\r\n\x1a\n", 8)) return ImageFormatPNG;
     if (StartsWith(data, size, "\xFF\xD8\xFF", 3)) return ImageFormatJPEG;
@@ -152,6 +176,8 @@ TImageRawFormat DetectImageFormat(const uint8_t* data, size_t size) {
 bool ReadGifTiming(const uint8_t* data, size_t size, TGifTiming& timing) {
     timing = {};
     if (DetectImageFormat(data, size) != ImageFormatGIF || size < kGifHeaderSize) return false;
+    timing.screenWidth = ReadLE16(&data[6]);
+    timing.screenHeight = ReadLE16(&data[8]);
     size_t pos = kGifHeaderSize + ColorTableSize(data[10]);
     uint32_t pendingDelay = 0;
     while (pos < size) {
@@ -174,6 +200,12 @@ bool ReadGifTiming(const uint8_t* data, size_t size, TGifTiming& timing) {
         } else if (kind == kGifImage) {
             if (size - pos < kGifImageDescriptorSize) break;
             const uint8_t packed = data[pos + 8];
+            // A decoder composes each frame on the screen, grown to hold the frame.
+            const uint64_t canvasW = std::max<uint32_t>(timing.screenWidth, uint32_t{ReadLE16(&data[pos])} +
+                                                                                ReadLE16(&data[pos + 4]));
+            const uint64_t canvasH = std::max<uint32_t>(
+                timing.screenHeight, uint32_t{ReadLE16(&data[pos + 2])} + ReadLE16(&data[pos + 6]));
+            timing.canvasPixels += canvasW * canvasH;
             pos += kGifImageDescriptorSize;
             const size_t table = ColorTableSize(packed);
             if (size - pos < table + 1) break;
@@ -188,10 +220,11 @@ bool ReadGifTiming(const uint8_t* data, size_t size, TGifTiming& timing) {
     return true;
 }
 
-bool DecodeJpeg(const uint8_t* data, size_t size, QImage& image) {
+bool DecodeJpeg(const uint8_t* data, size_t size, QImage& image, bool* tooLarge) {
+    if (tooLarge) *tooLarge = false;
     if (!data || size == 0) return false;
     auto s = std::make_unique<TJpegDecode>();
-    const bool ok = RunJpegDecode(s.get(), data, size);
+    const bool ok = RunJpegDecode(s.get(), data, size, tooLarge);
     if (s->created) jpeg_destroy_decompress(&s->cinfo);
     if (!ok) return false;
     image = std::move(s->image);

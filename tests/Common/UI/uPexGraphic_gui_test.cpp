@@ -284,6 +284,31 @@ TEST(CreateRegionFromImage, HoldsExactlyTheTransparentPixels) {
     }
 }
 
+TEST(CreateRegionFromImage, ACheckerboardIsMadeRowByRowInOnePass) {
+    // Every other pixel transparent: 180000 runs, none of them touching, and
+    // rows that alternate, so nothing merges. United one by one this takes
+    // seconds; built in scan order it is immediate.
+    constexpr int N = 600;
+    std::vector<std::vector<ARGB>> cells(N, std::vector<ARGB>(N));
+    for (int y = 0; y < N; ++y)
+        for (int x = 0; x < N; ++x)
+            cells[y][x] = (x + y) % 2 ? kRed : 0;
+    auto image = MakeImage(cells);
+    const TRgn region = CreateRegionFromImage(*image);
+    // A region's rectangles never overlap: as many single transparent pixels
+    // as there are transparent pixels is exactly them.
+    EXPECT_EQ(region.Region().rectCount(), N * N / 2);
+    for (const QRect& r : region.Region()) {
+        ASSERT_EQ(r.size(), QSize(1, 1));
+        ASSERT_EQ((r.x() + r.y()) % 2, 0) << r.x() << "," << r.y();
+    }
+    // Stripes: equal rows become one rectangle each.
+    for (int y = 0; y < N; ++y)
+        for (int x = 0; x < N; ++x)
+            cells[y][x] = x % 3 ? kRed : 0;
+    EXPECT_EQ(CreateRegionFromImage(*MakeImage(cells)).Region().rectCount(), N / 3);
+}
+
 TEST(CreateRegionFromImage, AnOpaqueImageGivesAnEmptyRegion) {
     auto image = MakeImage({{kRed, kGreen}, {kBlue, 0x01000000}});
     EXPECT_TRUE(CreateRegionFromImage(*image).IsEmpty());
@@ -718,3 +743,39 @@ TEST(CreateGlowTextBitmap, TheTextHasAFadingHaloOfTheGlowColour) {
 }
 
 } // namespace
+
+// --- Icons --------------------------------------------------------------------------------
+
+TEST(SaveIconToPng, WritesTheIconWithItsAlpha) {
+    QImage picture(2, 1, QImage::Format_ARGB32);
+    picture.setPixel(0, 0, 0x80FF0000);
+    picture.setPixel(1, 0, 0xFF00FF00);
+    const TIconImage icon(picture);
+    char tmpl[] = "/tmp/lodra_iconXXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string file = std::string(tmpl) + ".png";
+    ASSERT_TRUE(SaveIconToPng(&icon, file));
+    TGPImage back(file);
+    ASSERT_EQ(back.GetLastStatus(), Ok);
+    EXPECT_EQ(back.GetRawFormat(), ImageFormatPNG);
+    ARGB c = 0;
+    back.GetPixel(0, 0, c);
+    EXPECT_EQ(c, 0x80FF0000u);
+    back.GetPixel(1, 0, c);
+    EXPECT_EQ(c, 0xFF00FF00u);
+    EXPECT_FALSE(SaveIconToPng(nullptr, file));
+    EXPECT_FALSE(SaveIconToPng(&icon, "/nonexistent/dir/icon.png"));
+    std::remove(file.c_str());
+    std::remove(tmpl);
+}
+
+TEST(GetExeLargeIcon, OnlyProgramsHaveOne) {
+    // This test program is an ELF file; its own folder holds no icon for it.
+    auto own = GetExeLargeIcon("/proc/self/exe");
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->Width(), kLargeIconSize);
+    EXPECT_EQ(GetExeLargeIcon("/etc/passwd"), nullptr);
+    EXPECT_EQ(GetExeLargeIcon("/nonexistent/Game.exe"), nullptr);
+}

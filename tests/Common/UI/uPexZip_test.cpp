@@ -112,15 +112,16 @@ TEST(ZipFile, StoredEntriesAreNotCheckedButInflatedOnesAre) {
     TEntrySpec shortWithZeroCrc = Deflated("short.txt", "abc");
     shortWithZeroCrc.UncompressedSize = 10;
     shortWithZeroCrc.Crc = 0;
-    // Claims 4 GiB: must fail by what the data gives, not by what the header says.
+    // Claims 4 GiB: refused by the header before anything is inflated.
     TEntrySpec hugeClaim = Deflated("huge.bin", Repetitive);
     hugeClaim.UncompressedSize = 0xFFFFFFFF;
     TEntrySpec garbage = {"garbage.bin", 8, Crc("abc"), 3, "\xFF\xFF\xFF\xFF", 0, ""};
 
-    const TZipFile zip = Load(Package({storedBadCrc, deflatedBadCrc, shortWithZeroCrc, hugeClaim, garbage}));
+    const TZipFile zip = Load(Package({storedBadCrc, deflatedBadCrc, shortWithZeroCrc, garbage, hugeClaim}));
     ASSERT_EQ(zip.Count(), 5);
     EXPECT_EQ(zip.Extract(0), "plain");
-    for (int i = 1; i < zip.Count(); ++i) {
+    EXPECT_THROW(zip.Extract(4), EZipFileTooLarge);
+    for (int i = 1; i < zip.Count() - 1; ++i) {
         try {
             zip.Extract(i);
             ADD_FAILURE() << zip.EntryName(i) << " extracted";
@@ -189,6 +190,92 @@ TEST(ZipFile, EntryWhoseSizeFollowsInADescriptorCannotBeExtracted) {
     ASSERT_EQ(zip.Count(), 1);
     EXPECT_TRUE(zip.Entry(0).Incomplete);
     EXPECT_THROW(zip.Extract(0), Platform::EReadError);
+}
+
+// ---- bounds on inflation ------------------------------------------------------------------
+
+// How far the process's peak resident size grows while Work runs, in bytes:
+// the kernel's high-water mark is reset to the current size first.
+template <typename F> long PeakGrowth(F&& Work) {
+    auto field = [](const char* Name) {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(Name, 0) == 0) return std::stol(line.substr(std::strlen(Name))) * 1024;
+        return 0L;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = field("VmRSS:");
+    Work();
+    return field("VmHWM:") - before;
+}
+
+// Raw deflate of Count zero bytes, made a mebibyte at a time.
+std::string DeflatedZeros(size_t Count, uint32_t& Crc) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string chunk(1 << 20, '\0');
+    std::string out;
+    char buf[65536];
+    uLong crc = crc32(0, Z_NULL, 0);
+    for (size_t done = 0; done < Count;) {
+        const size_t n = std::min(chunk.size(), Count - done);
+        done += n;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(n));
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+        zs.avail_in = static_cast<uInt>(n);
+        const int flush = done == Count ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(buf);
+            zs.avail_out = sizeof buf;
+            deflate(&zs, flush);
+            out.append(buf, sizeof buf - zs.avail_out);
+        } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    Crc = static_cast<uint32_t>(crc);
+    return out;
+}
+
+TEST(ZipFile, BombsAreRefusedWithoutInflatingThem) {
+    // 200 MiB of zeros in about 200 KB: an honest header over the entry bound.
+    uint32_t crc = 0;
+    const std::string bomb = DeflatedZeros(size_t{200} << 20, crc);
+    ASSERT_LT(bomb.size(), 256u * 1024);
+    const TEntrySpec honest{"bomb.bin", 8, crc, 200u << 20, bomb, 0, ""};
+    // The same data under a header that claims a few bytes: inflating stops there.
+    const TEntrySpec lying{"small.bin", 8, crc, 1000, bomb, 0, ""};
+    const TZipFile zip = Load(Package({honest, lying}));
+    ASSERT_EQ(zip.Count(), 2);
+    const long growth = PeakGrowth([&] {
+        EXPECT_THROW(zip.Extract(0), EZipFileTooLarge);
+        EXPECT_THROW(zip.Extract(1), EZipFileCRCError);
+    });
+    EXPECT_LT(growth, 16L << 20);
+    // Too large is a read error, which the package's callers already treat as unreadable.
+    try {
+        zip.Extract(0);
+        ADD_FAILURE() << "extracted a bomb";
+    } catch (const Platform::EReadError& e) {
+        EXPECT_STREQ(e.what(), "Entry \"bomb.bin\" is too large to extract.");
+    }
+}
+
+TEST(ZipFile, EntriesOfOnePackageShareOneInflationBudget) {
+    // Each entry claims less than the entry bound (its data is damaged, so
+    // nothing real is inflated); together they claim more than a package may.
+    const uint32_t each = ZipMaxEntrySize - 1;
+    const int fitting = static_cast<int>(ZipMaxPackageInflated / each);
+    std::vector<TEntrySpec> entries;
+    for (int i = 0; i <= fitting; ++i)
+        entries.push_back({"part" + std::to_string(i), 8, 0, each, "\xFF\xFF", 0, ""});
+    TZipFile zip = Load(Package(entries));
+    for (int i = 0; i < fitting; ++i)
+        EXPECT_THROW(zip.Extract(i), EZipFileCRCError) << i;
+    EXPECT_THROW(zip.Extract(fitting), EZipFileTooLarge);
+    // Loading the package again starts a new budget.
+    zip.LoadFromBytes(Package(entries));
+    EXPECT_THROW(zip.Extract(fitting), EZipFileCRCError);
 }
 
 TEST(ZipFile, IndexOutsideTheEntriesIsRefused) {
@@ -321,6 +408,15 @@ TEST_F(ExtractToFolder, FailuresAreReportedAsTheirKind) {
     fs::create_directories(folder / "dir.txt" / "inside");
     EXPECT_THROW(ExtractZipToFolder(WriteZip(Package({Stored("dir.txt", "x")})), folder.string()),
                  Platform::EFCreateError);
+}
+
+TEST_F(ExtractToFolder, PackageClaimingTooMuchWritesNothing) {
+    const fs::path folder = root / "out";
+    std::vector<TEntrySpec> entries{Stored("first.txt", "first")};
+    for (uint64_t claimed = 0; claimed <= ZipMaxPackageInflated; claimed += ZipMaxEntrySize)
+        entries.push_back({"big" + std::to_string(claimed), 8, 0, ZipMaxEntrySize, "\xFF\xFF", 0, ""});
+    EXPECT_FALSE(ExtractZipToFolder(WriteZip(Package(entries)), folder.string()));
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST(ZipFileLoad, MissingFileRaisesOpenError) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <vector>
+
 #include <QImage>
 #include <QPainter>
 
@@ -126,4 +130,113 @@ TEST(GdiTest, RegionsCombineAsGdiDoes) {
     GetRgnBox(moved, box);
     EXPECT_EQ(box, Rect(3, -1, 13, 9));
     EXPECT_FALSE(EqualRgn(moved, a));
+}
+
+namespace {
+
+// The union of the runs, one rectangle at a time: what the builder must equal.
+TRgn UnitedRuns(const std::vector<std::array<int, 3>>& runs) {
+    TRgn r;
+    for (const auto& [y, l, rt] : runs)
+        if (rt > l) CombineRgn(r, r, CreateRectRgn(l, y, rt, y + 1), RGN_OR);
+    return r;
+}
+
+TRgn BuiltRuns(const std::vector<std::array<int, 3>>& runs) {
+    TRgnBuilder b;
+    for (const auto& [y, l, rt] : runs)
+        b.AddRun(y, l, rt);
+    return b.Finish();
+}
+
+} // namespace
+
+TEST(GdiTest, RegionBuilderEqualsTheUnionOfItsRuns) {
+    using Runs = std::vector<std::array<int, 3>>;
+    const Runs cases[] = {
+        {},
+        {{0, 2, 2}},                                             // an empty run only
+        {{0, 0, 3}, {1, 0, 3}, {2, 0, 3}},                       // equal rows make one band
+        {{0, 0, 2}, {0, 2, 5}, {1, 0, 5}},                       // touching runs in a row are one span
+        {{0, 0, 2}, {0, 4, 6}, {1, 0, 2}, {1, 4, 6}, {3, 0, 2}}, // a gap row splits the bands
+        {{0, 1, 3}, {1, 0, 4}, {2, 1, 3}},                       // different rows stay apart
+        {{-3, -5, -1}, {-2, -5, -1}, {5, 0, 1}},                 // negative coordinates
+        {{2, 0, 4}, {0, 0, 4}, {1, 3, 6}, {1, 1, 2}},            // out of order: still the union
+        {{0, 0, 4}, {0, 2, 6}},                                  // overlapping in a row
+    };
+    for (const Runs& runs : cases) {
+        const TRgn want = UnitedRuns(runs);
+        const TRgn got = BuiltRuns(runs);
+        EXPECT_TRUE(EqualRgn(got, want)) << runs.size();
+        // Rows of equal runs are kept as one band.
+        EXPECT_LE(got.Region().rectCount(), want.Region().rectCount()) << runs.size();
+    }
+
+    // Two rows of two equal runs are two rectangles, not four; and regions
+    // of the same pixels are equal however their rectangles are cut.
+    const TRgn banded = BuiltRuns({{0, 0, 2}, {0, 4, 6}, {1, 0, 2}, {1, 4, 6}});
+    EXPECT_EQ(banded.Region().rectCount(), 2);
+    EXPECT_TRUE(EqualRgn(banded, UnitedRuns({{0, 0, 2}, {0, 4, 6}, {1, 0, 2}, {1, 4, 6}})));
+    EXPECT_FALSE(EqualRgn(banded, UnitedRuns({{0, 0, 2}, {0, 4, 6}, {1, 0, 2}})));
+
+    // Random masks, run by run in scan order.
+    uint32_t seed = 12345;
+    for (int round = 0; round < 20; ++round) {
+        Runs runs;
+        for (int y = 0; y < 30; ++y) {
+            int x = 0;
+            while (x < 40) {
+                seed = seed * 1103515245 + 12345;
+                const int gap = static_cast<int>((seed >> 16) % 5) + 1;
+                const int len = static_cast<int>((seed >> 8) % 6);
+                runs.push_back({y, x + gap, std::min(40, x + gap + len)});
+                x += gap + len + 1;
+            }
+            // Repeat a row now and then, so that bands grow.
+            if (seed % 3 == 0 && y + 1 < 30) {
+                const size_t rowStart = runs.size();
+                for (size_t i = 0; i < rowStart; ++i)
+                    if (runs[i][0] == y) runs.push_back({y + 1, runs[i][1], runs[i][2]});
+                ++y;
+            }
+        }
+        EXPECT_TRUE(EqualRgn(BuiltRuns(runs), UnitedRuns(runs))) << round;
+    }
+}
+
+TEST(GdiTest, AlphaBlendFromA24BitSourceIsOpaque) {
+    const TBlendFunction perPixel = TBlendFunction::FromDword(0x01FF0000);
+    const TBlendFunction constant = TBlendFunction::FromDword(0x00FF0000);
+    // A 24-bit DC (three bytes a pixel, no alpha), green.
+    QImage rgb(3, 2, QImage::Format_BGR888);
+    rgb.fill(QColor(0, 255, 0));
+    // A new 24-bit GDI+ bitmap: its memory is all 0, also where 32-bit pixels hold alpha.
+    TGPBitmap black(3, 2, PixelFormat24bppRGB);
+    // A 32-bit DC whose fourth bytes are 0, blended without per-pixel alpha.
+    TDC zeroAlpha(3, 2);
+    zeroAlpha.Bitmap()->fill(0x000000FF);
+    struct Case {
+        const char* what;
+        std::function<bool(TDC&)> blend;
+        QRgb want;
+    } cases[] = {
+        {"24-bit DC with per-pixel alpha",
+         [&](TDC& d) {
+             TDC src(rgb);
+             return AlphaBlend(d, 0, 0, 3, 2, src, 0, 0, 3, 2, perPixel);
+         },
+         0xFF00FF00},
+        {"24-bit GDI+ bitmap", [&](TDC& d) { return AlphaBlend(d, 0, 0, 3, 2, black, 0, 0, 3, 2, perPixel); },
+         0xFF000000},
+        {"32-bit DC without per-pixel alpha",
+         [&](TDC& d) { return AlphaBlend(d, 0, 0, 3, 2, zeroAlpha, 0, 0, 3, 2, constant); }, 0xFF0000FF},
+    };
+    for (const Case& c : cases) {
+        TDC dest(3, 2);
+        dest.FillRect(Rect(0, 0, 3, 2), RGB(255, 255, 255));
+        ASSERT_TRUE(c.blend(dest)) << c.what;
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x)
+                EXPECT_EQ(dest.Bitmap()->pixel(x, y), c.want) << c.what << " at " << x << "," << y;
+    }
 }

@@ -6,9 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include <QBuffer>
+#include <QByteArray>
 
 #include "Platform/Gdip/GdipGraphics.h"
 #include "Platform/Gdip/ImageCodecs.h"
@@ -101,6 +106,79 @@ Bytes HalfAlphaIcon() {
     Append(i, {0, 0, 0, 0});             // AND mask row
     return i;
 }
+
+// A GIF89a whose logical screen is Width x Height with Frames images of
+// that size, each holding only a clear code and an end code: a few bytes
+// that a decoder composes into a whole screen per frame.
+Bytes HollowGif(int Width, int Height, int Frames) {
+    Bytes g;
+    for (char c : std::string("GIF89a"))
+        g.push_back(static_cast<uint8_t>(c));
+    AppendLE16(g, static_cast<uint32_t>(Width));
+    AppendLE16(g, static_cast<uint32_t>(Height));
+    Append(g, {0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF});
+    for (int f = 0; f < Frames; ++f) {
+        Append(g, {0x2C, 0, 0, 0, 0});
+        AppendLE16(g, static_cast<uint32_t>(Width));
+        AppendLE16(g, static_cast<uint32_t>(Height));
+        Append(g, {0, 2, 1, 0x0C, 0}); // no local table; LZW: clear, end
+    }
+    Append(g, {0x3B});
+    return g;
+}
+
+// A small real JPEG whose frame header is changed to claim Width x Height.
+Bytes JpegClaiming(int Width, int Height) {
+    QImage small(8, 8, QImage::Format_ARGB32);
+    small.fill(0xFF808080);
+    std::string jpeg;
+    EXPECT_TRUE(EncodeJpeg(small, 75, jpeg));
+    Bytes b(jpeg.begin(), jpeg.end());
+    for (size_t i = 2; i + 9 < b.size(); ++i)
+        if (b[i] == 0xFF && b[i + 1] == 0xC0) { // start of frame: length, precision, height, width
+            b[i + 5] = static_cast<uint8_t>(Height >> 8), b[i + 6] = static_cast<uint8_t>(Height);
+            b[i + 7] = static_cast<uint8_t>(Width >> 8), b[i + 8] = static_cast<uint8_t>(Width);
+            return b;
+        }
+    ADD_FAILURE() << "no frame header";
+    return b;
+}
+
+Bytes PngOf(int Width, int Height) {
+    QImage image(Width, Height, QImage::Format_ARGB32);
+    image.fill(0xFF102030);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, "PNG"));
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+// How far the process's peak resident size grows while Work runs, in bytes:
+// the kernel's high-water mark is reset to the current size first.
+template <typename F> long PeakGrowth(F&& Work) {
+    auto field = [](const char* Name) {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(Name, 0) == 0) return std::stol(line.substr(std::strlen(Name))) * 1024;
+        return 0L;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = field("VmRSS:");
+    Work();
+    return field("VmHWM:") - before;
+}
+
+// Lowers the decode limits for one test.
+class TLimitsScope {
+public:
+    explicit TLimitsScope(const TImageDecodeLimits& Limits) : FOld(SetImageDecodeLimits(Limits)) {}
+    ~TLimitsScope() { SetImageDecodeLimits(FOld); }
+
+private:
+    TImageDecodeLimits FOld;
+};
 
 class TTempFile {
 public:
@@ -238,6 +316,68 @@ TEST(GdipImageTest, PngKeepsExactArgbAndJpegGoesThroughLibjpeg) {
     EXPECT_FALSE(HasImageEncoder("image/gif"));
     EXPECT_EQ(solid.Save(gif.path, "image/gif"), UnknownImageFormat);
     EXPECT_TRUE(HasImageEncoder("IMAGE/PNG"));
+}
+
+TEST(GdipImageTest, HostilePicturesAreRefusedBeforeTheirPixelsExist) {
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        size_t maxSize;
+    } cases[] = {
+        // 90 frames of 4000 x 4000: 1.4 GPixel from 1.4 KB.
+        {"gif of huge frames", HollowGif(4000, 4000, 90), 1500},
+        {"gif of too many frames", HollowGif(1, 1, 4097), 64 * 1024},
+        {"jpeg claiming 14000 x 14000", JpegClaiming(14000, 14000), 700},
+    };
+    for (const Case& c : cases) {
+        ASSERT_LE(c.bytes.size(), c.maxSize) << c.what;
+        const long growth = PeakGrowth([&] {
+            TGPImage image(c.bytes.data(), c.bytes.size());
+            EXPECT_EQ(image.GetLastStatus(), ValueOverflow) << c.what;
+            EXPECT_EQ(image.GetWidth(), 0u) << c.what;
+        });
+        EXPECT_LT(growth, 16L << 20) << c.what;
+    }
+    // The same shapes within the limits decode.
+    const Bytes gif = HollowGif(64, 64, 3);
+    TGPImage frames(gif.data(), gif.size());
+    ASSERT_EQ(frames.GetLastStatus(), Ok);
+    EXPECT_EQ(frames.GetFrameCount(FrameDimensionTime), 3u);
+    const Bytes jpeg = JpegClaiming(8, 8);
+    EXPECT_EQ(TGPImage(jpeg.data(), jpeg.size()).GetLastStatus(), Ok);
+}
+
+TEST(GdipImageTest, DecodeLimitsHoldForEveryFormatAndSource) {
+    const TLimitsScope scope({/*maxPixels*/ 10000, /*maxFrames*/ 2, /*maxEncodedBytes*/ 4096});
+    const Bytes bmp = MagentaGreenBmp();
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        TStatus status;
+    } cases[] = {
+        {"png at the pixel limit", PngOf(100, 100), Ok},
+        {"png one row over", PngOf(100, 101), ValueOverflow},
+        {"jpeg at the pixel limit", JpegClaiming(100, 100), Ok},
+        {"jpeg over", JpegClaiming(101, 100), ValueOverflow},
+        {"gif frames at the limit", HollowGif(50, 100, 2), Ok},
+        {"gif one frame too many", HollowGif(2, 2, 3), ValueOverflow},
+        {"gif frames over the pixels in all", HollowGif(60, 100, 2), ValueOverflow},
+        {"bmp", bmp, Ok},
+        {"file over the byte limit", Bytes(4097, 0), ValueOverflow},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TGPImage(c.bytes.data(), c.bytes.size()).GetLastStatus(), c.status) << c.what;
+        // Files and streams are read no further than the limit needs.
+        TTempFile file(".img");
+        std::ofstream(file.path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.bytes.data()),
+                   static_cast<std::streamsize>(c.bytes.size()));
+        EXPECT_EQ(TGPImage(file.path).GetLastStatus(), c.status) << c.what;
+        TMemoryStream stream;
+        stream.WriteBuffer(c.bytes.data(), static_cast<int64_t>(c.bytes.size()));
+        stream.SetPosition(0);
+        EXPECT_EQ(TGPImage(stream).GetLastStatus(), c.status) << c.what;
+    }
 }
 
 TEST(GdipImageTest, LockBitsWritesLandInTheImage) {
