@@ -19,6 +19,7 @@
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Text.h"
 #include "Platform/Base/Thread.h"
+#include "Platform/Vcl/GuiApplication.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/NamedMutex.h"
 #include "FtpManager.h"
@@ -217,12 +218,20 @@ int RunProgram(int argc, char** argv) {
         start.Mini = TCmdLineParser(start.ArgumentText).GetBool(MiniArgumentName);
 
     int exitCode = ExitOk;
+    std::unique_ptr<Platform::TGuiApplication> gui;
     // 7. A pending upgrade installer runs instead of the client.
     if (!RunPendingUpgrade()) {
         // 8. The application. The process shutdown level and the task-bar
         // button of the main form have no counterpart on this system.
         start.ApplicationTitle = std::string(ApplicationTitlePrefix) + GetFileVersionText("");
         start.ShowMainForm = !start.Mini;
+        // The windows need a Qt application on the main thread; it lives
+        // until the application object has been freed (step 12).
+        gui = std::make_unique<Platform::TGuiApplication>(argv[0]);
+        if (const std::string& note = gui->PlatformNote(); !note.empty()) {
+            WriteLog("Lodra: " + note);
+            std::fprintf(stderr, "Lodra: %s\n", note.c_str());
+        }
         try {
             // 9. From here on SIGTERM and SIGINT become exit requests.
             TGlobalManager* manager = GlobalManager();
@@ -239,10 +248,9 @@ int RunProgram(int argc, char** argv) {
                         "other programs without one. Ctrl+C ends it.\n",
                         start.ApplicationTitle.c_str(), static_cast<int>(getpid()));
             std::fflush(stdout);
-            Platform::MSG msg;
-            while (Platform::GetMessage(msg))
-                Platform::DispatchMessage(msg);
-            exitCode = static_cast<int>(msg.wParam);
+            // The message loop is Qt's: it pumps the layer's queue of this
+            // thread, and a quit request on that queue ends it.
+            exitCode = gui->Run();
         } catch (const std::exception& e) {
             WriteLog("Lodra start-up failed: " + Platform::ExceptionClassName(e) + ": " + e.what());
             std::fprintf(stderr, "Lodra: %s: %s\n", Platform::ExceptionClassName(e).c_str(), e.what());
@@ -261,6 +269,8 @@ int RunProgram(int argc, char** argv) {
         }
         FreeGlobalManager();
     }
+    // The forms and the pump go with the Qt application.
+    gui.reset();
     // 13.
     mutex->Release();
     // 14.

@@ -40,6 +40,11 @@ TControl* TControlWidget::ControlOf(QWidget* widget) {
 }
 
 bool TControlWidget::event(QEvent* e) {
+    if (FWindowed && isWindow() && windowHandle() && windowHandle() != FWatchedWindow &&
+        (e->type() == QEvent::WinIdChange || e->type() == QEvent::Show || e->type() == QEvent::Polish)) {
+        FWatchedWindow = windowHandle();
+        FWatchedWindow->installEventFilter(this);
+    }
     if (FControl && FWindowed && e->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(e);
         // Tab reaches the controls as a key (and a dialog key) instead of moving Qt's focus.
@@ -49,6 +54,19 @@ bool TControlWidget::event(QEvent* e) {
         }
     }
     return QWidget::event(e);
+}
+
+bool TControlWidget::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() != QEvent::WindowStateChange || watched != static_cast<QObject*>(windowHandle()) ||
+        !FControl || !FWindowed)
+        return QWidget::eventFilter(watched, e);
+    const Qt::WindowStates relevant = Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen;
+    const Qt::WindowStates asked = windowHandle()->windowStates() & relevant;
+    if (asked == (windowState() & relevant)) return QWidget::eventFilter(watched, e);
+    bool taken = false;
+    auto* win = static_cast<TWinControl*>(FControl);
+    Guarded([&] { taken = win->QtWindowStateRequest(static_cast<int>(asked.toInt())); });
+    return taken;
 }
 
 #define LODRA_WINDOWED_EVENT(call)                                                                           \

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QWidget>
+#include <QWindow>
 
 namespace Platform {
 
@@ -23,6 +24,10 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    // On the native window of a top-level control: a state change that the
+    // window manager made (the window's state differs from the widget's) is
+    // held back and handed to the control as a system command.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -42,6 +47,7 @@ protected:
 private:
     TControl* FControl;
     bool FWindowed;
+    QWindow* FWatchedWindow = nullptr;
 };
 
 // The Qt cursor of a class library cursor.

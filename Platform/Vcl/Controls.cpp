@@ -1,6 +1,7 @@
 #include "Platform/Vcl/Controls.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <unordered_map>
 
@@ -19,6 +20,7 @@
 #include "Platform/Gdip/Rounding.h"
 #include "Platform/Vcl/ControlWidget.h"
 #include "Platform/Vcl/Forms.h"
+#include "Platform/Vcl/Menus.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/WindowTable.h"
 
@@ -276,6 +278,7 @@ void SetHover(TControl* now) {
     mr.hover = now;
     if (old) old->Perform(CM_MOUSELEAVE);
     if (now && mr.hover == now) now->Perform(CM_MOUSEENTER);
+    if (mr.hover == now) Application().HintMouseMessage(now);
 }
 
 // Moves a window with the mouse (edge 0) or sizes it by an edge until the
@@ -383,6 +386,7 @@ TControl::TControl(TComponent* AOwner) : TControl(AOwner, TKind::Windowless) {}
 TControl::TControl(TComponent* AOwner, TKind kind) : TComponent(AOwner), FKind(kind) {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         throw Exception("Controls need a QApplication on the main thread");
+    if (!IsMainThread()) throw Exception("Controls are made on the main thread only");
     Application().Initialize();
     FWidget = new TControlWidget(this, kind != TKind::Windowless, kind == TKind::TopLevel);
     FWidget->hide();
@@ -442,6 +446,17 @@ void TControl::WndProc(TMessage& Message) {
 }
 
 void TControl::RegisterDefaultHandlers() {
+    SetMessageHandler(WM_CONTEXTMENU, [this](TMessage& m) {
+        if (FPopupMenu && FPopupMenu->AutoPopup) {
+            TPoint at = LParamToPoint(m.LParam);
+            if (at.X == -1 && at.Y == -1) at = ClientToScreen(TPoint(0, 0));
+            FPopupMenu->PopupComponent = this;
+            FPopupMenu->Popup(at.X, at.Y);
+            m.Result = 1;
+            return;
+        }
+        if (FParent) m.Result = FParent->Perform(WM_CONTEXTMENU, m.WParam, m.LParam);
+    });
     const struct {
         UINT msg;
         TMouseButton button;
@@ -500,7 +515,21 @@ void TControl::HandleMouseButton(TMessage& m, TMouseButton button, bool down, bo
         FControlState.Exclude(csLButtonDown).Exclude(csClicked);
         if (clicked && ClientRect().Contains(p)) Click();
     }
+    QPointer<QWidget> alive(FWidget);
     MouseUp(button, shift, p.X, p.Y);
+    if (button == mbRight && alive) Perform(WM_CONTEXTMENU, 0, PointToLParam(ClientToScreen(p)));
+}
+
+void TControl::SetPopupMenu(TPopupMenu* value) {
+    if (value == FPopupMenu) return;
+    if (FPopupMenu) RemoveFreeNotification(FPopupMenu);
+    FPopupMenu = value;
+    if (value) FreeNotification(value);
+}
+
+void TControl::Notification(TComponent* AComponent, TOperation Operation) {
+    TComponent::Notification(AComponent, Operation);
+    if (Operation == opRemove && AComponent == FPopupMenu) FPopupMenu = nullptr;
 }
 
 void TControl::Click() {
@@ -1256,6 +1285,12 @@ void TWinControl::SetWindowRegion(const TRgn* region, bool redraw) {
 HWND TWinControl::Handle() {
     if (FHandle) return FHandle;
     if (!IsMainThread()) throw Exception("A window handle is made on the main thread only");
+    CreateWnd();
+    return FHandle;
+}
+
+void TWinControl::CreateWnd() {
+    if (FHandle) return;
     EnsureParams();
     const WId native = FWidget->winId();
     const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
@@ -1266,10 +1301,14 @@ HWND TWinControl::Handle() {
     CreateParams(params);
     Perform(WM_CREATE, 0, reinterpret_cast<LPARAM>(&params));
     if (FParentWindow) SetParentWindow(FParentWindow);
-    return FHandle;
 }
 
 void TWinControl::DestroyHandle() {
+    if (!FHandle) return;
+    DestroyWnd();
+}
+
+void TWinControl::DestroyWnd() {
     if (!FHandle) return;
     const HWND h = FHandle;
     HandleMap().erase(h);
@@ -1497,11 +1536,19 @@ void TWinControl::QtKey(QKeyEvent* event, bool down) {
     if (!down) flags |= static_cast<LPARAM>(static_cast<int32_t>(0x80000000u));
     if (alt) flags |= LPARAM{1} << 29;
     QPointer<QWidget> alive(FWidget);
+    NoteKeyState(vk, down);
     if (!down) {
         if (vk) Perform(alt ? WM_SYSKEYUP : WM_KEYUP, vk, flags);
         return;
     }
-    if (const LRESULT mask = DialogKeyMask(vk); mask && !(Perform(WM_GETDLGCODE) & mask)) {
+    // Alt with a letter or a digit is a dialog key of the form (an
+    // accelerator of a button or a caption part).
+    const bool accelerator = alt && ((vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9'));
+    if (accelerator) {
+        TCustomForm* form = GetParentForm(this);
+        if (form && form->Perform(CM_DIALOGKEY, vk, flags) != 0) return;
+        if (!alive) return;
+    } else if (const LRESULT mask = DialogKeyMask(vk); mask && !(Perform(WM_GETDLGCODE) & mask)) {
         TCustomForm* form = GetParentForm(this);
         if (form && form->Perform(CM_DIALOGKEY, vk, flags) != 0) return;
         if (!alive) return;
@@ -1545,7 +1592,28 @@ void TWinControl::QtLeave() {
 }
 
 void TWinControl::QtClose(QCloseEvent*) {
-    Perform(WM_CLOSE);
+    // The title bar, Alt+F4 and the task bar close through the system
+    // command, whose default handling sends WM_CLOSE.
+    Perform(WM_SYSCOMMAND, SC_CLOSE, 0);
+}
+
+bool TWinControl::QtWindowStateRequest(int requestedStates) {
+    if (FKind != TKind::TopLevel || FParent) return false;
+    const auto requested = Qt::WindowStates::fromInt(requestedStates);
+    const WPARAM command = (requested & Qt::WindowMinimized)   ? SC_MINIMIZE
+                           : (requested & Qt::WindowMaximized) ? SC_MAXIMIZE
+                                                               : SC_RESTORE;
+    // The widget keeps its state until the command's handling changes it
+    // (the default one does); a form that swallows the command vetoes it,
+    // and the native window goes back to the widget's state.
+    QPointer<QWidget> alive(FWidget);
+    Perform(WM_SYSCOMMAND, command, 0);
+    if (!alive) return true;
+    const Qt::WindowStates relevant = Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen;
+    const Qt::WindowStates kept = FWidget->windowState() & relevant;
+    QWindow* window = FWidget->windowHandle();
+    if (window && (window->windowStates() & relevant) != kept) window->setWindowStates(kept);
+    return true;
 }
 
 void TWinControl::QtFocus(bool in) {
@@ -1565,6 +1633,72 @@ void TWinControl::QtWindowState() {
 }
 
 // --- Functions ----------------------------------------------------------------------------------------
+
+namespace {
+// Keys seen going down and up in this process's windows, by virtual key.
+std::array<bool, 256>& KeysDown() {
+    static std::array<bool, 256> keys{};
+    return keys;
+}
+
+int16_t KeyStateOf(uint16_t vk, Qt::KeyboardModifiers modifiers, Qt::MouseButtons buttons) {
+    bool down = false;
+    switch (vk) {
+    case VK_SHIFT:
+        down = (modifiers & Qt::ShiftModifier) != 0;
+        break;
+    case VK_CONTROL:
+        down = (modifiers & Qt::ControlModifier) != 0;
+        break;
+    case VK_MENU:
+        down = (modifiers & Qt::AltModifier) != 0;
+        break;
+    case VK_LBUTTON:
+        down = (buttons & Qt::LeftButton) != 0;
+        break;
+    case VK_RBUTTON:
+        down = (buttons & Qt::RightButton) != 0;
+        break;
+    case VK_MBUTTON:
+        down = (buttons & Qt::MiddleButton) != 0;
+        break;
+    default:
+        down = vk < 256 && KeysDown()[vk];
+        break;
+    }
+    return down ? static_cast<int16_t>(0x8000) : 0;
+}
+} // namespace
+
+void NoteKeyState(uint16_t vk, bool down) {
+    if (vk < 256) KeysDown()[vk] = down;
+}
+
+int16_t GetKeyState(int vk) {
+    return KeyStateOf(static_cast<uint16_t>(vk), QGuiApplication::keyboardModifiers(),
+                      QGuiApplication::mouseButtons());
+}
+
+int16_t GetAsyncKeyState(int vk) {
+    return KeyStateOf(static_cast<uint16_t>(vk), QGuiApplication::queryKeyboardModifiers(),
+                      QGuiApplication::mouseButtons());
+}
+
+TWinControl* FindVCLWindow(const TPoint& screen) {
+    QWidget* w = QApplication::widgetAt(QPoint(screen.X, screen.Y));
+    for (; w; w = w->parentWidget()) {
+        TControl* control = TControlWidget::ControlOf(w);
+        if (auto* win = dynamic_cast<TWinControl*>(control); win && !win->IsDestroying()) return win;
+    }
+    return nullptr;
+}
+
+TControl* FindControlAtPos(const TPoint& screen) {
+    TWinControl* window = FindVCLWindow(screen);
+    if (!window) return nullptr;
+    TControl* child = window->ControlAtPos(window->ScreenToClient(screen), false);
+    return child ? child : window;
+}
 
 TWinControl* FindControl(HWND handle) {
     auto it = HandleMap().find(handle);

@@ -42,6 +42,7 @@ namespace Platform {
 
 class TWinControl;
 class TControlWidget;
+class TPopupMenu;
 
 // The padding of a windowed control: the margins inside its client area
 // that aligned children keep free.
@@ -176,6 +177,10 @@ public:
     void SetShowHint(bool value) { FShowHint = value; }
     intptr_t Tag() const { return FTag; }
     void SetTag(intptr_t value) { FTag = value; }
+    // Shown on WM_CONTEXTMENU (after a right-button release) when its
+    // AutoPopup is on; a control without one hands the message to its parent.
+    TPopupMenu* PopupMenu() const { return FPopupMenu; }
+    void SetPopupMenu(TPopupMenu* value);
     TControlStyle ControlStyle() const { return FControlStyle; }
     void SetControlStyle(TControlStyle value) { FControlStyle = value; }
     TControlState ControlState() const { return FControlState; }
@@ -224,6 +229,7 @@ protected:
     virtual void Resize();
     virtual bool CanResize(int& NewWidth, int& NewHeight);
     virtual bool CanAutoSize(int& NewWidth, int& NewHeight);
+    void Notification(TComponent* AComponent, TOperation Operation) override;
 
     // SetBounds with explicit SetWindowPos flags (SWP_NOMOVE, SWP_NOSIZE,
     // SWP_SHOWWINDOW, SWP_HIDEWINDOW, ...).
@@ -265,6 +271,7 @@ private:
     std::string FHint;
     bool FShowHint = false;
     intptr_t FTag = 0;
+    TPopupMenu* FPopupMenu = nullptr;
     TControlStyle FControlStyle{csCaptureMouse, csClickEvents, csSetCaption, csDoubleClicks};
     TControlState FControlState;
 };
@@ -359,6 +366,17 @@ protected:
     // on changed) and, when the window exists, sends WM_CREATE again, as a
     // recreated window would get it.
     void RecreateWnd();
+    // The window's life: CreateWnd makes the native window and its handle
+    // (WM_CREATE follows) when Handle is first asked for; DestroyWnd takes
+    // them away again. Overrides call the base and then publish or forget
+    // the handle (a message filter that swallows WM_CREATE leaves this as the
+    // one place to learn of it). A form's DestroyWnd runs while the form is
+    // still whole (see TCustomForm::DoDestroy); another control's runs from
+    // ~TWinControl unless its own destructor calls DestroyHandle first. Once
+    // the handle is gone, nothing posted or sent to it reaches the control.
+    virtual void CreateWnd();
+    virtual void DestroyWnd();
+    void DestroyHandle();
     void UpdateWidgetVisibility() override;
     // Runs the sizing (edge 1..8, WMSZ_*) or moving (edge 0) loop with the
     // mouse until the button is released, sending WM_SIZING or WM_MOVING.
@@ -370,7 +388,6 @@ private:
 
     void RegisterWinHandlers();
     void EnsureParams();
-    void DestroyHandle();
     void InsertControl(TControl* control);
     void RemoveControl(TControl* control);
     void ChildChanged(TControl* child, bool alignRelevant);
@@ -388,6 +405,9 @@ private:
     void QtFocus(bool in);
     void QtActivation(bool active);
     void QtWindowState();
+    // The window manager asks for a new state (minimised, maximised,
+    // normal): true when the control takes the request as a system command.
+    bool QtWindowStateRequest(int requestedStates);
     TControl* MouseTarget(const TPoint& screen, LRESULT& hitTest);
     TWinControl* WindowBelow(const TPoint& screen);
 
@@ -413,6 +433,19 @@ TControl* CaptureControl();
 // Sets the mouse cursor shape over the window whose WM_SETCURSOR is being
 // handled (else over the window under the mouse).
 void SetCursor(TCursor cursor);
+// Keys: the high bit (0x8000) is set while the key is down. GetKeyState
+// answers as of the input handled last, GetAsyncKeyState as of now; Shift,
+// Ctrl, Alt and the mouse buttons come from Qt, other keys from the key
+// messages of this process's windows.
+int16_t GetKeyState(int vk);
+int16_t GetAsyncKeyState(int vk);
+// For the layer: a key went down or up in one of our windows.
+void NoteKeyState(uint16_t vk, bool down);
+// The windowed control of this process under a screen point (the class
+// library's FindVCLWindow), and the control under it, windowless ones
+// included (what lies "under the cursor" for hints and drops).
+TWinControl* FindVCLWindow(const TPoint& screen);
+TControl* FindControlAtPos(const TPoint& screen);
 // Where exceptions that escape a control's handling of a Qt event go
 // (Application.HandleException).
 void HandleControlException(std::exception_ptr exception);

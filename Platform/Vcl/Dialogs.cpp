@@ -8,6 +8,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "Platform/Base/Exceptions.h"
+#include "Platform/Base/Thread.h"
 #include "Platform/Vcl/Controls.h"
 #include "Platform/Vcl/Forms.h"
 
@@ -89,6 +91,8 @@ void SetMessageBoxLog(std::function<void(const std::string& line)> log) {
 }
 
 int MessageBox(HWND owner, const std::string& text, const std::string& caption, UINT flags) {
+    // A box is a window of the main thread; a worker hands its question there.
+    if (!IsMainThread()) throw Exception("MessageBox is shown from the main thread only: " + caption);
     std::function<int(const TMessageBoxRequest&)> handler;
     std::function<void(const std::string&)> log;
     {

@@ -2,19 +2,27 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
 #include <QApplication>
+#include <QCursor>
 #include <QEventLoop>
+#include <QFontMetrics>
+#include <QIcon>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QScreen>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Sync.h"
 #include "Platform/Base/Thread.h"
+#include "Platform/Gdip/Icons.h"
 #include "Platform/Vcl/ControlWidget.h"
 #include "Platform/Win/Messages.h"
 
@@ -66,32 +74,121 @@ void ApplicationPostRoutine() {
 
 } // namespace
 
+std::string PrepareQtPlatform() {
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    if (chosen && *chosen) return {};
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) {
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        return {};
+    }
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland && *wayland)
+        return "a Wayland session without X11 (DISPLAY) cannot hold our windows; they are made off screen";
+    return "no display (DISPLAY is not set): the windows are made off screen";
+}
+
+namespace {
+// The application window's timers of the hints, and the hint window's layout.
+constexpr uintptr_t kHintShowTimer = 1;
+constexpr uintptr_t kHintHideTimer = 2;
+constexpr int kHintMaxWidth = 400;
+constexpr int kHintPadding = 3;
+constexpr int kHintCursorGap = 20;
+} // namespace
+
+TGuiApplication::TGuiApplication(const char* programName)
+    : FNote(PrepareQtPlatform()), FName(programName && *programName ? programName : "lodra") {
+    FArgv[0] = FName.data();
+    FApp = new QApplication(FArgc, FArgv);
+    Application().Initialize();
+}
+
+int TGuiApplication::Run() {
+    return Application().Run();
+}
+
+TGuiApplication::~TGuiApplication() {
+    delete FApp; // the application's forms and the pump go first (a post routine)
+}
+
 // --- TCustomForm --------------------------------------------------------------------------
+
+// Hears of every form's Destroying(), which the destructor of a derived
+// form makes first (and Release and the application's shut-down make before
+// they free a form), so OnDestroy runs while the derived form is whole.
+class TFormWatcher : public TComponent {
+public:
+    TFormWatcher() : TComponent(nullptr) {}
+
+protected:
+    void Notification(TComponent* AComponent, TOperation Operation) override {
+        if (Operation != opRemove) return;
+        if (auto* form = dynamic_cast<TCustomForm*>(AComponent)) form->FormDestroying();
+    }
+};
+
+namespace {
+TFormWatcher& FormWatcher() {
+    static auto* watcher = new TFormWatcher(); // never freed: forms may outlive static destruction
+    return *watcher;
+}
+} // namespace
 
 TCustomForm::TCustomForm(TComponent* AOwner) : TWinControl(AOwner, TKind::TopLevel) {
     SetVisible(false);
     SetBounds(0, 0, kDefaultFormWidth, kDefaultFormHeight);
     Screen().FForms.push_back(this);
     RegisterFormHandlers();
+    FreeNotification(&FormWatcher());
 }
 
 TCustomForm::~TCustomForm() {
     Destroying();
-    if (OnDestroy) {
-        try {
-            OnDestroy(this);
-        } catch (...) {
-            Application().HandleException(std::current_exception());
-        }
-    }
+    FormDestroying();
     if (FModalLoop) FModalLoop->quit();
     auto& forms = Screen().FForms;
     forms.erase(std::remove(forms.begin(), forms.end(), this), forms.end());
     if (Application().MainForm() == this) Application().SetMainForm(nullptr);
 }
 
+void TCustomForm::AfterConstruction() {
+    if (FCreated || IsDestroying()) return;
+    FCreated = true;
+    DoCreate();
+}
+
+void TCustomForm::DoCreate() {
+    if (!OnCreate) return;
+    try {
+        OnCreate(this);
+    } catch (...) {
+        Application().HandleException(std::current_exception());
+    }
+}
+
+void TCustomForm::DoDestroy() {
+    if (!OnDestroy) return;
+    try {
+        OnDestroy(this);
+    } catch (...) {
+        Application().HandleException(std::current_exception());
+    }
+}
+
+void TCustomForm::FormDestroying() {
+    if (FDestroyed) return;
+    FDestroyed = true;
+    DoDestroy();
+    // Nothing posted or sent to the form's handle reaches it from here on.
+    DestroyHandle();
+}
+
 void TCustomForm::RegisterFormHandlers() {
     SetMessageHandler(WM_CLOSE, [this](TMessage&) { Close(); });
+    // The session may end when the form may close.
+    SetMessageHandler(WM_QUERYENDSESSION, [this](TMessage& m) { m.Result = CloseQuery() ? 1 : 0; });
     SetMessageHandler(WM_ACTIVATE, [this](TMessage& m) {
         Perform(LOWORD(m.WParam) == WA_INACTIVE ? CM_DEACTIVATE : CM_ACTIVATE);
     });
@@ -103,7 +200,9 @@ void TCustomForm::RegisterFormHandlers() {
         QMetaObject::invokeMethod(
             qApp,
             [alive, this] {
-                if (alive) delete this;
+                if (!alive) return;
+                Destroying();
+                delete this;
             },
             Qt::QueuedConnection);
     });
@@ -125,6 +224,19 @@ void TCustomForm::RegisterFormHandlers() {
                 return;
             }
         }
+    });
+    auto posChanging = MessageHandler(WM_WINDOWPOSCHANGING);
+    SetMessageHandler(WM_WINDOWPOSCHANGING, [this, posChanging](TMessage& m) {
+        posChanging(m);
+        auto* wp = reinterpret_cast<WINDOWPOS*>(m.LParam);
+        if (!wp || Parent() || (wp->flags & SWP_NOSIZE)) return;
+        MINMAXINFO info;
+        info.ptMaxSize = {Screen().Width(), Screen().Height()};
+        Perform(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+        if (info.ptMinTrackSize.X > 0) wp->cx = std::max(wp->cx, info.ptMinTrackSize.X);
+        if (info.ptMinTrackSize.Y > 0) wp->cy = std::max(wp->cy, info.ptMinTrackSize.Y);
+        if (info.ptMaxTrackSize.X > 0) wp->cx = std::min(wp->cx, info.ptMaxTrackSize.X);
+        if (info.ptMaxTrackSize.Y > 0) wp->cy = std::min(wp->cy, info.ptMaxTrackSize.Y);
     });
     auto size = MessageHandler(WM_SIZE);
     SetMessageHandler(WM_SIZE, [this, size](TMessage& m) {
@@ -241,6 +353,7 @@ void TCustomForm::SetVisible(bool value) {
     const bool was = Visible();
     TWinControl::SetVisible(value);
     if (value) {
+        AfterConstruction();
         HandleNeeded();
         PlaceOnFirstShow();
         QWidget* w = Widget();
@@ -431,8 +544,13 @@ void TApplication::Initialize() {
             QMetaObject::invokeMethod(
                 p->host, [this] { ArmTimer(); }, Qt::QueuedConnection);
     });
-    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         gui->setQuitOnLastWindowClosed(false);
+        QObject::connect(gui, &QGuiApplication::commitDataRequest, pump->host,
+                         [this](QSessionManager& manager) {
+                             if (!QueryEndSession()) manager.cancel();
+                         });
+    }
     static bool postRoutine = false;
     if (!postRoutine) {
         qAddPostRoutine(&ApplicationPostRoutine);
@@ -445,6 +563,8 @@ void TApplication::ShutDown() {
     for (;;) {
         std::vector<TComponent*> owned = Components();
         if (owned.empty()) break;
+        // A form hears of its end while it is whole (OnDestroy).
+        if (auto* form = dynamic_cast<TCustomForm*>(owned.back())) form->Destroying();
         delete owned.back();
     }
     FMainForm = nullptr;
@@ -482,6 +602,25 @@ void TApplication::PumpLayerQueue() {
         DispatchMessage(msg);
     }
     ArmTimer();
+}
+
+bool TApplication::QueryEndSession() {
+    // A form that goes while it is asked leaves the list at once.
+    std::vector<QPointer<QWidget>> widgets;
+    std::vector<TCustomForm*> forms;
+    for (int i = 0; i < Screen().FormCount(); ++i)
+        if (TCustomForm* form = Screen().Forms(i); !form->IsDestroying()) {
+            forms.push_back(form);
+            widgets.emplace_back(form->Widget());
+        }
+    bool ends = true;
+    for (size_t i = 0; i < forms.size() && ends; ++i)
+        if (widgets[i] && forms[i]->Perform(WM_QUERYENDSESSION) == 0) ends = false;
+    if (ends && FHandle && SendMessage(FHandle, WM_QUERYENDSESSION, 0, 0) == 0) ends = false;
+    for (size_t i = 0; i < forms.size(); ++i)
+        if (widgets[i]) forms[i]->Perform(WM_ENDSESSION, ends ? 1 : 0);
+    if (FHandle) SendMessage(FHandle, WM_ENDSESSION, ends ? 1 : 0, 0);
+    return ends;
 }
 
 int TApplication::Run() {
@@ -539,10 +678,19 @@ void TApplication::HandleException(std::exception_ptr exception) {
 void TApplication::Notification(TComponent* AComponent, TOperation Operation) {
     TComponent::Notification(AComponent, Operation);
     if (Operation == opRemove && AComponent == FMainForm) FMainForm = nullptr;
+    if (Operation == opRemove && AComponent == FHintWindow) FHintWindow = nullptr;
+    if (Operation == opRemove && AComponent == FHintControl) {
+        FHintControl = nullptr;
+        if (FHandle) KillTimer(FHandle, kHintShowTimer);
+    }
 }
 
 HWND TApplication::Handle() {
-    if (!FHandle) FHandle = AllocateHWnd([](UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+    if (!FHandle)
+        FHandle = AllocateHWnd([this](UINT msg, WPARAM w, LPARAM) -> LRESULT {
+            if (msg == WM_TIMER) HintTimer(w);
+            return msg == WM_QUERYENDSESSION ? 1 : 0;
+        });
     return FHandle;
 }
 
@@ -574,6 +722,152 @@ std::string TApplication::ExeName() const {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::string() : exe.string();
+}
+
+// --- Hints -----------------------------------------------------------------------------------------
+
+std::string GetShortHint(const std::string& Hint) {
+    const size_t bar = Hint.find('|');
+    return bar == std::string::npos ? Hint : Hint.substr(0, bar);
+}
+
+std::string GetLongHint(const std::string& Hint) {
+    const size_t bar = Hint.find('|');
+    return bar == std::string::npos ? Hint : Hint.substr(bar + 1);
+}
+
+THintWindow::THintWindow(TComponent* AOwner) : TCustomForm(AOwner) {
+    SetBorderStyle(bsNone);
+    SetFormStyle(fsStayOnTop);
+    SetColor(clInfoBk);
+    Font().SetColor(clInfoText);
+    Widget()->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    Widget()->setWindowFlag(Qt::ToolTip, true);
+}
+
+TRect THintWindow::CalcHintRect(int MaxWidth, const std::string& Hint) {
+    const QFontMetrics metrics(Font().ToQFont());
+    const QRect r = metrics.boundingRect(QRect(0, 0, std::max(MaxWidth, 1), 10000), Qt::TextWordWrap,
+                                         QString::fromStdString(Hint));
+    return Rect(0, 0, r.width() + 2 * kHintPadding + 2, r.height() + 2 * kHintPadding + 2);
+}
+
+void THintWindow::ActivateHint(const TRect& R, const std::string& Hint) {
+    SetCaption(Hint);
+    SetBounds(R.Left, R.Top, R.Width(), R.Height());
+    Show();
+    Invalidate();
+}
+
+void THintWindow::PaintWindow(TDC& DC) {
+    QPainter& p = DC.Painter();
+    p.save();
+    const COLORREF text = ColorToRGB(Font().Color());
+    p.setPen(QColor(static_cast<int>(text & 0xFF), static_cast<int>((text >> 8) & 0xFF),
+                    static_cast<int>((text >> 16) & 0xFF)));
+    p.setFont(Font().ToQFont());
+    p.drawText(QRect(kHintPadding + 1, kHintPadding + 1, Width() - 2 * kHintPadding - 2,
+                     Height() - 2 * kHintPadding - 2),
+               Qt::TextWordWrap, QString::fromStdString(Caption()));
+    p.restore();
+}
+
+bool TApplication::HintShowing() const {
+    return FHintWindow && FHintWindow->Visible();
+}
+
+void TApplication::HintMouseMessage(TControl* Control) {
+    TControl* with = nullptr;
+    for (TControl* c = Control; c; c = c->Parent())
+        if (!c->Hint().empty()) {
+            with = c->ShowHint() ? c : nullptr;
+            break;
+        }
+    if (with == FHintControl) return;
+    const bool showing = HintShowing();
+    CancelHint();
+    if (!with || !ShowHint) return;
+    FHintControl = with;
+    FreeNotification(with);
+    const int pause = showing ? HintShortPause : HintPause;
+    SetTimer(Handle(), kHintShowTimer, static_cast<uint32_t>(std::max(pause, 1)));
+}
+
+void TApplication::ActivateHint(const TPoint& CursorPos) {
+    CancelHint();
+    TControl* control = FindControlAtPos(CursorPos);
+    for (; control; control = control->Parent())
+        if (!control->Hint().empty()) break;
+    if (control) ShowHintFor(control, CursorPos);
+}
+
+void TApplication::CancelHint() {
+    if (FHandle) {
+        KillTimer(FHandle, kHintShowTimer);
+        KillTimer(FHandle, kHintHideTimer);
+    }
+    if (FHintControl) RemoveFreeNotification(FHintControl);
+    FHintControl = nullptr;
+    if (FHintWindow) FHintWindow->ReleaseHandle();
+}
+
+void TApplication::HintTimer(uintptr_t id) {
+    KillTimer(Handle(), id);
+    if (id == kHintHideTimer) {
+        if (FHintWindow) FHintWindow->ReleaseHandle();
+        return;
+    }
+    if (id != kHintShowTimer || !FHintControl) return;
+    TPoint cursor;
+    const QPoint q = QCursor::pos();
+    cursor = TPoint(q.x(), q.y());
+    ShowHintFor(FHintControl, cursor);
+}
+
+void TApplication::ShowHintFor(TControl* control, const TPoint& cursor) {
+    THintInfo info;
+    info.HintControl = control;
+    info.CursorPos = cursor;
+    info.HintPos = TPoint(cursor.X, cursor.Y + kHintCursorGap);
+    info.HintMaxWidth = kHintMaxWidth;
+    info.HintStr = GetShortHint(control->Hint());
+    bool canShow = true;
+    std::string text = info.HintStr;
+    if (OnShowHint) OnShowHint(text, canShow, info);
+    if (!canShow || text.empty()) return;
+    if (!FHintWindow) {
+        FHintWindow = HintWindowClass ? HintWindowClass(this) : new THintWindow(this);
+        FreeNotification(FHintWindow);
+    }
+    TRect r = FHintWindow->CalcHintRect(info.HintMaxWidth, text);
+    r = Bounds(info.HintPos.X, info.HintPos.Y, r.Width(), r.Height());
+    FHintWindow->ActivateHint(r, text);
+    const int hide = info.HideTimeout > 0 ? info.HideTimeout : HintHidePause;
+    if (hide > 0) SetTimer(Handle(), kHintHideTimer, static_cast<uint32_t>(hide));
+}
+
+namespace {
+void ShowProgramIcon(const QImage& image) {
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && !image.isNull())
+        QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(image)));
+}
+} // namespace
+
+TIcon& TApplication::Icon() {
+    if (FIcon) return *FIcon;
+    FIcon = std::make_unique<TIcon>();
+    // The icon file beside the program, found as for any program file.
+    std::unique_ptr<TIconImage> found = ExtractProgramIcon(ExeName());
+    if (!found) found = DefaultProgramIcon();
+    FIcon->SetImage(found->Image());
+    ShowProgramIcon(FIcon->Image());
+    FIcon->OnChange = [](TIcon* icon) { ShowProgramIcon(icon->Image()); };
+    return *FIcon;
+}
+
+HICON LoadIcon(HINSTANCE, const std::string& name) {
+    if (name != "MAINICON" && name != IDI_APPLICATION) return 0;
+    return CreateIconFromImage(Application().Icon().Image());
 }
 
 void HandleControlException(std::exception_ptr exception) {

@@ -6,7 +6,11 @@
 // main thread keep working while Qt runs; a quit request on the layer queue
 // ends the application's loop. Forms close through WM_CLOSE (Close,
 // OnCloseQuery, OnClose), show modally in a nested loop, and free themselves
-// later with Release.
+// later with Release. What the window manager does to a form (close,
+// minimise, maximise, restore) reaches it as WM_SYSCOMMAND first, whose
+// default handling does it, so a form may refuse or redirect it; sizes pass
+// WM_GETMINMAXINFO. OnCreate and OnDestroy run while the form is whole. The
+// application also shows hints (THintWindow) on the tick clock.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "Platform/Vcl/Controls.h"
+#include "Platform/Vcl/GuiApplication.h"
 
 class QEventLoop;
 class QObject;
@@ -93,6 +98,10 @@ public:
     // Frees the form once the messages already queued for it are handled.
     void Release();
 
+    // Raises OnCreate, once: Application.CreateForm calls it when the form
+    // is whole, and the first Show does when nobody did.
+    void AfterConstruction();
+
     TNotifyEvent OnShow;
     TNotifyEvent OnHide;
     TNotifyEvent OnActivate;
@@ -104,6 +113,11 @@ public:
 
 protected:
     void CreateParams(TCreateParams& Params) override;
+    // OnCreate; OnDestroy while the form is still whole (when its
+    // destructor starts with Destroying(), on Release, and when the
+    // application frees its forms), then its window goes (DestroyWnd).
+    virtual void DoCreate();
+    virtual void DoDestroy();
     virtual void DoShow();
     virtual void DoHide();
     virtual void DoClose(TCloseAction& Action);
@@ -111,7 +125,9 @@ protected:
     virtual void Deactivate();
 
 private:
+    friend class TFormWatcher;
     void RegisterFormHandlers();
+    void FormDestroying();
     void PlaceOnFirstShow();
 
     TFormBorderStyle FBorderStyle = bsSizeable;
@@ -122,6 +138,8 @@ private:
     bool FAlphaBlend = false;
     uint8_t FAlphaBlendValue = 255;
     bool FPlaced = false;
+    bool FCreated = false;
+    bool FDestroyed = false;
     TControl* FActiveControl = nullptr;
     int FModalLevel = 0;
     TModalResult FModalResult = mrNone;
@@ -140,6 +158,38 @@ public:
 };
 using TCustomFrame = TFrame;
 
+// The tool tip window: a frameless window on top that shows a hint's text
+// without taking the focus. A program may give the application a class of
+// its own (HintWindowClass) that paints differently.
+class THintWindow : public TCustomForm {
+public:
+    explicit THintWindow(TComponent* AOwner);
+    // The size the text needs, within MaxWidth (word-wrapped), at (0, 0).
+    virtual TRect CalcHintRect(int MaxWidth, const std::string& Hint);
+    // Shows the text in Rect (screen coordinates).
+    virtual void ActivateHint(const TRect& Rect, const std::string& Hint);
+    // Hides the window.
+    void ReleaseHandle() { Hide(); }
+
+protected:
+    void PaintWindow(TDC& DC) override;
+};
+
+// What OnShowHint may change before a hint shows.
+struct THintInfo {
+    TControl* HintControl = nullptr;
+    TPoint CursorPos; // screen coordinates
+    TPoint HintPos;   // where the window's top-left goes (screen)
+    int HintMaxWidth = 0;
+    int HideTimeout = 0; // milliseconds; 0: Application.HintHidePause
+    std::string HintStr;
+};
+using TShowHintEvent = std::function<void(std::string& HintStr, bool& CanShow, THintInfo& HintInfo)>;
+
+// The part of a hint before '|' (the short hint), and the part after it.
+std::string GetShortHint(const std::string& Hint);
+std::string GetLongHint(const std::string& Hint);
+
 // The nearest form the control lies in (the control itself when it is one).
 TCustomForm* GetParentForm(TControl* control);
 
@@ -156,6 +206,7 @@ public:
     template <class T> T* CreateForm() {
         T* form = new T(this);
         if (!FMainForm) FMainForm = form;
+        form->AfterConstruction();
         return form;
     }
     TCustomForm* MainForm() const { return FMainForm; }
@@ -176,6 +227,12 @@ public:
     void HandleException(std::exception_ptr exception);
     std::function<void(TObject* Sender, const std::exception& E)> OnException;
 
+    // The end of the desktop session: every form (and the application's
+    // window) is asked with WM_QUERYENDSESSION; one answering 0 keeps the
+    // session. Then each gets WM_ENDSESSION with wParam 1 when the session
+    // ends, else 0. True when it ends. The session manager's request comes here.
+    bool QueryEndSession();
+
     // A hidden window of the application (made on first use).
     HWND Handle();
     void Minimize();
@@ -185,12 +242,33 @@ public:
     bool Active() const;
     // The program file (the executable's path).
     std::string ExeName() const;
+    // The program's icon: the icon file beside the program (its name with
+    // ".png" or ".ico"), else the default program icon; the windows show it.
+    // Setting another picture on it changes theirs too.
+    TIcon& Icon();
 
     std::string Title;
     bool ShowMainForm = true;
+
+    // --- Hints. The mouse resting on a control with ShowHint and a hint
+    // shows it after HintPause (HintShortPause while another hint is up;
+    // the tick clock counts), hides it after HintHidePause or when the
+    // mouse leaves the control. OnShowHint may change or refuse it.
+    bool ShowHint = true;
     int HintPause = 500;
     int HintHidePause = 2500;
     int HintShortPause = 50;
+    TShowHintEvent OnShowHint;
+    std::function<THintWindow*(TComponent* AOwner)> HintWindowClass;
+    // Shows the hint of the control under the point (screen) at once.
+    void ActivateHint(const TPoint& CursorPos);
+    // Hides a shown hint and forgets a waiting one.
+    void CancelHint();
+    // The hint window (made on first use); nullptr before.
+    THintWindow* HintWindow() const { return FHintWindow; }
+    bool HintShowing() const;
+    // For the layer: the mouse now rests on this control (nullptr: on none).
+    void HintMouseMessage(TControl* Control);
     TNotifyEvent OnMinimize;
     TNotifyEvent OnRestore;
     TNotifyEvent OnActivate;
@@ -209,6 +287,11 @@ private:
     void ArmTimer();
 
     std::shared_ptr<TPump> FPump;
+    std::unique_ptr<TIcon> FIcon;
+    void HintTimer(uintptr_t id);
+    void ShowHintFor(TControl* control, const TPoint& cursor);
+    TControl* FHintControl = nullptr;
+    THintWindow* FHintWindow = nullptr;
     TCustomForm* FMainForm = nullptr;
     bool FTerminated = false;
     int FExitCode = 0;

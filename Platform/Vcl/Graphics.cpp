@@ -1,6 +1,12 @@
 #include "Platform/Vcl/Graphics.h"
 
 #include <array>
+#include <mutex>
+#include <unordered_map>
+
+#include <QPainter>
+
+#include "Platform/Base/Exceptions.h"
 
 #include "Platform/Gdip/FontMap.h"
 #include "Platform/Gdip/Rounding.h"
@@ -186,6 +192,84 @@ TDC& TBitmap::Canvas() {
 
 QImage& TBitmap::Image() {
     return FImage;
+}
+
+// --- Icons ------------------------------------------------------------------------------------------
+
+namespace {
+struct TIconTable {
+    std::mutex lock;
+    std::unordered_map<HICON, QImage> icons;
+    HICON next = 1;
+};
+TIconTable& Icons() {
+    static auto* table = new TIconTable(); // handles may be freed during static destruction
+    return *table;
+}
+} // namespace
+
+HICON CreateIconFromImage(const QImage& image) {
+    if (image.isNull()) return 0;
+    TIconTable& t = Icons();
+    std::lock_guard<std::mutex> guard(t.lock);
+    const HICON h = t.next++;
+    if (t.next == 0) t.next = 1;
+    t.icons.emplace(h, image.convertToFormat(QImage::Format_ARGB32));
+    return h;
+}
+
+bool DestroyIcon(HICON icon) {
+    TIconTable& t = Icons();
+    std::lock_guard<std::mutex> guard(t.lock);
+    return t.icons.erase(icon) == 1;
+}
+
+QImage IconImage(HICON icon) {
+    TIconTable& t = Icons();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.icons.find(icon);
+    return it == t.icons.end() ? QImage() : it->second;
+}
+
+bool DrawIconEx(TDC& dc, int x, int y, HICON icon, int cx, int cy, UINT, UINT) {
+    const QImage image = IconImage(icon);
+    if (image.isNull()) return false;
+    const int w = cx > 0 ? cx : image.width();
+    const int h = cy > 0 ? cy : image.height();
+    QPainter& p = dc.Painter();
+    p.save();
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    p.drawImage(QRect(x, y, w, h), image);
+    p.restore();
+    return true;
+}
+
+TIcon::~TIcon() {
+    ReleaseHandle();
+}
+
+void TIcon::ReleaseHandle() {
+    if (FHandle) DestroyIcon(FHandle);
+    FHandle = 0;
+}
+
+void TIcon::LoadFromFile(const std::string& path) {
+    QImage image;
+    if (!image.load(QString::fromStdString(path)) || image.isNull())
+        throw Exception("The icon " + path + " cannot be read");
+    SetImage(image);
+}
+
+void TIcon::SetImage(const QImage& image) {
+    ReleaseHandle();
+    FImage = image.isNull() ? QImage() : image.convertToFormat(QImage::Format_ARGB32);
+    if (OnChange) OnChange(this);
+}
+
+HICON TIcon::Handle() {
+    if (!FHandle && !FImage.isNull()) FHandle = CreateIconFromImage(FImage);
+    return FHandle;
 }
 
 } // namespace Platform

@@ -2,7 +2,8 @@
 // colour or a system colour), TFont (name, size in points or height in
 // pixels, always at 96 pixels per inch unless told otherwise, style,
 // colour, character set; change notification), and TBitmap (a 32-bit or
-// 24-bit pixel buffer with rows reached by ScanLine and a DC as its canvas).
+// 24-bit pixel buffer with rows reached by ScanLine and a DC as its canvas),
+// and icons: TIcon, icon handles (HICON) with LoadIcon, DrawIconEx and DestroyIcon.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "Platform/Gdip/Gdi.h"
 #include "Platform/Gdip/GdipTypes.h"
 #include "Platform/Vcl/VclTypes.h"
+#include "Platform/Win/WinTypes.h"
 
 namespace Platform {
 
@@ -154,6 +156,55 @@ private:
     QImage FImage;
     TPixelFormatKind FFormat = pf32bit;
     std::unique_ptr<TDC> FCanvas;
+};
+
+// Icon handles: a process-wide table of pictures (32-bit ARGB). A handle is
+// valid until DestroyIcon; a handle that names no icon makes the calls fail.
+HICON CreateIconFromImage(const QImage& image);
+bool DestroyIcon(HICON icon);
+// The icon's picture (a null image for no icon).
+QImage IconImage(HICON icon);
+
+// The program's icon by its resource name: "MAINICON" (and the system's
+// IDI_APPLICATION, name "32512") is the icon of the program (TApplication's
+// Icon); other names name no icon here (0). A new handle each call: free it
+// with DestroyIcon.
+HICON LoadIcon(HINSTANCE instance, const std::string& name);
+constexpr const char* IDI_APPLICATION = "32512";
+
+// Draws the icon with its top-left at (x, y), scaled to cx by cy (0: the
+// icon's own size); flags and the animation step are accepted for callers.
+constexpr UINT DI_MASK = 0x0001;
+constexpr UINT DI_IMAGE = 0x0002;
+constexpr UINT DI_NORMAL = 0x0003;
+bool DrawIconEx(TDC& dc, int x, int y, HICON icon, int cx, int cy, UINT step = 0, UINT flags = DI_NORMAL);
+
+// An icon owned by the object: its picture and, on request, a handle of it.
+class TIcon {
+public:
+    TIcon() = default;
+    ~TIcon();
+    TIcon(const TIcon&) = delete;
+    TIcon& operator=(const TIcon&) = delete;
+
+    bool Empty() const { return FImage.isNull(); }
+    int Width() const { return FImage.width(); }
+    int Height() const { return FImage.height(); }
+    // A picture file (PNG, ICO, ...); raises when it cannot be read.
+    void LoadFromFile(const std::string& path);
+    void SetImage(const QImage& image);
+    void Assign(const TIcon& source) { SetImage(source.FImage); }
+    // Takes a copy of the handle's picture (the handle stays the caller's).
+    void SetHandle(HICON icon) { SetImage(IconImage(icon)); }
+    // A handle of the icon, owned by the object (valid until it changes or goes).
+    HICON Handle();
+    const QImage& Image() const { return FImage; }
+    std::function<void(TIcon* Sender)> OnChange;
+
+private:
+    void ReleaseHandle();
+    QImage FImage;
+    HICON FHandle = 0;
 };
 
 } // namespace Platform

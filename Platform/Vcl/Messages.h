@@ -34,6 +34,8 @@ constexpr UINT WM_ENDSESSION = 0x0016;
 constexpr UINT WM_SHOWWINDOW = 0x0018;
 constexpr UINT WM_ACTIVATEAPP = 0x001C;
 constexpr UINT WM_SETCURSOR = 0x0020;
+// lParam: the screen point (-1, -1 from the keyboard); answered 1 when a menu was shown.
+constexpr UINT WM_CONTEXTMENU = 0x007B;
 constexpr UINT WM_MOUSEACTIVATE = 0x0021;
 constexpr UINT WM_GETMINMAXINFO = 0x0024;
 constexpr UINT WM_GETOBJECT = 0x003D;
@@ -327,6 +329,17 @@ struct WINDOWPOS {
     int cx = 0;
     int cy = 0;
     UINT flags = 0;
+};
+
+// What WM_GETMINMAXINFO points at (lParam): the maximised size and place,
+// and the smallest and largest size the window may be given. A top-level
+// window gets it before each change of its size; 0 in a track size means no limit.
+struct MINMAXINFO {
+    TPoint ptReserved;
+    TPoint ptMaxSize;
+    TPoint ptMaxPosition;
+    TPoint ptMinTrackSize;
+    TPoint ptMaxTrackSize;
 };
 
 // --- The message record and dispatch by number -----------------------------------------------------

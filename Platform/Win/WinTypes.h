@@ -14,6 +14,10 @@ using DWORD = uint32_t;
 using WPARAM = uintptr_t;
 using LPARAM = intptr_t;
 using LRESULT = intptr_t;
+// An icon of this process (TIcon's table; Platform/Vcl/Graphics.h); 0 names none.
+using HICON = uint32_t;
+// A module; this process's programs have one, 0.
+using HINSTANCE = uintptr_t;
 
 constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_DESTROY = 0x0002;

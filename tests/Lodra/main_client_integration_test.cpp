@@ -139,6 +139,7 @@ protected:
                                 {{"HOME", (dir_ / "home").string()},
                                  {"XDG_DATA_HOME", (dir_ / "data").string()},
                                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                 {"QT_QPA_PLATFORM", "offscreen"},
                                  {"LODRA_API_HOST", sim_->BaseUrl()},
                                  {"LODRA_ACK_SERVER", sim_->AckServers().front().Text()},
                                  {"LODRA_TEST_DOWNLOAD", Download}});

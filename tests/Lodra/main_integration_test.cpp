@@ -113,6 +113,7 @@ protected:
         env.insert(env.end(), {{"HOME", (dir_ / "home").string()},
                                {"XDG_DATA_HOME", (dir_ / "data").string()},
                                {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                               {"QT_QPA_PLATFORM", "offscreen"},
                                {TestHandOverFileEnv, handOverFile_.string()}});
         return env;
     }

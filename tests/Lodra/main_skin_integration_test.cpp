@@ -89,7 +89,8 @@ protected:
         options.extraEnv = TIsolation::ClientEnvironment();
         options.extraEnv.insert(options.extraEnv.end(), {{"HOME", (dir_ / "home").string()},
                                                          {"XDG_DATA_HOME", (dir_ / "data").string()},
-                                                         {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
+                                                         {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                         {"QT_QPA_PLATFORM", "offscreen"}});
         TProcessInfo info;
         if (!CreateProcess(argv, options, info)) return 0;
         CloseProcessInfo(info);
