@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <net/if_arp.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -315,4 +316,85 @@ std::string GetMacAddressList() {
         list += Platform::Format("%.2X-%.2X-%.2X-%.2X-%.2X-%.2X", m[0], m[1], m[2], m[3], m[4], m[5]);
     }
     return list;
+}
+
+// ---------------------------------------------------------------- local address
+
+TLinuxLocalAddressSource::TLinuxLocalAddressSource(std::string Root) : FRoot(std::move(Root)) {}
+
+std::string TLinuxLocalAddressSource::ReadRouteTable() {
+    std::string text;
+    ReadTextFile(FRoot + "/proc/net/route", text);
+    return text;
+}
+
+std::vector<TInterfaceAddress> TLinuxLocalAddressSource::ReadAddresses() {
+    std::vector<TInterfaceAddress> result;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return result;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) continue;
+        TInterfaceAddress address;
+        address.Name = a->ifa_name;
+        address.IP = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+        if (a->ifa_netmask) address.Mask = reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
+        address.Loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+        result.push_back(std::move(address));
+    }
+    freeifaddrs(list);
+    return result;
+}
+
+bool DefaultRouteInterface(std::string_view RouteTable, std::string& Interface) {
+    Interface.clear();
+    std::istringstream lines{std::string(RouteTable)};
+    std::string line;
+    std::getline(lines, line); // column titles
+    unsigned long best = 0;
+    while (std::getline(lines, line)) {
+        // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+        std::vector<std::string> f = SplitFields(line);
+        uint32_t destination = 0, mask = 0;
+        unsigned flags = 0;
+        if (f.size() < 8 || !ParseRouteHex(f[1], destination) || !ParseHexFlags(f[3], flags) ||
+            !ParseRouteHex(f[7], mask))
+            continue;
+        if (destination != 0 || mask != 0 || (flags & RTF_UP) == 0) continue;
+        const unsigned long metric = std::strtoul(f[6].c_str(), nullptr, 10);
+        if (Interface.empty() || metric < best) {
+            Interface = f[0];
+            best = metric;
+        }
+    }
+    return !Interface.empty();
+}
+
+namespace {
+
+bool IsLoopbackAddress(const TInterfaceAddress& A) {
+    return A.Loopback || (A.IP & 0xFF) == 127;
+}
+
+} // namespace
+
+TLocalAddress ChooseLocalAddress(uint32_t BindIP, ILocalAddressSource& Source) {
+    const std::vector<TInterfaceAddress> addresses = Source.ReadAddresses();
+    if (BindIP != 0) {
+        for (const TInterfaceAddress& a : addresses)
+            if (a.IP == BindIP) return {BindIP, a.Mask};
+        return {BindIP, 0xFFFFFFFFu};
+    }
+    std::string routeInterface;
+    if (DefaultRouteInterface(Source.ReadRouteTable(), routeInterface))
+        for (const TInterfaceAddress& a : addresses)
+            if (a.Name == routeInterface && a.IP != 0) return {a.IP, a.Mask};
+    for (const TInterfaceAddress& a : addresses)
+        if (!IsLoopbackAddress(a) && a.IP != 0) return {a.IP, a.Mask};
+    // 127.0.0.1 in network order.
+    return {htonl(INADDR_LOOPBACK), 0};
+}
+
+TLocalAddress ChooseLocalAddress(uint32_t BindIP) {
+    TLinuxLocalAddressSource source;
+    return ChooseLocalAddress(BindIP, source);
 }

@@ -94,3 +94,52 @@ std::vector<uint32_t> ParseDefaultGateways(std::string_view RouteTable, std::str
 bool FindArpMac(std::string_view ArpTable, uint32_t Ip, TMacAddress& Mac);
 // "aa:bb:cc:dd:ee:ff" (either case) to six bytes.
 bool ParseMacAddress(std::string_view Text, TMacAddress& Mac);
+
+// --- The local address ---------------------------------------------------------------
+
+// One IPv4 address of an interface, in the order the system lists them.
+struct TInterfaceAddress {
+    std::string Name;  // "eth0"
+    uint32_t IP = 0;   // network byte order
+    uint32_t Mask = 0; // network byte order
+    bool Loopback = false;
+};
+
+// Where the local address is chosen from; tests feed their own.
+class ILocalAddressSource {
+public:
+    virtual ~ILocalAddressSource() = default;
+    // The text of /proc/net/route ("" when it cannot be read).
+    virtual std::string ReadRouteTable() = 0;
+    // Every IPv4 address of every interface.
+    virtual std::vector<TInterfaceAddress> ReadAddresses() = 0;
+};
+
+// The system's: /proc/net/route (Root put before the path) and getifaddrs.
+class TLinuxLocalAddressSource : public ILocalAddressSource {
+public:
+    explicit TLinuxLocalAddressSource(std::string Root = "");
+    std::string ReadRouteTable() override;
+    std::vector<TInterfaceAddress> ReadAddresses() override;
+
+private:
+    std::string FRoot;
+};
+
+struct TLocalAddress {
+    uint32_t IP = 0;   // network byte order
+    // Of the adapter that holds IP; all ones for a bind address no adapter
+    // holds (the address alone); 0 when no subnet is known.
+    uint32_t Mask = 0;
+};
+
+// The interface of the default route that is up and has the lowest metric in
+// /proc/net/route text; false when there is none.
+bool DefaultRouteInterface(std::string_view RouteTable, std::string& Interface);
+
+// The address this machine speaks from, in this order: BindIP when it is not
+// 0; else the first address of the default route's adapter; else the first
+// address of an adapter that is not loopback; else 127.0.0.1 (mask 0).
+TLocalAddress ChooseLocalAddress(uint32_t BindIP, ILocalAddressSource& Source);
+// The same from the system's tables.
+TLocalAddress ChooseLocalAddress(uint32_t BindIP);

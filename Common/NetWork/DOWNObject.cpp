@@ -354,7 +354,8 @@ private:
 };
 
 TDownFile::TDownFile(TDownTask& ATask, const TDownItemEx& Item)
-    : FTask(ATask), FManager(ATask.Owner()), FFileHash(Item.FileHash) {
+    : FTask(ATask), FManager(ATask.Owner()), FResumeWriter(std::make_shared<TResumeWriter>()),
+      FFileHash(Item.FileHash) {
     FFileName = Item.FileName.empty() ? WideExtractFileName(Item.DestFileName) : Item.FileName;
     FFileSize = Item.FileSize;
     FInetSize = Item.InetSize;
@@ -482,8 +483,54 @@ void TDownFile::RemoveFile(const std::string& Path) {
     FManager.DeleteFileOrRemember(Path);
 }
 
-void TDownFile::RemoveDataFiles(bool CancelHttp) {
+// The writes of a file's resume map. Copies are numbered under the file's
+// lock and written (after the engine's locks are left) only when no later
+// copy was written and no drop came after them, so the file on disk never
+// goes back to an older map nor outlives the data it describes.
+struct TResumeWriter {
+    std::mutex Lock;
+    uint64_t Taken = 0;     // the number of the last copy
+    uint64_t Written = 0;   // the number of the last copy written
+    uint64_t ValidFrom = 0; // copies below this describe dropped data
+};
+
+TDownFile::TResumeCopy TDownFile::CopyResume() {
+    TQXLock g(FLock);
+    TResumeCopy copy;
+    const uint8_t state = FState.load();
+    if (FMethod != DownMethodP2P || FBlockMap.empty() || FFinished || state == DownStatusVerifying ||
+        state == DownStatusDone)
+        return copy;
+    copy.Path = ResumeFileName();
+    copy.Bytes = BuildResumeFile(FBlockMap);
+    std::lock_guard<std::mutex> w(FResumeWriter->Lock);
+    copy.Sequence = ++FResumeWriter->Taken;
+    copy.Writer = FResumeWriter;
+    return copy;
+}
+
+void TDownFile::WriteResumeCopy(const TResumeCopy& Copy) {
+    if (!Copy.Writer) return;
+    TResumeWriter& w = *Copy.Writer;
+    std::lock_guard<std::mutex> g(w.Lock);
+    if (Copy.Sequence < w.ValidFrom || Copy.Sequence <= w.Written) return;
+    try {
+        WriteFileBytes(Copy.Path, Copy.Bytes);
+        w.Written = Copy.Sequence;
+    } catch (const std::exception& e) {
+        ReportException(e);
+    }
+}
+
+void TDownFile::DropResumeFile() {
+    // Held while the file goes, so that a write in progress ends first.
+    std::lock_guard<std::mutex> g(FResumeWriter->Lock);
+    FResumeWriter->ValidFrom = FResumeWriter->Taken + 1;
     RemoveFile(ResumeFileName());
+}
+
+void TDownFile::RemoveDataFiles(bool CancelHttp) {
+    DropResumeFile();
     if (CancelHttp) {
         if (TInternetDownloader* dl = FManager.InternetDownloader()) dl->CancelByHash(FFileHash, true);
     }
@@ -497,6 +544,11 @@ void TDownFile::CloseStream() {
 }
 
 void TDownFile::ResetBlocks() {
+    {
+        // Copies of the old map describe data that is no longer there.
+        std::lock_guard<std::mutex> w(FResumeWriter->Lock);
+        FResumeWriter->ValidFrom = FResumeWriter->Taken + 1;
+    }
     FBlockMap.clear();
     FPresentBlocks = 0;
     FPrefixEnd = -1;
@@ -658,15 +710,13 @@ void TDownFile::Stop() {
     TQXLock g(FLock);
     if (FState.load() >= DownStatusVerifying) return;
     FState.store(DownStatusStopped);
+    // A deadline kept through a long stop would lie more than 2^31 ms behind
+    // the tick count and look ahead again; a file that starts anew searches at once.
+    FNextSearch = 0;
     if (FMethod == DownMethodP2P) {
         DropAllOwners();
-        if (!FBlockMap.empty()) {
-            try {
-                WriteFileBytes(ResumeFileName(), BuildResumeFile(FBlockMap));
-            } catch (const std::exception& e) {
-                ReportException(e);
-            }
-        }
+        // Written by the engine once its locks are left (the caller holds "DownObject").
+        if (!FBlockMap.empty()) FManager.DeferResumeWrite(CopyResume());
     } else {
         if (TInternetDownloader* dl = FManager.InternetDownloader()) dl->CancelByHash(FFileHash, false);
         FPosted = false;
@@ -680,7 +730,7 @@ void TDownFile::Delete() {
     if (FState.load() == DownStatusVerifying) {
         // The check finds the flag and removes the data.
         FDeleted = true;
-        RemoveFile(ResumeFileName());
+        DropResumeFile();
         return;
     }
     FState.store(DownStatusStopped);
@@ -730,7 +780,7 @@ void TDownFile::CompletionCheck() {
     const uint8_t state = FState.load();
     if (!FComplete || state == DownStatusVerifying || state == DownStatusDone) return;
     DropAllOwners();
-    RemoveFile(ResumeFileName());
+    DropResumeFile();
     if (MD5DigestIsEmpty(FFileHash)) {
         // Nothing is accepted without its check.
         FErrorCode.store(DownErrorNoDigest);
@@ -1184,8 +1234,13 @@ void TDownFile::StartSearch(uint32_t Now) {
     uint32_t ip = 0;
     uint16_t port = 0;
     const bool sent = Link().SendSearch(FFileHash, unanswered, ip, port);
-    FSearchServerIP = ip;
-    FSearchServerPort = port;
+    if (ip != 0) {
+        const auto to = std::make_pair(ip, port);
+        if (std::find(FSearchAddresses.begin(), FSearchAddresses.end(), to) == FSearchAddresses.end()) {
+            if (FSearchAddresses.size() >= DownMaxSearchAddresses) FSearchAddresses.erase(FSearchAddresses.begin());
+            FSearchAddresses.push_back(to);
+        }
+    }
     const int index = static_cast<int>(DigestByteSum(FFileHash) % DownSearchIndexModulo);
     AddInfoLog(sent ? Format(SSearchSent, unanswered, index)
                     : Format(SSearchSendFailed, unanswered, SearchSendFailedCode));
@@ -1283,8 +1338,14 @@ void TDownFile::HandleSearchAnswer(uint32_t FromIP, uint16_t FromPort, uint32_t 
                                    const TSearchAnswer& Answer) {
     if (Answer.Digest != FFileHash) return;
     TQXLock g(FLock);
-    // Only the server the last search went to answers it.
-    if (FSearchServerIP == 0 || FromIP != FSearchServerIP || FromPort != FSearchServerPort) return;
+    // Only an answer to the pending search counts, from a server one of the
+    // searches since the last answer went to (a repeated search may have
+    // taken another route).
+    if (!FSearchPending.load() ||
+        std::find(FSearchAddresses.begin(), FSearchAddresses.end(), std::make_pair(FromIP, FromPort)) ==
+            FSearchAddresses.end())
+        return;
+    FSearchAddresses.clear();
     SearchAnswers.fetch_add(1);
     FUnanswered.store(0);
     FSearchPending.store(false);
@@ -1296,6 +1357,12 @@ void TDownFile::HandleSearchAnswer(uint32_t FromIP, uint16_t FromPort, uint32_t 
     const int32_t count = found ? static_cast<int32_t>(Answer.Owners.size()) : 0;
     if (found) {
         for (const TOwnerEntry& owner : Answer.Owners) {
+            // Each answer adds up to 256 owners: the list stays bounded, and
+            // an owner already waiting is not listed twice.
+            if (FCandidates.size() >= DownMaxCandidates) break;
+            if (std::any_of(FCandidates.begin(), FCandidates.end(),
+                            [&](const TOwnerEntry& c) { return c.UserID == owner.UserID; }))
+                continue;
             if (owner.Kind <= DownLastDirectKind)
                 FCandidates.push_front(owner);
             else
@@ -1702,6 +1769,14 @@ void TDownTask::DeriveBorrowed() {
     }
 }
 
+const TDownTask::TEntry* TDownTask::FirstOfDigest(const TEntry& Entry) const {
+    for (const TEntry& e : FEntries) {
+        if (&e == &Entry) return nullptr;
+        if (e.Item.FileHash == Entry.Item.FileHash) return &e;
+    }
+    return nullptr;
+}
+
 bool TDownTask::MakeFile(TEntry& Entry) {
     TDownItemEx& item = Entry.Item;
     if (MD5DigestIsEmpty(item.FileHash)) {
@@ -1764,6 +1839,20 @@ bool TDownTask::Execute() {
             }
             item.Finish = false;
             if (!e.File) {
+                // Entries of one digest share one download: a later one waits
+                // for the first and is then satisfied by its verified file
+                // (two downloads of one digest would share one Temp file).
+                if (const TEntry* first = FirstOfDigest(e)) {
+                    if (first->Item.Finish && WideFileExists(first->Item.DestFileName)) {
+                        item.DestFileName = first->Item.DestFileName;
+                        item.Borrowed = item.DestFileName != OwnPathOf(item);
+                        item.FileSize = first->Item.FileSize;
+                        item.RecvSize = first->Item.RecvSize;
+                        item.Finish = true;
+                        RefreshRecord();
+                    }
+                    continue;
+                }
                 if (MakeFile(e)) ++active;
                 continue;
             }
@@ -1896,12 +1985,12 @@ void TDownTask::SetGameID(int64_t Value) {
     RefreshRecord();
 }
 
-bool TDownTask::MayStartAt(uint32_t Now) const {
-    const uint32_t due = FNotBefore.load();
-    return due == 0 || Platform::TickReached(Now, due);
+bool TDownTask::MayStartAt(uint64_t Now) const {
+    const uint64_t due = FNotBefore.load();
+    return due == 0 || Now >= due;
 }
 
-void TDownTask::SetNotBefore(uint32_t Tick) {
+void TDownTask::SetNotBefore(uint64_t Tick) {
     FNotBefore.store(Tick);
 }
 
@@ -1911,7 +2000,7 @@ void TDownTask::Resume() {
     FHeld.store(false);
     FErrorCode.store(DownErrorNone);
     // A tick of 0 means "no time set"; the next one does as well.
-    FNotBefore.store(std::max<uint32_t>(Platform::GetTickCount(), 1));
+    FNotBefore.store(std::max<uint64_t>(Platform::GetTickCount64(), 1));
     TQXLock g(FLock);
     for (TEntry& e : FEntries)
         if (e.File) e.File->Restart();
@@ -1931,13 +2020,13 @@ void TDownTask::SendBack(uint8_t StartMode, uint32_t Delay) {
     if (FStatus.load() != DownStatusDownloading) return;
     Stop();
     FStatus.store(DownStatusWaiting);
-    FNotBefore.store(std::max<uint32_t>(Platform::GetTickCount() + Delay, 1));
+    FNotBefore.store(std::max<uint64_t>(Platform::GetTickCount64() + Delay, 1));
 }
 
 void TDownTask::SetHeld(bool Value) {
     if (FHeld.exchange(Value) == Value) return;
     if (!Value) return;
-    FNotBefore.store(std::max<uint32_t>(Platform::GetTickCount() + DownHoldDelayMs, 1));
+    FNotBefore.store(std::max<uint64_t>(Platform::GetTickCount64() + DownHoldDelayMs, 1));
     FOwner.ResetDownloadAverages();
     FOwner.Notify(fnTaskHeld, TaskRecord());
 }
@@ -1984,10 +2073,20 @@ int TDownTask::FindItem(const TMD5Digest& Digest, TDownItemEx* Item) const {
     return -1;
 }
 
-void TDownTask::SaveProgress() {
-    TQXLock g(FLock);
-    for (TEntry& e : FEntries)
-        if (e.File) e.File->WriteRow();
+void TDownTask::SaveProgress(std::vector<TDownFile::TResumeCopy>* Resume) {
+    std::vector<TDownFile::TResumeCopy> own;
+    {
+        TQXLock g(FLock);
+        for (TEntry& e : FEntries) {
+            if (!e.File) continue;
+            e.File->WriteRow();
+            // With the row the map, so that a killed process resumes from it.
+            TDownFile::TResumeCopy copy = e.File->CopyResume();
+            if (copy.Writer) (Resume ? *Resume : own).push_back(std::move(copy));
+        }
+    }
+    for (const auto& copy : own)
+        TDownFile::WriteResumeCopy(copy);
 }
 
 void TDownTask::GetInformation(TDownTaskInformation& Info) const {

@@ -256,6 +256,10 @@ private:
 // Owners of kinds up to this one (and servers, OwnerKindServer) are reached
 // directly; the others through their relay.
 constexpr uint8_t DownLastDirectKind = 1;
+// Candidates waiting at most; owners beyond them are left out of an answer.
+constexpr size_t DownMaxCandidates = 1024;
+// Addresses of unanswered searches remembered at most.
+constexpr size_t DownMaxSearchAddresses = 8;
 
 // States of an owner record.
 constexpr uint8_t DownSourceRelayPending = 0;  // relayed connect sent, no answer yet
@@ -371,6 +375,9 @@ public:
 
 // --- A file being downloaded -----------------------------------------------------------------
 
+// Orders the writes of one file's resume map (DOWNObject.cpp).
+struct TResumeWriter;
+
 class TDownFile {
 public:
     // Copies the entry; a missing file name is taken from the destination;
@@ -391,6 +398,20 @@ public:
     void Delete();
     // Queues the update of its DownFiles row (a row id above 0 only).
     void WriteRow();
+
+    // A copy of the resume map taken under the file's lock, to be written to
+    // disk after every engine lock is left (WriteResumeCopy). Copies are
+    // written in the order they were taken; one taken before the file's data
+    // was dropped (completed, deleted, started again) is never written.
+    struct TResumeCopy {
+        std::shared_ptr<TResumeWriter> Writer;
+        std::string Path;
+        std::string Bytes;
+        uint64_t Sequence = 0;
+    };
+    // Empty (no Writer) for a file with nothing to resume: HTTP, no map yet, verifying or done.
+    TResumeCopy CopyResume();
+    static void WriteResumeCopy(const TResumeCopy& Copy);
 
     // Builds the block map for the file's size from the resume map (or none)
     // and opens the data file; false when the data file cannot be opened.
@@ -518,6 +539,9 @@ private:
     void HttpFileError(uint64_t Generation, const TDownNotification& Notification);
     void HttpProgress(uint64_t Generation, int64_t Received, int64_t Total);
 
+    // Removes the resume file; no copy taken before is written afterwards.
+    void DropResumeFile();
+
     std::string DataFileName() const { return DownDataFileName(FDestFileName, FFileHash); }
     std::string ResumeFileName() const { return DownResumeFileName(FDestFileName, FFileHash); }
     std::string HttpFileName() const { return DownHttpFileName(FDestFileName, FFileHash); }
@@ -526,6 +550,7 @@ private:
     TFtpManager& FManager;
     mutable TQXCriticalSection FLock{DownFileLockName};
     mutable Platform::TCriticalSection FLogLock;
+    const std::shared_ptr<TResumeWriter> FResumeWriter;
     std::deque<std::string> FInfoLog, FConnectLog;
 
     // Guarded by FLock.
@@ -583,8 +608,9 @@ private:
     uint32_t FNextSearch = 0; // 0: at once
     int32_t FAnswerTime = -1;
     bool FManyOwners = false;
-    uint32_t FSearchServerIP = 0;
-    uint16_t FSearchServerPort = 0;
+    // Where the searches since the last answer went (each one's first hop):
+    // an answer counts only from one of them while a search is pending.
+    std::vector<std::pair<uint32_t, uint16_t>> FSearchAddresses;
     bool FServerActive = false;
 };
 
@@ -621,8 +647,10 @@ public:
     int FindItem(const TMD5Digest& Digest, TDownItemEx* Item = nullptr) const;
     // The task record as it stands; any thread.
     std::vector<uint8_t> TaskRecord() const;
-    // Every file object writes its row.
-    void SaveProgress();
+    // Every file object writes its row and its resume map. With Resume the
+    // maps are only copied there, for the caller to write once it has left
+    // its locks (TDownFile::WriteResumeCopy).
+    void SaveProgress(std::vector<TDownFile::TResumeCopy>* Resume = nullptr);
     void GetInformation(TDownTaskInformation& Info) const;
 
     TFtpManager& Owner() { return FOwner; }
@@ -638,11 +666,12 @@ public:
     // Held with an error code the windows show.
     void Fail(uint8_t ErrorCode);
     uint8_t StartMode() const { return FStartMode.load(); }
-    // The tick before which the task does not start by itself; 0 for none.
-    uint32_t NotBefore() const { return FNotBefore.load(); }
+    // The 64-bit tick count before which the task does not start by itself;
+    // 0 for none. 64 bits, so that a time set long ago never looks ahead again.
+    uint64_t NotBefore() const { return FNotBefore.load(); }
     // Whether the not-before time has come (none set counts as come).
-    bool MayStartAt(uint32_t Now) const;
-    void SetNotBefore(uint32_t Tick);
+    bool MayStartAt(uint64_t Now) const;
+    void SetNotBefore(uint64_t Tick);
 
     int ItemCount() const;
     TDownItemEx Item(int Index) const;
@@ -666,6 +695,8 @@ private:
     void WriteRows();
     void InsertRow(TDownItemEx& Item);
     bool MakeFile(TEntry& Entry);
+    // The first entry of Entry's digest when it is not Entry itself.
+    const TEntry* FirstOfDigest(const TEntry& Entry) const;
     // The entry follows its file's destination and method.
     void SyncEntry(TEntry& Entry);
     void ExpandSeed();
@@ -680,7 +711,7 @@ private:
     std::atomic<uint8_t> FStatus{DownStatusWaiting};
     std::atomic<bool> FHeld{false};
     std::atomic<uint8_t> FErrorCode{DownErrorNone};
-    std::atomic<uint32_t> FNotBefore{0}; // 0: none
+    std::atomic<uint64_t> FNotBefore{0}; // 0: none
     std::atomic<uint8_t> FStartMode{0};
 
     mutable TQXCriticalSection FLock{DownTaskLockName};

@@ -1,7 +1,5 @@
 #include "FtpManager.h"
 
-#include <ifaddrs.h>
-#include <net/route.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -34,7 +32,6 @@ constexpr const char* SApeChannelCreate = "Create Uploader - 使用APE特有通�
 constexpr const char* SUploaderDestroy = "Uploader Destroy [ID: %d]";
 constexpr const char* SCanBuffer = "FUploaderCount small, but can buffer!";
 constexpr const char* SCannotBuffer = "FUploaderCount small, can't buffer!";
-constexpr const char* SProcNetRoute = "/proc/net/route";
 constexpr const char* SGameIDAssertion = "GetTaskInformation: GameID must be above 0";
 constexpr const char* SColumnOrder = "LoadTasks: the columns of %s are not in the schema's order";
 constexpr const char* STaskRowSkipped = "LoadTasks: task row with ID %d skipped";
@@ -188,7 +185,9 @@ void TWorker::TerminatedSet() {
 
 TFtpManager::TFtpManager(Platform::TComponent* AOwner)
     : Platform::TComponent(AOwner), FAnswer(UploadAnswerSize), FTcpAnswer(TcpBlockMessageSize) {
-    TakeOwnAddress();
+    // The local subnet is the one of the adapter the machine speaks from.
+    const TLocalAddress own = ChooseLocalAddress(0);
+    SetOwnAddress(own.IP, own.Mask);
     for (auto* n :
          {&FVerifyStartNotifier, &FVerifyOKNotifier, &FVerifyFailedNotifier, &FFileCreateFailNotifier,
           &FTaskRemovedNotifier, &FTaskCompleteNotifier, &FFileSavedNotifier, &FTaskHeldNotifier}) {
@@ -229,54 +228,11 @@ TFtpManager::~TFtpManager() {
             ReportException(e);
         }
     }
+    WriteDeferredResume();
     TQXLock g(FUpObject);
     FUpFiles.clear();
     FDeferredRequests.clear();
     FGrants.clear();
-}
-
-bool TFtpManager::DefaultRouteInterface(const std::string& RouteTable, std::string& Interface) {
-    Interface.clear();
-    std::istringstream in(RouteTable);
-    std::string line;
-    std::getline(in, line); // the column names
-    unsigned long best = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string name, destination, gateway, flags, refCount, use, metric, mask;
-        if (!(fields >> name >> destination >> gateway >> flags >> refCount >> use >> metric >> mask))
-            continue;
-        const unsigned long f = std::strtoul(flags.c_str(), nullptr, 16);
-        if (std::strtoul(destination.c_str(), nullptr, 16) != 0 ||
-            std::strtoul(mask.c_str(), nullptr, 16) != 0 || (f & RTF_UP) == 0)
-            continue;
-        const unsigned long m = std::strtoul(metric.c_str(), nullptr, 10);
-        if (Interface.empty() || m < best) {
-            Interface = name;
-            best = m;
-        }
-    }
-    return !Interface.empty();
-}
-
-void TFtpManager::TakeOwnAddress() {
-    // The local subnet is the one of the adapter that carries the default
-    // route; without a default route there is none.
-    std::ifstream file(SProcNetRoute);
-    std::stringstream text;
-    text << file.rdbuf();
-    std::string name;
-    if (!DefaultRouteInterface(text.str(), name)) return;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return;
-    for (ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask || name != a->ifa_name)
-            continue;
-        SetOwnAddress(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr,
-                      reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
-        break;
-    }
-    freeifaddrs(list);
 }
 
 void TFtpManager::SetOwnAddress(uint32_t IP, uint32_t Mask) {
@@ -404,7 +360,7 @@ TDownTask* TFtpManager::FindTaskByID(int32_t TaskID) {
     return nullptr;
 }
 
-TDownTask* TFtpManager::FindQueuedTask(uint8_t Status, uint32_t Now) {
+TDownTask* TFtpManager::FindQueuedTask(uint8_t Status, uint64_t Now) {
     for (auto& t : FTasks) {
         if (t->Status() != Status || !IsNormalDownTask(*t)) continue;
         if (t->StartMode() == DownStartModeSentBack || t->MayStartAt(Now)) {
@@ -458,13 +414,19 @@ bool TFtpManager::AddTask(const std::string& TaskName, const std::string& FileNa
 }
 
 void TFtpManager::StopTask(const TMD5Digest& FileMD5, int64_t GameID) {
-    TQXLock g(FDownObject);
-    if (TDownTask* t = FindTask(FileMD5, GameID)) t->Stop();
+    {
+        TQXLock g(FDownObject);
+        if (TDownTask* t = FindTask(FileMD5, GameID)) t->Stop();
+    }
+    WriteDeferredResume();
 }
 
 void TFtpManager::StopTaskByID(int32_t TaskID) {
-    TQXLock g(FDownObject);
-    if (TDownTask* t = FindTaskByID(TaskID)) t->Stop();
+    {
+        TQXLock g(FDownObject);
+        if (TDownTask* t = FindTaskByID(TaskID)) t->Stop();
+    }
+    WriteDeferredResume();
 }
 
 void TFtpManager::ResumeTask(int32_t TaskID) {
@@ -475,9 +437,12 @@ void TFtpManager::ResumeTask(int32_t TaskID) {
 }
 
 void TFtpManager::StopAllTasks() {
-    TQXLock g(FDownObject);
-    for (auto& t : FTasks)
-        t->Stop();
+    {
+        TQXLock g(FDownObject);
+        for (auto& t : FTasks)
+            t->Stop();
+    }
+    WriteDeferredResume();
 }
 
 void TFtpManager::RemoveTask(TDownTask* Task) {
@@ -673,7 +638,7 @@ bool TFtpManager::Schedule() {
                 break;
             }
         }
-        const uint32_t now = Platform::GetTickCount();
+        const uint64_t now = Platform::GetTickCount64();
         const int limit = FMaxDownFileCount.load();
         // Only game and seed tasks count against the limit, so only they go back.
         for (int i = static_cast<int>(FTasks.size()) - 1; i >= 0 && normal > limit; --i) {
@@ -707,6 +672,7 @@ bool TFtpManager::Schedule() {
         remain = !FTasks.empty();
     }
     finished.clear();
+    WriteDeferredResume();
     for (const auto& record : completed)
         Notify(fnTaskComplete, record);
     return remain;
@@ -727,9 +693,33 @@ void TFtpManager::SecondTick() {
 }
 
 void TFtpManager::SaveAllProgress() {
-    TQXLock g(FDownObject);
-    for (auto& t : FTasks)
-        t->SaveProgress();
+    std::vector<TDownFile::TResumeCopy> resume;
+    {
+        TQXLock g(FDownObject);
+        for (auto& t : FTasks)
+            t->SaveProgress(&resume);
+    }
+    // The disk work waits until "DownObject" is free again.
+    for (const auto& copy : resume)
+        TDownFile::WriteResumeCopy(copy);
+    WriteDeferredResume();
+}
+
+void TFtpManager::DeferResumeWrite(TDownFile::TResumeCopy Copy) {
+    if (!Copy.Writer) return;
+    std::lock_guard<std::mutex> g(FDeferredResumeLock);
+    FDeferredResume.push_back(std::move(Copy));
+}
+
+void TFtpManager::WriteDeferredResume() {
+    std::vector<TDownFile::TResumeCopy> copies;
+    {
+        std::lock_guard<std::mutex> g(FDeferredResumeLock);
+        copies.swap(FDeferredResume);
+    }
+    // In the order they were taken; one that a later write or a drop made stale is skipped.
+    for (const auto& copy : copies)
+        TDownFile::WriteResumeCopy(copy);
 }
 
 void TFtpManager::RatePass() {
@@ -1094,6 +1084,12 @@ void TFtpManager::HandleConnectAnswer(Platform::TThread*, void* Param, int32_t P
     const TNetMessage* m = MessageOf(Param, ParamSize);
     TConnectAnswer answer;
     if (!m || !ParseConnectAnswer(m->Payload, m->PayloadLength, answer)) return;
+    // The answer to a challenge proves its address; what waited for that goes now.
+    std::function<void()> held;
+    if (!CameByTcp(*m) && FLedger.Answered(m->IP, m->Port, answer.Digest, received, held)) {
+        if (held) held();
+        return;
+    }
     TQXLock g(FDownObject);
     if (TDownFile* file = FileOfDigest(answer.Digest)) {
         WakeScheduler();
@@ -1163,6 +1159,24 @@ void TFtpManager::SendConnectAnswer(const TNetMessage& M, TAnswerRoute Route, ui
     const int32_t length = BuildConnectAnswer(answer, buffer, sizeof buffer);
     if (length <= 0) return;
     bool sent = false;
+    if (Route == TAnswerRoute::Udp) {
+        // A datagram names any sender: an address that has not shown it is
+        // a peer gets at most twice what came in its name, and a grant
+        // waits for its challenge's answer when the 51 does not fit that.
+        const uint32_t now = Platform::GetTickCount();
+        if (answer.Status == ConnectStatusOK) ChallengeAddress(IP, Port, now);
+        if (!FLedger.Spend(IP, Port, length + IdHeaderSize, now)) {
+            if (answer.Status == ConnectStatusOK)
+                FLedger.Hold(
+                    IP, Port,
+                    [this, IP, Port, RequesterID, Digest, Tag, Checked] {
+                        static const TNetMessage none{};
+                        SendConnectAnswer(none, TAnswerRoute::Udp, IP, Port, RequesterID, Digest, Tag, Checked);
+                    },
+                    now);
+            return;
+        }
+    }
     switch (Route) {
     case TAnswerRoute::Reply:
         sent = FNetwork->Reply(M, buffer, length);
@@ -1180,9 +1194,20 @@ void TFtpManager::SendConnectAnswer(const TNetMessage& M, TAnswerRoute Route, ui
         AddGrant(RequesterID, Digest, IP, Port, Route != TAnswerRoute::Udp);
 }
 
+void TFtpManager::ChallengeAddress(uint32_t IP, uint16_t Port, uint32_t Now) {
+    TConnectRequest challenge;
+    if (!FNetwork || !FLedger.TakeChallenge(IP, Port, Now, challenge.Digest)) return;
+    challenge.UserID = FNetwork->GetUserID();
+    challenge.NatType = FNetwork->GetNatType();
+    uint8_t buffer[ConnectRequestSize];
+    const int32_t length = BuildConnectRequest(challenge, buffer, sizeof buffer);
+    if (length > 0) FNetwork->Send3(IP, Port, 0, 0, length, buffer);
+}
+
 void TFtpManager::NewCheckSUMID(const void* Message, int32_t Size) {
     const TNetMessage* m = MessageOf(Message, Size);
     if (!m || m->PayloadLength <= ConnectRequestMinIgnored) return;
+    if (!CameByTcp(*m)) FLedger.Received(m->IP, m->Port, m->PayloadLength + IdHeaderSize, Platform::GetTickCount());
     TConnectRequest request;
     if (!ParseConnectRequest(m->Payload, m->PayloadLength, request)) return;
     SendConnectAnswer(*m, CameByTcp(*m) ? TAnswerRoute::Reply : TAnswerRoute::Udp, m->IP, m->Port,
@@ -1193,6 +1218,10 @@ void TFtpManager::AnswerConnectRequest(const void* Message, int32_t Size) {
     const TNetMessage* m = MessageOf(Message, Size);
     TRelayedConnectRequest request;
     if (!m || !ParseRelayedConnectRequest(m->Payload, m->PayloadLength, request)) return;
+    // The answer goes to the address the request names: that address is credited.
+    if (!CameByTcp(*m))
+        FLedger.Received(request.PublicIP, request.PublicPort, m->PayloadLength + IdHeaderSize,
+                         Platform::GetTickCount());
     const bool slot =
         FUpFileCount.load() < FMaxUpFileCount.load() || HoldsUpload(request.UserID, request.Digest);
     SendConnectAnswer(*m, CameByTcp(*m) ? TAnswerRoute::Post : TAnswerRoute::Udp, request.PublicIP,
@@ -1347,10 +1376,15 @@ void TFtpManager::SetPeerUploadLimit(int64_t BlocksPerSecond) {
 
 int TFtpManager::ServeLocked(const TNetMessage& M, const TBlockRequest& R, bool AllowApeChannel,
                              int32_t AnswerSize) {
+    const uint32_t now = Platform::GetTickCount();
+    if (!CameByTcp(M)) {
+        // Nothing is read for an unproven address that has no room for a block.
+        ChallengeAddress(M.IP, M.Port, now);
+        if (FLedger.Allowance(M.IP, M.Port, now) <= BlockDataHeaderSize) return 0;
+    }
     TUpFile* up = FindUploadLocked(R.UserID, R.Digest);
     if (!up) up = CreateUploadLocked(R.UserID, R.Digest, AllowApeChannel);
     if (!up) return 0;
-    const uint32_t now = Platform::GetTickCount();
     up->Tag = R.Tag;
     up->LastActivityTick = now;
     TPeerRate* rate = nullptr;
@@ -1390,6 +1424,7 @@ void TFtpManager::SendBlocksLocked(const TNetMessage& M, const TUpFile& Up, cons
             at += BlockEntryHeaderSize + blockLength;
             const int32_t size = BuildBlockDatagram(Up.Digest, own, Up.Tag, index, data, blockLength,
                                                     FDatagram.data(), static_cast<int32_t>(FDatagram.size()));
+            if (size > 0 && !FLedger.Spend(M.IP, M.Port, size, Platform::GetTickCount())) break;
             if (size > 0 && udp.SendRaw(M.IP, M.Port, size, FDatagram.data())) sent += blockLength;
         }
     }
@@ -1401,6 +1436,7 @@ void TFtpManager::HandleBlockRequest(Platform::TThread*, void* Param, int32_t Pa
     // One record per thread: its index list keeps its room from request to request.
     thread_local TBlockRequest request;
     if (!m || !ParseBlockRequest(m->Payload, m->PayloadLength, request) || request.UserID < 0) return;
+    if (!CameByTcp(*m)) FLedger.Received(m->IP, m->Port, m->PayloadLength + IdHeaderSize, Platform::GetTickCount());
     if (request.Indices.size() == 1 &&
         (request.Indices[0] == BlockIndexProbeA || request.Indices[0] == BlockIndexProbeB))
         return;
@@ -1447,10 +1483,11 @@ void TFtpManager::HandleBlockRequest(Platform::TThread*, void* Param, int32_t Pa
 }
 
 void TFtpManager::MaintainUploads() {
-    const uint32_t now = Platform::GetTickCount();
+    const uint64_t now64 = Platform::GetTickCount64();
+    const uint32_t now = static_cast<uint32_t>(now64);
     {
         TQXLock g(FUpObject);
-        if (Platform::TickReached(now, FNextUploadCheck)) {
+        if (now64 >= FNextUploadCheck) {
             uint32_t idlest = 0;
             for (size_t i = FUpFiles.size(); i-- > 0;) {
                 TUpFile& up = *FUpFiles[i];
@@ -1463,7 +1500,7 @@ void TFtpManager::MaintainUploads() {
                 }
                 idlest = std::max(idlest, idle);
             }
-            FNextUploadCheck = now - idlest + UploadIdleMs;
+            FNextUploadCheck = now64 - idlest + UploadIdleMs;
             FUpFileCount.store(static_cast<int32_t>(FUpFiles.size()));
         }
         // Exchanges that no upload followed are forgotten after the same idle time.

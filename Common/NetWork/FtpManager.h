@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,10 @@ public:
     // every FtpSaveProgressTicks / FtpDeleteRetryTicks ticks the periodic writes.
     void SecondTick();
     void SaveAllProgress();
+    // A resume map copied under the engine's locks (a file that stops); it is
+    // written by WriteDeferredResume once the locks are left.
+    void DeferResumeWrite(TDownFile::TResumeCopy Copy);
+    void WriteDeferredResume();
     TFtpRateInfo GetRateInfo() const;
     // The share (KiB/s) that a task starting now would get from the current
     // limits and allocation, counted beside the tasks of the last rate pass.
@@ -373,16 +378,13 @@ public:
     void SetOwnAddress(uint32_t IP, uint32_t Mask);
     // Requests from the local subnet are served beyond the upload budget.
     bool IsLocalAddress(uint32_t IP) const;
-    // The interface of the default route in a routing table of the form of
-    // /proc/net/route (the one of the lowest metric); false when none is up.
-    static bool DefaultRouteInterface(const std::string& RouteTable, std::string& Interface);
 
 private:
     friend class FtpManager::TWorker;
 
     TDownTask* FindTask(const TMD5Digest& Digest, int64_t GameID, int* ItemIndex = nullptr);
     TDownTask* FindTaskByID(int32_t TaskID);
-    TDownTask* FindQueuedTask(uint8_t Status, uint32_t Now);
+    TDownTask* FindQueuedTask(uint8_t Status, uint64_t Now);
     void RemoveTask(TDownTask* Task);
     void StopAllTasks();
     void RatePass();
@@ -392,7 +394,6 @@ private:
     void RegisterTo(TQXMultiNotifier& Notifier, Platform::TObject* Owner, int32_t EventID, int32_t Count,
                     uint8_t Mode, TExecuteMethod Handler);
     TQXMultiNotifier* NotifierOf(TFtpNotifyEvent Event);
-    void TakeOwnAddress();
 
     // The upload side; the ...Locked members run under FUpObject.
     struct TConnectGrant {
@@ -430,6 +431,8 @@ private:
     // Checked: the local-copy check and the status rule decide; else status 2 without a copy.
     void SendConnectAnswer(const TNetMessage& M, TAnswerRoute Route, uint32_t IP, uint16_t Port,
                            int32_t RequesterID, const TMD5Digest& Digest, uint8_t Tag, bool Checked);
+    // Sends IP:Port a challenge when it is unproven and one is due.
+    void ChallengeAddress(uint32_t IP, uint16_t Port, uint32_t Now);
 
     // The six peer-message handlers.
     void HandleBlockRequest(Platform::TThread* Thread, void* Param, int32_t ParamSize);
@@ -473,9 +476,15 @@ private:
     // Whole receive records, newest first.
     std::deque<std::vector<uint8_t>> FDeferredRequests;
     std::vector<TConnectGrant> FGrants;
+    // What UDP answers may go to addresses that have not answered a challenge.
+    TAddressLedger FLedger;
     std::array<TPeerRate, FtpPeerRateSlots> FPeerRates{};
     std::atomic<int64_t> FPeerUploadLimit{FtpPeerUploadLimit};
-    uint32_t FNextUploadCheck = 0;
+    // On the 64-bit tick count: a 32-bit deadline of 0 would not be reached
+    // again for 2^31 ms once the count passed 2^31.
+    uint64_t FNextUploadCheck = 0;
+    std::mutex FDeferredResumeLock;
+    std::vector<TDownFile::TResumeCopy> FDeferredResume;
     // The answer buffers, reused by every request.
     std::vector<uint8_t> FAnswer;
     std::vector<uint8_t> FTcpAnswer;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <random>
 
 #include "QXCmdStream.h"
 #include "QXEncrypt.h"
@@ -293,4 +295,123 @@ bool ParseBlockData(const void* Payload, int32_t Length, bool Tcp, TBlockData& M
         S.Seek(BlockLength, 1);
     }
     return true;
+}
+
+// --- Unproven addresses ----------------------------------------------------------------------
+
+namespace {
+
+// Modulo 2^32, right across the wrap of the tick count; a tick taken a little
+// earlier on another thread counts as no time at all.
+uint32_t Elapsed(uint32_t From, uint32_t To) {
+    const uint32_t d = To - From;
+    return d > 0x80000000u ? 0 : d;
+}
+
+TMD5Digest RandomDigest() {
+    static std::mutex lock;
+    static std::mt19937_64 generator{std::random_device{}()};
+    std::lock_guard<std::mutex> g(lock);
+    TMD5Digest d;
+    for (size_t i = 0; i < d.size(); i += 8) {
+        const uint64_t v = generator();
+        std::memcpy(d.data() + i, &v, std::min<size_t>(8, d.size() - i));
+    }
+    return d;
+}
+
+} // namespace
+
+TAddressLedger::TEntry* TAddressLedger::FindLocked(uint32_t IP, uint16_t Port, uint32_t Now) {
+    auto it = FEntries.find({IP, Port});
+    if (it == FEntries.end()) return nullptr;
+    if (Elapsed(it->second.LastTick, Now) > EntryLifetimeMs) {
+        FEntries.erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+TAddressLedger::TEntry& TAddressLedger::EntryLocked(uint32_t IP, uint16_t Port, uint32_t Now) {
+    if (TEntry* e = FindLocked(IP, Port, Now)) {
+        e->LastTick = Now;
+        return *e;
+    }
+    if (FEntries.size() >= MaxEntries) {
+        std::erase_if(FEntries, [&](const auto& kv) { return Elapsed(kv.second.LastTick, Now) > EntryLifetimeMs; });
+        if (FEntries.size() >= MaxEntries) {
+            auto idlest = std::max_element(FEntries.begin(), FEntries.end(), [&](const auto& a, const auto& b) {
+                return Elapsed(a.second.LastTick, Now) < Elapsed(b.second.LastTick, Now);
+            });
+            FEntries.erase(idlest);
+        }
+    }
+    TEntry& e = FEntries[{IP, Port}];
+    e.LastTick = Now;
+    return e;
+}
+
+void TAddressLedger::Received(uint32_t IP, uint16_t Port, int64_t Bytes, uint32_t Now) {
+    std::lock_guard<std::mutex> g(FLock);
+    EntryLocked(IP, Port, Now).Received += std::max<int64_t>(Bytes, 0);
+}
+
+bool TAddressLedger::Proven(uint32_t IP, uint16_t Port, uint32_t Now) {
+    std::lock_guard<std::mutex> g(FLock);
+    const TEntry* e = FindLocked(IP, Port, Now);
+    return e && e->Proven;
+}
+
+int64_t TAddressLedger::Allowance(uint32_t IP, uint16_t Port, uint32_t Now) {
+    std::lock_guard<std::mutex> g(FLock);
+    const TEntry* e = FindLocked(IP, Port, Now);
+    if (!e) return 0;
+    if (e->Proven) return std::numeric_limits<int64_t>::max();
+    return std::max<int64_t>(SendFactor * e->Received - e->Sent, 0);
+}
+
+bool TAddressLedger::Spend(uint32_t IP, uint16_t Port, int64_t Bytes, uint32_t Now) {
+    std::lock_guard<std::mutex> g(FLock);
+    TEntry& e = EntryLocked(IP, Port, Now);
+    if (e.Proven) return true;
+    if (e.Sent + Bytes > SendFactor * e.Received) return false;
+    e.Sent += Bytes;
+    return true;
+}
+
+bool TAddressLedger::TakeChallenge(uint32_t IP, uint16_t Port, uint32_t Now, TMD5Digest& Digest) {
+    std::lock_guard<std::mutex> g(FLock);
+    TEntry& e = EntryLocked(IP, Port, Now);
+    if (e.Proven || (e.Challenged && Elapsed(e.ChallengeTick, Now) < ChallengeRetryMs)) return false;
+    if (e.Sent + ChallengeBytes > SendFactor * e.Received) return false;
+    e.Sent += ChallengeBytes;
+    e.Challenged = true;
+    e.ChallengeTick = Now;
+    e.Challenge = RandomDigest();
+    Digest = e.Challenge;
+    return true;
+}
+
+void TAddressLedger::Hold(uint32_t IP, uint16_t Port, std::function<void()> Action, uint32_t Now) {
+    std::lock_guard<std::mutex> g(FLock);
+    EntryLocked(IP, Port, Now).Held = std::move(Action);
+}
+
+bool TAddressLedger::Answered(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, uint32_t Now,
+                              std::function<void()>& Action) {
+    Action = nullptr;
+    std::lock_guard<std::mutex> g(FLock);
+    TEntry* e = FindLocked(IP, Port, Now);
+    if (!e || !e->Challenged || e->Challenge != Digest) return false;
+    e->Proven = true;
+    e->Challenged = false;
+    e->LastTick = Now;
+    Action = std::move(e->Held);
+    e->Held = nullptr;
+    return true;
+}
+
+size_t TAddressLedger::Count() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FEntries.size();
 }

@@ -18,7 +18,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QXMD5.h"
@@ -213,3 +217,62 @@ bool ParseBlockData(const void* Payload, int32_t Length, bool Tcp, TBlockData& M
 
 // The sum of the digest's 16 bytes: the search's routing key.
 uint32_t DigestByteSum(const TMD5Digest& Digest);
+
+// --- Unproven addresses ----------------------------------------------------------------------
+
+// What this client may send to an address that no answer has come from yet.
+// A datagram can name any sender (and a 42 names an address in its payload),
+// so a connect or block request proves nothing about the address it names.
+// An address is proven by a challenge: a 50 for a made-up digest, which every
+// client answers with a 51 carrying that digest back. Until then this client
+// sends an address at most SendFactor times the bytes that arrived in its
+// name, so a spoofed request is never worth more than its own size. Entries
+// idle for EntryLifetimeMs are forgotten; at most MaxEntries are kept (the
+// idlest goes first).
+class TAddressLedger {
+public:
+    static constexpr int64_t SendFactor = 2;
+    static constexpr uint32_t EntryLifetimeMs = 30000;
+    static constexpr uint32_t ChallengeRetryMs = 2500;
+    static constexpr size_t MaxEntries = 4096;
+    // A 50 challenge on the wire (kind-101 header and payload).
+    static constexpr int64_t ChallengeBytes = 13 + ConnectRequestSize;
+
+    // Bytes that arrived in the name of IP:Port.
+    void Received(uint32_t IP, uint16_t Port, int64_t Bytes, uint32_t Now);
+    bool Proven(uint32_t IP, uint16_t Port, uint32_t Now);
+    // The bytes IP:Port may still be sent; INT64_MAX once it is proven.
+    int64_t Allowance(uint32_t IP, uint16_t Port, uint32_t Now);
+    // Whether Bytes may go to IP:Port now; when so they are counted.
+    bool Spend(uint32_t IP, uint16_t Port, int64_t Bytes, uint32_t Now);
+    // A challenge for IP:Port when the address is not proven, none was sent
+    // within ChallengeRetryMs and its bytes may be spent; its digest in Digest.
+    bool TakeChallenge(uint32_t IP, uint16_t Port, uint32_t Now, TMD5Digest& Digest);
+    // Keeps Action for the moment IP:Port is proven (one per address: a newer
+    // one replaces it).
+    void Hold(uint32_t IP, uint16_t Port, std::function<void()> Action, uint32_t Now);
+    // A 51 from IP:Port that carries Digest: true when it answers the
+    // address's challenge, which proves the address; the held action, if
+    // any, comes back in Action for the caller to run.
+    bool Answered(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, uint32_t Now,
+                  std::function<void()>& Action);
+    size_t Count();
+
+private:
+    struct TEntry {
+        int64_t Received = 0;
+        int64_t Sent = 0;
+        bool Proven = false;
+        bool Challenged = false;
+        uint32_t ChallengeTick = 0;
+        TMD5Digest Challenge{};
+        uint32_t LastTick = 0;
+        std::function<void()> Held;
+    };
+    using TKey = std::pair<uint32_t, uint16_t>;
+    TEntry& EntryLocked(uint32_t IP, uint16_t Port, uint32_t Now);
+    TEntry* FindLocked(uint32_t IP, uint16_t Port, uint32_t Now);
+
+    std::mutex FLock;
+    std::map<TKey, TEntry> FEntries;
+};

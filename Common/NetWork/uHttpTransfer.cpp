@@ -12,6 +12,7 @@
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Format.h"
 #include "Platform/Base/Thread.h"
+#include "Platform/Base/Tick.h"
 
 using namespace Platform;
 
@@ -23,8 +24,6 @@ constexpr long MaxRedirects = 10;
 // The longest single pause of the rate limit, so that a changed or removed
 // limit takes effect soon.
 constexpr int64_t LimitPauseSliceMs = 100;
-
-using Clock = std::chrono::steady_clock;
 
 bool IsRedirect(long Status) {
     return Status == 301 || Status == 302 || Status == 303 || Status == 307 || Status == 308;
@@ -67,9 +66,10 @@ struct TRunState {
     bool SinkRefused = false;
     bool Failed = false; // an exception in a callback
 
-    // The rate limit: bytes counted since the limit last changed.
+    // The rate limit: bytes counted since the limit last changed, on the
+    // tick clock (so that tests can hold it and move it on).
     int64_t LimitApplied = 0;
-    Clock::time_point LimitSince;
+    uint64_t LimitSince = 0;
     int64_t LimitBytes = 0;
 
     void NewAnswer() {
@@ -91,7 +91,7 @@ struct TRunState {
         }
         if (limit != LimitApplied) {
             LimitApplied = limit;
-            LimitSince = Clock::now();
+            LimitSince = Platform::GetTickCount64();
             LimitBytes = 0;
         }
         LimitBytes += static_cast<int64_t>(Count);
@@ -99,10 +99,10 @@ struct TRunState {
             if (Cancel->load()) return;
             int64_t current = Limit->load();
             if (current != LimitApplied) return; // the next write starts afresh
-            auto due = LimitSince + std::chrono::milliseconds(LimitBytes * 1000 / LimitApplied);
-            auto now = Clock::now();
+            const uint64_t due = LimitSince + static_cast<uint64_t>(LimitBytes * 1000 / LimitApplied);
+            const uint64_t now = Platform::GetTickCount64();
             if (due <= now) return;
-            int64_t wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+            const int64_t wait = static_cast<int64_t>(due - now) + 1;
             uint32_t slice = static_cast<uint32_t>(std::min(wait, LimitPauseSliceMs));
             if (CancelEvent)
                 CancelEvent->WaitFor(slice);

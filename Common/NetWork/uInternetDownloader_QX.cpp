@@ -92,7 +92,7 @@ protected:
                     rec->RetriesLeft--;
                     int shift = std::clamp(int(rec->RetriesTotal) - int(rec->RetriesLeft), 0, MaxRetryShift);
                     rec->NotBefore =
-                        GetTickCount() + (uint32_t(1) << shift) * InternetDownloaderQXRetryBaseMs;
+                        GetTickCount64() + (uint64_t(1) << shift) * InternetDownloaderQXRetryBaseMs;
                     std::lock_guard<std::mutex> g(FCore->Lock);
                     FCore->Queue.push_back(std::move(rec));
                 } else {
@@ -113,17 +113,17 @@ private:
     // The first request that is due, and the wait until the earliest of the others.
     void TakeDue(std::unique_ptr<TDownRec_QX>& Rec, uint32_t& Wait) {
         std::lock_guard<std::mutex> g(FCore->Lock);
-        uint32_t now = GetTickCount();
+        const uint64_t now = GetTickCount64();
         for (auto it = FCore->Queue.begin(); it != FCore->Queue.end(); ++it) {
-            if (TickReached(now, (*it)->NotBefore)) {
+            if (now >= (*it)->NotBefore) {
                 Rec = std::move(*it);
                 FCore->Queue.erase(it);
                 break;
             }
         }
         for (auto& r : FCore->Queue) {
-            uint32_t w = TickReached(now, r->NotBefore) ? 0 : r->NotBefore - now;
-            Wait = std::min(Wait, w);
+            const uint64_t w = now >= r->NotBefore ? 0 : r->NotBefore - now;
+            Wait = static_cast<uint32_t>(std::min<uint64_t>(Wait, w));
         }
     }
 

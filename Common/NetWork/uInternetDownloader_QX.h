@@ -34,7 +34,9 @@ struct TDownRec_QX {
     uint8_t NoRedirectUpdate = 1;
     std::function<void(TInternetDownloader_QX* Sender, const std::string& FileName)> OnDone;
     std::function<void(TInternetDownloader_QX* Sender, const TDownRec_QX& Rec)> OnFail;
-    uint32_t NotBefore = 0; // tick count before which it is not run
+    // The 64-bit tick count before which it is not run (0: at once); 64 bits so
+    // that 0 and times set long ago never look ahead once the 32-bit count wraps.
+    uint64_t NotBefore = 0;
     uint8_t RetriesLeft = 0;
     uint8_t RetriesTotal = 0;
 };

@@ -93,6 +93,27 @@ bool BuildPacket101(void* Out, int32_t OutCapacity, int32_t UserID, uint32_t Seq
     return true;
 }
 
+bool BuildForwardRequest(void* Out, int32_t OutCapacity, uint32_t TargetIP, uint16_t TargetPort, int32_t UserID,
+                         uint32_t Sequence, const void* Data, int32_t Len, int32_t& PacketLen) {
+    if (Len < 0 || Len > MaxFragmentData || OutCapacity < Len + FragmentHeaderSize || (Len > 0 && !Data))
+        return false;
+    auto* P = static_cast<uint8_t*>(Out);
+    std::memset(P, 0, FragmentHeaderSize);
+    P[0] = PacketKindFragment;
+    P[FragmentFlagsOffset] = FragmentFlagForwardRequest;
+    Put32(P + FragmentAddressOffset, TargetIP);
+    Put16(P + FragmentAddressOffset + 4, TargetPort);
+    Put32(P + FragmentUserIDOffset, static_cast<uint32_t>(UserID));
+    Put32(P + FragmentSequenceOffset, Sequence);
+    Put16(P + FragmentTotalOffset, static_cast<uint16_t>(Len & FragmentTotalLengthMask));
+    P[FragmentIndexOffset] = 0;
+    P[FragmentCountOffset] = 1;
+    if (Len > 0) std::memcpy(P + FragmentHeaderSize, Data, static_cast<size_t>(Len));
+    PacketLen = Len + FragmentHeaderSize;
+    Put32(P + FragmentCheckOffset, ScrambleWithCrc(P + FragmentCheckedOffset, PacketLen - FragmentCheckedOffset));
+    return true;
+}
+
 bool BuildBlockPacket(void* Out, int32_t OutCapacity, const void* Body, int32_t BodyLen, int32_t& PacketLen) {
     if (BodyLen < 0 || OutCapacity < BodyLen + BlockHeaderSize || (BodyLen > 0 && Body == nullptr))
         return false;
@@ -206,7 +227,7 @@ bool StrToIP(const std::string& Text, uint32_t& IP) {
 
 int ClassifyIPv4(uint32_t IP) {
     const auto* B = reinterpret_cast<const uint8_t*>(&IP);
-    if (IP == 0 || IP == BroadcastIP || IP == LoopbackIP || (B[0] == 169 && B[1] == 254)) return -1;
+    if (IP == 0 || IP == BroadcastIP || IsLoopbackIP(IP) || (B[0] == 169 && B[1] == 254)) return -1;
     if (B[0] == 10 || (B[0] == 172 && (B[1] & 0xF0) == 16) || (B[0] == 192 && B[1] == 168)) return 0;
     return 1;
 }

@@ -189,6 +189,11 @@ TDatagramAction CheckDatagram(uint8_t* Data, int32_t Len, TDatagramInfo& Info);
 
 // The NAT probe answer in place: the same 21 bytes with bytes 17-20 zero.
 void MakeNatProbeAnswer(uint8_t* Probe);
+// A forward request (kind 105, bit 0) of one fragment: the relay that gets it
+// sends it on to Target with the first sender's address in its place. False
+// when the data does not fit one fragment or OutCapacity.
+bool BuildForwardRequest(void* Out, int32_t OutCapacity, uint32_t TargetIP, uint16_t TargetPort, int32_t UserID,
+                         uint32_t Sequence, const void* Data, int32_t Len, int32_t& PacketLen);
 // Rewrites a forward request in place for its target: bit 0 cleared, bit 1
 // (forwarded) set, the first sender's address in bytes 2-7.
 void MakeForwardedFragment(uint8_t* Data, uint32_t SenderIP, uint16_t SenderPort);
@@ -228,7 +233,8 @@ constexpr uint32_t MakeIP(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
 constexpr uint32_t LoopbackIP = MakeIP(127, 0, 0, 1);
 constexpr uint32_t BroadcastIP = 0xFFFFFFFFu;
 
-// -1 for 0.0.0.0, 255.255.255.255, exactly 127.0.0.1 and 169.254.0.0/16; 0
+// -1 for 0.0.0.0, 255.255.255.255, the whole loopback range 127.0.0.0/8 and
+// 169.254.0.0/16; 0
 // for 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16; 1 for every other address.
 int ClassifyIPv4(uint32_t IP);
 bool IsMulticastIP(uint32_t IP);

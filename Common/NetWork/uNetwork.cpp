@@ -12,6 +12,7 @@
 #include "Platform/Base/Text.h"
 #include "Platform/Base/Tick.h"
 #include "QXCmdStream.h"
+#include "uHostCache.h"
 #include "uNetWorkConfig.h"
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
@@ -21,24 +22,6 @@ namespace {
 uint32_t RandomBelow(uint32_t Range) {
     static thread_local std::mt19937 Generator{std::random_device{}()};
     return std::uniform_int_distribution<uint32_t>(0, Range - 1)(Generator);
-}
-
-// The IPv4 addresses of the host name, in the resolver's order.
-std::vector<uint32_t> HostAddresses() {
-    std::vector<uint32_t> Result;
-    char Name[256] = {};
-    if (gethostname(Name, sizeof Name - 1) != 0) return Result;
-    addrinfo Hints{};
-    Hints.ai_family = AF_INET;
-    Hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* List = nullptr;
-    if (getaddrinfo(Name, nullptr, &Hints, &List) != 0) return Result;
-    for (addrinfo* A = List; A != nullptr; A = A->ai_next) {
-        const uint32_t IP = reinterpret_cast<sockaddr_in*>(A->ai_addr)->sin_addr.s_addr;
-        if (std::find(Result.begin(), Result.end(), IP) == Result.end()) Result.push_back(IP);
-    }
-    freeaddrinfo(List);
-    return Result;
 }
 
 constexpr const char* HttpProxyMarker = "http=";
@@ -125,11 +108,14 @@ void TNetwork::SetActive(bool Value) {
 }
 
 void TNetwork::PickLocalAddress() {
-    std::vector<uint32_t> Addresses;
-    if (FBindIP != 0)
-        Addresses.push_back(FBindIP);
+    // The host name's addresses say little (a stock system maps its name to
+    // 127.0.1.1): the address is the one the default route leaves from.
+    TLocalAddress Local;
+    if (FAddressSource)
+        Local = ChooseLocalAddress(FBindIP, *FAddressSource);
     else
-        Addresses = HostAddresses();
+        Local = ChooseLocalAddress(FBindIP);
+    const std::vector<uint32_t> Addresses{Local.IP};
     std::vector<uint32_t> Own = Addresses;
     if (FBindIP == 0)
         for (const TAdapterInfo& A : GetAdapters())
@@ -360,8 +346,11 @@ uint32_t TNetwork::ResolveProxyHost() {
         if (FProxySettings.IP != 0) return FProxySettings.IP;
         Host = FProxySettings.Host;
     }
-    uint32_t IP = 0;
-    if (Host.empty() || !StrToIP(ResolveHost(Host), IP)) return 0;
+    // Never waits for the lookup: senders call this under the engine's locks
+    // and on its scheduler thread. The lookup runs on its own thread, and the
+    // calls after it find the address (or the failure, until its retry time).
+    const uint32_t IP = THostCache::Shared().Lookup(Host);
+    if (IP == 0) return 0;
     Platform::TLockGuard Lock(FLock);
     if (FProxySettings.Host == Host) FProxySettings.IP = IP;
     return IP;

@@ -23,6 +23,7 @@
 #include "uQXMultiNotifier.h"
 #include "uQXThreadUtils.h"
 #include "uServerHelper.h"
+#include "uNetWorkConfig.h"
 #include "uUdpClient.h"
 
 // --- Own address ------------------------------------------------------------------------
@@ -170,6 +171,9 @@ public:
     // The address both endpoints bind to; 0 (every address) unless set before activation.
     void SetBindAddress(uint32_t IP);
     uint32_t BindAddress() const { return FBindIP; }
+    // Where the local address is read from at activation; nullptr (the
+    // default) reads the system's. The source must outlive its use.
+    void SetLocalAddressSource(ILocalAddressSource* Source) { FAddressSource = Source; }
 
     // The server table every send consults; not owned. nullptr: no routes.
     void SetServerTable(INetworkServerTable* Table) { FServerTable = Table; }
@@ -276,6 +280,7 @@ private:
     std::atomic<bool> FUdpUsable{true};
     std::atomic<bool> FUseProxy{false};
     uint32_t FBindIP = 0;
+    ILocalAddressSource* FAddressSource = nullptr;
     int32_t FRandomUserID = 0;
     TSequenceCounter FSequence;
 

@@ -15,6 +15,7 @@
 #include "Platform/Base/Format.h"
 #include "Platform/Base/Text.h"
 #include "Platform/Base/Tick.h"
+#include "uHostCache.h"
 
 namespace {
 
@@ -49,6 +50,12 @@ class TDeadline {
 public:
     TDeadline(uint32_t TimeoutMs, const std::function<bool()>& Cancelled)
         : FStart(Platform::GetTickCount()), FTimeout(TimeoutMs), FCancelled(Cancelled) {}
+
+    // Raises when the deadline has passed or the set-up was cancelled.
+    void Check() const {
+        if (FCancelled && FCancelled()) Fail("cancelled");
+        if (Platform::TickElapsed(FStart, Platform::GetTickCount()) >= FTimeout) Fail("timed out");
+    }
 
     // Waits for Events on Fd; raises on the deadline or a cancel.
     void Wait(int Fd, short Events) const {
@@ -105,6 +112,17 @@ void AppendAuthField(std::vector<uint8_t>& Out, const std::string& Text) {
     Out.insert(Out.end(), Bytes.begin(), Bytes.end());
 }
 
+// The address of Host, looked up without leaving the deadline: the lookup
+// runs on its own thread while this one waits in slices.
+uint32_t ResolveWithin(THostCache& Hosts, const std::string& Host, const TDeadline& Deadline) {
+    for (;;) {
+        Deadline.Check();
+        const uint32_t IP = Hosts.Lookup(Host, PollSliceMs);
+        if (IP != 0) return IP;
+        if (!Hosts.Running(Host)) return 0;
+    }
+}
+
 } // namespace
 
 void WriteSocks5UdpHeader(uint8_t* Out, uint32_t IP, uint16_t Port) {
@@ -137,11 +155,12 @@ TSocks5Association::~TSocks5Association() {
 
 std::unique_ptr<TSocks5Association> Socks5Associate(const TProxySettings& Settings, uint32_t LocalIP,
                                                     uint16_t LocalPort, uint32_t TimeoutMs,
-                                                    const std::function<bool()>& Cancelled) {
+                                                    const std::function<bool()>& Cancelled,
+                                                    THostCache* Hosts) {
     const TDeadline Deadline(TimeoutMs, Cancelled);
-    uint32_t ProxyIP = 0;
-    const std::string Resolved = ResolveHost(Settings.Host);
-    if (Resolved.empty() || !StrToIP(Resolved, ProxyIP)) Fail("the proxy host does not resolve");
+    THostCache& Cache = Hosts ? *Hosts : THostCache::Shared();
+    const uint32_t ProxyIP = ResolveWithin(Cache, Settings.Host, Deadline);
+    if (ProxyIP == 0) Fail("the proxy host does not resolve");
     if (Settings.Port == 0) Fail("no proxy port");
 
     TOwnedSocket Sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -206,8 +225,8 @@ std::unique_ptr<TSocks5Association> Socks5Associate(const TProxySettings& Settin
         RecvExact(Sock.Get(), &NameLen, 1, Deadline);
         std::string Name(NameLen, '\0');
         if (NameLen > 0) RecvExact(Sock.Get(), reinterpret_cast<uint8_t*>(Name.data()), NameLen, Deadline);
-        const std::string Text = ResolveHost(Name);
-        if (Text.empty() || !StrToIP(Text, RelayIP)) Fail("the relay host " + Name + " does not resolve");
+        RelayIP = ResolveWithin(Cache, Name, Deadline);
+        if (RelayIP == 0) Fail("the relay host " + Name + " does not resolve");
         break;
     }
     case Socks5AddressIPv6: {

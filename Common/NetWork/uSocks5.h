@@ -54,7 +54,10 @@ private:
     TProxySettings FSettings;
 };
 
-// Connects to the proxy of Settings (its host resolved by ResolveHost),
+class THostCache;
+
+// Connects to the proxy of Settings (its host looked up through Hosts, the
+// shared cache when null, within the deadline),
 // negotiates the method (and authenticates when a user is set) and asks for
 // a UDP association for LocalPort. LocalIP, when not 0, is the address the
 // control connection leaves from (the one the UDP socket is bound to), so
@@ -66,4 +69,5 @@ private:
 // Platform::Exception with the reason when the set-up fails.
 std::unique_ptr<TSocks5Association> Socks5Associate(const TProxySettings& Settings, uint32_t LocalIP,
                                                     uint16_t LocalPort, uint32_t TimeoutMs,
-                                                    const std::function<bool()>& Cancelled);
+                                                    const std::function<bool()>& Cancelled,
+                                                    THostCache* Hosts = nullptr);

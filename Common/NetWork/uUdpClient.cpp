@@ -607,7 +607,10 @@ void TUDPClient::DispatchDatagram(uint32_t IP, uint16_t Port, uint8_t* Data, int
     uint32_t SourceIP = IP;
     uint16_t SourcePort = Port;
     if (Info.Flags & FragmentFlagForwarded) {
-        // Came through a relay: the header names the first sender.
+        // Came through a relay: the header names the first sender. Anyone
+        // can write that name, so only a relay entitled to forward to this
+        // client is believed, and whatever else claims it is dropped.
+        if (!MayForward(IP, Port, Info.AddressIP, Info.AddressPort)) return;
         SourceIP = Info.AddressIP;
         SourcePort = Info.AddressPort;
     }
@@ -637,12 +640,48 @@ bool TUDPClient::ForwardTargetAllowed(uint32_t IP, uint16_t Port) {
     return !FHost.IsOwnAddress(IP);
 }
 
+bool TUDPClient::SendThroughRelay(uint32_t RelayIP, uint16_t RelayPort, uint32_t TargetIP, uint16_t TargetPort,
+                                  int32_t Len, const void* Data, uint32_t TimeoutMs) {
+    if (!Active() || RelayIP == 0 || RelayPort == 0 || TargetIP == 0 || TargetPort == 0) return false;
+    uint8_t Packet[PacketBufferSize];
+    int32_t PacketLen = 0;
+    if (!BuildForwardRequest(Packet, sizeof Packet, TargetIP, TargetPort, FHost.GetUserID(),
+                             FHost.NextSequence(false), Data, Len, PacketLen))
+        return false;
+    {
+        const uint32_t Now = Platform::GetTickCount();
+        Platform::TLockGuard Lock(FExchangeLock);
+        std::erase_if(FExchanges, [&](const TForwardExchange& E) {
+            return (E.RelayIP == RelayIP && E.RelayPort == RelayPort && E.TargetIP == TargetIP &&
+                    E.TargetPort == TargetPort) ||
+                   Platform::TickElapsed(E.Sent, Now) > E.TimeoutMs;
+        });
+        if (FExchanges.size() >= MaxForwardExchanges) FExchanges.erase(FExchanges.begin());
+        FExchanges.push_back(TForwardExchange{RelayIP, RelayPort, TargetIP, TargetPort, Now, TimeoutMs});
+    }
+    auto Sock = Socket();
+    return Sock && Sock->SendTo(RelayIP, RelayPort, Packet, PacketLen);
+}
+
+bool TUDPClient::MayForward(uint32_t IP, uint16_t Port, uint32_t FirstIP, uint16_t FirstPort) {
+    if (FHost.IsKnownServer(IP) || FHost.IsOwnRelay(IP, Port)) return true;
+    const uint32_t Now = Platform::GetTickCount();
+    Platform::TLockGuard Lock(FExchangeLock);
+    for (const TForwardExchange& E : FExchanges)
+        if (E.RelayIP == IP && E.RelayPort == Port && E.TargetIP == FirstIP && E.TargetPort == FirstPort &&
+            Platform::TickElapsed(E.Sent, Now) <= E.TimeoutMs)
+            return true;
+    return false;
+}
+
 void TUDPClient::ForwardFragment(uint32_t IP, uint16_t Port, uint8_t* Data, int32_t Len,
                                  const TDatagramInfo& Info) {
-    // Only the servers may use this client as a relay, and never towards
-    // this machine or a group address.
-    if (!FHost.IsKnownServer(IP)) return;
+    // This client relays for anyone (the first sender's true address goes
+    // with the datagram, so nothing is hidden from the target), but never
+    // towards this machine or a group address, and a stranger from a public
+    // address never into the private networks behind this client.
     if (!ForwardTargetAllowed(Info.AddressIP, Info.AddressPort)) return;
+    if (!FHost.IsKnownServer(IP) && ClassifyIPv4(IP) == 1 && ClassifyIPv4(Info.AddressIP) != 1) return;
     MakeForwardedFragment(Data, IP, Port);
     auto Sock = Socket();
     if (Sock) Sock->SendTo(Info.AddressIP, Info.AddressPort, Data, Len);

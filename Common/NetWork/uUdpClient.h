@@ -36,6 +36,13 @@ public:
     virtual bool IsKnownServer(uint32_t IP) = 0;
     // Whether the address is one of this machine's own (forwards never go there).
     virtual bool IsOwnAddress(uint32_t IP) = 0;
+    // Whether IP:Port is the relay this client registered with, which
+    // forwards to it unasked.
+    virtual bool IsOwnRelay(uint32_t IP, uint16_t Port) {
+        (void)IP;
+        (void)Port;
+        return false;
+    }
 };
 
 // --- Fragment joining -------------------------------------------------------------------
@@ -202,6 +209,17 @@ public:
     bool Send3(uint32_t IP, uint16_t Port, int32_t Len, const void* Data, int32_t UserID = 0,
                uint32_t Seq = 0);
     bool SendRaw(uint32_t IP, uint16_t Port, int32_t Len, const void* Data);
+    // Sends Data (one fragment, own id and next sequence) through the relay at
+    // RelayIP:RelayPort to Target. For TimeoutMs the relay is believed when it
+    // hands on what Target sends back.
+    static constexpr uint32_t ForwardExchangeMs = 10000;
+    static constexpr size_t MaxForwardExchanges = 64;
+    bool SendThroughRelay(uint32_t RelayIP, uint16_t RelayPort, uint32_t TargetIP, uint16_t TargetPort, int32_t Len,
+                          const void* Data, uint32_t TimeoutMs = ForwardExchangeMs);
+    // Whether a datagram from IP:Port may name another first sender: a known
+    // server, the own relay, or a relay this client sent a forward request
+    // through to that sender, within that exchange's time-out.
+    bool MayForward(uint32_t IP, uint16_t Port, uint32_t FirstIP, uint16_t FirstPort);
     // Synchronous requests. ReplyLen is the reply capacity on entry and the
     // reply's length after success; 0 after failure. A reply is taken only
     // from the address the request went to, with the request's user id and
@@ -287,6 +305,17 @@ private:
 
     mutable Platform::TCriticalSection FPendingLock;
     std::vector<std::shared_ptr<TPendingRequest>> FPending;
+
+    struct TForwardExchange {
+        uint32_t RelayIP = 0;
+        uint16_t RelayPort = 0;
+        uint32_t TargetIP = 0;
+        uint16_t TargetPort = 0;
+        uint32_t Sent = 0; // tick
+        uint32_t TimeoutMs = 0;
+    };
+    mutable Platform::TCriticalSection FExchangeLock;
+    std::vector<TForwardExchange> FExchanges; // oldest first
 
     mutable Platform::TCriticalSection FHandlerLock;
     TUdpMessageHandler FHandler;

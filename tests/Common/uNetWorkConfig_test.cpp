@@ -342,3 +342,81 @@ TEST(LinuxAdapters, LoopbackAddressesComeFromTheSystem) {
 }
 
 } // namespace
+
+namespace {
+
+// Route table and addresses given by the test.
+class TFakeAddressSource : public ILocalAddressSource {
+public:
+    std::string Routes = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    std::vector<TInterfaceAddress> Addresses;
+    std::string ReadRouteTable() override { return Routes; }
+    std::vector<TInterfaceAddress> ReadAddresses() override { return Addresses; }
+};
+
+} // namespace
+
+TEST(LocalAddress, DefaultRouteOfTheLowestMetricThatIsUp) {
+    const std::string table =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+        "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+        "eth1\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+        "eth2\t00000000\t0100000A\t0002\t0\t0\t0\t00000000\t0\t0\t0\n";
+    std::string name;
+    ASSERT_TRUE(DefaultRouteInterface(table, name));
+    EXPECT_EQ(name, "eth1");
+    EXPECT_FALSE(DefaultRouteInterface("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
+                                       "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n",
+                                       name));
+    EXPECT_TRUE(name.empty());
+    EXPECT_FALSE(DefaultRouteInterface("", name));
+}
+
+TEST(LocalAddress, BindAddressThenDefaultRouteThenFirstAdapterThenLoopback) {
+    const TInterfaceAddress lo{"lo", Ip("127.0.0.1"), Ip("255.0.0.0"), true};
+    const TInterfaceAddress hostName{"lo", Ip("127.0.1.1"), Ip("255.0.0.0"), false};
+    const TInterfaceAddress eth0{"eth0", Ip("10.0.0.5"), Ip("255.255.255.0"), false};
+    const TInterfaceAddress wlan0{"wlan0", Ip("192.168.1.20"), Ip("255.255.0.0"), false};
+    const std::string wlanDefault = "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n";
+    struct {
+        const char* Name;
+        uint32_t Bind;
+        std::vector<TInterfaceAddress> Addresses;
+        std::string Routes;
+        const char* IP;
+        uint32_t Mask;
+    } cases[] = {
+        {"bind address on an adapter", Ip("10.0.0.5"), {lo, eth0, wlan0}, wlanDefault, "10.0.0.5",
+         Ip("255.255.255.0")},
+        {"bind address elsewhere", Ip("10.9.9.9"), {lo, eth0}, wlanDefault, "10.9.9.9", 0xFFFFFFFFu},
+        {"default route's adapter, not the first", 0, {lo, eth0, wlan0}, wlanDefault, "192.168.1.20",
+         Ip("255.255.0.0")},
+        {"no default route: first adapter that is not loopback", 0, {lo, hostName, eth0, wlan0}, "",
+         "10.0.0.5", Ip("255.255.255.0")},
+        {"default route to an adapter without address", 0, {lo, eth0}, wlanDefault, "10.0.0.5",
+         Ip("255.255.255.0")},
+        {"loopback alone", 0, {lo, hostName}, "", "127.0.0.1", 0},
+        {"nothing at all", 0, {}, "", "127.0.0.1", 0},
+    };
+    for (const auto& c : cases) {
+        TFakeAddressSource source;
+        source.Addresses = c.Addresses;
+        source.Routes += c.Routes;
+        const TLocalAddress got = ChooseLocalAddress(c.Bind, source);
+        EXPECT_EQ(got.IP, Ip(c.IP)) << c.Name;
+        EXPECT_EQ(got.Mask, c.Mask) << c.Name;
+    }
+}
+
+TEST(LocalAddress, TheSystemSourceListsLoopbackAsLoopback) {
+    TLinuxLocalAddressSource source;
+    const std::vector<TInterfaceAddress> addresses = source.ReadAddresses();
+    for (const TInterfaceAddress& a : addresses) {
+        if (a.IP == Ip("127.0.0.1")) {
+            EXPECT_TRUE(a.Loopback) << a.Name;
+        }
+    }
+    const TLocalAddress own = ChooseLocalAddress(0);
+    EXPECT_NE(own.IP, 0u);
+}

@@ -532,6 +532,95 @@ TEST_F(DownPeerTest, SearchAnswersCountOnlyFromTheServerAsked) {
     EXPECT_EQ(File->SearchAnswers.load(), 1);
 }
 
+TEST_F(DownPeerTest, OnlyThePendingSearchIsAnsweredFromTheRoutesItTook) {
+    Start(8 * 1024);
+    Step();
+    const uint32_t firstIP = Link.ServerIP;
+    const uint16_t firstPort = Link.ServerPort;
+    // The search times out and goes again by another route; an answer from
+    // either route counts, once.
+    Link.ServerIP = Loopback(202);
+    Link.ServerPort = 9202;
+    Advance(DownSearchTimeoutMs + 1);
+    Step();
+    ASSERT_EQ(Link.Searches.size(), 2u);
+    ASSERT_TRUE(File->SearchPending());
+    AnswerSearch({Owner(12, 0)}, firstIP, firstPort);
+    EXPECT_EQ(File->SearchAnswers.load(), 1);
+    EXPECT_FALSE(File->SearchPending());
+    const size_t waiting = File->Candidates().size();
+    // No search is pending now: a further answer, from either route, is not taken.
+    AnswerSearch({Owner(13, 0)}, firstIP, firstPort);
+    AnswerSearch({Owner(14, 0)});
+    EXPECT_EQ(File->SearchAnswers.load(), 1);
+    EXPECT_EQ(File->Candidates().size(), waiting);
+}
+
+TEST_F(DownPeerTest, TheCandidateListIsBoundedAndListsAnOwnerOnce) {
+    Start(8 * 1024);
+    Step();
+    std::vector<TOwnerEntry> owners;
+    for (int32_t id = 1; id <= int32_t(DownMaxCandidates) + 500; ++id)
+        owners.push_back(Owner(id, id % 2 ? 0 : 3));
+    // Repeats of owners already listed.
+    for (int32_t id = 1; id <= 100; ++id)
+        owners.insert(owners.begin(), Owner(id, 0));
+    AnswerSearch(owners);
+    const std::vector<TOwnerEntry> got = File->Candidates();
+    EXPECT_EQ(got.size(), DownMaxCandidates);
+    std::set<int32_t> ids;
+    for (const TOwnerEntry& c : got)
+        ids.insert(c.UserID);
+    EXPECT_EQ(ids.size(), got.size()) << "an owner is listed once";
+}
+
+TEST_F(DownPeerTest, EntriesOfOneDigestShareOneDownload) {
+    Content.assign(3000, 'x');
+    for (size_t i = 0; i < Content.size(); ++i)
+        Content[i] = char(i * 31 % 253);
+    MD5Buffer(Content.data(), int64_t(Content.size()), Hash);
+    Dest = Dir / "games/a.rar";
+    TDownTaskParams p;
+    p.GameID = 6;
+    p.TaskName = "twice";
+    for (const char* name : {"a.rar", "again.rar"}) {
+        TDownItemEx item;
+        item.FileName = name;
+        item.DestFileName = Dir / (std::string("games/") + name);
+        item.FileHash = Hash;
+        item.FileSize = int64_t(Content.size());
+        item.InetSize = int64_t(Content.size());
+        p.Items.push_back(item);
+    }
+    Task = std::make_unique<TDownTask>(Mgr, p);
+    Task->Execute();
+    File = Task->FileOf(0);
+    ASSERT_NE(File, nullptr);
+    File->SetPeerLink(&Link);
+    EXPECT_EQ(Task->FileOf(1), nullptr) << "the second entry waits for the first";
+    const TOwnerEntry o = Owner(10, 0);
+    Activate({o});
+    EXPECT_EQ(Task->FileOf(1), nullptr);
+    for (size_t next = 0; next < Link.Requests.size() && next < 20 && !File->Complete(); ++next) {
+        const std::vector<int32_t> indices = Link.Requests[next].Indices;
+        for (int32_t i : indices)
+            Deliver(o, {i});
+    }
+    ASSERT_TRUE(File->Complete());
+    Step();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return File->Finished(); }));
+    for (int steps = 0; steps < 5 && Task->Status() != DownStatusDone; ++steps)
+        Step();
+    EXPECT_EQ(Task->Status(), DownStatusDone);
+    const TDownItemEx first = Task->Item(0), second = Task->Item(1);
+    EXPECT_TRUE(first.Finish);
+    EXPECT_TRUE(second.Finish);
+    EXPECT_EQ(second.DestFileName, first.DestFileName) << "satisfied by the first's verified file";
+    EXPECT_EQ(ReadAll(first.DestFileName), Content);
+    EXPECT_EQ(second.RecvSize, int64_t(Content.size()));
+    EXPECT_EQ(Link.Searches.size(), 1u) << "one download, one search";
+}
+
 TEST_F(DownPeerTest, ExhaustedPeersHoldTheTaskOrSwitchToHttp) {
     struct {
         const char* Name;

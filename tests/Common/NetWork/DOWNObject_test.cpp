@@ -470,6 +470,71 @@ TEST_F(DownObjectTest, BlocksCountOnceAndNeverPastTheFileSize) {
     EXPECT_EQ(data, zero + std::string(DownBlockSize, 'b') + std::string(452, 'b'));
 }
 
+// What a process killed outright leaves: the data file and the resume map of
+// the last save (with the row, every 30 s); no Stop writes a map.
+TEST_F(DownObjectTest, AKilledDownloadResumesFromTheMapOfTheLastSave) {
+    const TMD5Digest h = MD5StrToDigest(kHash);
+    const std::string dest = Dir / "run/game.rar", after = Dir / "restart/game.rar";
+    constexpr int64_t size = 8 * DownBlockSize - 100;
+    auto block = [](int I) { return std::string(DownBlockSize, static_cast<char>('a' + I)); };
+    TDownTask task(Mgr, GameTask(dest, h, size));
+    task.Execute();
+    task.Execute();
+    TDownFile* f = task.FileOf(0);
+    ASSERT_NE(f, nullptr);
+    for (int i : {0, 1, 5})
+        ASSERT_TRUE(f->ReceiveBlock(i, block(i).data(), DownBlockSize)) << i;
+    task.SaveProgress();
+    ASSERT_TRUE(f->ReceiveBlock(2, block(2).data(), DownBlockSize)); // after the last save
+
+    // The kill: what is on disk now is all a restart finds.
+    fs::create_directories(fs::path(DownDataFileName(after, h)).parent_path());
+    fs::copy_file(DownDataFileName(dest, h), DownDataFileName(after, h));
+    ASSERT_TRUE(fs::exists(DownResumeFileName(dest, h))) << "the save wrote no resume map";
+    fs::copy_file(DownResumeFileName(dest, h), DownResumeFileName(after, h));
+
+    TDownTask restarted(Mgr, GameTask(after, h, size));
+    restarted.Execute();
+    TDownFile* r = restarted.FileOf(0);
+    ASSERT_NE(r, nullptr);
+    const std::vector<uint8_t> map = r->BlockMap();
+    EXPECT_EQ(map, (std::vector<uint8_t>{255, 255, 0, 0, 0, 255, 0, 0}))
+        << "only the blocks of the last save count, and only they are asked for no more";
+    EXPECT_EQ(r->RecvSize(), 3 * DownBlockSize);
+    // Every block the map holds present is on disk.
+    const std::string data = ReadAll(DownDataFileName(after, h));
+    for (size_t i = 0; i < map.size(); ++i)
+        if (map[i] == 255) {
+            EXPECT_EQ(data.substr(i * DownBlockSize, DownBlockSize), block(int(i))) << i;
+        }
+}
+
+TEST_F(DownObjectTest, AResumeCopyTakenBeforeTheDataWentIsNeverWritten) {
+    const TMD5Digest h = MD5StrToDigest(kHash);
+    const std::string dest = Dir / "drop/game.rar";
+    TDownTask task(Mgr, GameTask(dest, h, 4 * DownBlockSize));
+    task.Execute();
+    task.Execute();
+    TDownFile* f = task.FileOf(0);
+    ASSERT_NE(f, nullptr);
+    const std::string one(DownBlockSize, '1');
+    ASSERT_TRUE(f->ReceiveBlock(0, one.data(), DownBlockSize));
+    const TDownFile::TResumeCopy older = f->CopyResume();
+    ASSERT_TRUE(f->ReceiveBlock(1, one.data(), DownBlockSize));
+    const TDownFile::TResumeCopy newer = f->CopyResume();
+    ASSERT_TRUE(newer.Writer);
+    // Written out of order: the older copy never replaces the newer one.
+    TDownFile::WriteResumeCopy(newer);
+    TDownFile::WriteResumeCopy(older);
+    EXPECT_EQ(ReadAll(DownResumeFileName(dest, h)), BuildResumeFile({255, 255, 0, 0}));
+    // Copied, then the data deleted: the copy, written late, brings nothing back.
+    const TDownFile::TResumeCopy late = f->CopyResume();
+    f->Delete();
+    TDownFile::WriteResumeCopy(late);
+    EXPECT_FALSE(fs::exists(DownResumeFileName(dest, h)));
+    EXPECT_FALSE(fs::exists(DownDataFileName(dest, h)));
+}
+
 TEST_F(DownObjectTest, HttpOnlyFileMakesNewFilesUseHttp) {
     WriteAll(Dir / (std::string("prog/") + DownHttpOnlyFileName), "");
     const std::string dest = Dir / "d/game.rar";

@@ -8,6 +8,7 @@
 // a peer's socket; answers leave over real loopback datagrams (or the
 // recording stream transport for TCP).
 #include <gtest/gtest.h>
+#include <optional>
 
 #include <cstring>
 #include <filesystem>
@@ -144,15 +145,34 @@ protected:
         return Bytes(out, out + n);
     }
 
-    // The next answer 51 that reaches To.
-    static bool ReceiveAnswer(const TLoopbackUdp& To, TConnectAnswer& Answer) {
-        Bytes d;
-        if (!To.Receive(d, QuickMs)) return false;
-        TDatagramInfo info;
-        if (CheckDatagram(d.data(), static_cast<int32_t>(d.size()), info) != TDatagramAction::Deliver ||
-            info.Kind != PacketKindScheme2)
-            return false;
-        return ParseConnectAnswer(info.Payload, info.PayloadLength, Answer);
+    // The next answer 51 that reaches To. To answers the engine's challenge
+    // on the way, as every client does: a 51 for the challenge's digest.
+    bool ReceiveAnswer(const TLoopbackUdp& To, TConnectAnswer& Answer) {
+        for (int datagrams = 0; datagrams < 4; ++datagrams) {
+            Bytes d;
+            if (!To.Receive(d, QuickMs)) return false;
+            TDatagramInfo info;
+            if (CheckDatagram(d.data(), static_cast<int32_t>(d.size()), info) != TDatagramAction::Deliver ||
+                info.Kind != PacketKindScheme2)
+                return false;
+            TConnectRequest challenge;
+            if (ParseConnectRequest(info.Payload, info.PayloadLength, challenge)) {
+                Deliver(To, AnswerTo(challenge));
+                continue;
+            }
+            return ParseConnectAnswer(info.Payload, info.PayloadLength, Answer);
+        }
+        return false;
+    }
+    static Bytes AnswerTo(const TConnectRequest& Challenge) {
+        TConnectAnswer a;
+        a.Digest = Challenge.Digest;
+        a.OwnerID = 77;
+        a.Tag = Challenge.Tag;
+        a.Status = ConnectStatusNoFile;
+        uint8_t out[ConnectAnswerMaxSize];
+        const int32_t n = BuildConnectAnswer(a, out, sizeof out);
+        return Bytes(out, out + n);
     }
     // A connect exchange: a 50 from From as UserID, and its answer's status.
     int Connect(const TLoopbackUdp& From, int32_t UserID, const TMD5Digest& D) {
@@ -424,6 +444,89 @@ TEST_F(PeerServe, EachDestinationIsLimitedAlsoWithoutAnUploadLimit) {
     EXPECT_EQ(ReceiveBlocks(Peer, 16).size(), 16u) << "a new second, a new allowance";
 }
 
+TEST_F(PeerServe, ASpooferGetsItsVictimAtMostTwiceItsOwnBytesAndARealPeerFullSpeed) {
+    const TMD5Digest good = Share(1, "a.bin", 64 * 1024);
+    ASSERT_EQ(Connect(Peer, 5, good), ConnectStatusOK); // a real peer, for the marker
+    // Other is the victim: every request below only names it.
+    int64_t spoofed = 0;
+    const auto Spoof = [&](const TLoopbackUdp& From, const Bytes& Payload) {
+        Deliver(From, Payload);
+        spoofed += int64_t(Payload.size()) + IdHeaderSize;
+    };
+    std::vector<int32_t> sixteen;
+    for (int32_t i = 0; i < 16; ++i)
+        sixteen.push_back(i);
+    uint8_t relayed[RelayedConnectRequestSize];
+    const int32_t n42 = BuildRelayedConnectRequest(
+        {good, 0, 6, Other.IP(), Other.Port(), Net->GetUserID(), 0}, relayed, sizeof relayed);
+    for (int round = 0; round < 10; ++round) {
+        Spoof(Other, ConnectRequest(6, good));
+        Spoof(Peer, Bytes(relayed, relayed + n42)); // a 42 names the victim in its payload
+        for (int i = 0; i < 10; ++i)
+            Spoof(Other, BlockRequest(6, good, sixteen));
+    }
+    Marker(Peer, 5, good); // every forgery was handled before it
+    int64_t received = 0;
+    std::optional<TConnectRequest> challenge;
+    Bytes d;
+    for (int datagrams = 0; datagrams < 10000 && Other.Receive(d, 0); ++datagrams) {
+        received += int64_t(d.size());
+        TDatagramInfo info;
+        TConnectRequest r;
+        if (CheckDatagram(d.data(), static_cast<int32_t>(d.size()), info) == TDatagramAction::Deliver &&
+            info.Kind == PacketKindScheme2 && ParseConnectRequest(info.Payload, info.PayloadLength, r))
+            challenge = r;
+    }
+    EXPECT_LE(received, 2 * spoofed);
+    ASSERT_TRUE(challenge) << "the victim was asked to show it is a peer";
+    EXPECT_NE(challenge->Digest, good);
+
+    // A real peer answers the challenge: its exchange goes on at full speed.
+    Clock.clock.Advance(1000);
+    Deliver(Other, AnswerTo(*challenge));
+    TConnectAnswer a;
+    ASSERT_TRUE(ReceiveAnswer(Other, a)) << "the answer that waited for the proof";
+    EXPECT_EQ(a.Status, ConnectStatusOK);
+    Deliver(Other, BlockRequest(6, good, sixteen));
+    EXPECT_EQ(ReceiveBlocks(Other, 16).size(), 16u);
+}
+
+TEST(AddressLedger, UnprovenAddressesGetTwiceTheirBytesAndAChallengeProvesThem) {
+    for (const uint32_t start : {0u, 0x7FFFFF00u, 0xFFFFFF00u}) {
+        SCOPED_TRACE(start);
+        TAddressLedger l;
+        const uint32_t ip = MakeIP(127, 0, 0, 9);
+        EXPECT_EQ(l.Allowance(ip, 1, start), 0);
+        EXPECT_FALSE(l.Spend(ip, 1, 1, start));
+        l.Received(ip, 1, 100, start);
+        EXPECT_TRUE(l.Spend(ip, 1, 170, start));
+        EXPECT_FALSE(l.Spend(ip, 1, 31, start));
+        TMD5Digest c{};
+        EXPECT_FALSE(l.TakeChallenge(ip, 1, start, c)) << "no room left for it";
+        l.Received(ip, 1, 100, start);
+        ASSERT_TRUE(l.TakeChallenge(ip, 1, start, c));
+        EXPECT_FALSE(l.TakeChallenge(ip, 1, start + 1, c)) << "one at a time";
+        EXPECT_EQ(l.Allowance(ip, 1, start), 400 - 170 - TAddressLedger::ChallengeBytes);
+        int ran = 0;
+        l.Hold(ip, 1, [&] { ++ran; }, start);
+        std::function<void()> held;
+        TMD5Digest wrong = c;
+        wrong[0] ^= 1;
+        EXPECT_FALSE(l.Answered(ip, 1, wrong, start, held));
+        EXPECT_FALSE(l.Answered(ip, 2, c, start, held)) << "from another port";
+        EXPECT_FALSE(l.Proven(ip, 1, start));
+        ASSERT_TRUE(l.Answered(ip, 1, c, start + 10, held));
+        ASSERT_TRUE(held);
+        held();
+        EXPECT_EQ(ran, 1);
+        EXPECT_TRUE(l.Proven(ip, 1, start + 10));
+        EXPECT_TRUE(l.Spend(ip, 1, 1 << 20, start + 10));
+        // Forgotten once idle, across the wrap of the tick count too.
+        EXPECT_TRUE(l.Proven(ip, 1, start + 10 + TAddressLedger::EntryLifetimeMs));
+        EXPECT_FALSE(l.Proven(ip, 1, start + 10 + 2 * TAddressLedger::EntryLifetimeMs + 1));
+    }
+}
+
 TEST_F(PeerServe, IdleUploadsCloseAfterTwelveSeconds) {
     const TMD5Digest good = Share(1, "a.bin", 4096);
     ASSERT_EQ(Connect(Peer, 5, good), ConnectStatusOK);
@@ -540,21 +643,7 @@ TEST_F(PeerServe, SendingCallsPickTheirTransports) {
     EXPECT_TRUE(ParseRelayedConnectRequest(info.Payload, info.PayloadLength, r));
 }
 
-TEST(FtpLocalSubnet, TheDefaultRouteAdapterAndAMaskOfZero) {
-    const std::string table =
-        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-        "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
-        "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-        "eth1\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-        "eth2\t00000000\t0100000A\t0002\t0\t0\t0\t00000000\t0\t0\t0\n";
-    std::string name;
-    ASSERT_TRUE(TFtpManager::DefaultRouteInterface(table, name));
-    EXPECT_EQ(name, "eth1") << "the default route of the lowest metric that is up";
-    EXPECT_FALSE(
-        TFtpManager::DefaultRouteInterface("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
-                                           "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n",
-                                           name));
-
+TEST(FtpLocalSubnet, TheOwnSubnetAndAMaskOfZero) {
     TFtpManager m;
     struct {
         uint32_t Own, Mask, From;

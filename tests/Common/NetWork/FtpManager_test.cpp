@@ -8,16 +8,23 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "FtpManager.h"
+#include "FtpMessages.h"
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Tick.h"
+#include "support/FakeNetworkParts.h"
+#include "support/LoopbackUdp.h"
 #include "support/TempDir.h"
 #include "support/Waiting.h"
 #include "uNetwork.h"
+#include "uQXCriticalSection.h"
 #include "uQXDbMgr.h"
+#include "uQXMultiNotifier.h"
+#include "uQXThreadUtils.h"
 
 namespace fs = std::filesystem;
 
@@ -135,7 +142,21 @@ protected:
     std::unique_ptr<TFtpManager> Mgr;
 };
 
-TEST_F(FtpManagerTest, RatePassUses64BitCounts) {
+// The timing rules run on a fake clock that starts at 0, just below 2^31
+// and just below 2^32, where a 32-bit tick count changes sign or wraps.
+class FtpManagerClockTest : public FtpManagerTest, public ::testing::WithParamInterface<uint64_t> {
+protected:
+    void SetUp() override {
+        Clock.clock.Set(GetParam());
+        FtpManagerTest::SetUp();
+    }
+};
+
+const auto TickStarts =
+    ::testing::Values(uint64_t{0}, (uint64_t{1} << 31) - 1000, (uint64_t{1} << 32) - 1000);
+INSTANTIATE_TEST_SUITE_P(TickStarts, FtpManagerClockTest, TickStarts);
+
+TEST_P(FtpManagerClockTest, RatePassUses64BitCounts) {
     Mgr->SetActive(true);
     const int64_t five = 5'000'000'000LL;
     Mgr->AddReceivedBytes(five, false);
@@ -178,7 +199,7 @@ TEST_F(FtpManagerTest, AddingTheSameFileAgainResumesIt) {
     EXPECT_EQ(Mgr->GetTaskCount(), 1);
 }
 
-TEST_F(FtpManagerTest, ExcessRunnersGoBackFromTheEndOfTheList) {
+TEST_P(FtpManagerClockTest, ExcessRunnersGoBackFromTheEndOfTheList) {
     for (int n = 1; n <= 6; ++n)
         Add(n);
     Add(9, DownTaskTypeUpgrade); // last in the list, and never sent back
@@ -189,7 +210,7 @@ TEST_F(FtpManagerTest, ExcessRunnersGoBackFromTheEndOfTheList) {
     ASSERT_EQ(StatusOf(4), DownStatusDownloading);
     for (int n = 1; n <= 3; ++n)
         Mgr->ResumeTask(IdOf(n));
-    const uint32_t now = Platform::GetTickCount();
+    const uint64_t now = Platform::GetTickCount64();
     Mgr->Schedule();
     for (int n = 1; n <= 3; ++n)
         EXPECT_EQ(StatusOf(n), DownStatusDownloading) << n;
@@ -226,6 +247,117 @@ TEST_F(FtpManagerTest, RegistersItsSixPeerMessagesOnWorkerZero) {
     Mgr->SetActive(false);
     for (const auto& r : net.CommandNotifier().Registrations())
         EXPECT_NE(r.Owner, Mgr.get());
+}
+
+// Upload maintenance over a loopback endpoint: an upload that idles out is
+// closed whatever the tick count, also once it passed 2^31 and after it wrapped.
+class FtpManagerUploadClockTest : public FtpManagerClockTest {
+protected:
+    static constexpr uint32_t EngineIP = MakeIP(127, 0, 0, 80);
+    static constexpr uint32_t PeerIP = MakeIP(127, 0, 0, 81);
+
+    void SetUp() override {
+        FtpManagerClockTest::SetUp();
+        CreateCriticalSectionList();
+        CreateThreadMgr();
+        CreateMultiNotifierManager();
+        Net = std::make_unique<TNetwork>(nullptr, std::make_unique<TestSupport::TFakeStream>());
+        Net->SetServerTable(&Table);
+        Net->SetBindAddress(EngineIP);
+        Net->SetDefaultPort(37400);
+        Net->SetActive(true);
+        ASSERT_TRUE(Net->Active());
+        WriteAll(Dir / "shared.bin", std::string(4096, 'x'));
+        Mgr->SetNetwork(Net.get());
+        Mgr->SetOwnAddress(MakeIP(10, 1, 2, 3), MakeIP(255, 255, 255, 0));
+        Mgr->OnLocateFile = [this](TFtpManager*, const TMD5Digest& D, std::string& Path, int64_t& Size,
+                                   int32_t&) {
+            if (D != Digest(1)) return;
+            Path = Dir / "shared.bin";
+            Size = 4096;
+        };
+        Mgr->SetActive(true);
+    }
+    void TearDown() override {
+        Mgr.reset();
+        Net.reset();
+        FreeThreadMgr();
+        FreeMultiNotifierManager();
+        FtpManagerClockTest::TearDown();
+    }
+    void Deliver(const std::vector<uint8_t>& Payload) {
+        auto m = std::make_unique<TNetMessage>();
+        m->Kind = PacketKindScheme2;
+        m->IP = Peer.IP();
+        m->Port = Peer.Port();
+        m->Connection = UdpConnection;
+        m->PayloadLength = static_cast<int32_t>(Payload.size());
+        std::memcpy(m->Payload, Payload.data(), Payload.size());
+        Net->DispatchMessage(*m);
+    }
+    // The next datagram of kind 101 that reaches the peer, as a payload.
+    bool Receive(std::vector<uint8_t>& Payload) {
+        std::vector<uint8_t> d;
+        TDatagramInfo info;
+        if (!Peer.Receive(d) ||
+            CheckDatagram(d.data(), static_cast<int32_t>(d.size()), info) != TDatagramAction::Deliver)
+            return false;
+        Payload.assign(info.Payload, info.Payload + info.PayloadLength);
+        return true;
+    }
+    // A connect exchange and one block served: the peer has an upload. The
+    // peer answers the engine's challenge of its address on the way, as every
+    // client does.
+    void StartUpload(int32_t UserID) {
+        uint8_t out[BlockRequestHeaderSize + ConnectAnswerMaxSize];
+        int32_t n = BuildConnectRequest({Digest(1), 0, UserID, 0, ntWA}, out, sizeof out);
+        Deliver(std::vector<uint8_t>(out, out + n));
+        std::vector<uint8_t> got;
+        TConnectAnswer answer;
+        for (int datagrams = 0; datagrams < 4; ++datagrams) {
+            ASSERT_TRUE(Receive(got)) << "no connect answer";
+            TConnectRequest challenge;
+            if (!ParseConnectRequest(got.data(), static_cast<int32_t>(got.size()), challenge)) break;
+            TConnectAnswer proof;
+            proof.Digest = challenge.Digest;
+            proof.OwnerID = 77;
+            proof.Tag = challenge.Tag;
+            proof.Status = ConnectStatusNoFile;
+            n = BuildConnectAnswer(proof, out, sizeof out);
+            Deliver(std::vector<uint8_t>(out, out + n));
+        }
+        ASSERT_TRUE(ParseConnectAnswer(got.data(), static_cast<int32_t>(got.size()), answer));
+        ASSERT_EQ(answer.Status, ConnectStatusOK);
+        const int32_t first = 0;
+        n = BuildBlockRequest(Digest(1), UserID, 0, &first, 1, out, sizeof out);
+        Deliver(std::vector<uint8_t>(out, out + n));
+        ASSERT_TRUE(Receive(got)) << "the block was not served";
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return Mgr->GetUpFileCount() == 1; }));
+    }
+
+    TestSupport::TFakeServerTable Table;
+    std::unique_ptr<TNetwork> Net;
+    TestSupport::TLoopbackUdp Peer{PeerIP};
+};
+
+INSTANTIATE_TEST_SUITE_P(TickStarts, FtpManagerUploadClockTest, TickStarts);
+
+TEST_P(FtpManagerUploadClockTest, IdleUploadsCloseAtAnyTickCount) {
+    // Past 2^31 from the second start on; the third wraps to small counts.
+    Clock.clock.Advance(2000);
+    StartUpload(5);
+    Mgr->SecondTick();
+    Clock.clock.Advance(UploadIdleMs);
+    Mgr->SecondTick();
+    EXPECT_EQ(Mgr->GetUpFileCount(), 1) << "idle for exactly the limit";
+    Clock.clock.Advance(1000);
+    Mgr->SecondTick();
+    EXPECT_EQ(Mgr->GetUpFileCount(), 0) << "the idle upload stayed";
+    // Maintenance goes on running afterwards: a second upload idles out too.
+    StartUpload(6);
+    Clock.clock.Advance(UploadIdleMs + 1000);
+    Mgr->SecondTick();
+    EXPECT_EQ(Mgr->GetUpFileCount(), 0);
 }
 
 // --- With a database ----------------------------------------------------------------------

@@ -104,8 +104,18 @@ TEST_F(InternetDownloaderQXTest, FetchesWithItsUserAgentAndSavesIntoAFolder) {
         EXPECT_EQ(r.UserAgent, InternetDownloaderQXUserAgent) << r.Path;
 }
 
-TEST_F(InternetDownloaderQXTest, AFailedRequestComesBackAfterItsPause) {
-    TScopedFakeClock clock(1000);
+// The retry rule on a fake clock that starts at 0, just below 2^31 and just
+// below 2^32: the pause and the requests that are due at once both cross the
+// points where a 32-bit tick count changes sign or wraps.
+class InternetDownloaderQXClockTest : public InternetDownloaderQXTest,
+                                      public ::testing::WithParamInterface<uint64_t> {};
+
+INSTANTIATE_TEST_SUITE_P(TickStarts, InternetDownloaderQXClockTest,
+                         ::testing::Values(uint64_t{0}, (uint64_t{1} << 31) - 1000,
+                                           (uint64_t{1} << 32) - 1000));
+
+TEST_P(InternetDownloaderQXClockTest, AFailedRequestComesBackAfterItsPause) {
+    TScopedFakeClock clock(GetParam());
     TInternetDownloader_QX q;
     const std::string path = "/__sim/blob/64/0/retry.bin";
     ASSERT_TRUE(Sim->Set(path, "error", "code=503&times=1"));

@@ -17,6 +17,7 @@
 
 #include "Platform/Base/Sync.h"
 #include "Platform/Base/Thread.h"
+#include "Platform/Base/Tick.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/WindowTable.h"
 #include "support/FileBytes.h"
@@ -444,6 +445,9 @@ TEST_F(InternetDownloaderTest, NothingIsDoneWithoutTheFinalFileInPlace) {
 }
 
 TEST_F(InternetDownloaderTest, TheRateLimitHoldsATrickleBackAndCanBeLifted) {
+    // The limit counts on the tick clock: held, nothing beyond the bytes
+    // already due arrives; each second it is moved on lets the limit's worth through.
+    Platform::TScopedFakeClock tick(1000);
     const size_t size = 96 * 1024;
     // Unlimited, the trickle takes about a quarter of a second.
     const std::string params = "chunk=2048&interval=5";
@@ -452,10 +456,9 @@ TEST_F(InternetDownloaderTest, TheRateLimitHoldsATrickleBackAndCanBeLifted) {
         const char* name;
         int first;
         int then; // 0: keep the first limit
-        bool slow;
     } cases[] = {
-        {"limited", 24, 0, true},
-        {"lifted", 8, DownloadLimitNoneKBps, false},
+        {"limited", 24, 0},
+        {"lifted", 8, DownloadLimitNoneKBps},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -467,16 +470,23 @@ TEST_F(InternetDownloaderTest, TheRateLimitHoldsATrickleBackAndCanBeLifted) {
         ASSERT_TRUE(D->LimitByHash(digest, c.first));
         if (c.then) {
             ASSERT_TRUE(D->LimitByHash(digest, c.then));
+            // Lifted: it ends without the clock moving at all.
+            ASSERT_TRUE(WaitThreadsEnded());
+        } else {
+            // What had come when the limit was set, and one piece of at most
+            // 16 KiB on its way then, came unlimited; the rest needs the clock.
+            const int64_t rest = int64_t(size) - r.LastProgress().BytesReceived - 16 * 1024;
+            int seconds = 0;
+            while (seconds < 60 && D->GetThreadCount() > 0) {
+                tick.clock.Advance(1000);
+                ++seconds;
+                PumpUntil([&] { return D->GetThreadCount() == 0; }, std::chrono::milliseconds(300));
+            }
+            EXPECT_GE(seconds, rest / (24 * 1024)) << "the limit did not hold the download back";
+            ASSERT_TRUE(WaitThreadsEnded());
         }
-        auto limited = Clock::now();
-        ASSERT_TRUE(WaitThreadsEnded());
-        auto seconds = std::chrono::duration<double>(Clock::now() - limited).count();
         EXPECT_EQ(r.DoneCount(), 1u);
         EXPECT_EQ(ReadAll(Dir + c.name), Blob(size, 13));
-        if (c.slow)
-            EXPECT_GE(seconds, 2.5); // about 94 KiB at 24 KiB/s
-        else
-            EXPECT_LT(seconds, 5.0); // 8 KiB/s would need more than 11 s
     }
     EXPECT_FALSE(D->LimitByHash(digest, 10)); // no such download any more
 }
@@ -503,16 +513,20 @@ TEST_F(InternetDownloaderTest, CancelByDigestAbortsWithoutHandlers) {
 
 TEST_F(InternetDownloaderTest, NoHandlerRunsOnceRemoveOwnerHasReturned) {
     // An own-thread download whose progress handler is running (held on its
-    // thread) when the owner is removed.
+    // thread) when the owner is removed: the handler goes on for a while after
+    // RemoveOwner was entered, so a RemoveOwner that does not wait for it
+    // returns before it has finished.
+    constexpr uint32_t HandlerRunsOnMs = 300;
     TRecorder other;
     std::atomic<int> calls{0};
     std::atomic<bool> handlerFinished{false};
-    TEvent entered(true, false), release(true, false);
+    TEvent entered(true, false), removing(true, false), never(true, false);
     int owner = 0;
     TDownEvent progress = [&](TInternetDownloader*, const TDownNotification&) {
         if (calls.fetch_add(1) == 0) {
             entered.SetEvent();
-            release.WaitFor(10000);
+            removing.WaitFor(10000);
+            never.WaitFor(HandlerRunsOnMs);
             handlerFinished.store(true);
         }
     };
@@ -523,7 +537,7 @@ TEST_F(InternetDownloaderTest, NoHandlerRunsOnceRemoveOwnerHasReturned) {
     D->DownloadToFile(Sim->Url(slow), Dir, "slow.bin", 0, 0, &owner, end, end, progress, end, DownModeThread,
                       kHashA);
     ASSERT_EQ(entered.WaitFor(10000), TWaitResult::wrSignaled);
-    release.SetEvent();
+    removing.SetEvent();
     D->RemoveOwner(&owner);
     EXPECT_TRUE(handlerFinished.load()) << "RemoveOwner returned while a handler of the owner still ran";
     const int after = calls.load();

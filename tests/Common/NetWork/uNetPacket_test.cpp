@@ -251,7 +251,8 @@ TEST(Address, ClassifyIPv4) {
         {MakeIP(0, 0, 0, 0), -1},     {MakeIP(255, 255, 255, 255), -1}, {MakeIP(127, 0, 0, 1), -1},
         {MakeIP(169, 254, 9, 9), -1}, {MakeIP(10, 0, 0, 1), 0},         {MakeIP(172, 16, 0, 1), 0},
         {MakeIP(172, 31, 255, 1), 0}, {MakeIP(172, 32, 0, 1), 1},       {MakeIP(192, 168, 1, 1), 0},
-        {MakeIP(127, 0, 0, 2), 1},    {MakeIP(8, 8, 4, 4), 1},
+        {MakeIP(127, 0, 0, 2), -1},   {MakeIP(127, 0, 1, 1), -1},       {MakeIP(127, 255, 255, 254), -1},
+        {MakeIP(128, 0, 0, 1), 1},    {MakeIP(8, 8, 4, 4), 1},
     };
     for (const TCase& C : Cases)
         EXPECT_EQ(ClassifyIPv4(C.IP), C.Class) << IPToStr(C.IP);

@@ -324,6 +324,26 @@ TEST_F(Network, StatusCommandAnswersKnownServersOnly) {
     EXPECT_EQ(C.Data.size(), static_cast<size_t>(NetworkStatusSize));
 }
 
+TEST_F(Network, AForgedForwardedBitMakesNoOneAKnownServer) {
+    Table.Servers = {Server1};
+    const Bytes Status = {0xFF, 0xFF, 0x01, 0x00};
+    // A stranger hands on a "forwarded" status request in the server's name.
+    uint8_t Forged[PacketBufferSize];
+    int32_t Len = 0;
+    ASSERT_TRUE(BuildForwardRequest(Forged, sizeof Forged, 0, 0, 31, 33, Status.data(), 4, Len));
+    MakeForwardedFragment(Forged, Server1, S1.Port());
+    TLoopbackUdp Stranger(StrangerIP);
+    Stranger.SendTo(EndpointIP, Net->DefaultPort(), Bytes(Forged, Forged + Len));
+    // The server's own request behind it is answered, once.
+    uint8_t Packet[PacketBufferSize];
+    ASSERT_TRUE(BuildPacket101(Packet, sizeof Packet, 31, 34, Status.data(), 4, Len));
+    S1.SendTo(EndpointIP, Net->DefaultPort(), Bytes(Packet, Packet + Len));
+    Bytes Got;
+    ASSERT_TRUE(S1.Receive(Got));
+    EXPECT_FALSE(S1.Receive(Got, 200)) << "the forgery was answered too";
+    EXPECT_FALSE(Stranger.Receive(Got, 0));
+}
+
 TEST_F(Network, ReplyOverTcpKeepsTheRequestsFrame) {
     struct TCase {
         uint8_t Kind;
@@ -370,6 +390,54 @@ TEST_F(Network, ActivationPutsBothEndpointsOnOneFreePort) {
     EXPECT_EQ(N.DefaultPort(), 37310);
     EXPECT_EQ(Tcp->Port(), 37310);
     EXPECT_TRUE(N.Active());
+}
+
+namespace {
+
+class TFixedAddresses : public ILocalAddressSource {
+public:
+    std::string Routes;
+    std::vector<TInterfaceAddress> Addresses;
+    std::string ReadRouteTable() override { return Routes; }
+    std::vector<TInterfaceAddress> ReadAddresses() override { return Addresses; }
+};
+
+} // namespace
+
+TEST_F(Network, TheOwnAddressIsTheDefaultRoutesAdapterAndLoopbackIsNeverPublic) {
+    const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n";
+    const std::string viaEth1 = header + "eth1\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\n";
+    const TInterfaceAddress lo{"lo", MakeIP(127, 0, 0, 1), MakeIP(255, 0, 0, 0), true};
+    // A stock system names itself 127.0.1.1: that is loopback too.
+    const TInterfaceAddress hostName{"lo", MakeIP(127, 0, 1, 1), MakeIP(255, 0, 0, 0), false};
+    const TInterfaceAddress eth0{"eth0", MakeIP(8, 8, 4, 4), MakeIP(255, 255, 255, 0), false};
+    const TInterfaceAddress eth1{"eth1", MakeIP(10, 0, 0, 5), MakeIP(255, 255, 255, 0), false};
+    struct {
+        const char* Name;
+        std::vector<TInterfaceAddress> Addresses;
+        std::string Routes;
+        uint32_t Local, Public;
+        uint8_t Nat;
+    } cases[] = {
+        {"loopback only", {lo, hostName}, header, MakeIP(127, 0, 0, 1), MakeIP(127, 0, 0, 1), ntNC},
+        {"private default route", {lo, hostName, eth0, eth1}, viaEth1, MakeIP(10, 0, 0, 5), MakeIP(10, 0, 0, 5),
+         ntNC},
+        {"public first adapter", {lo, hostName, eth0, eth1}, header, MakeIP(8, 8, 4, 4), MakeIP(8, 8, 4, 4), ntWA},
+    };
+    for (const auto& c : cases) {
+        TFixedAddresses source;
+        source.Addresses = c.Addresses;
+        source.Routes = c.Routes;
+        TNetwork N(nullptr, std::make_unique<TFakeStream>(EndpointIP));
+        N.SetLocalAddressSource(&source);
+        N.SetDefaultPort(37320);
+        N.SetActive(true);
+        ASSERT_TRUE(N.Active()) << c.Name;
+        EXPECT_EQ(N.GetLocalIP(), c.Local) << c.Name;
+        EXPECT_EQ(N.GetPublicIP(), c.Public) << c.Name;
+        EXPECT_EQ(N.GetNatType(), c.Nat) << c.Name;
+        N.SetActive(false);
+    }
 }
 
 TEST_F(Network, HandlersGetMessagesByTheirCommandWord) {

@@ -42,7 +42,13 @@ public:
         return Own.count(IP) != 0;
     }
 
+    bool IsOwnRelay(uint32_t IP, uint16_t Port) override {
+        std::lock_guard<std::mutex> L(Lock);
+        return OwnRelay == std::make_pair(IP, Port);
+    }
+
     int32_t UserID = 4242;
+    std::pair<uint32_t, uint16_t> OwnRelay{0, 0};
     TSequenceCounter Counter{100};
     std::atomic<int> Passed{0};
     std::mutex Lock;
@@ -371,7 +377,7 @@ TEST_F(UdpClient, FortyFragmentsArriveAsOneMessage) {
     EXPECT_EQ(M.Payload, Whole);
 }
 
-TEST_F(UdpClient, ForwardRequestsOnlyFromServersAndNeverTowardsThisMachine) {
+TEST_F(UdpClient, ForwardRequestsFromAnyoneButNeverTowardsThisMachine) {
     TLoopbackUdp Server(ServerIP);
     TLoopbackUdp Stranger(StrangerIP);
     TLoopbackUdp Target(TargetIP);
@@ -391,7 +397,6 @@ TEST_F(UdpClient, ForwardRequestsOnlyFromServersAndNeverTowardsThisMachine) {
         uint16_t ToPort;
     };
     const TCase Refused[] = {
-        {"from a stranger", Stranger, TargetIP, Target.Port()},
         {"to 127.0.0.1", Server, LoopbackIP, Local.Port()},
         {"to an own address", Server, MakeIP(127, 0, 0, 25), Target.Port()},
         {"to port 0", Server, TargetIP, 0},
@@ -401,31 +406,136 @@ TEST_F(UdpClient, ForwardRequestsOnlyFromServersAndNeverTowardsThisMachine) {
     uint8_t Marker = 1;
     for (const TCase& C : Refused)
         SendToClient(C.From, Forward(Marker++, C.To, C.ToPort));
-    const uint8_t Allowed = 100;
-    const Bytes Request = Forward(Allowed, TargetIP, Target.Port());
-    SendToClient(Server, Request);
-
+    {
+        // A stranger from a public address does not reach into the networks
+        // behind this client.
+        Bytes Public = Forward(Marker++, TargetIP, Target.Port());
+        auto M = std::make_unique<TNetMessage>();
+        Client->DispatchDatagram(MakeIP(8, 8, 4, 4), 5000, Public.data(), static_cast<int32_t>(Public.size()), *M,
+                                 nullptr);
+    }
+    for (const TLoopbackUdp* From : {&Server, &Stranger}) {
+        const Bytes Request = Forward(Marker++, TargetIP, Target.Port());
+        SendToClient(*From, Request);
+        Bytes Got;
+        ASSERT_TRUE(Target.Receive(Got));
+        // Bit 1 set, bit 0 cleared, the first sender in bytes 2-7, the rest as it was.
+        Bytes Expected = Request;
+        Expected[1] = FragmentFlagForwarded;
+        Put32(Expected, 2, From->IP());
+        Put16(Expected, 6, From->Port());
+        EXPECT_EQ(Got, Expected);
+    }
     Bytes Got;
-    ASSERT_TRUE(Target.Receive(Got));
-    // Bit 1 set, bit 0 cleared, the first sender in bytes 2-7, the rest as it was.
-    Bytes Expected = Request;
-    Expected[1] = FragmentFlagForwarded;
-    Put32(Expected, 2, ServerIP);
-    Put16(Expected, 6, Server.Port());
-    EXPECT_EQ(Got, Expected);
     EXPECT_FALSE(Target.Receive(Got, 100));
     EXPECT_FALSE(Local.Receive(Got, 0));
     EXPECT_EQ(Sink.Count(), 0u);
 }
 
-TEST_F(UdpClient, ForwardedFragmentComesFromItsFirstSender) {
+TEST_F(UdpClient, AForwardedFragmentIsBelievedOnlyFromARelayEntitledToForward) {
     TLoopbackUdp Relay(RelayIP);
-    SendToClient(Relay, Fragment(3, 4, 2, 0, 1, {0x31, 0x00}, FragmentFlagForwarded, ServerIP, 8801));
+    TLoopbackUdp Server(ServerIP);
+    const uint32_t PeerIP = MakeIP(127, 0, 0, 26);
+    const uint16_t PeerPort = 8801;
+    {
+        std::lock_guard<std::mutex> L(Host.Lock);
+        Host.Servers = {ServerIP};
+    }
+    const auto Forwarded = [&](uint8_t Marker, uint32_t First, uint16_t FirstPort) {
+        return Fragment(3, Marker, 2, 0, 1, {Marker, 0x00}, FragmentFlagForwarded, First, FirstPort);
+    };
+    // Forged: a stranger claims to hand on what the peer (or a server) sent.
+    SendToClient(Relay, Forwarded(1, PeerIP, PeerPort));
+    SendToClient(Relay, Forwarded(2, ServerIP, Server.Port()));
+    // A plain packet behind them on the same lane: once it is delivered the
+    // forgeries were handled.
+    uint8_t Plain[PacketBufferSize];
+    int32_t PlainLen = 0;
+    const Bytes Mark = {0x10, 0x00};
+    ASSERT_TRUE(BuildPacket101(Plain, sizeof Plain, 3, 9, Mark.data(), 2, PlainLen));
+    SendToClient(Relay, Bytes(Plain, Plain + PlainLen));
     ASSERT_TRUE(Sink.WaitForCount(1));
-    const auto M = Sink.List()[0];
-    EXPECT_EQ(M.IP, ServerIP);
-    EXPECT_EQ(M.Port, 8801);
-    EXPECT_EQ(M.Payload, (Bytes{0x31, 0x00}));
+    EXPECT_EQ(Sink.List()[0].Payload, Mark);
+    // This client asks the relay to forward to the peer: the relay may hand
+    // on the peer's answer, and only the peer's.
+    const Bytes Hello = {0x77, 0x00};
+    ASSERT_TRUE(Client->SendThroughRelay(RelayIP, Relay.Port(), PeerIP, PeerPort, 2, Hello.data()));
+    Bytes Got;
+    ASSERT_TRUE(Relay.Receive(Got));
+    TDatagramInfo Info;
+    ASSERT_EQ(CheckDatagram(Got.data(), static_cast<int32_t>(Got.size()), Info), TDatagramAction::Forward);
+    EXPECT_EQ(Info.AddressIP, PeerIP);
+    EXPECT_EQ(Info.AddressPort, PeerPort);
+    SendToClient(Relay, Forwarded(3, ServerIP, Server.Port()));
+    SendToClient(Relay, Forwarded(4, PeerIP, PeerPort));
+    // A known server forwards unasked.
+    SendToClient(Server, Forwarded(5, MakeIP(127, 0, 0, 27), 8802));
+    ASSERT_TRUE(Sink.WaitForCount(3));
+    EXPECT_FALSE(Sink.WaitForCount(4, 100));
+    const auto L = Sink.List();
+    ASSERT_EQ(L.size(), 3u);
+    std::vector<std::pair<uint8_t, uint32_t>> Seen;
+    for (size_t I = 1; I < L.size(); ++I)
+        Seen.emplace_back(L[I].Payload[0], L[I].IP);
+    std::sort(Seen.begin(), Seen.end());
+    EXPECT_EQ(Seen, (std::vector<std::pair<uint8_t, uint32_t>>{{4, PeerIP}, {5, MakeIP(127, 0, 0, 27)}}));
+}
+
+TEST_F(UdpClient, TwoPeersTalkThroughARelayingClient) {
+    // The fixture's client is the relay: an ordinary client that forwards.
+    const uint32_t AIP = MakeIP(127, 0, 0, 28), BIP = MakeIP(127, 0, 0, 29);
+    TFakeHost HostA, HostB;
+    HostA.UserID = 7001;
+    HostB.UserID = 7002;
+    HostB.OwnRelay = {ClientIP, Client->Port()};
+    TMessageSink SinkA, SinkB;
+    TUDPClient A(HostA), B(HostB);
+    A.SetBindIP(AIP);
+    B.SetBindIP(BIP);
+    A.SetPort(27100);
+    B.SetPort(27200);
+    A.SetMessageHandler([&](TNetMessage& M) { SinkA.Add(M); });
+    B.SetMessageHandler([&](TNetMessage& M) { SinkB.Add(M); });
+    A.SetActive(true);
+    B.SetActive(true);
+    ASSERT_TRUE(A.Active() && B.Active());
+
+    const Bytes Question = {0x32, 0x00, 'q'};
+    ASSERT_TRUE(A.SendThroughRelay(ClientIP, Client->Port(), BIP, B.Port(), 3, Question.data()));
+    ASSERT_TRUE(SinkB.WaitForCount(1));
+    const auto Got = SinkB.List()[0];
+    EXPECT_EQ(Got.IP, AIP);
+    EXPECT_EQ(Got.Port, A.Port());
+    EXPECT_EQ(Got.UserID, 7001);
+    EXPECT_EQ(Got.Payload, Question);
+
+    const Bytes Answer = {0x33, 0x00, 'a'};
+    ASSERT_TRUE(B.SendThroughRelay(ClientIP, Client->Port(), Got.IP, Got.Port, 3, Answer.data()));
+    ASSERT_TRUE(SinkA.WaitForCount(1));
+    const auto Back = SinkA.List()[0];
+    EXPECT_EQ(Back.IP, BIP);
+    EXPECT_EQ(Back.Port, B.Port());
+    EXPECT_EQ(Back.Payload, Answer);
+    EXPECT_EQ(Sink.Count(), 0u) << "the relay keeps nothing for itself";
+}
+
+TEST_F(UdpClient, AForwardExchangeEndsWithItsTimeOutAlsoAcrossTheTickWrap) {
+    TLoopbackUdp Relay(RelayIP);
+    const uint32_t PeerIP = MakeIP(127, 0, 0, 26);
+    for (const uint64_t Start : {uint64_t{0}, (uint64_t{1} << 31) - 500, (uint64_t{1} << 32) - 500}) {
+        Platform::TScopedFakeClock Clock(Start);
+        const Bytes Hello = {0x77, 0x00};
+        ASSERT_TRUE(Client->SendThroughRelay(RelayIP, Relay.Port(), PeerIP, 8801, 2, Hello.data(), 1000));
+        Bytes Got;
+        ASSERT_TRUE(Relay.Receive(Got));
+        EXPECT_TRUE(Client->MayForward(RelayIP, Relay.Port(), PeerIP, 8801)) << Start;
+        EXPECT_FALSE(Client->MayForward(RelayIP, Relay.Port(), PeerIP, 8802)) << Start;
+        EXPECT_FALSE(Client->MayForward(RelayIP, Relay.Port() + 1, PeerIP, 8801)) << Start;
+        Clock.clock.Set(Start + 1000);
+        EXPECT_TRUE(Client->MayForward(RelayIP, Relay.Port(), PeerIP, 8801)) << Start;
+        Clock.clock.Set(Start + 1001);
+        EXPECT_FALSE(Client->MayForward(RelayIP, Relay.Port(), PeerIP, 8801)) << Start;
+    }
 }
 
 TEST_F(UdpClient, InSocksModeOnlyTheRelaySpeaks) {
