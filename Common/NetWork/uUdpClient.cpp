@@ -16,6 +16,7 @@
 #include "Platform/Base/Tick.h"
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
+#include "uQXThreadUtils.h"
 
 namespace {
 
@@ -370,6 +371,15 @@ TUDPClient::TUDPClient(IUdpClientHost& AHost) : FHost(AHost) {
         Lane = std::make_unique<TPointerQueue>(QueueBlockCount, true);
 }
 
+class TUDPClient::TCompletionTasks : public Platform::TObject {
+public:
+    explicit TCompletionTasks(TUDPClient& AClient) : FClient(AClient) {}
+    void Run(Platform::TThread*, void*, int32_t) { FClient.RunQueuedCompletion(); }
+
+private:
+    TUDPClient& FClient;
+};
+
 TUDPClient::~TUDPClient() {
     try {
         SetActive(false);
@@ -377,6 +387,24 @@ TUDPClient::~TUDPClient() {
         ReportException(E);
     }
     StopSocksSetup();
+    // Queued completions go with the client; a running one is waited for.
+    if (FCompletionTasks)
+        if (TQXThreadMgr* Threads = ThreadMgr()) Threads->RemoveTasks(FCompletionTasks.get(), true);
+}
+
+void TUDPClient::RunQueuedCompletion() {
+    TQueuedCompletion Next;
+    {
+        Platform::TLockGuard Lock(FSocksLock);
+        if (FQueuedCompletions.empty()) return;
+        Next = std::move(FQueuedCompletions.front());
+        FQueuedCompletions.erase(FQueuedCompletions.begin());
+    }
+    try {
+        if (Next.Done) Next.Done(Next.Manager, this, Next.Result);
+    } catch (const std::exception& E) {
+        ReportException(E);
+    }
 }
 
 void TUDPClient::SetActive(bool Value) {
@@ -821,7 +849,17 @@ void TUDPClient::StartSocksSetup(const TProxySettings& Settings) {
                 FSocksCompletion = nullptr;
                 Manager = FSocksManager;
                 Result = FSocksResult;
+                if (Done) {
+                    if (TQXThreadMgr* Threads = ThreadMgr()) {
+                        if (!FCompletionTasks) FCompletionTasks = std::make_unique<TCompletionTasks>(*this);
+                        FQueuedCompletions.push_back({std::move(Done), Manager, Result});
+                        Threads->QueueTask(FCompletionTasks.get(), nullptr,
+                                           MakeExecuteMethod<&TCompletionTasks::Run>(FCompletionTasks.get()), 0);
+                        Done = nullptr;
+                    }
+                }
             }
+            // Without a thread manager (tools and tests) it runs here.
             if (Done) Done(Manager, this, Result);
         });
     FSetupThread->Start();

@@ -333,6 +333,18 @@ private:
     // Finished set-up threads, joined once the lock is left.
     std::vector<std::unique_ptr<Platform::TThread>> FSetupThreadsToFree;
     bool FSetupRunning = false;
+    // Completions of finished set-ups, run as thread-manager tasks of
+    // FCompletionTasks (oldest first), so that a completion which clears the
+    // proxy or closes the client never runs on, and frees, its own set-up thread.
+    class TCompletionTasks;
+    struct TQueuedCompletion {
+        TSocksCompletion Done;
+        void* Manager = nullptr;
+        bool Result = false;
+    };
+    std::vector<TQueuedCompletion> FQueuedCompletions;
+    std::unique_ptr<TCompletionTasks> FCompletionTasks;
+    void RunQueuedCompletion();
 };
 
 // The listener thread: waits for the socket to become readable (with a

@@ -1,4 +1,5 @@
 #include "uUdpClient.h"
+#include "uQXThreadUtils.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -626,10 +627,11 @@ struct TCompletion {
 
 TEST_F(UdpClient, SocksAssociationIsReusedAndRenewedForANewPort) {
     TLoopbackUdp Relay(RelayIP);
-    TestSupport::TFakeSocks5Proxy Proxy(ProxyIP, RelayScript(Relay.Port()));
+    // On 127.0.0.1, so that the proxy's host can be named, in two spellings.
+    TestSupport::TFakeSocks5Proxy Proxy(MakeIP(127, 0, 0, 1), RelayScript(Relay.Port()));
     TProxySettings S;
     S.Kind = ProxyKindSocks5;
-    S.Host = "127.0.0.26";
+    S.Host = "localhost";
     S.Port = Proxy.Port();
     TCompletion C;
     Client->SetSocksProxy(S, C.Method(), nullptr);
@@ -642,7 +644,7 @@ TEST_F(UdpClient, SocksAssociationIsReusedAndRenewedForANewPort) {
     EXPECT_EQ(Proxy.Received(0).back(), static_cast<uint8_t>(FirstPort));
 
     // The same host (in another case) and port again: no new connection.
-    S.Host = "127.0.0.26";
+    S.Host = "LocalHost";
     Client->SetSocksProxy(S, C.Method(), nullptr);
     ASSERT_TRUE(C.WaitFor(2));
     EXPECT_TRUE(C.Results[1]);
@@ -666,6 +668,54 @@ TEST_F(UdpClient, SocksAssociationIsReusedAndRenewedForANewPort) {
     Client->ClearSocksProxy();
     EXPECT_FALSE(Client->IsSocksMode());
     EXPECT_TRUE(TestSupport::WaitUntil([&] { return Proxy.ClosedByClient(1); }));
+}
+
+// With a thread manager the completion is a task of it, never a call on the
+// set-up thread: a completion that leaves SOCKS mode (which joins the set-up
+// thread) and starts a new set-up comes back and is called again.
+TEST_F(UdpClient, SocksCompletionRunsAsATaskNotOnTheSetUpThread) {
+    CreateThreadMgr();
+    TLoopbackUdp Relay(RelayIP);
+    TestSupport::TFakeSocks5Proxy Proxy(ProxyIP, RelayScript(Relay.Port()));
+    TProxySettings S;
+    S.Kind = ProxyKindSocks5;
+    S.Host = "127.0.0.26";
+    S.Port = Proxy.Port();
+    std::mutex Lock;
+    std::condition_variable Done;
+    std::vector<bool> Results;
+    bool OnWorker = true;
+    TSocksCompletion Again;
+    TSocksCompletion First = [&](void*, TUDPClient* C, bool Ok) {
+        bool worker = false;
+        for (int32_t I = 0; I < ThreadMgr()->WorkerCount(); ++I)
+            if (const auto* W = ThreadMgr()->Worker(I); W && W->Thread())
+                worker = worker || W->Thread()->ThreadID() == Platform::GetCurrentThreadId();
+        OnWorker = OnWorker && worker;
+        C->ClearSocksProxy();
+        C->SetSocksProxy(S, Again, nullptr);
+        std::lock_guard<std::mutex> L(Lock);
+        Results.push_back(Ok);
+        Done.notify_all();
+    };
+    Again = [&](void*, TUDPClient*, bool Ok) {
+        std::lock_guard<std::mutex> L(Lock);
+        Results.push_back(Ok);
+        Done.notify_all();
+    };
+    Client->SetSocksProxy(S, First, nullptr);
+    {
+        std::unique_lock<std::mutex> L(Lock);
+        ASSERT_TRUE(Done.wait_for(L, std::chrono::seconds(10), [&] { return Results.size() >= 2; }));
+    }
+    EXPECT_TRUE(Results[0]);
+    EXPECT_TRUE(Results[1]);
+    EXPECT_TRUE(OnWorker);
+    EXPECT_TRUE(Client->IsSocksMode());
+    EXPECT_EQ(Proxy.Accepted(), 2);
+    Client->ClearSocksProxy();
+    Client.reset();
+    FreeThreadMgr();
 }
 
 TEST_F(UdpClient, FailedSocksSetUpLeavesDatagramsDirect) {
