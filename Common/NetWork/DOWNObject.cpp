@@ -1221,7 +1221,7 @@ bool TDownFile::ActiveStep(TDownSource& Source, uint32_t Now) {
     // No data since the last action.
     ++Source.Tries;
     if (Source.Tries > SilentAllowance(FActive.size())) return false;
-    Source.NextAction = After(Now, uint64_t(Source.Tries) * DownSilentPeriodMs);
+    Source.NextAction = After(Now, uint64_t(Source.Tries) * FManager.SilentPeriodMs());
     SendRequest(Source, Source.BufferA(), Now);
     return true;
 }
@@ -1477,7 +1477,7 @@ void TDownFile::HandleBlockData(uint32_t FromIP, uint16_t FromPort, const TBlock
         int32_t written = 0;
         const TStoreResult result = StoreBlock(piece.Index, piece.Data, piece.Length, written);
         if (now == 0) now = Platform::GetTickCount();
-        source->NextAction = After(now, DownSilentPeriodMs);
+        source->NextAction = After(now, FManager.SilentPeriodMs());
         source->Tries = 0;
         source->State = DownSourceActive;
         // A block that could not be written stays requested and is asked for again.

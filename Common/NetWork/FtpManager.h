@@ -216,6 +216,10 @@ public:
     void SetMaxUpFileCount(int32_t Value) { FMaxUpFileCount.store(Value); }
     int32_t MaxDownFileCount() const { return FMaxDownFileCount.load(); }
     void SetMaxDownFileCount(int32_t Value) { FMaxDownFileCount.store(Value); }
+    // How long an active owner may stay silent, times its tries, before it is
+    // asked again (DownSilentPeriodMs; tools and tests may shorten it).
+    uint32_t SilentPeriodMs() const { return FSilentPeriodMs.load(); }
+    void SetSilentPeriodMs(uint32_t Value) { FSilentPeriodMs.store(Value > 0 ? Value : DownSilentPeriodMs); }
     // KiB/s; -1 unlimited (any negative value is read as -1).
     int32_t MaxUpBandwide() const { return FMaxUpBandwide.load(); }
     void SetMaxUpBandwide(int32_t Value);
@@ -451,6 +455,7 @@ private:
     std::atomic<int32_t> FMaxSeaFileCount{5};
     std::atomic<int32_t> FMaxUpFileCount{3};
     std::atomic<int32_t> FMaxDownFileCount{3};
+    std::atomic<uint32_t> FSilentPeriodMs{DownSilentPeriodMs};
     std::atomic<int32_t> FMaxUpBandwide{-1};
     std::atomic<int32_t> FMaxDownBandwide{-1};
     std::atomic<bool> FDownLimitChanged{false};

@@ -171,6 +171,7 @@ struct TOptions {
     int32_t DownLimit = -1; // KiB/s
     int32_t UpLimit = -1;
     int32_t MaxSources = -1;
+    uint32_t SilentMs = 0;
     int32_t MaxUploads = -1;
     uint32_t ProgressMs = DefaultProgressMs;
     bool ExitWhenDone = false;
@@ -183,6 +184,7 @@ void Usage() {
                  "         [--ack HOST:PORT | --search HOST:PORT ...] [--api URL]\n"
                  "         [--share FOLDER ...] [--cmd COMMAND ...] [--http-only]\n"
                  "         [--down-limit KIBPS] [--up-limit KIBPS] [--max-sources N] [--max-uploads N]\n"
+                 "         [--silent-ms MS]\n"
                  "         [--progress-ms MS] [--exit-when-done] [--no-stdin]\n");
 }
 
@@ -227,6 +229,8 @@ bool ParseOptions(int argc, char** argv, TOptions& O) {
             O.DownLimit = std::atoi(v.c_str());
         } else if (a == "--up-limit") {
             O.UpLimit = std::atoi(v.c_str());
+        } else if (a == "--silent-ms") {
+            O.SilentMs = static_cast<uint32_t>(std::atoi(v.c_str()));
         } else if (a == "--max-sources") {
             O.MaxSources = std::atoi(v.c_str());
         } else if (a == "--max-uploads") {
@@ -419,6 +423,7 @@ void TNode::Setup() {
     FEngine->SetClientVersion(ClientProtocolVersion);
     if (!O.Api.empty()) FEngine->SetApiHost(O.Api);
     if (O.MaxSources > 0) FEngine->SetMaxSourceCount(O.MaxSources);
+    if (O.SilentMs > 0) FEngine->SetSilentPeriodMs(O.SilentMs);
     if (O.MaxUploads > 0) FEngine->SetMaxUpFileCount(O.MaxUploads);
     FEngine->SetMaxUpBandwide(O.UpLimit);
     FEngine->SetMaxDownBandwide(O.DownLimit);

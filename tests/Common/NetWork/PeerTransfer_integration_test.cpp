@@ -243,7 +243,9 @@ TEST_F(PeerTransfer, PartsWhoseSourcesAreAllGoneComeByHttp) {
     for (int i = 0; i < 3; ++i)
         seeders.push_back(StartSeeder(i));
     Sim.ClearRequests();
-    TNode dl = StartDownloader({"--down-limit", kSlowLimit});
+    // A short silence period: the engine gives its silent owners up after
+    // 1 + 2 + ... + 8 periods, 9 s here instead of the 90 s of the default.
+    TNode dl = StartDownloader({"--down-limit", kSlowLimit, "--silent-ms", "250"});
     ASSERT_TRUE(UnderWay(dl, kUnderWayBytes)) << Describe(dl);
     ASSERT_FALSE(dl.Proc->Last("done").has_value()) << "the download ended before its sources went";
 
