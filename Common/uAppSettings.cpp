@@ -11,6 +11,7 @@
 
 #include "Platform/Base/IniFiles.h"
 #include "Platform/Base/Paths.h"
+#include "Platform/Base/Text.h"
 #include "uQXDbMgr.h"
 #include "uUnrar.h"
 
@@ -40,13 +41,6 @@ constexpr const char* AckServerEnv = "LODRA_ACK_SERVER";
 constexpr const char* FallbackServersKey = "FallbackServers";
 constexpr const char* FallbackServersEnv = "LODRA_FALLBACK_SERVERS";
 
-std::string Trim(const std::string& Text) {
-    const size_t first = Text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const size_t last = Text.find_last_not_of(" \t");
-    return Text.substr(first, last - first + 1);
-}
-
 // Hosts are joined with paths by one "/".
 std::string WithoutFinalSlash(std::string Text) {
     while (!Text.empty() && Text.back() == '/')
@@ -67,18 +61,14 @@ std::string DesBlockText(const TDESBlock& Block) {
 }
 
 bool ParseEndpointList(const std::string& Text, std::vector<TSettingsEndpoint>& List) {
+    std::vector<std::string> items;
+    SplitString(Text, ",", items);
     std::vector<TSettingsEndpoint> result;
-    size_t start = 0;
-    while (start <= Text.size()) {
-        const size_t comma = Text.find(',', start);
-        const std::string item = Trim(Text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (!item.empty()) {
-            TSettingsEndpoint endpoint;
-            if (!ParseSettingsEndpoint(item, endpoint) || result.size() == MaxFallbackServers) return false;
-            result.push_back(endpoint);
-        }
-        if (comma == std::string::npos) break;
-        start = comma + 1;
+    for (const std::string& item : items) {
+        if (Platform::Trim(item).empty()) continue;
+        TSettingsEndpoint endpoint;
+        if (!ParseSettingsEndpoint(item, endpoint) || result.size() == MaxFallbackServers) return false;
+        result.push_back(endpoint);
     }
     List = std::move(result);
     return true;
@@ -144,7 +134,7 @@ bool ReadSettingsText(const std::string& FileName, std::string& Text, std::vecto
 } // namespace
 
 bool ParseSettingsEndpoint(const std::string& Text, TSettingsEndpoint& Endpoint) {
-    const std::string text = Trim(Text);
+    const std::string text = Platform::Trim(Text);
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
     in_addr addr{};
@@ -170,7 +160,7 @@ TAppSettings LoadAppSettings(const std::string& FileName) {
     auto fileValue = [&](const char* Section, const char* Key, std::string& Value) {
         const std::string* found = ini.Find(Section, Key);
         if (!found) return false;
-        Value = Trim(*found);
+        Value = Platform::Trim(*found);
         return true;
     };
 
@@ -185,7 +175,7 @@ TAppSettings LoadAppSettings(const std::string& FileName) {
 
     for (const TEndpointKey& key : EndpointKeys) {
         if (fileValue(AppSettingsEndpointsSection, key.Key, value)) s.*key.Field = value;
-        if (const char* env = std::getenv(key.Env); env && *env) s.*key.Field = Trim(env);
+        if (const char* env = std::getenv(key.Env); env && *env) s.*key.Field = Platform::Trim(env);
     }
     for (std::string* host : {&s.ApiHost, &s.WebHost, &s.LogHost, &s.InstallHost})
         *host = WithoutFinalSlash(*host);
@@ -223,27 +213,7 @@ bool SaveAppSettings(const std::string& FileName, const TAppSettings& Settings) 
         list += (list.empty() ? "" : ",") + EndpointText(e);
     ini.Set(AppSettingsEndpointsSection, FallbackServersKey, list);
 
-    const std::string text = ini.Text();
-    const std::string temp = FileName + ".tmp";
-    unlink(temp.c_str());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, OwnerOnly);
-    if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        const ssize_t put = write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(put);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(temp.c_str(), FileName.c_str()) == 0;
-    if (!ok) unlink(temp.c_str());
-    return ok;
+    return Platform::WriteFileAtomic(FileName, ini.Text(), OwnerOnly);
 }
 
 std::string DefaultAppSettingsFile() {

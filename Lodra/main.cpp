@@ -139,13 +139,7 @@ void QueueTestDownload(TGlobalManager& Manager) {
     const char* spec = std::getenv(TestDownloadEnv);
     if (!spec || !*spec) return;
     std::vector<std::string> parts;
-    std::string text = spec;
-    for (size_t start = 0;;) {
-        const size_t bar = text.find('|', start);
-        parts.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
+    SplitString(spec, "|", parts);
     if (parts.size() != 6) {
         WriteLog(std::string("Lodra: ") + TestDownloadEnv + " is not url|size|md5|folder|file|game id");
         return;

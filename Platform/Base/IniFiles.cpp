@@ -390,7 +390,7 @@ std::string TempSuffix() {
 
 } // namespace
 
-bool WriteFileAtomic(const std::string& path, const std::string& data) {
+bool WriteFileAtomic(const std::string& path, const std::string& data, int mode) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -401,14 +401,19 @@ bool WriteFileAtomic(const std::string& path, const std::string& data) {
     for (int attempt = 0; attempt < TempNameAttempts && fd < 0; ++attempt) {
         temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base +
                TempSuffix();
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    mode >= 0 ? static_cast<mode_t>(mode) : 0666);
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
 
-    // The new file keeps the permissions of the one it replaces.
+    // The new file keeps the permissions of the one it replaces, or has the
+    // given ones whatever the umask says.
     struct stat old;
-    if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+    if (mode >= 0)
+        ::fchmod(fd, static_cast<mode_t>(mode));
+    else if (::stat(path.c_str(), &old) == 0)
+        ::fchmod(fd, old.st_mode & 07777);
 
     bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;

@@ -18,6 +18,7 @@
 #include "Platform/Base/Classes.h"
 #include "Platform/Base/Exceptions.h"
 #include "support/ZipWriter.h"
+#include "support/PeakMemory.h"
 
 namespace {
 
@@ -194,21 +195,7 @@ TEST(ZipFile, EntryWhoseSizeFollowsInADescriptorCannotBeExtracted) {
 
 // ---- bounds on inflation ------------------------------------------------------------------
 
-// How far the process's peak resident size grows while Work runs, in bytes:
-// the kernel's high-water mark is reset to the current size first.
-template <typename F> long PeakGrowth(F&& Work) {
-    auto field = [](const char* Name) {
-        std::ifstream in("/proc/self/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind(Name, 0) == 0) return std::stol(line.substr(std::strlen(Name))) * 1024;
-        return 0L;
-    };
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = field("VmRSS:");
-    Work();
-    return field("VmHWM:") - before;
-}
+using testsupport::PeakGrowth;
 
 // Raw deflate of Count zero bytes, made a mebibyte at a time.
 std::string DeflatedZeros(size_t Count, uint32_t& Crc) {

@@ -17,6 +17,7 @@
 
 #include "Platform/Gdip/GdipGraphics.h"
 #include "Platform/Gdip/ImageCodecs.h"
+#include "support/PeakMemory.h"
 
 using namespace Platform;
 
@@ -154,21 +155,7 @@ Bytes PngOf(int Width, int Height) {
     return Bytes(bytes.begin(), bytes.end());
 }
 
-// How far the process's peak resident size grows while Work runs, in bytes:
-// the kernel's high-water mark is reset to the current size first.
-template <typename F> long PeakGrowth(F&& Work) {
-    auto field = [](const char* Name) {
-        std::ifstream in("/proc/self/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind(Name, 0) == 0) return std::stol(line.substr(std::strlen(Name))) * 1024;
-        return 0L;
-    };
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = field("VmRSS:");
-    Work();
-    return field("VmHWM:") - before;
-}
+using testsupport::PeakGrowth;
 
 // Lowers the decode limits for one test.
 class TLimitsScope {
