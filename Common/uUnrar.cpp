@@ -1,14 +1,24 @@
 #include "uUnrar.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Sync.h"
 #include "Platform/Base/Tick.h"
 #include "Platform/Win/Messages.h"
 #include "uQXExceptionLog.h"
+#include "uQXFileUtils.h"
 #include "uQXLog.h"
 
 using Platform::HWND;
@@ -54,6 +64,88 @@ struct TUnrarShared {
 
 namespace {
 
+constexpr const char* kPrivateInfix = ".unpack-";
+constexpr mode_t kPrivateFolderMode = 0700;
+
+class TDirFd {
+public:
+    explicit TDirFd(int fd = -1) : fd_(fd) {}
+    ~TDirFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TDirFd(const TDirFd&) = delete;
+    TDirFd& operator=(const TDirFd&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+int OpenDirAt(int at, const char* name) {
+    return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::vector<std::pair<std::string, unsigned char>> ListDir(int fd) {
+    std::vector<std::pair<std::string, unsigned char>> out;
+    int dup = ::dup(fd);
+    if (dup < 0) return out;
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+        ::close(dup);
+        return out;
+    }
+    ::rewinddir(d);
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        out.emplace_back(name, S_ISDIR(st.st_mode) ? DT_DIR : DT_REG);
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Removes name inside at and everything under it, never through a link.
+void RemoveAt(int at, const std::string& name) {
+    TDirFd dir(OpenDirAt(at, name.c_str()));
+    if (dir.Get() < 0) {
+        ::unlinkat(at, name.c_str(), 0);
+        return;
+    }
+    for (const auto& [child, type] : ListDir(dir.Get())) {
+        if (type == DT_DIR)
+            RemoveAt(dir.Get(), child);
+        else
+            ::unlinkat(dir.Get(), child.c_str(), 0);
+    }
+    ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+}
+
+// Moves every file of from over the same name in to, making folders as
+// needed; what to holds and from does not stays.
+bool MoveAt(int from, int to, const std::string& shown, std::string& error) {
+    for (const auto& [name, type] : ListDir(from)) {
+        if (type == DT_DIR) {
+            if (::mkdirat(to, name.c_str(), 0755) != 0 && errno != EEXIST) {
+                error = shown + "/" + name + ": " + std::strerror(errno);
+                return false;
+            }
+            TDirFd src(OpenDirAt(from, name.c_str()));
+            TDirFd dst(OpenDirAt(to, name.c_str()));
+            if (src.Get() < 0 || dst.Get() < 0) {
+                error = shown + "/" + name + ": not a folder";
+                return false;
+            }
+            if (!MoveAt(src.Get(), dst.Get(), shown + "/" + name, error)) return false;
+        } else if (::renameat(from, name.c_str(), to, name.c_str()) != 0) {
+            error = shown + "/" + name + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 std::mutex gPasswordLock;
 std::string gPassword = DefaultUnrarPassword;
 
@@ -87,6 +179,50 @@ void SetUnrarPassword(const std::string& Password) {
 std::string UnrarPassword() {
     std::lock_guard<std::mutex> g(gPasswordLock);
     return gPassword;
+}
+
+void UnrarRemoveTree(const std::string& Path) {
+    const size_t slash = Path.rfind('/');
+    if (slash == std::string::npos) return;
+    TDirFd parent(::open(slash == 0 ? "/" : Path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.Get() >= 0) RemoveAt(parent.Get(), Path.substr(slash + 1));
+}
+
+bool UnrarMakePrivateFolder(const std::string& Parent, const std::string& Base, std::string& Folder) {
+    if (!WideForceDirectories(Parent)) return false;
+    // Folders of unpacks whose process is gone: a killed unpack leaves one.
+    const std::string prefix = "." + Base + kPrivateInfix;
+    {
+        TDirFd dir(::open(Parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.Get() < 0) return false;
+        for (const auto& [name, type] : ListDir(dir.Get())) {
+            if (type != DT_DIR || name.compare(0, prefix.size(), prefix) != 0) continue;
+            const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+            if (pid > 0 && pid != long(::getpid()) && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+                RemoveAt(dir.Get(), name);
+        }
+    }
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Folder = Parent + "/" + prefix + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        if (::mkdir(Folder.c_str(), kPrivateFolderMode) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+bool UnrarMoveIntoPlace(const std::string& From, const std::string& To, std::string& Error) {
+    if (!WideForceDirectories(To)) {
+        Error = "cannot make " + To;
+        return false;
+    }
+    TDirFd from(::open(From.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    TDirFd to(::open(To.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (from.Get() < 0 || to.Get() < 0) {
+        Error = "cannot open " + (from.Get() < 0 ? From : To);
+        return false;
+    }
+    return MoveAt(from.Get(), to.Get(), To, Error);
 }
 
 uint8_t UnrarPercent(uint64_t BytesDone, uint64_t BytesTotal) {
@@ -204,16 +340,62 @@ bool TUnrarThread::Check(TUnrarError Error, const char* Step) {
     return false;
 }
 
-bool TUnrarThread::Unpack() {
+// Reads every entry of the set into Folder (made when missing).
+bool TUnrarThread::Extract(const std::string& Folder) {
     if (!Check(FArchive.Open(FRec.Volumes.front(), this), "open")) return false;
     while (!Terminated()) {
         TUnrarEntry entry;
         TUnrarError e = FArchive.ReadHeader(entry);
         if (e == TUnrarError::EndArchive) return true;
         if (!Check(e, "read header")) return false;
-        if (!Check(FArchive.ProcessFile(TUnrarOperation::Extract, FRec.DestFolder), "extract")) return false;
+        if (entry.Kind == Platform::TUnrarEntryKind::Link) {
+            // Real packages hold harmless links now and then; none is ever made.
+            WriteLog("TUnrarThread: game " + std::to_string(FRec.GameId) + ": link left out: " + entry.FileName);
+            if (!Check(FArchive.ProcessFile(TUnrarOperation::Skip, std::string()), "skip")) return false;
+        } else if (!Check(FArchive.ProcessFile(TUnrarOperation::Extract, Folder), "extract")) {
+            return false;
+        }
+        FDoneBefore += entry.UnpSize;
     }
     return false;
+}
+
+bool TUnrarThread::Unpack() {
+    std::string dest = FRec.DestFolder;
+    while (dest.size() > 1 && dest.back() == '/')
+        dest.pop_back();
+    const size_t slash = dest.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= dest.size()) {
+        WriteLog("TUnrarThread: game " + std::to_string(FRec.GameId) + ": no place to unpack to: " + dest);
+        return false;
+    }
+    const std::string parent = slash == 0 ? "/" : dest.substr(0, slash);
+    const std::string base = dest.substr(slash + 1);
+
+    // The header pass: the total for progress, and an early end for a wrong
+    // password or a missing volume before anything is written.
+    Platform::TUnrarSetInfo info;
+    if (!Check(FArchive.Scan(FRec.Volumes.front(), this, info), "read headers")) return false;
+    FTotalBytes = info.TotalBytes;
+    FVolumeIndex = 0;
+    FDoneBefore = 0;
+
+    std::string privateFolder;
+    if (!UnrarMakePrivateFolder(parent, base, privateFolder)) {
+        WriteLog("TUnrarThread: game " + std::to_string(FRec.GameId) + ": cannot make a folder in " + parent);
+        return false;
+    }
+    bool ok = Extract(privateFolder + "/");
+    FArchive.Close();
+    if (ok && !Terminated()) {
+        std::string error;
+        ok = UnrarMoveIntoPlace(privateFolder, dest, error);
+        if (!ok) WriteLog("TUnrarThread: game " + std::to_string(FRec.GameId) + ": cannot move into place: " + error);
+    } else {
+        ok = false;
+    }
+    UnrarRemoveTree(privateFolder);
+    return ok;
 }
 
 bool TUnrarThread::PostRecord(UINT Msg, const TUnrarEvent& Event, uint8_t Percent) {
@@ -248,7 +430,10 @@ bool TUnrarThread::ReplaceExisting(const std::string&) {
     return true;
 }
 
-bool TUnrarThread::Progress(uint64_t BytesDone, uint64_t BytesTotal) {
+bool TUnrarThread::Progress(uint64_t EntryDone, uint64_t) {
+    // Over the whole set: what the entries before this one brought, and this one's part.
+    const uint64_t BytesDone = FDoneBefore + EntryDone;
+    const uint64_t BytesTotal = std::max(FTotalBytes, BytesDone);
     if (FProbe) FProbe(BytesDone, BytesTotal);
     if (Terminated()) return false;
     uint32_t now = Platform::GetTickCount();

@@ -2,6 +2,14 @@
 // on a thread of its own and hands the outcome back through a hidden window,
 // so that the events run on the thread that made the TUnrar: done, failed,
 // and progress at most once a second.
+//
+// An unpack writes into a private folder beside the destination and moves
+// its files over the destination only when the whole archive came out
+// right, so a failed or killed unpack leaves the destination as it was (a
+// private folder a killed process left behind goes at the next unpack into
+// the same place). Progress runs over the bytes of the whole volume set,
+// learnt from a pass over all headers first. Link entries are never made:
+// they are logged and left out.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +59,14 @@ constexpr uint32_t UnrarProgressIntervalMs = 1000;
 constexpr const char* DefaultUnrarPassword = "Rd4!xQ7&mT=b9?pL^w2";
 void SetUnrarPassword(const std::string& Password);
 std::string UnrarPassword();
+
+// The unpack's folder handling (also used by the tests): a private folder
+// "." + Base + ".unpack-<pid>-<n>" inside Parent (made when missing), after
+// removing those of processes that are gone; moving a tree's files over a
+// destination (made when missing); removing a tree without following links.
+bool UnrarMakePrivateFolder(const std::string& Parent, const std::string& Base, std::string& Folder);
+bool UnrarMoveIntoPlace(const std::string& From, const std::string& To, std::string& Error);
+void UnrarRemoveTree(const std::string& Path);
 
 // Bytes done x 100 / total bytes in 64-bit arithmetic, 0 when the total is 0,
 // never above 100.
@@ -107,6 +123,7 @@ private:
                  TUnrar::TProgressProbe AProbe);
 
     bool Unpack();
+    bool Extract(const std::string& Folder);
     bool Check(Platform::TUnrarError Error, const char* Step);
     // Posts a copy of the request with Percent when still attached, the
     // request has an Owner and Event is assigned. True when posted.
@@ -122,6 +139,8 @@ private:
     std::shared_ptr<TUnrarShared> FShared;
     TUnrarRec FRec;
     size_t FVolumeIndex = 0;
+    uint64_t FTotalBytes = 0; // of the whole set, from the header pass
+    uint64_t FDoneBefore = 0; // bytes of the entries already extracted
     bool FHasProgressTick = false;
     uint32_t FLastProgressTick = 0;
     TUnrar::TProgressProbe FProbe;

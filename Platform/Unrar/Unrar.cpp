@@ -1,5 +1,7 @@
 #include "Unrar.h"
 
+#include "RarStream.h"
+
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
@@ -11,15 +13,17 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
+
+#include "Crc32.h"
+#include "Rar29Decoder.h"
+#include "Platform/Base/Text.h"
 
 namespace Platform {
 
 namespace {
 
-// Names without the archive's Unicode flag are in the creator's 8-bit code
-// page; the archives this system unpacks come from Chinese systems.
-constexpr const char* kLegacyNameCharset = "CP936";
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
@@ -113,160 +117,120 @@ bool WriteAll(int fd, const void* data, size_t size, int64_t offset) {
     return true;
 }
 
-uint32_t Crc32Update(uint32_t crc, const void* data, size_t size) {
-    static const auto table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+// RAR 4 block layout, for the archives read here rather than by libarchive.
+constexpr size_t kRar4Base = 7;
+constexpr size_t kRar4FileFixed = 32;
+constexpr size_t kRar4LargeFixed = 40;
+constexpr uint8_t kRar4Marker = 0x72;
+constexpr uint8_t kRar4Main = 0x73;
+constexpr uint8_t kRar4File = 0x74;
+constexpr uint16_t kRar4MainSolid = 0x0008;
+constexpr uint16_t kRar4SplitBefore = 0x0001;
+constexpr uint16_t kRar4SplitAfter = 0x0002;
+constexpr uint16_t kRar4Solid = 0x0010;
+constexpr uint16_t kRar4DictionaryMask = 0x00E0;
+constexpr uint16_t kRar4Directory = 0x00E0;
+constexpr uint16_t kRar4Large = 0x0100;
+constexpr uint16_t kRar4Unicode = 0x0200;
+constexpr uint16_t kRar4LongBlock = 0x8000;
+constexpr uint8_t kRar4Store = 0x30;
+constexpr uint8_t kRar4HostUnix = 3;
+constexpr uint8_t kRar29Versions[] = {29, 36};
+constexpr uint8_t kRar4Signature[] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
+
+uint16_t Le16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t(Le16(p)) | uint32_t(Le16(p + 2)) << 16;
+}
+
+// RAR 4's Unicode names: the 8-bit name, a zero, then the UTF-16 name coded
+// against the 8-bit one. Without the zero the name is UTF-8.
+std::string Rar4UnicodeName(const std::string& field) {
+    const size_t zero = field.find('\0');
+    if (zero == std::string::npos) return CodePageToUtf8(CP_UTF8, field);
+    const std::string name = field.substr(0, zero);
+    const auto* enc = reinterpret_cast<const uint8_t*>(field.data()) + zero + 1;
+    const size_t encSize = field.size() - zero - 1;
+    constexpr size_t kMaxName = 0x10000;
+    std::u16string out;
+    if (encSize == 0) return GbkToUtf8(name);
+    size_t at = 0;
+    const uint8_t high = enc[at++];
+    unsigned flags = 0, flagBits = 0;
+    while (at < encSize && out.size() < kMaxName) {
+        if (flagBits == 0) {
+            flags = enc[at++];
+            flagBits = 8;
         }
-        return t;
-    }();
-    crc = ~crc;
-    const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i)
-        crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
-uint16_t Le16(const std::string& b, size_t at) {
-    return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8);
-}
-
-uint32_t Le32(const std::string& b, size_t at) {
-    return uint32_t(Le16(b, at)) | uint32_t(Le16(b, at + 2)) << 16;
-}
-
-// The CRC-32 a file header gives for its entry's data.
-struct TFileCheck {
-    uint32_t Crc = 0;
-    bool Complete = false; // the entry's last part has been seen
-};
-
-// Walks the blocks of a RAR 4 stream as its bytes go by and keeps, per entry,
-// the CRC-32 of its data. libarchive's reader does not check that CRC for
-// stored entries, so the archive layer checks it itself. The walk follows
-// the format's block layout: a 7-byte base header (CRC, type, flags, size),
-// file headers with their packed size (and its high half for large files),
-// other blocks with an added data size when flagged; each volume starts with
-// the marker, and nothing after the end block of a volume counts.
-class TBlockScanner {
-public:
-    void StartVolume() {
-        if (state_ == TState::Lost) return;
-        state_ = TState::Marker;
-        head_.clear();
-        skip_ = 0;
-    }
-
-    void Feed(const char* p, size_t n) {
-        while (n > 0 && state_ != TState::Lost && state_ != TState::AfterEnd) {
-            if (state_ == TState::Skipping) {
-                size_t take = size_t(std::min<uint64_t>(skip_, n));
-                skip_ -= take;
-                p += take;
-                n -= take;
-                if (skip_ == 0) state_ = TState::Header;
-                continue;
+        switch (flags >> 6) {
+        case 0:
+            if (at < encSize) out.push_back(char16_t(enc[at++]));
+            break;
+        case 1:
+            if (at < encSize) out.push_back(char16_t(enc[at++] | high << 8));
+            break;
+        case 2:
+            if (at + 1 < encSize) out.push_back(char16_t(enc[at] | enc[at + 1] << 8));
+            at += 2;
+            break;
+        default: {
+            if (at >= encSize) break;
+            unsigned length = enc[at++];
+            if (length & 0x80) {
+                if (at >= encSize) break;
+                const uint8_t correction = enc[at++];
+                for (length = (length & 0x7F) + 2; length > 0 && out.size() < name.size(); --length)
+                    out.push_back(char16_t(((uint8_t(name[out.size()]) + correction) & 0xFF) | high << 8));
+            } else {
+                for (length += 2; length > 0 && out.size() < name.size(); --length)
+                    out.push_back(char16_t(uint8_t(name[out.size()])));
             }
-            size_t want = head_.size() < kBaseSize ? kBaseSize : Le16(head_, 5);
-            size_t take = std::min(n, want - head_.size());
-            head_.append(p, take);
-            p += take;
-            n -= take;
-            if (head_.size() < kBaseSize) continue;
-            if (Le16(head_, 5) < kBaseSize) return Lose();
-            if (head_.size() == Le16(head_, 5)) Complete();
+            break;
         }
-    }
-
-    // The check for the n-th entry (0-based) of the set; null when the walk
-    // has not reached it or lost its way.
-    const TFileCheck* Check(size_t n) const {
-        if (state_ == TState::Lost || n < first_ || n - first_ >= checks_.size()) return nullptr;
-        return &checks_[n - first_];
-    }
-    // Entries before n will not be asked for again.
-    void Forget(size_t n) {
-        while (first_ < n && !checks_.empty()) {
-            checks_.pop_front();
-            ++first_;
         }
+        flags = (flags << 2) & 0xFF;
+        flagBits -= 2;
     }
+    return Utf16ToUtf8(out);
+}
 
-private:
-    static constexpr size_t kBaseSize = 7;
-    static constexpr size_t kFileHeadMin = 32;
-    static constexpr size_t kLargeFileHeadMin = 40;
-    static constexpr uint8_t kMarkHead = 0x72;
-    static constexpr uint8_t kFileHead = 0x74;
-    static constexpr uint8_t kNewSubHead = 0x7A;
-    static constexpr uint8_t kEndArcHead = 0x7B;
-    static constexpr uint16_t kLongBlock = 0x8000;
-    static constexpr uint16_t kSplitBefore = 0x0001;
-    static constexpr uint16_t kSplitAfter = 0x0002;
-    static constexpr uint16_t kLarge = 0x0100;
+// A DOS date and time, local, as libarchive reads it.
+int64_t DosTime(uint32_t dos) {
+    if (dos == 0) return 0;
+    std::tm tm{};
+    tm.tm_sec = int(dos & 0x1F) * 2;
+    tm.tm_min = int((dos >> 5) & 0x3F);
+    tm.tm_hour = int((dos >> 11) & 0x1F);
+    tm.tm_mday = int((dos >> 16) & 0x1F);
+    tm.tm_mon = int((dos >> 21) & 0x0F) - 1;
+    tm.tm_year = int((dos >> 25) & 0x7F) + 80;
+    tm.tm_isdst = -1;
+    const time_t t = std::mktime(&tm);
+    return t == time_t(-1) ? 0 : int64_t(t);
+}
 
-    enum class TState { Marker, Header, Skipping, AfterEnd, Lost };
-
-    void Complete() {
-        const uint8_t type = uint8_t(head_[2]);
-        const uint16_t flags = Le16(head_, 3);
-        const size_t size = head_.size();
-        if (state_ == TState::Marker) {
-            static const char kMarker[] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
-            if (head_.compare(0, kBaseSize, kMarker, kBaseSize) != 0) return Lose();
-            return Next(0);
-        }
-        uint64_t added = 0;
-        if (type == kFileHead || type == kNewSubHead) {
-            if (size < kFileHeadMin || ((flags & kLarge) && size < kLargeFileHeadMin)) return Lose();
-            added = Le32(head_, 7);
-            if (flags & kLarge) added |= uint64_t(Le32(head_, 32)) << 32;
-            if (type == kFileHead) Record(flags, Le32(head_, 16));
-        } else if (type == kMarkHead) {
-            return Lose();
-        } else if (flags & kLongBlock) {
-            if (size < kBaseSize + 4) return Lose();
-            added = Le32(head_, 7);
-        }
-        if (type == kEndArcHead) {
-            head_.clear();
-            state_ = TState::AfterEnd;
-            return;
-        }
-        Next(added);
+TUnrarEntryKind Rar4Kind(uint16_t flags, uint8_t hostOs, uint32_t attributes) {
+    if ((flags & kRar4DictionaryMask) == kRar4Directory) return TUnrarEntryKind::Directory;
+    if (hostOs != kRar4HostUnix) return (attributes & 0x10) ? TUnrarEntryKind::Directory : TUnrarEntryKind::File;
+    switch (attributes & S_IFMT) {
+    case S_IFDIR:
+        return TUnrarEntryKind::Directory;
+    case S_IFLNK:
+        return TUnrarEntryKind::Link;
+    case S_IFCHR:
+    case S_IFBLK:
+        return TUnrarEntryKind::Device;
+    case S_IFIFO:
+        return TUnrarEntryKind::Fifo;
+    case S_IFSOCK:
+        return TUnrarEntryKind::Other;
+    default:
+        return TUnrarEntryKind::File;
     }
+}
 
-    void Record(uint16_t flags, uint32_t crc) {
-        if (flags & kSplitBefore) {
-            if (checks_.empty()) return Lose();
-        } else {
-            checks_.emplace_back();
-        }
-        checks_.back().Crc = crc;
-        checks_.back().Complete = (flags & kSplitAfter) == 0;
-    }
-
-    void Next(uint64_t skip) {
-        head_.clear();
-        skip_ = skip;
-        state_ = skip ? TState::Skipping : TState::Header;
-    }
-
-    void Lose() {
-        state_ = TState::Lost;
-        head_.clear();
-    }
-
-    TState state_ = TState::Marker;
-    std::string head_;
-    uint64_t skip_ = 0;
-    std::deque<TFileCheck> checks_;
-    size_t first_ = 0;
-};
 } // namespace
 
 const char* UnrarErrorName(TUnrarError error) {
@@ -285,6 +249,8 @@ const char* UnrarErrorName(TUnrarError error) {
         return "UnsupportedEntry";
     case TUnrarError::MissingPassword:
         return "MissingPassword";
+    case TUnrarError::BadPassword:
+        return "BadPassword";
     case TUnrarError::UnsafeEntry:
         return "UnsafeEntry";
     case TUnrarError::CreateError:
@@ -320,29 +286,59 @@ bool SplitEntryPath(const std::string& name, std::vector<std::string>& component
     return !components.empty();
 }
 
-// The open archive: libarchive's reader and the volume stream it reads from.
-struct TUnrarArchive::TState {
+// The open archive: libarchive's reader and the plain stream of the volume
+// set it reads from.
+struct TUnrarArchive::TState final : IRarVolumes {
     TUnrarArchive* owner = nullptr;
     IUnrarCallback* callback = nullptr;
 
-    // The volume stream. A volume ends where its file ends; the next one
-    // is asked for then.
     std::string volumeName;
     TFd volume;
-    bool streamEnded = false;   // the caller named no further volume
-    std::string failedVolume;   // a named volume that could not be opened
     std::exception_ptr pending; // thrown by a callback inside libarchive
-    std::vector<char> buffer = std::vector<char>(kReadBlockSize);
-    TBlockScanner scanner;
+    std::unique_ptr<TRarPlainStream> stream;
     size_t entryCount = 0; // entries read so far, over all readers of the set
+
+    // Solid RAR 4: the layer reads the plain stream itself.
+    bool own = false;
+    bool ownEnded = false;
+    const uint8_t* piece = nullptr;
+    size_t pieceLeft = 0;
+    std::unique_ptr<TRar29Decoder> decoder;
+    struct TOwnEntry {
+        uint64_t PackLeft = 0; // of the current part
+        uint64_t UnpSize = 0;
+        size_t Dictionary = 0;
+        bool Solid = false, Stored = false, SplitAfter = false, Decodable = false, Done = true;
+    } ownEntry;
+
+    // 1 all there, 0 the stream ended before the first byte, -1 failed.
+    int Pull(void* data, size_t size) {
+        auto* p = static_cast<uint8_t*>(data);
+        size_t got = 0;
+        while (got < size) {
+            if (pieceLeft == 0) {
+                const void* next = nullptr;
+                ssize_t n = stream->Read(&next);
+                if (n < 0) return -1;
+                if (n == 0) return got == 0 ? 0 : -1;
+                piece = static_cast<const uint8_t*>(next);
+                pieceLeft = size_t(n);
+            }
+            const size_t n = std::min(pieceLeft, size - got);
+            if (p) std::memcpy(p + got, piece, n);
+            piece += n;
+            pieceLeft -= n;
+            got += n;
+        }
+        return 1;
+    }
 
     archive* reader = nullptr;
     archive_entry* entry = nullptr; // libarchive's, valid until the next header
     bool haveEntry = false;
     TUnrarEntry current;
-    bool passwordAsked = false;
 
-    ~TState() { FreeReader(); }
+    ~TState() override { FreeReader(); }
 
     void FreeReader() {
         if (reader) archive_read_free(reader);
@@ -351,27 +347,51 @@ struct TUnrarArchive::TState {
         haveEntry = false;
     }
 
-    // Moves the stream to the caller's next volume. False when one was named
-    // and could not be opened; at the end of the set the stream is ended.
-    bool NextVolume() {
-        if (streamEnded) return true;
-        std::string next = callback->NeedNextVolume(volumeName);
-        if (next.empty()) {
-            streamEnded = true;
-            volume.Reset();
-            return true;
+    ssize_t ReadVolume(void* data, size_t size) override {
+        for (;;) {
+            ssize_t n = ::read(volume.Get(), data, size);
+            if (n >= 0 || errno != EINTR) return n;
         }
-        int fd = ::open(next.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            failedVolume = next;
-            return false;
+    }
+
+    bool SkipVolume(uint64_t size) override {
+        struct stat st {};
+        off_t pos = ::lseek(volume.Get(), 0, SEEK_CUR);
+        if (pos < 0 || ::fstat(volume.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (size > uint64_t(st.st_size - pos)) return false;
+        return ::lseek(volume.Get(), off_t(size), SEEK_CUR) >= 0;
+    }
+
+    bool PeekVolume(uint64_t ahead, void* data, size_t size) override {
+        off_t pos = ::lseek(volume.Get(), 0, SEEK_CUR);
+        if (pos < 0) return false;
+        auto* p = static_cast<char*>(data);
+        for (size_t got = 0; got < size;) {
+            ssize_t n = ::pread(volume.Get(), p + got, size - got, off_t(pos + off_t(ahead) + off_t(got)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += size_t(n);
         }
-        volume.Reset(fd);
-        volumeName = next;
-        scanner.StartVolume();
-        callback->VolumeChanged(next);
         return true;
     }
+
+    int NextVolume() override {
+        std::string next = callback->NeedNextVolume(volumeName);
+        if (next.empty()) {
+            volume.Reset();
+            return 0;
+        }
+        int fd = ::open(next.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        volume.Reset(fd);
+        volumeName = next;
+        callback->VolumeChanged(next);
+        return 1;
+    }
+
+    std::string Password() override { return callback->NeedPassword(); }
+
+    bool Aborted() const override { return owner->Aborted(); }
 
     void RethrowPending() {
         if (pending) {
@@ -381,50 +401,22 @@ struct TUnrarArchive::TState {
         }
     }
 
+    // The callbacks are C++ and may throw; libarchive is C.
     static la_ssize_t Read(archive* a, void* client, const void** data) {
         auto* s = static_cast<TState*>(client);
-        for (;;) {
-            if (s->owner->Aborted()) {
-                archive_set_error(a, ECANCELED, "aborted");
-                return -1;
-            }
-            if (s->streamEnded || !s->failedVolume.empty()) return 0;
-            ssize_t n = ::read(s->volume.Get(), s->buffer.data(), s->buffer.size());
-            if (n > 0) {
-                s->scanner.Feed(s->buffer.data(), size_t(n));
-                *data = s->buffer.data();
-                return n;
-            }
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                archive_set_error(a, errno, "cannot read volume");
-                return -1;
-            }
-            // The callbacks are C++ and may throw; libarchive is C.
-            try {
-                if (!s->NextVolume()) {
-                    archive_set_error(a, ENOENT, "cannot open the next volume");
-                    return -1;
-                }
-            } catch (...) {
-                s->pending = std::current_exception();
-                archive_set_error(a, ECANCELED, "volume callback failed");
-                return -1;
-            }
+        try {
+            ssize_t n = s->stream->Read(data);
+            if (n < 0) archive_set_error(a, EIO, "%s", s->stream->ErrorText().c_str());
+            return n;
+        } catch (...) {
+            s->pending = std::current_exception();
+            archive_set_error(a, ECANCELED, "a callback failed");
+            return -1;
         }
     }
 
-    // Skips within the current volume only; libarchive reads what is left,
-    // which moves on to the next volume where needed.
     static la_int64_t Skip(archive*, void* client, la_int64_t request) {
-        auto* s = static_cast<TState*>(client);
-        if (s->streamEnded || !s->failedVolume.empty() || request <= 0) return 0;
-        struct stat st {};
-        off_t pos = ::lseek(s->volume.Get(), 0, SEEK_CUR);
-        if (pos < 0 || ::fstat(s->volume.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-        la_int64_t n = std::min<la_int64_t>(request, st.st_size - pos);
-        if (n <= 0 || ::lseek(s->volume.Get(), n, SEEK_CUR) < 0) return 0;
-        return n;
+        return static_cast<TState*>(client)->stream->Skip(request);
     }
 
     static int Close(archive*, void*) { return ARCHIVE_OK; }
@@ -449,6 +441,15 @@ TUnrarError TUnrarArchive::Fail(TUnrarError error, const std::string& text) {
     return error;
 }
 
+// What a failure inside libarchive comes from: the stream's own failure
+// (a volume, the password, the decryption) when it has one.
+TUnrarError TUnrarArchive::StreamFailure(TUnrarError otherwise, const std::string& text) {
+    if (Aborted()) return Fail(TUnrarError::Aborted, "aborted");
+    if (state_ && state_->stream && state_->stream->Error() != TUnrarError::None)
+        return Fail(state_->stream->Error(), state_->stream->ErrorText());
+    return Fail(otherwise, text);
+}
+
 void TUnrarArchive::Close() {
     TUtf8LocaleScope locale;
     state_.reset();
@@ -461,15 +462,13 @@ TUnrarError TUnrarArchive::StartReader() {
     s.reader = archive_read_new();
     if (!s.reader) return Fail(TUnrarError::BadArchive, "out of memory");
     archive_read_support_format_rar(s.reader);
-    archive_read_set_format_option(s.reader, "rar", "hdrcharset", kLegacyNameCharset);
+    archive_read_support_format_rar5(s.reader);
     int r = archive_read_open2(s.reader, &s, nullptr, &TState::Read, &TState::Skip, &TState::Close);
     s.RethrowPending();
     if (r != ARCHIVE_OK) {
         std::string text =
             archive_error_string(s.reader) ? archive_error_string(s.reader) : "cannot open archive";
-        if (Aborted()) return Fail(TUnrarError::Aborted, "aborted");
-        if (!s.failedVolume.empty()) return Fail(TUnrarError::OpenError, "cannot open " + s.failedVolume);
-        return Fail(TUnrarError::BadArchive, text);
+        return StreamFailure(TUnrarError::BadArchive, text);
     }
     return TUnrarError::None;
 }
@@ -482,20 +481,50 @@ TUnrarError TUnrarArchive::Open(const std::string& firstVolume, IUnrarCallback* 
     if (Aborted()) return Fail(TUnrarError::Aborted, "aborted");
     int fd = ::open(firstVolume.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(TUnrarError::OpenError, ErrnoText("cannot open " + firstVolume, errno));
+    if (!keys_) keys_ = std::make_unique<TRarKeyCache>();
     auto s = std::make_unique<TState>();
     s->owner = this;
     s->callback = callback;
     s->volumeName = firstVolume;
     s->volume.Reset(fd);
+    s->stream = std::make_unique<TRarPlainStream>(*s, *keys_, maxKdfLog2_);
+    // A solid RAR 4 archive says so in its main header, which is never encrypted.
+    uint8_t start[kRar4Base + 5] = {};
+    if (::pread(fd, start, sizeof start, 0) == ssize_t(sizeof start) &&
+        std::memcmp(start, kRar4Signature, sizeof kRar4Signature) == 0 && start[kRar4Base + 2] == kRar4Main &&
+        (ownRar4All_ || (Le16(start + kRar4Base + 3) & kRar4MainSolid))) {
+        s->own = true;
+        s->decoder = std::make_unique<TRar29Decoder>();
+    }
     state_ = std::move(s);
-    TUnrarError e = StartReader();
+    TUnrarError e = state_->own ? TUnrarError::None : StartReader();
     if (e != TUnrarError::None) state_.reset();
     return e;
 }
 
+TUnrarError TUnrarArchive::Scan(const std::string& firstVolume, IUnrarCallback* callback, TUnrarSetInfo& info) {
+    state_.reset();
+    errorText_.clear();
+    info = TUnrarSetInfo{};
+    if (!callback) return Fail(TUnrarError::BadState, "no callback");
+    if (Aborted()) return Fail(TUnrarError::Aborted, "aborted");
+    int fd = ::open(firstVolume.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(TUnrarError::OpenError, ErrnoText("cannot open " + firstVolume, errno));
+    if (!keys_) keys_ = std::make_unique<TRarKeyCache>();
+    TState s;
+    s.owner = this;
+    s.callback = callback;
+    s.volumeName = firstVolume;
+    s.volume.Reset(fd);
+    TRarPlainStream stream(s, *keys_, maxKdfLog2_);
+    TUnrarError e = stream.Scan(info.TotalBytes, info.EntryCount);
+    if (e != TUnrarError::None) return Fail(e, stream.ErrorText());
+    return TUnrarError::None;
+}
+
 TUnrarError TUnrarArchive::ReadHeader(TUnrarEntry& entry) {
     TUtf8LocaleScope locale;
-    if (!state_ || !state_->reader) return Fail(TUnrarError::BadState, "archive not open");
+    if (!state_ || (!state_->reader && !state_->own)) return Fail(TUnrarError::BadState, "archive not open");
     TState& s = *state_;
     if (Aborted()) return Fail(TUnrarError::Aborted, "aborted");
     if (s.haveEntry) {
@@ -503,14 +532,21 @@ TUnrarError TUnrarArchive::ReadHeader(TUnrarEntry& entry) {
         TUnrarError e = ProcessFile(TUnrarOperation::Skip, std::string());
         if (e != TUnrarError::None) return e;
     }
+    if (s.own) {
+        TUnrarError e = OwnHeader();
+        if (e == TUnrarError::None) entry = s.current;
+        return e;
+    }
     for (;;) {
         int r = archive_read_next_header(s.reader, &s.entry);
         s.RethrowPending();
         if (r == ARCHIVE_EOF) {
-            // The end block of a volume that ended at an entry's end: the set
-            // may go on in the next volume, which starts an archive of its own.
-            if (!s.NextVolume()) return Fail(TUnrarError::OpenError, "cannot open " + s.failedVolume);
-            if (s.streamEnded) {
+            // The end of a volume that ended at an entry's end: the set may
+            // go on in the next volume, which starts an archive of its own.
+            int more = s.stream->ContinueSet();
+            s.RethrowPending();
+            if (more < 0) return StreamFailure(TUnrarError::BadArchive, "cannot read on");
+            if (more == 0) {
                 s.FreeReader();
                 return TUnrarError::EndArchive;
             }
@@ -520,26 +556,32 @@ TUnrarError TUnrarArchive::ReadHeader(TUnrarEntry& entry) {
         }
         if (r < ARCHIVE_WARN) {
             std::string text = archive_error_string(s.reader) ? archive_error_string(s.reader) : "bad header";
-            if (Aborted()) return Fail(TUnrarError::Aborted, "aborted");
-            if (!s.failedVolume.empty()) return Fail(TUnrarError::OpenError, "cannot open " + s.failedVolume);
-            return Fail(TUnrarError::BadArchive, text);
+            return StreamFailure(TUnrarError::BadArchive, text);
         }
         break;
     }
-    const char* name = archive_entry_pathname_utf8(s.entry);
-    if (!name) name = archive_entry_pathname(s.entry);
-    if (!name) return Fail(TUnrarError::BadArchive, "an entry name cannot be read");
+    const TRarEntryCheck* check = s.stream->Entry(s.entryCount);
+    if (!check) return Fail(TUnrarError::BadArchive, "an entry the stream did not see");
     s.current = TUnrarEntry{};
-    s.current.FileName = name;
+    // Names without the archive's Unicode form are in the creator's 8-bit
+    // code page (GBK for the archives this system unpacks); what does not
+    // decode becomes U+FFFD and still goes through the path checks.
+    if (check->Rar5) {
+        s.current.FileName = CodePageToUtf8(CP_UTF8, check->RawName);
+    } else if (check->UnicodeName && archive_entry_pathname_utf8(s.entry)) {
+        s.current.FileName = archive_entry_pathname_utf8(s.entry);
+    } else {
+        s.current.FileName = GbkToUtf8(check->RawName);
+    }
     std::replace(s.current.FileName.begin(), s.current.FileName.end(), '\\', '/');
     s.current.Kind = KindOf(s.entry);
     la_int64_t size = archive_entry_size(s.entry);
     s.current.UnpSize = size > 0 ? uint64_t(size) : 0;
     s.current.ModifyTime = archive_entry_mtime_is_set(s.entry) ? int64_t(archive_entry_mtime(s.entry)) : 0;
-    s.current.Encrypted = archive_entry_is_encrypted(s.entry) != 0;
+    s.current.Encrypted = check->Encrypted;
     s.haveEntry = true;
     ++s.entryCount;
-    s.scanner.Forget(s.entryCount - 1);
+    s.stream->Forget(s.entryCount - 1);
     entry = s.current;
     return TUnrarError::None;
 }
@@ -556,14 +598,12 @@ TUnrarError TUnrarArchive::ProcessFile(TUnrarOperation operation, const std::str
 
 TUnrarError TUnrarArchive::SkipEntry() {
     TState& s = *state_;
+    if (s.own) return OwnData(false, [](const void*, size_t) { return TUnrarError::None; });
     int r = archive_read_data_skip(s.reader);
     s.RethrowPending();
-    if (r < ARCHIVE_WARN) {
-        if (Aborted()) return Fail(TUnrarError::Aborted, "aborted");
-        if (!s.failedVolume.empty()) return Fail(TUnrarError::OpenError, "cannot open " + s.failedVolume);
-        return Fail(TUnrarError::BadData,
-                    archive_error_string(s.reader) ? archive_error_string(s.reader) : "skip");
-    }
+    if (r < ARCHIVE_WARN)
+        return StreamFailure(TUnrarError::BadData,
+                             archive_error_string(s.reader) ? archive_error_string(s.reader) : "skip");
     return TUnrarError::None;
 }
 
@@ -580,17 +620,6 @@ TUnrarError TUnrarArchive::ExtractEntry(const std::string& destFolder) {
     std::vector<std::string> parts;
     if (!SplitEntryPath(e.FileName, parts))
         return Fail(TUnrarError::UnsafeEntry, "refused entry name: " + e.FileName);
-    if (e.Encrypted) {
-        // Asked once per archive, as the caller expects. The reader hands out
-        // an encrypted entry's stored bytes as they are, so such an entry is
-        // never written.
-        if (!s.passwordAsked) {
-            s.passwordAsked = true;
-            if (s.callback->NeedPassword().empty())
-                return Fail(TUnrarError::MissingPassword, "no password for " + e.FileName);
-        }
-        return Fail(TUnrarError::UnsupportedEntry, "encrypted entries cannot be decrypted: " + e.FileName);
-    }
 
     std::string root = destFolder;
     while (root.size() > 1 && root.back() == '/')
@@ -628,8 +657,30 @@ TUnrarError TUnrarArchive::ExtractEntry(const std::string& destFolder) {
     if (::fstat(out.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return Fail(TUnrarError::CreateError, "not a regular file: " + shown);
 
+    const TRarEntryCheck* check = s.stream->Entry(s.entryCount - 1);
+    if (!check) return Fail(TUnrarError::BadData, "cannot verify " + e.FileName);
+    // A stored entry's data is exactly what the stream handed on, and the
+    // stream took its CRC on the way; anything else is checked here.
+    const bool streamCrc = check->StreamCrc && !s.own;
     uint32_t crc = 0;
-    for (;;) {
+    uint64_t written = 0;
+    auto take = [&](const void* data, size_t size) {
+        if (size > 0 && !WriteAll(out.Get(), data, size, int64_t(written)))
+            return Fail(TUnrarError::WriteError, ErrnoText("cannot write " + shown, errno));
+        if (!streamCrc) crc = Crc32Update(crc, data, size);
+        written += size;
+        if (!s.callback->Progress(written, e.UnpSize)) {
+            Abort();
+            return Fail(TUnrarError::Aborted, "stopped by the caller");
+        }
+        return TUnrarError::None;
+    };
+    if (s.own) {
+        TUnrarError r = OwnData(true, take);
+        if (r != TUnrarError::None) return r;
+        if (written != e.UnpSize) return Fail(TUnrarError::BadData, "the data of " + e.FileName + " is short");
+    }
+    while (!s.own) {
         if (Aborted()) return Fail(TUnrarError::Aborted, "aborted");
         const void* data = nullptr;
         size_t size = 0;
@@ -637,30 +688,190 @@ TUnrarError TUnrarArchive::ExtractEntry(const std::string& destFolder) {
         int r = archive_read_data_block(s.reader, &data, &size, &offset);
         s.RethrowPending();
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN || offset < 0) {
-            if (Aborted()) return Fail(TUnrarError::Aborted, "aborted");
-            if (!s.failedVolume.empty()) return Fail(TUnrarError::OpenError, "cannot open " + s.failedVolume);
-            return Fail(TUnrarError::BadData,
-                        (archive_error_string(s.reader) ? archive_error_string(s.reader) : "bad data") +
-                            std::string(" in ") + e.FileName);
-        }
-        if (size > 0 && !WriteAll(out.Get(), data, size, offset))
-            return Fail(TUnrarError::WriteError, ErrnoText("cannot write " + shown, errno));
-        crc = Crc32Update(crc, data, size);
-        if (!s.callback->Progress(uint64_t(offset) + size, e.UnpSize)) {
-            Abort();
-            return Fail(TUnrarError::Aborted, "stopped by the caller");
-        }
+        if (r < ARCHIVE_WARN || offset < 0)
+            return StreamFailure(TUnrarError::BadData,
+                                 (archive_error_string(s.reader) ? archive_error_string(s.reader) : "bad data") +
+                                     std::string(" in ") + e.FileName);
+        // Blocks come in order; a gap would need zeros in the CRC.
+        if (uint64_t(offset) != written) return Fail(TUnrarError::BadData, "a gap in the data of " + e.FileName);
+        TUnrarError t = take(data, size);
+        if (t != TUnrarError::None) return t;
     }
-    const TFileCheck* check = s.scanner.Check(s.entryCount - 1);
-    if (!check || !check->Complete) return Fail(TUnrarError::BadData, "cannot verify " + e.FileName);
-    if (check->Crc != crc) return Fail(TUnrarError::BadData, "CRC error in " + e.FileName);
+    if (!check->Complete || !check->Verifiable || (!check->HasCrc && !check->Rar5) ||
+        (streamCrc && (!check->StreamCrc || check->PlainBytes != written)) || (s.own && !check->HasCrc))
+        return Fail(TUnrarError::BadData, "cannot verify " + e.FileName);
+    if (streamCrc) crc = check->PlainCrc;
+    // RAR 5 entries without a CRC carry a hash, which libarchive checked.
+    if (check->HasCrc) {
+        uint32_t actual = check->MacCrc ? RarMacCrc(check->HashKey, crc) : crc;
+        if (actual != check->Crc) return Fail(TUnrarError::BadData, "CRC error in " + e.FileName);
+    }
     if (e.ModifyTime != 0) {
         timespec times[2] = {{0, UTIME_OMIT}, {time_t(e.ModifyTime), 0}};
         ::futimens(out.Get(), times);
     }
     if (::close(out.Release()) != 0)
         return Fail(TUnrarError::WriteError, ErrnoText("cannot write " + shown, errno));
+    return TUnrarError::None;
+}
+
+// --- solid RAR 4 ----------------------------------------------------------------
+
+// The next file header of the plain stream (which is an unencrypted RAR 4
+// archive, volume after volume, without the blocks nobody needs).
+TUnrarError TUnrarArchive::OwnHeader() {
+    TState& s = *state_;
+    if (!s.ownEntry.Done) {
+        // The entry before was neither extracted nor skipped to its end.
+        TUnrarError e = OwnData(false, [](const void*, size_t) { return TUnrarError::None; });
+        if (e != TUnrarError::None) return e;
+    }
+    if (s.ownEnded) return TUnrarError::EndArchive;
+    auto broken = [&](const char* text) { return StreamFailure(TUnrarError::BadArchive, text); };
+    std::string head;
+    for (;;) {
+        if (Aborted()) return Fail(TUnrarError::Aborted, "aborted");
+        head.assign(kRar4Base, '\0');
+        int r = s.Pull(head.data(), kRar4Base);
+        if (r == 0) {
+            s.ownEnded = true;
+            return TUnrarError::EndArchive;
+        }
+        if (r < 0) return broken("cannot read a header");
+        const auto* b = reinterpret_cast<const uint8_t*>(head.data());
+        const uint8_t type = b[2];
+        const uint16_t flags = Le16(b + 3);
+        const size_t size = Le16(b + 5);
+        if (type == kRar4Marker && size == kRar4Base) continue;
+        if (size < kRar4Base) return broken("damaged header");
+        head.resize(size);
+        if (size > kRar4Base && s.Pull(head.data() + kRar4Base, size - kRar4Base) != 1)
+            return broken("cannot read a header");
+        b = reinterpret_cast<const uint8_t*>(head.data());
+        if (type == kRar4File) break;
+        uint64_t added = (flags & kRar4LongBlock) && size >= kRar4Base + 4 ? Le32(b + kRar4Base) : 0;
+        for (char skip[4096]; added > 0;) {
+            const size_t n = size_t(std::min<uint64_t>(added, sizeof skip));
+            if (s.Pull(skip, n) != 1) return broken("the volume is truncated");
+            added -= n;
+        }
+    }
+    const auto* b = reinterpret_cast<const uint8_t*>(head.data());
+    const uint16_t flags = Le16(b + 3);
+    const bool large = flags & kRar4Large;
+    if (head.size() < (large ? kRar4LargeFixed : kRar4FileFixed)) return broken("damaged file header");
+    if (flags & kRar4SplitBefore) return broken("an entry continues that did not start");
+    const size_t nameSize = Le16(b + 26);
+    const size_t nameAt = large ? kRar4LargeFixed : kRar4FileFixed;
+    if (head.size() < nameAt + nameSize) return broken("damaged file header");
+    TState::TOwnEntry& o = s.ownEntry;
+    o = TState::TOwnEntry{};
+    o.PackLeft = Le32(b + 7) | (large ? uint64_t(Le32(b + 32)) << 32 : 0);
+    o.UnpSize = Le32(b + 11) | (large ? uint64_t(Le32(b + 36)) << 32 : 0);
+    o.SplitAfter = flags & kRar4SplitAfter;
+    o.Solid = flags & kRar4Solid;
+    o.Stored = b[25] == kRar4Store;
+    o.Decodable = o.Stored || std::find(std::begin(kRar29Versions), std::end(kRar29Versions), b[24]) !=
+                                 std::end(kRar29Versions);
+    o.Dictionary = TRar29Decoder::kMinDictionary << ((flags & kRar4DictionaryMask) >> 5);
+    o.Done = false;
+
+    const TRarEntryCheck* check = s.stream->Entry(s.entryCount);
+    if (!check) return Fail(TUnrarError::BadArchive, "an entry the stream did not see");
+    s.current = TUnrarEntry{};
+    const std::string field = head.substr(nameAt, nameSize);
+    s.current.FileName = (flags & kRar4Unicode) ? Rar4UnicodeName(field) : GbkToUtf8(field);
+    std::replace(s.current.FileName.begin(), s.current.FileName.end(), '\\', '/');
+    s.current.Kind = Rar4Kind(flags, b[15], Le32(b + 28));
+    if (s.current.Kind == TUnrarEntryKind::Directory) o.Dictionary = TRar29Decoder::kMinDictionary;
+    // A link's data is its target, not content (libarchive reports no size either).
+    s.current.UnpSize = s.current.Kind == TUnrarEntryKind::Link ? 0 : o.UnpSize;
+    s.current.ModifyTime = DosTime(Le32(b + 20));
+    s.current.Encrypted = check->Encrypted;
+    s.haveEntry = true;
+    ++s.entryCount;
+    s.stream->Forget(s.entryCount - 1);
+    return TUnrarError::None;
+}
+
+// The data of the entry last read: decoded (or copied) to take when
+// extracting; decoded all the same when skipping, because the entries after
+// it go on from it. Reads the entry's parts to the end either way.
+TUnrarError TUnrarArchive::OwnData(bool extract, const std::function<TUnrarError(const void*, size_t)>& take) {
+    TState& s = *state_;
+    TState::TOwnEntry& o = s.ownEntry;
+    if (o.Done) return TUnrarError::None;
+    o.Done = true;
+    TUnrarError failure = TUnrarError::None;
+    bool partFailed = false;
+    // The packed data part after part: the next part's header follows the
+    // end of this part's data in the plain stream.
+    auto input = [&](uint8_t* data, size_t size) -> ssize_t {
+        while (o.PackLeft == 0) {
+            if (!o.SplitAfter) return 0;
+            std::string head(kRar4Base, '\0');
+            if (s.Pull(head.data(), kRar4Base) != 1) return partFailed = true, -1;
+            auto* b = reinterpret_cast<const uint8_t*>(head.data());
+            const size_t hsize = Le16(b + 5);
+            if (hsize < kRar4Base) return partFailed = true, -1;
+            head.resize(hsize);
+            if (hsize > kRar4Base && s.Pull(head.data() + kRar4Base, hsize - kRar4Base) != 1)
+                return partFailed = true, -1;
+            b = reinterpret_cast<const uint8_t*>(head.data());
+            if (b[2] == kRar4Marker && hsize == kRar4Base) continue;
+            const uint16_t flags = Le16(b + 3);
+            if (b[2] == kRar4File) {
+                const bool large = flags & kRar4Large;
+                if (!(flags & kRar4SplitBefore) || hsize < (large ? kRar4LargeFixed : kRar4FileFixed))
+                    return partFailed = true, -1;
+                o.PackLeft = Le32(b + 7) | (large ? uint64_t(Le32(b + 32)) << 32 : 0);
+                o.SplitAfter = flags & kRar4SplitAfter;
+                continue;
+            }
+            uint64_t added = (flags & kRar4LongBlock) && hsize >= kRar4Base + 4 ? Le32(b + kRar4Base) : 0;
+            for (char skip[4096]; added > 0;) {
+                const size_t n = size_t(std::min<uint64_t>(added, sizeof skip));
+                if (s.Pull(skip, n) != 1) return partFailed = true, -1;
+                added -= n;
+            }
+        }
+        if (Aborted()) return -1;
+        const size_t n = size_t(std::min<uint64_t>(size, o.PackLeft));
+        if (s.Pull(data, n) != 1) return partFailed = true, -1;
+        o.PackLeft -= n;
+        return ssize_t(n);
+    };
+    auto output = [&](const uint8_t* data, size_t size) {
+        if (!extract) return true;
+        failure = take(data, size);
+        return failure == TUnrarError::None;
+    };
+    const bool dataEntry = s.current.Kind == TUnrarEntryKind::File && o.UnpSize > 0;
+    if (dataEntry && !o.Decodable) return Fail(TUnrarError::UnsupportedEntry, "an entry of an older packing method: " + s.current.FileName);
+    if (dataEntry && o.Stored) {
+        uint8_t buffer[kReadBlockSize];
+        for (uint64_t left = o.UnpSize; left > 0;) {
+            const ssize_t n = input(buffer, size_t(std::min<uint64_t>(left, sizeof buffer)));
+            if (n <= 0) break;
+            if (!output(buffer, size_t(n))) return failure;
+            left -= uint64_t(n);
+        }
+    } else if (dataEntry) {
+        TUnrarError r = s.decoder->Decode(o.UnpSize, o.Dictionary, o.Solid, input, output);
+        if (failure != TUnrarError::None) return failure;
+        if (Aborted()) return Fail(TUnrarError::Aborted, "aborted");
+        if (partFailed) return StreamFailure(TUnrarError::BadData, "cannot read the data of " + s.current.FileName);
+        // Data decrypted with a wrong password decodes to anything at all.
+        if (r != TUnrarError::None && s.current.Encrypted)
+            return Fail(TUnrarError::BadData, s.decoder->ErrorText() + " in " + s.current.FileName +
+                                                  " (damaged, or a wrong password)");
+        if (r != TUnrarError::None) return Fail(r, s.decoder->ErrorText() + " in " + s.current.FileName);
+    }
+    // What the entry's data holds beyond what was needed (cipher padding).
+    uint8_t rest[4096];
+    for (ssize_t n; (n = input(rest, sizeof rest)) != 0;)
+        if (n < 0) return StreamFailure(Aborted() ? TUnrarError::Aborted : TUnrarError::BadData,
+                                        "cannot read the data of " + s.current.FileName);
     return TUnrarError::None;
 }
 

@@ -12,16 +12,21 @@
 // refused; folders are made and entered one component at a time without
 // following symbolic links, and files are opened without following one.
 //
-// Reading is done by libarchive (RAR 4 archives), fed through our own volume
-// stream, so that a volume ends where its file ends and the next one is the
-// caller's answer. The stream also walks the archive's blocks to learn each
-// entry's CRC-32, which the layer checks itself: libarchive does not check it
-// for stored entries. An entry whose CRC cannot be learnt (an archive behind
-// a self-extractor stub, say) fails rather than going unchecked.
+// RAR 4 and RAR 5 archives, encrypted or not, solid or not, in one or more
+// volumes. libarchive decompresses, but for solid RAR 4 archives, whose
+// headers the layer reads from the plain stream itself and whose data its
+// own decoder unpacks (Rar29Decoder.h); it reads the plain stream of the volume
+// set (RarStream.h), which decrypts headers and data on the way, so that a
+// volume ends where its file ends and the next one is the caller's answer.
+// The layer checks each entry's CRC-32 itself against what the stream learnt
+// from its header (libarchive checks none for stored RAR 4 entries, and an
+// encrypted RAR 5 entry may carry a MAC of it); an entry that cannot be
+// checked fails rather than going unchecked.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +41,7 @@ enum class TUnrarError {
     BadData,          // damaged entry data (CRC error, truncated volume set)
     UnsupportedEntry, // an entry the library cannot unpack (encrypted, unknown method)
     MissingPassword,  // an encrypted entry and no password given
+    BadPassword,      // the password does not open the archive
     UnsafeEntry,      // an entry name or type that would reach outside the destination
     CreateError,      // a folder or file of the destination could not be made
     WriteError,       // writing an extracted file failed
@@ -76,6 +82,14 @@ public:
 
 enum class TUnrarOperation { Skip, Extract };
 
+// What the header pass learns about a volume set.
+struct TUnrarSetInfo {
+    uint64_t TotalBytes = 0; // the entries' unpacked sizes
+    size_t EntryCount = 0;
+};
+
+class TRarKeyCache;
+
 class TUnrarArchive {
 public:
     TUnrarArchive();
@@ -86,6 +100,11 @@ public:
     // Opens the first volume and reads the archive's start. The callback
     // must outlive the archive or the next Close.
     TUnrarError Open(const std::string& firstVolume, IUnrarCallback* callback);
+    // The header pass: reads every header of the set from firstVolume on
+    // (asking for the volumes as extraction does) without extracting, and
+    // closes again. The password is asked at most once for this object, and
+    // derived keys are kept for the Open that follows.
+    TUnrarError Scan(const std::string& firstVolume, IUnrarCallback* callback, TUnrarSetInfo& info);
     // The next entry; EndArchive after the last one (also across volumes
     // when a volume ends at an entry's end).
     TUnrarError ReadHeader(TUnrarEntry& entry);
@@ -106,6 +125,15 @@ public:
     // Volumes are read in blocks of this size.
     static constexpr size_t kReadBlockSize = 64 * 1024;
 
+    // Rounds of the RAR 5 key derivation accepted, as a power of two (the
+    // format allows 24; a fuzzer keeps it low).
+    void SetMaxKdfLog2(unsigned log2) { maxKdfLog2_ = log2; }
+
+    // Solid RAR 4 archives are read and decoded here (libarchive cannot go
+    // on from one entry to the next); with this set, every RAR 4 archive is,
+    // so that both decoders can be held against each other.
+    void SetOwnRar4Decoder(bool all) { ownRar4All_ = all; }
+
 private:
     struct TState;
     TUnrarError Fail(TUnrarError error, const std::string& text);
@@ -113,7 +141,14 @@ private:
     TUnrarError ExtractEntry(const std::string& destFolder);
     TUnrarError SkipEntry();
 
+    TUnrarError StreamFailure(TUnrarError otherwise, const std::string& text);
+    TUnrarError OwnHeader();
+    TUnrarError OwnData(bool extract, const std::function<TUnrarError(const void*, size_t)>& take);
+
     std::unique_ptr<TState> state_;
+    std::unique_ptr<TRarKeyCache> keys_;
+    unsigned maxKdfLog2_ = 24;
+    bool ownRar4All_ = false;
     std::atomic<bool> aborted_{false};
     std::string errorText_;
 };

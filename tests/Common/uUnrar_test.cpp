@@ -7,9 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <csignal>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Platform/Base/Exceptions.h"
@@ -184,7 +189,6 @@ TEST(UnrarTest, EveryFailureEndsWithTheFailedMessage) {
         {"volume list too short", {{"big.dat", big}}, 20000, 2},
         {"encrypted entry", {{"a.txt", "a"}, locked}, 0, 1},
         {"traversal entry", {{"a.txt", "a"}, {"..\\..\\evil.txt", "x"}}, 0, 1},
-        {"link entry", {unixEntry("link", 0120777, "/etc/passwd")}, 0, 1},
         {"device entry", {unixEntry("dev", 0020600, "")}, 0, 1},
     };
     for (const Case& c : cases) {
@@ -206,9 +210,220 @@ TEST(UnrarTest, EveryFailureEndsWithTheFailedMessage) {
         EXPECT_EQ(owner.Seen.back().N.GameId, 7);
         EXPECT_FALSE(fs::exists(dir / "evil.txt"));
         EXPECT_FALSE(fs::exists(dir / "deep/evil.txt"));
-        EXPECT_FALSE(fs::exists(dir / "deep/dest/locked.dat"));
-        EXPECT_FALSE(fs::exists(dir / "deep/dest/link"));
+        // Nothing half-written: no destination, and no private folder left.
+        EXPECT_FALSE(fs::exists(dir / "deep/dest"));
+        if (fs::exists(dir / "deep")) {
+            EXPECT_TRUE(fs::is_empty(dir / "deep"));
+        }
     }
+}
+
+std::string Fixture(const std::string& name) {
+    return std::string(LODRA_TEST_DATA_DIR) + "/rar/" + name;
+}
+
+// Sets the archive password for one test and puts the default back.
+struct TPasswordScope {
+    explicit TPasswordScope(const std::string& p) { SetUnrarPassword(p); }
+    ~TPasswordScope() { SetUnrarPassword(DefaultUnrarPassword); }
+};
+
+char RunOnce(const std::vector<std::string>& volumes, const std::string& dest) {
+    TOwner owner;
+    TUnrar unrar;
+    unrar.Extract(owner.Request(9, volumes, dest));
+    if (!PumpUntil([&] { return owner.Finished(); })) return '?';
+    PumpUntil([&] { return unrar.RunningCount() == 0; });
+    return owner.Seen.back().Kind;
+}
+
+TEST(UnrarTest, AnUpdateOverwritesWhatItBringsKeepsTheRestAndLeavesLinksOut) {
+    TempDir dir;
+    fs::create_directories(dir / "Games/5/Game");
+    rar4::WriteFile(dir / "Games/5/Game/cfg.ini", "old settings");
+    rar4::WriteFile(dir / "Games/5/save.dat", "the player's own");
+    rar4::TEntry link{"Game\\link", "/etc/passwd"};
+    link.HostOs = rar4::kHostUnix;
+    link.Attributes = 0120777;
+    std::vector<std::string> volumes =
+        WriteVolumes(dir, {rar4::WriteArchive({{"Game\\cfg.ini", "new settings"}, link, {"Game\\b.txt", "b"}})});
+    ASSERT_EQ(RunOnce(volumes, dir / "Games/5"), 'D');
+    EXPECT_EQ(ReadAll(dir / "Games/5/Game/cfg.ini"), "new settings");
+    EXPECT_EQ(ReadAll(dir / "Games/5/Game/b.txt"), "b");
+    EXPECT_EQ(ReadAll(dir / "Games/5/save.dat"), "the player's own");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "Games/5/Game/link")));
+    // Only the destination is left in its parent.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Games"), fs::directory_iterator()), 1);
+}
+
+TEST(UnrarTest, RealEncryptedArchivesUnpackWithThePasswordSettingOnly) {
+    TempDir dir;
+    const std::string rar5 = Fixture("test_read_format_rar5_encrypted_filenames.rar");
+    fs::create_directories(dir / "Games/6");
+    rar4::WriteFile(dir / "Games/6/keep.txt", "kept");
+    {
+        // The default setting is not this archive's password: failed, and
+        // the destination is as it was.
+        EXPECT_EQ(RunOnce({rar5}, dir / "Games/6"), 'F');
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Games/6"), fs::directory_iterator()), 1);
+        // One entry with a password of its own fails the whole unpack.
+        TPasswordScope password("password");
+        EXPECT_EQ(RunOnce({Fixture("test_read_format_rar4_encrypted.rar")}, dir / "Games/6"), 'F');
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Games/6"), fs::directory_iterator()), 1);
+        ASSERT_EQ(RunOnce({rar5}, dir / "Games/6"), 'D');
+    }
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+        EXPECT_EQ(ReadAll((dir / "Games/6/") + name), std::string("This is from ") + name);
+    EXPECT_EQ(ReadAll(dir / "Games/6/keep.txt"), "kept");
+}
+
+// Runs the maker's RAR 5 writer (tools/maker-sim/rar5_writer.py) over folder
+// and returns the paths of the volumes it wrote; empty when it failed.
+std::vector<std::string> WriteWithMakersWriter(const std::string& folder, const std::string& prefix,
+                                               const std::string& password, const std::string& volumeSize) {
+    const std::string writer = std::string(LODRA_SOURCE_DIR) + "/tools/maker-sim/rar5_writer.py";
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    pid_t child = ::fork();
+    if (child < 0) return {};
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(LODRA_PYTHON, LODRA_PYTHON, "-B", writer.c_str(), "--password", password.c_str(), "--volume-size",
+                volumeSize.c_str(), "--kdf-log2", "6", folder.c_str(), prefix.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    const auto deadline = Clock::now() + kDeadline;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{out[0], POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left)) != 1) break;
+        char buf[512];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, size_t(n));
+    }
+    ::close(out[0]);
+    ::kill(child, SIGKILL); // a no-op once it has ended by itself
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    std::vector<std::string> paths;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) paths.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return paths;
+}
+
+// Every file under root with its content, by relative path.
+std::map<std::string, std::string> Contents(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = ReadAll(it->path());
+    return out;
+}
+
+// The maker's writer makes the demo packages: what it writes must unpack as
+// an archive of the RAR program with the same content does.
+TEST(UnrarTest, TheMakersWriterAndTheRarProgramUnpackAlike) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+        rar4::WriteFile((dir / "src/") + name, std::string("This is from ") + name);
+    TPasswordScope password("password");
+    ASSERT_EQ(RunOnce({Fixture("test_read_format_rar5_encrypted_filenames.rar")}, dir / "real"), 'D');
+    for (const char* volumeSize : {"16", "4096"}) {
+        SCOPED_TRACE(volumeSize);
+        const std::string dest = (dir / "ours") + volumeSize;
+        std::vector<std::string> volumes =
+            WriteWithMakersWriter(dir / "src", (dir / "set") + volumeSize, "password", volumeSize);
+        ASSERT_FALSE(volumes.empty());
+        ASSERT_EQ(RunOnce(volumes, dest), 'D');
+        EXPECT_EQ(Contents(dest), Contents(dir / "real"));
+        SetUnrarPassword("not the password");
+        EXPECT_EQ(RunOnce(volumes, dest + "x"), 'F');
+        EXPECT_FALSE(fs::exists(dest + "x"));
+        SetUnrarPassword("password");
+    }
+}
+
+// The stand-in servers' demo packages open with the default archive password.
+TEST(UnrarTest, TheDemoPackagesUnpackWithTheDefaultPassword) {
+    const std::string files = std::string(LODRA_SOURCE_DIR) + "/tools/maker-sim/demo/files/";
+    const std::vector<std::vector<std::string>> packages{
+        {files + "2001.rar"},
+        {files + "3001/3001.vol1.rar", files + "3001/3001.vol2.rar", files + "3001/3001.vol3.rar"},
+        {files + "3002.rar"},
+    };
+    for (const auto& volumes : packages) {
+        SCOPED_TRACE(volumes.front());
+        TempDir dir;
+        ASSERT_EQ(RunOnce(volumes, dir / "game"), 'D');
+        EXPECT_NE(ReadAll(dir / "game/cfg.ini").find("[game]"), std::string::npos);
+        EXPECT_TRUE(fs::exists(dir / "game/preview.jpg"));
+    }
+}
+
+// The child side of the kill test: unpacks into the folder named in the
+// environment and, at its first progress report, tells the parent through
+// the pipe and waits there to be killed.
+TEST(UnrarKillTest, Child) {
+    const char* dest = std::getenv("LODRA_UNRAR_KILL_DEST");
+    const char* volume = std::getenv("LODRA_UNRAR_KILL_VOLUME");
+    const char* fd = std::getenv("LODRA_UNRAR_KILL_FD");
+    if (!dest || !volume || !fd) GTEST_SKIP() << "run by UnrarKillTest.KilledUnpackLeavesTheTargetAsItWas";
+    TUnrar unrar;
+    Platform::TEvent never(true, false);
+    unrar.SetProgressProbeForTesting([&](uint64_t, uint64_t) {
+        char c = 'p';
+        (void)!::write(std::atoi(fd), &c, 1);
+        never.WaitFor(30000);
+    });
+    TOwner owner;
+    unrar.Extract(owner.Request(3, {volume}, dest));
+    PumpUntil([&] { return owner.Finished(); });
+}
+
+TEST(UnrarKillTest, KilledUnpackLeavesTheTargetAsItWas) {
+    TempDir dir;
+    fs::create_directories(dir / "Games/3");
+    rar4::WriteFile(dir / "Games/3/big.dat", "the old version");
+    std::vector<std::string> volumes =
+        WriteVolumes(dir, {rar4::WriteArchive({{"big.dat", Pattern(3 << 20, 5)}, {"new.txt", "n"}})});
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        ::setenv("LODRA_UNRAR_KILL_DEST", (dir / "Games/3").c_str(), 1);
+        ::setenv("LODRA_UNRAR_KILL_VOLUME", volumes[0].c_str(), 1);
+        ::setenv("LODRA_UNRAR_KILL_FD", std::to_string(pipeFds[1]).c_str(), 1);
+        ::execl("/proc/self/exe", "child", "--gtest_filter=UnrarKillTest.Child", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    pollfd p{pipeFds[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the child never reported progress";
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(pipeFds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    EXPECT_EQ(ReadAll(dir / "Games/3/big.dat"), "the old version");
+    EXPECT_FALSE(fs::exists(dir / "Games/3/new.txt"));
+    // Its private folder is still there, and the next unpack removes it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Games"), fs::directory_iterator()), 2);
+    ASSERT_EQ(RunOnce(volumes, dir / "Games/3"), 'D');
+    EXPECT_EQ(ReadAll(dir / "Games/3/new.txt"), "n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Games"), fs::directory_iterator()), 1);
 }
 
 TEST(UnrarTest, RequestsWithoutVolumesOrDestinationAreProgrammingErrors) {

@@ -117,6 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     TAnswers answers;
     Platform::TUnrarArchive archive;
+    // Encrypted headers and entries reach the decrypting stream; few key
+    // rounds keep each input fast.
+    archive.SetMaxKdfLog2(4);
+    Platform::TUnrarSetInfo info;
+    archive.Scan(volume, &answers, info);
     Platform::TUnrarError e = archive.Open(volume, &answers);
     for (int i = 0; e == Platform::TUnrarError::None && i < 64; ++i) {
         Platform::TUnrarEntry entry;

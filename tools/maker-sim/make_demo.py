@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Writes the demo catalogue (tools/maker-sim/demo/): catalogue.json, the
 games' pictures as small baseline JPEG files, web-game pages, a Flash movie
-and the packages of the downloadable games as stored RAR 4 archives (one
-game's as a set of small volumes, downloaded part by part through its seed).
+and the packages of the downloadable games as encrypted RAR 5 archives with
+the client's archive password (one game's as a set of small volumes,
+downloaded part by part through its seed), written by rar5_writer.
 
-Only the standard library is used, so the pictures come from a tiny JPEG
-writer of our own. The output is the same on every run; the generated files
-are kept in the repository, and running this again after a change here
-brings them up to date.
+Run it with Debian's /usr/bin/python3 (python3-cryptography, for the
+packages); the pictures come from a tiny JPEG writer of our own. The output
+is the same on every run; the generated files are kept in the repository,
+and running this again after a change here brings them up to date.
 """
 
 import json
@@ -16,7 +17,8 @@ import os
 import shutil
 import struct
 import sys
-import zlib
+
+import rar5_writer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.join(HERE, "demo")
@@ -184,73 +186,18 @@ def badge(colour, shape):
     return jpeg(PICTURE_SIZE, PICTURE_SIZE, pixel)
 
 
-# --- a stored RAR 4 archive ----------------------------------------------------------
+# --- the packages: encrypted RAR 5 ------------------------------------------------------
 
-RAR_MARKER = b"Rar!\x1a\x07\x00"
-DOS_TIME_2020 = ((2020 - 1980) << 25) | (1 << 21) | (1 << 16)
-
-
-def rar_block(block_type, flags, body):
-    rest = struct.pack("<BHH", block_type, flags, 7 + len(body)) + body
-    return struct.pack("<H", zlib.crc32(rest) & 0xFFFF) + rest
+# The client's default archive password setting ("ArchivePassword" in the
+# [Secrets] section of its Settings.ini): the maker's packages open with it.
+ARCHIVE_PASSWORD = "Rd4!xQ7&mT=b9?pL^w2"
 
 
-def rar_archive(entries):
-    """A single-volume archive of (name, bytes) entries, stored without compression."""
-    out = RAR_MARKER + rar_block(0x73, 0, struct.pack("<HI", 0, 0))
-    for name, data in entries:
-        raw = name.encode("ascii")
-        body = struct.pack("<IIBIIBBHI", len(data), len(data), 2, zlib.crc32(data), DOS_TIME_2020,
-                           29, 0x30, len(raw), 0x20) + raw
-        out += rar_block(0x74, 0x8000, body) + data
-    return out + rar_block(0x7B, 0x4000, b"")
-
-
-def rar_file_part(name, whole, piece, split_flags, crc):
-    raw = name.encode("ascii")
-    body = struct.pack("<IIBIIBBHI", len(piece), len(whole), 2, crc, DOS_TIME_2020,
-                       29, 0x30, len(raw), 0x20) + raw
-    return rar_block(0x74, 0x8000 | split_flags, body) + piece
-
-
-def rar_volumes(entries, volume_data_size):
-    """A volume set of (name, bytes) entries, stored, with at most
-    `volume_data_size` bytes of entry data per volume. A split entry's part
-    says whether it goes on in the next volume (0x02) and whether it came from
-    the previous one (0x01); its header holds the CRC of its own data, the
-    last part's the CRC of the whole entry."""
-    volumes = []
-    current = b""
-    room = 0
-
-    def start_volume():
-        nonlocal current, room
-        if current:
-            volumes.append(current + rar_block(0x7B, 0x4000 | 0x0001, b""))
-        flags = 0x0001 | 0x0010 | (0x0100 if not volumes else 0)
-        current = RAR_MARKER + rar_block(0x73, flags, struct.pack("<HI", 0, 0))
-        room = volume_data_size
-
-    start_volume()
-    for name, data in entries:
-        pos = 0
-        before = False
-        while True:
-            if room == 0:
-                start_volume()
-            n = min(room, len(data) - pos)
-            piece = data[pos:pos + n]
-            pos += n
-            room -= n
-            after = pos < len(data)
-            flags = (0x01 if before else 0) | (0x02 if after else 0)
-            current += rar_file_part(name, data, piece, flags,
-                                     zlib.crc32(piece) if after else zlib.crc32(data))
-            before = True
-            if not after:
-                break
-    volumes.append(current + rar_block(0x7B, 0x4000, b""))
-    return volumes
+def rar_package(game_id, files, volume_size=None):
+    """A game's package as encrypted RAR 5 volumes of (name, bytes) entries,
+    the same bytes on every run (salt and IVs seeded by the game id)."""
+    return rar5_writer.write_volumes(files, ARCHIVE_PASSWORD, volume_size,
+                                     random_bytes=rar5_writer.seeded_bytes(b"demo %d" % game_id))
 
 
 # --- a Flash movie ----------------------------------------------------------------------
@@ -345,13 +292,14 @@ def main():
             if gid == MULTI_PART_GAME:
                 entry["downtype"] = 1
                 entry["parts"] = []
-                for k, volume in enumerate(rar_volumes(files, VOLUME_DATA_SIZE), 1):
+                for k, volume in enumerate(rar_package(gid, files, VOLUME_DATA_SIZE), 1):
                     part = "files/%d/%d.vol%d.rar" % (gid, gid, k)
                     write(os.path.join(DEMO, part), volume)
                     entry["parts"].append(part)
             else:
                 entry["package"] = "files/%d.rar" % gid
-                write(os.path.join(DEMO, "files", "%d.rar" % gid), rar_archive(files))
+                (archive,) = rar_package(gid, files)
+                write(os.path.join(DEMO, "files", "%d.rar" % gid), archive)
         entries.append(entry)
     for name, title in (("home", "游戏官网"), ("pay", "充值中心"), ("support", "客服中心"), ("bbs", "玩家论坛")):
         write(os.path.join(DEMO, "webgames", "site", name + ".html"),

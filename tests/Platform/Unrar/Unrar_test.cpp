@@ -1,10 +1,13 @@
 #include "Platform/Unrar/Unrar.h"
 
+#include "Platform/Unrar/Crc32.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "support/Rar4Writer.h"
+#include "support/Rar5Writer.h"
 #include "support/TempDir.h"
 
 using Platform::SplitEntryPath;
@@ -175,7 +179,7 @@ TEST(UnrarArchiveTest, FailuresOfTheVolumeSet) {
         TUnrarError expected;
     } cases[] = {
         {"missing first volume", 0, false, TUnrarError::OpenError},
-        {"set ends too early", 2, false, TUnrarError::BadData},
+        {"set ends too early", 2, false, TUnrarError::OpenError},
         {"named volume missing", -1, false, TUnrarError::OpenError},
         {"damaged data", 3, true, TUnrarError::BadData},
     };
@@ -342,28 +346,240 @@ TEST(UnrarArchiveTest, ExistingFilesAreReplacedWhenTheCallerSaysSo) {
     }
 }
 
-TEST(UnrarArchiveTest, EncryptedEntriesAreNeverWritten) {
-    // The reader hands out an encrypted entry's stored bytes as if they were
-    // plain; the archive layer must not write them.
+std::string Fixture(const std::string& name) {
+    return std::string(LODRA_TEST_DATA_DIR) + "/rar/" + name;
+}
+
+// Real archives of the RAR program: each unpacks to its listed names and
+// contents with its password, and a wrong password or none fails with
+// nothing of the failing entry written.
+TEST(UnrarArchiveTest, RealArchivesUnpackWithTheirPassword) {
+    const std::vector<std::string> abcd{"a.txt", "b.txt", "c.txt", "d.txt"};
     struct Case {
+        const char* file;
         const char* password;
         TUnrarError expected;
-    } cases[] = {{"secret", TUnrarError::UnsupportedEntry}, {"", TUnrarError::MissingPassword}};
+        std::vector<std::string> written; // files that must hold "This is from <name>"
+    } cases[] = {
+        // Solid: each entry goes on from the one before.
+        {"test_read_format_rar4_solid_encrypted.rar", "password", TUnrarError::None, abcd},
+        {"test_read_format_rar5_encrypted_filenames.rar", "password", TUnrarError::None, abcd},
+        {"test_read_format_rar4_solid_encrypted.rar", "wrong", TUnrarError::BadData, {}},
+        {"test_read_format_rar5_encrypted_filenames.rar", "wrong", TUnrarError::BadPassword, {}},
+        {"test_read_format_rar5_encrypted_filenames.rar", "", TUnrarError::MissingPassword, {}},
+        // d.txt has a password of its own: the entries before it unpack, d.txt fails.
+        {"test_read_format_rar4_encrypted.rar", "password", TUnrarError::BadData, {"a.txt", "b.txt", "c.txt"}},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.password);
+        SCOPED_TRACE(std::string(c.file) + " / " + c.password);
         TempDir dir;
-        rar4::TEntry locked{"locked.bin", "ciphertext"};
-        locked.ExtraFlags = rar4::kLhdPassword;
-        rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({locked}));
         TRecorder rec;
-        rec.Volumes = {dir / "a.rar"};
+        rec.Volumes = {Fixture(c.file)};
         rec.Password = c.password;
         TRun run = ExtractAll(rec, dir / "dest");
-        EXPECT_EQ(run.Result, c.expected);
-        EXPECT_EQ(rec.PasswordAsks, 1);
-        ASSERT_EQ(run.Entries.size(), 1u);
-        EXPECT_TRUE(run.Entries[0].Encrypted);
-        EXPECT_FALSE(fs::exists(dir / "dest/locked.bin"));
+        EXPECT_EQ(run.Result, c.expected) << run.Text;
+        EXPECT_LE(rec.PasswordAsks, 1);
+        for (const std::string& name : c.written)
+            EXPECT_EQ(ReadAll((dir / "dest") + "/" + name), "This is from " + name);
+        if (c.written.empty() && fs::exists(dir / "dest")) {
+            // A file opened before its data failed may exist, but never with content.
+            for (const std::string& name : Tree(dir / "dest"))
+                EXPECT_EQ(fs::file_size((dir / "dest") + "/" + name), 0u) << name;
+        }
+        if (c.expected == TUnrarError::None) {
+            ASSERT_EQ(run.Entries.size(), 4u);
+            EXPECT_TRUE(run.Entries[0].Encrypted);
+        }
+    }
+}
+
+// Every entry of a set, extracted where the layer may (links are skipped),
+// with libarchive or the layer's own decoder doing the decompression.
+struct TBothWays {
+    TUnrarError Result = TUnrarError::None;
+    std::string Text;
+    std::vector<std::pair<std::string, uint64_t>> Entries;
+    std::map<std::string, std::string> Files;
+};
+TBothWays UnpackWith(bool own, const std::vector<std::string>& volumes, const std::string& password,
+                     const std::string& dest) {
+    TBothWays out;
+    TRecorder rec;
+    rec.Volumes = volumes;
+    rec.Password = password;
+    TUnrarArchive a;
+    a.SetOwnRar4Decoder(own);
+    TUnrarError e = a.Open(volumes.at(0), &rec);
+    while (e == TUnrarError::None) {
+        TUnrarEntry entry;
+        e = a.ReadHeader(entry);
+        if (e != TUnrarError::None) break;
+        out.Entries.emplace_back(entry.FileName, entry.UnpSize);
+        e = a.ProcessFile(entry.Kind == Platform::TUnrarEntryKind::Link ? TUnrarOperation::Skip
+                                                                          : TUnrarOperation::Extract,
+                          dest);
+    }
+    out.Result = e == TUnrarError::EndArchive ? TUnrarError::None : e;
+    out.Text = a.ErrorText();
+    if (fs::exists(dest))
+        for (const std::string& name : Tree(dest))
+            if (fs::is_regular_file(dest + "/" + name)) out.Files[name] = ReadAll(dest + "/" + name);
+    return out;
+}
+
+// The layer's decoder of RAR 4 compression against libarchive's, on the
+// archives both can read: the same entries, results and bytes.
+TEST(UnrarArchiveTest, OwnRar4DecoderAgreesWithLibarchive) {
+    struct Case {
+        std::vector<std::string> volumes;
+        const char* password;
+    } cases[] = {
+        {{Fixture("test_read_format_rar.rar")}, ""},
+        {{Fixture("test_read_format_rar_multi_lzss_blocks.rar")}, ""},
+        {{Fixture("test_rar_multivolume_single_file.part1.rar"), Fixture("test_rar_multivolume_single_file.part2.rar"),
+          Fixture("test_rar_multivolume_single_file.part3.rar")},
+         ""},
+        {{Fixture("test_read_format_rar4_encrypted.rar")}, "password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.volumes[0]);
+        TempDir dir;
+        TBothWays theirs = UnpackWith(false, c.volumes, c.password, dir / "theirs");
+        TBothWays ours = UnpackWith(true, c.volumes, c.password, dir / "ours");
+        EXPECT_EQ(ours.Result, theirs.Result) << ours.Text << " / " << theirs.Text;
+        EXPECT_EQ(ours.Entries, theirs.Entries);
+        EXPECT_EQ(ours.Files, theirs.Files);
+        EXPECT_FALSE(ours.Files.empty());
+    }
+    TempDir dir;
+    TBothWays lzss = UnpackWith(true, {Fixture("test_read_format_rar_multi_lzss_blocks.rar")}, "", dir / "d");
+    const std::string& text = lzss.Files["multi_lzss_blocks_test.txt"];
+    ASSERT_EQ(text.size(), 20131111u);
+    EXPECT_EQ(Platform::Crc32Update(0, text.data(), text.size()), 0x6BA21570u);
+}
+
+TEST(UnrarArchiveTest, RealVolumeSetsAndLargeEntriesUnpack) {
+    TempDir dir;
+    TRecorder rec;
+    rec.Volumes = {Fixture("test_rar_multivolume_single_file.part1.rar"),
+                   Fixture("test_rar_multivolume_single_file.part2.rar"),
+                   Fixture("test_rar_multivolume_single_file.part3.rar")};
+    TRun run = ExtractAll(rec, dir / "dest");
+    ASSERT_EQ(run.Result, TUnrarError::None) << run.Text;
+    std::string html = ReadAll(dir / "dest/LibarchiveAddingTest.html");
+    EXPECT_EQ(html.size(), 20111u);
+    const std::string tail = "<P STYLE=\"margin-bottom: 0in\"><BR>\n</P>\n</BODY>\n</HTML>";
+    EXPECT_EQ(html.substr(html.size() - tail.size()), tail);
+    EXPECT_EQ(rec.Changes.size(), 2u);
+
+    // Many LZSS blocks in one entry of normal compression.
+    TRecorder lzss;
+    lzss.Volumes = {Fixture("test_read_format_rar_multi_lzss_blocks.rar")};
+    run = ExtractAll(lzss, dir / "lzss");
+    ASSERT_EQ(run.Result, TUnrarError::None) << run.Text;
+    EXPECT_EQ(fs::file_size(dir / "lzss/multi_lzss_blocks_test.txt"), 20131111u);
+}
+
+std::string FromHex(const char* hex) {
+    std::string out;
+    for (const char* p = hex; p[0] && p[1]; p += 2)
+        out.push_back(char(std::stoi(std::string(p, 2), nullptr, 16)));
+    return out;
+}
+
+// "This is from a.txt" and "This is from c.txt" as the RAR program compressed
+// them (in test_read_format_rar5_encrypted_filenames.rar): one block each,
+// method 3, compression information 0x180.
+rar5::TEntry CompressedText(const std::string& name, const char* packedHex) {
+    rar5::TEntry e{name, "This is from " + name};
+    e.Packed = FromHex(packedHex);
+    e.Compression = 0x180;
+    return e;
+}
+
+std::vector<std::string> WriteRar5Set(const TempDir& dir, const std::vector<rar5::TEntry>& entries,
+                                      const rar5::TOptions& options) {
+    std::vector<std::string> paths;
+    std::vector<std::string> volumes = rar5::WriteVolumes(entries, options);
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        paths.push_back(dir / ("set.part" + std::to_string(i + 1) + ".rar"));
+        rar4::WriteFile(paths.back(), volumes[i]);
+    }
+    return paths;
+}
+
+// RAR 5 entries split over volumes at any byte, plain and encrypted: the
+// volumes join into one archive for the decompressor; the cipher padding of
+// compressed entries must not reach the decompressor wherever the volume
+// boundaries fall, nor that of stored ones the file.
+TEST(UnrarArchiveTest, SplitEncryptedRar5EntriesJoinAtAnyBoundary) {
+    const std::vector<rar5::TEntry> entries{
+        CompressedText("a.txt", "c1851e24042fb328afc098d3017145c1105fc1bfe2c7f8eb72c4e8fbe5d0643c40"),
+        {"stored.bin", Pattern(37, 5)},
+        CompressedText("c.txt", "c7801d24042fb328afc098d303411704417f06ff8b1fe3adcb13a3ef974190f1"),
+    };
+    struct Case {
+        const char* password;
+        bool encryptHeaders, mac;
+    } modes[] = {{"pass word", true, false}, {"pass word", false, true}, {"pass word", false, false}, {"", false, false}};
+    for (const Case& m : modes) {
+        for (size_t volumeData : {0, 1, 2, 3, 4, 5, 15, 16, 17, 31, 33, 47, 48, 49}) {
+            // libarchive cannot join a compressed block over volumes of a
+            // few bytes, nor a block header split between two volumes, and a
+            // plain set reaches it as it is. Encrypted sets reach it cut anew
+            // at whole cipher blocks, so their tiny volumes still join here.
+            if (!*m.password && volumeData > 0 && volumeData < 5) continue;
+            SCOPED_TRACE(std::to_string(volumeData) + (*m.password ? " encrypted" : " plain") +
+                         (m.encryptHeaders ? " headers too" : "") + (m.mac ? " mac" : ""));
+            TempDir dir;
+            rar5::TOptions o;
+            o.Password = m.password;
+            o.EncryptHeaders = m.encryptHeaders;
+            o.Mac = m.mac;
+            o.VolumeData = volumeData;
+            TRecorder rec;
+            rec.Password = o.Password;
+            rec.Volumes = WriteRar5Set(dir, entries, o);
+            TRun run = ExtractAll(rec, dir / "dest");
+            EXPECT_EQ(run.Result, TUnrarError::None) << run.Text;
+            if (run.Result != TUnrarError::None) continue;
+            for (const rar5::TEntry& e : entries)
+                EXPECT_TRUE(ReadAll((dir / "dest") + "/" + e.Name) == e.Data) << e.Name;
+            EXPECT_EQ(rec.Changes.size(), rec.Volumes.size() - 1);
+        }
+    }
+}
+
+TEST(UnrarArchiveTest, DamagedRar5DataFailsCleanly) {
+    struct Case {
+        const char* name;
+        const char* packedHex;
+        size_t volumeData;
+        TUnrarError expected;
+    } cases[] = {
+        // The block says 0x7e bytes follow where only 30 do.
+        {"block past the data", "c1857e24042fb328afc098d3017145c1105fc1bfe2c7f8eb72c4e8fbe5d0643c40", 0,
+         TUnrarError::BadData},
+        {"block past the data, split", "c1857e24042fb328afc098d3017145c1105fc1bfe2c7f8eb72c4e8fbe5d0643c40", 20,
+         TUnrarError::BadData},
+        // No block is flagged the last one.
+        {"no last block", "81851e24042fb328afc098d3017145c1105fc1bfe2c7f8eb72c4e8fbe5d0643c40", 7,
+         TUnrarError::BadData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        rar5::TOptions o;
+        o.Password = "pw";
+        o.VolumeData = c.volumeData;
+        TRecorder rec;
+        rec.Password = o.Password;
+        rec.Volumes = WriteRar5Set(dir, {CompressedText("a.txt", c.packedHex)}, o);
+        TRun run = ExtractAll(rec, dir / "dest");
+        EXPECT_EQ(run.Result, c.expected) << run.Text;
+        if (fs::exists(dir / "dest/a.txt")) {
+            EXPECT_EQ(fs::file_size(dir / "dest/a.txt"), 0u);
+        }
     }
 }
 
