@@ -140,9 +140,9 @@ void SetAutoStart(bool Enable);
 constexpr uint16_t scShift = 0x2000;
 constexpr uint16_t scCtrl = 0x4000;
 constexpr uint16_t scAlt = 0x8000;
-constexpr uint32_t MOD_ALT = 0x0001;
-constexpr uint32_t MOD_CONTROL = 0x0002;
-constexpr uint32_t MOD_SHIFT = 0x0004;
+using Platform::MOD_ALT;
+using Platform::MOD_CONTROL;
+using Platform::MOD_SHIFT;
 
 void ShortCutToHotKey(uint16_t ShortCut, uint32_t& Modifiers, uint32_t& Key);
 // Returns freed heap memory to the system.

@@ -21,6 +21,7 @@
 #include "Platform/Base/Format.h"
 #include "Platform/Gdip/FontMap.h"
 #include "Platform/Vcl/Controls.h"
+#include "Platform/Vcl/ForeignWindows.h"
 #include "Platform/Vcl/Dialogs.h"
 #include "uGlobalFunc.h"
 #include "uQXFileUtils.h"
@@ -188,16 +189,11 @@ std::string GetMenuFontName() {
 }
 
 std::unique_ptr<TBitmap> CaptureWindow(HWND Wnd) {
-    TWinControl* control = FindControl(Wnd);
-    if (!control || !WidgetApplication()) return nullptr;
-    QWidget* widget = control->Widget();
-    const QSize size = widget->size();
-    if (size.isEmpty()) return nullptr;
-    QImage picture = widget->grab().toImage();
-    if (picture.isNull()) return nullptr;
-    // On a scaled screen the picture comes at device pixels; the bitmap is the window's size.
-    if (picture.size() != size)
-        picture = picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (!WidgetApplication()) return nullptr;
+    // The window as it shows, windows of other programs embedded in it included.
+    QImage picture;
+    if (!Platform::PrintWindow(Wnd, picture)) return nullptr;
+    const QSize size = picture.size();
     auto bitmap = std::make_unique<TBitmap>(size.width(), size.height(), pf32bit);
     {
         QPainter painter(&bitmap->Image());

@@ -1,4 +1,5 @@
 #include "Platform/Vcl/Controls.h"
+#include "Platform/Vcl/ForeignWindows.h"
 
 #include <algorithm>
 #include <array>
@@ -1206,9 +1207,14 @@ void TWinControl::EnsureParams() {
 }
 
 void TWinControl::ApplyWindowStyles() {
-    FWidget->setAttribute(Qt::WA_TransparentForMouseEvents, (FExStyle & WS_EX_TRANSPARENT) != 0);
+    // A transparent child window is painted after what lies below it but
+    // still takes the mouse (a transparent edit is typed into); only a
+    // top-level window lets the mouse through.
     if (FKind != TKind::TopLevel || FParent) return;
-    Qt::WindowFlags flags = (FExStyle & WS_EX_TOOLWINDOW) ? Qt::Tool : Qt::Window;
+    FWidget->setAttribute(Qt::WA_TransparentForMouseEvents, (FExStyle & WS_EX_TRANSPARENT) != 0);
+    // A tool tip window stays one: it shows without taking the activation.
+    const bool toolTip = (FWidget->windowFlags() & Qt::WindowType_Mask) == Qt::ToolTip;
+    Qt::WindowFlags flags = toolTip ? Qt::ToolTip : (FExStyle & WS_EX_TOOLWINDOW) ? Qt::Tool : Qt::Window;
     if ((FStyle & WS_CAPTION) != WS_CAPTION) {
         flags |= Qt::FramelessWindowHint;
     } else {
@@ -1319,13 +1325,12 @@ void TWinControl::DestroyWnd() {
 }
 
 void TWinControl::SetParentWindow(HWND value) {
+    const HWND previous = FParentWindow;
     FParentWindow = value;
-    if (!FHandle || FParent || !value) return;
-    // Embedding a window of another process works only where windows are X11 windows.
-    const uint64_t x11 = GetWindowX11Id(value);
-    if (!x11 || QGuiApplication::platformName() != QLatin1String("xcb")) return;
-    if (QWindow* window = FWidget->windowHandle())
-        window->setParent(QWindow::fromWinId(static_cast<WId>(x11)));
+    if (!FHandle || FParent || (!value && !previous)) return;
+    // Into a window of another process, or with 0 back onto the desktop: the
+    // X11 windows are reparented and nothing is left behind (needs X11 windows).
+    Platform::SetParent(FHandle, value);
 }
 
 bool TWinControl::Focused() const {

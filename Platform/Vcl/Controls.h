@@ -324,7 +324,8 @@ public:
     // Window styles (GWL_STYLE, GWL_EXSTYLE, the class style). On a top-level
     // window, caption and frame bits choose a framed or frameless window,
     // WS_EX_TOOLWINDOW a tool window, WS_EX_TOPMOST stays on top,
-    // WS_EX_TRANSPARENT lets the mouse through.
+    // WS_EX_TRANSPARENT lets the mouse through (a transparent child window
+    // still takes it).
     uint32_t WindowStyle();
     void SetWindowStyle(uint32_t style);
     uint32_t WindowExStyle();

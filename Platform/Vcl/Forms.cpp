@@ -89,6 +89,22 @@ std::string PrepareQtPlatform() {
     return "no display (DISPLAY is not set): the windows are made off screen";
 }
 
+std::string EmbeddingPlatformError() {
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    const std::string platform = chosen ? chosen : "";
+    if (platform.rfind("wayland", 0) == 0)
+        return "QT_QPA_PLATFORM=" + platform +
+               " makes Wayland windows, which cannot hold the windows of our other programs; run with "
+               "QT_QPA_PLATFORM=xcb (XWayland) instead";
+    if (!platform.empty()) return {};
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland && *wayland)
+        return "this is a Wayland session (WAYLAND_DISPLAY is set), whose windows cannot hold the windows of "
+               "our other programs; run with QT_QPA_PLATFORM=xcb to use X11 windows (XWayland), or "
+               "QT_QPA_PLATFORM=offscreen to run without windows";
+    return {};
+}
+
 namespace {
 // The application window's timers of the hints, and the hint window's layout.
 constexpr uintptr_t kHintShowTimer = 1;
@@ -98,8 +114,11 @@ constexpr int kHintPadding = 3;
 constexpr int kHintCursorGap = 20;
 } // namespace
 
-TGuiApplication::TGuiApplication(const char* programName)
-    : FNote(PrepareQtPlatform()), FName(programName && *programName ? programName : "lodra") {
+TGuiApplication::TGuiApplication(const char* programName, bool embedsWindows)
+    : FName(programName && *programName ? programName : "lodra") {
+    if (embedsWindows)
+        if (const std::string error = EmbeddingPlatformError(); !error.empty()) throw Exception(error);
+    FNote = PrepareQtPlatform();
     FArgv[0] = FName.data();
     FApp = new QApplication(FArgc, FArgv);
     Application().Initialize();

@@ -15,13 +15,22 @@ namespace Platform {
 // platform. Returns a line for the log when it fell back, else "".
 std::string PrepareQtPlatform();
 
+// For programs that embed windows of other processes or are embedded: their
+// windows must be X11 windows, which a Wayland session gives only when asked
+// for (QT_QPA_PLATFORM=xcb, under XWayland). Empty when the environment
+// suits, else why not: a Wayland session (WAYLAND_DISPLAY) without an
+// explicit xcb or offscreen platform, or an explicit Wayland platform.
+std::string EmbeddingPlatformError();
+
 // The Qt application on the main thread: it chooses the platform
 // (PrepareQtPlatform; its note is kept for the program's log), makes the
 // QApplication and starts the pump of the layer's queue. Its end frees the
-// application's forms and then Qt.
+// application's forms and then Qt. A program that embeds windows (all of
+// ours do) refuses an environment EmbeddingPlatformError names: the
+// constructor raises Exception with that text before Qt starts.
 class TGuiApplication {
 public:
-    explicit TGuiApplication(const char* programName);
+    explicit TGuiApplication(const char* programName, bool embedsWindows = true);
     ~TGuiApplication();
     TGuiApplication(const TGuiApplication&) = delete;
     TGuiApplication& operator=(const TGuiApplication&) = delete;

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "Platform/Vcl/ControlWidget.h"
+#include "Platform/Vcl/ForeignWindows.h"
 #include "Platform/Vcl/Forms.h"
 
 namespace Platform {
@@ -22,7 +23,7 @@ bool IsTopLevel(TWinControl* c) {
 
 bool SetWindowPos(HWND h, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) {
     TWinControl* c = FindControl(h);
-    if (!c) return false;
+    if (!c) return ForeignWindow::SetWindowPos(h, insertAfter, x, y, cx, cy, flags);
     if (!(flags & SWP_NOMOVE) || !(flags & SWP_NOSIZE)) {
         const int l = (flags & SWP_NOMOVE) ? c->Left() : x, t = (flags & SWP_NOMOVE) ? c->Top() : y;
         const int w = (flags & SWP_NOSIZE) ? c->Width() : cx, hh = (flags & SWP_NOSIZE) ? c->Height() : cy;
@@ -50,7 +51,7 @@ bool SetWindowPos(HWND h, HWND insertAfter, int x, int y, int cx, int cy, UINT f
 
 bool MoveWindow(HWND h, int x, int y, int width, int height, bool repaint) {
     TWinControl* c = FindControl(h);
-    if (!c) return false;
+    if (!c) return ForeignWindow::MoveWindow(h, x, y, width, height);
     c->SetBounds(x, y, width, height);
     if (repaint) c->Invalidate();
     return true;
@@ -58,7 +59,7 @@ bool MoveWindow(HWND h, int x, int y, int width, int height, bool repaint) {
 
 bool ShowWindow(HWND h, int command) {
     TWinControl* c = FindControl(h);
-    if (!c) return false;
+    if (!c) return ForeignWindow::ShowWindow(h, command);
     QWidget* w = c->Widget();
     const bool was = w->isVisible();
     switch (command) {
@@ -90,7 +91,8 @@ bool ShowWindow(HWND h, int command) {
 
 bool IsWindowVisible(HWND h) {
     TWinControl* c = FindControl(h);
-    return c && c->Widget()->isVisible();
+    if (!c) return ForeignWindow::IsWindowVisible(h);
+    return c->Widget()->isVisible();
 }
 
 bool IsWindowEnabled(HWND h) {
@@ -118,7 +120,7 @@ bool IsIconic(HWND h) {
 
 bool GetWindowRect(HWND h, TRect& rect) {
     TWinControl* c = FindControl(h);
-    if (!c) return false;
+    if (!c) return ForeignWindow::GetWindowRect(h, rect);
     const TPoint origin = c->ClientToScreen(TPoint());
     rect = Bounds(origin.X, origin.Y, c->Width(), c->Height());
     return true;
@@ -126,7 +128,7 @@ bool GetWindowRect(HWND h, TRect& rect) {
 
 bool GetClientRect(HWND h, TRect& rect) {
     TWinControl* c = FindControl(h);
-    if (!c) return false;
+    if (!c) return ForeignWindow::GetClientRect(h, rect);
     rect = c->ClientRect();
     return true;
 }
@@ -240,7 +242,10 @@ HWND GetForegroundWindow() {
 
 HWND SetFocus(HWND h) {
     const HWND old = GetFocus();
-    if (TWinControl* c = FindControl(h)) c->SetFocus();
+    if (TWinControl* c = FindControl(h))
+        c->SetFocus();
+    else
+        ForeignWindow::SetFocus(h);
     return old;
 }
 

@@ -2,7 +2,10 @@
 // handles TWinControl::Handle hands out): position and visibility, window
 // state, rectangles, invalidation, region, styles, mouse capture, cursor
 // position, focus, and deferred position batches. A handle that names no
-// windowed control of this process makes them fail (false, 0 or an empty value).
+// windowed control of this process makes them fail (false, 0 or an empty value),
+// unless it is a window of another process with an X11 window: the functions
+// that move, size, show, hide, measure and focus windows then work on that
+// window (ForeignWindows.h, which also has SetParent).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +13,7 @@
 
 #include "Platform/Gdip/Gdi.h"
 #include "Platform/Vcl/Controls.h"
+#include "Platform/Vcl/ForeignWindows.h"
 
 namespace Platform {
 

@@ -47,4 +47,12 @@ struct MSG {
     int32_t senderPid = 0;
 };
 
+// Modifier bits of a system-wide hot key (RegisterHotKey, WM_HOTKEY).
+constexpr UINT MOD_ALT = 0x0001;
+constexpr UINT MOD_CONTROL = 0x0002;
+constexpr UINT MOD_SHIFT = 0x0004;
+constexpr UINT MOD_WIN = 0x0008;
+// Accepted and ignored: the X server's auto-repeat cannot be told from presses.
+constexpr UINT MOD_NOREPEAT = 0x4000;
+
 } // namespace Platform

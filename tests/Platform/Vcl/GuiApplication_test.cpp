@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Base/Exceptions.h"
 #include "Platform/Vcl/GuiApplication.h"
 
 using namespace Platform;
@@ -71,4 +72,47 @@ TEST(PrepareQtPlatformTest, ChoosesThePlatformFromTheEnvironment) {
         EXPECT_EQ(std::string(chosen), c.chosen);
         EXPECT_EQ(!note.empty(), c.noted) << note;
     }
+}
+
+// Programs that embed windows of other processes need X11 windows: a Wayland
+// session is refused unless X11 (XWayland) or no windows at all are asked for.
+TEST(EmbeddingPlatformErrorTest, RefusesWaylandUnlessX11OrOffscreenIsAsked) {
+    struct TCase {
+        const char* name;
+        std::optional<std::string> platform, display, wayland;
+        bool refused;
+    };
+    const TCase cases[] = {
+        {"Wayland session", std::nullopt, ":1", "wayland-0", true},
+        {"Wayland only", std::nullopt, std::nullopt, "wayland-0", true},
+        {"Wayland session, empty choice", "", ":1", "wayland-0", true},
+        {"Wayland asked for", "wayland", ":1", std::nullopt, true},
+        {"Wayland with EGL asked for", "wayland-egl", std::nullopt, "wayland-0", true},
+        {"XWayland asked for", "xcb", ":1", "wayland-0", false},
+        {"offscreen asked for", "offscreen", std::nullopt, "wayland-0", false},
+        {"X session", std::nullopt, ":0", std::nullopt, false},
+        {"no display", std::nullopt, std::nullopt, std::nullopt, false},
+        {"empty Wayland display", std::nullopt, ":0", "", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TDisplayEnvironment saved;
+        TDisplayEnvironment::Set("QT_QPA_PLATFORM", c.platform);
+        TDisplayEnvironment::Set("DISPLAY", c.display);
+        TDisplayEnvironment::Set("WAYLAND_DISPLAY", c.wayland);
+        const std::string error = EmbeddingPlatformError();
+        EXPECT_EQ(!error.empty(), c.refused) << error;
+        if (c.refused) {
+            EXPECT_NE(error.find("QT_QPA_PLATFORM=xcb"), std::string::npos) << error;
+        }
+    }
+}
+
+// The refusal comes before Qt starts (which would otherwise open Wayland windows or abort).
+TEST(EmbeddingPlatformErrorTest, TheGuiApplicationRaisesBeforeQtStarts) {
+    TDisplayEnvironment saved;
+    TDisplayEnvironment::Set("QT_QPA_PLATFORM", std::nullopt);
+    TDisplayEnvironment::Set("DISPLAY", std::nullopt);
+    TDisplayEnvironment::Set("WAYLAND_DISPLAY", "wayland-0");
+    EXPECT_THROW(TGuiApplication("embedding", true), Exception);
 }
