@@ -620,3 +620,35 @@ void ApplySkinToRedirector(TMessageRedirector* Redirector, TSkinManager* Manager
                      0};
     Redirector->Dispatch(message);
 }
+
+// --- Helpers of the skinned controls ---------------------------------------------------------
+
+std::unique_ptr<TSkinItem> FindControlSkinItem(TComponent* Control, const TMessage& Message,
+                                               const std::string& CommonName) {
+    auto* manager = reinterpret_cast<TSkinManager*>(Message.WParam);
+    if (!manager || !manager->GetCurrentSkin()) return nullptr;
+    return manager->FindSkinItem(Control, CommonName);
+}
+
+void ChangeFontQuietly(TFont& Font, const std::function<void(TFont&)>& Change) {
+    auto onChange = std::move(Font.OnChange);
+    Font.OnChange = nullptr;
+    try {
+        Change(Font);
+    } catch (...) {
+        Font.OnChange = std::move(onChange);
+        throw;
+    }
+    Font.OnChange = std::move(onChange);
+}
+
+void ApplySkinFont(TFont& Font, const TSkinItem& Item) {
+    std::string name;
+    if (!Item.GetString("FontName", name)) name = kDefaultSkinFontName;
+    int size = 0;
+    if (!Item.GetInteger("FontSize", size)) size = kDefaultSkinFontSize;
+    ChangeFontQuietly(Font, [&](TFont& f) {
+        f.SetName(name);
+        f.SetSize(size);
+    });
+}

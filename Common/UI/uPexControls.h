@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -200,3 +201,20 @@ void ForwardSkinMessage(Platform::TControl* Control, Platform::TMessage& Message
 void ApplySkinToRedirector(TMessageRedirector* Redirector, TSkinManager* Manager, bool Reposition);
 // The redirector that drives the window, or nullptr.
 TMessageRedirector* FindRedirector(Platform::TControl* Control);
+
+// --- Helpers of the skinned controls ---------------------------------------------------------
+
+// The font a skin element names when it names none.
+inline constexpr const char* kDefaultSkinFontName = "宋体";
+constexpr int kDefaultSkinFontSize = 9;
+
+// The manager that sent a PM_SKINCHANGED, and the control's element in its
+// current skin (nullptr when there is none, or no manager).
+std::unique_ptr<TSkinItem> FindControlSkinItem(Platform::TComponent* Control, const Platform::TMessage& Message,
+                                               const std::string& CommonName = std::string());
+// "FontName" and "FontSize" of the element (the defaults above when
+// missing), set while the font's change notification is off, so that the
+// control does not resize at that moment.
+void ApplySkinFont(Platform::TFont& Font, const TSkinItem& Item);
+// Runs Change with the font's change notification off.
+void ChangeFontQuietly(Platform::TFont& Font, const std::function<void(Platform::TFont&)>& Change);

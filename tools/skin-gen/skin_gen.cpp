@@ -147,6 +147,204 @@ QImage WindowIcon() {
     return image;
 }
 
+// --- Controls -------------------------------------------------------------------
+//
+// Push buttons, check and radio boxes, scroll bars, headers and the combo
+// box's button take strips of state cells: normal, hot, down, disabled (the
+// check and radio boxes have the four unchecked cells, then the four checked).
+
+constexpr QRgb Text = 0xFF1F2933;          // captions of controls
+constexpr QRgb Control = 0xFFFFFFFF;       // button and box faces
+constexpr QRgb ControlHot = 0xFFEAF2FD;    // the face under the mouse
+constexpr QRgb ControlDown = 0xFFD0E1F8;   // the face while pressed
+constexpr QRgb ControlBorder = 0xFFB8C2CC; // the 1-px edge of controls
+constexpr QRgb ControlDisabled = 0xFFEEF1F4;
+constexpr QRgb BorderDisabled = 0xFFD5DBE1;
+constexpr QRgb MarkDisabled = 0xFFA9B3BD;
+constexpr QRgb Track = 0xFFEEF1F4; // a scroll bar's track
+constexpr QRgb Thumb = 0xFFC3CCD6;
+constexpr QRgb ThumbHot = 0xFFA9B5C2;
+constexpr QRgb ThumbDown = 0xFF8E9BA9;
+
+constexpr int ButtonCellWidth = 20; // split in the middle of the cell
+constexpr int ButtonCellHeight = 24;
+constexpr int CheckCells = 8;
+constexpr int BoxSide = 13;
+constexpr int ScrollSide = 17;       // the bar's thickness (BackImage width / 4)
+constexpr int ScrollCellLength = 20; // track and thumb cells along the bar
+constexpr int HeadCellWidth = 20;
+constexpr int HeadHeight = 24;
+constexpr int SortCells = 2;
+constexpr int SortSide = 8;
+constexpr int ComboButtonWidth = 17;
+constexpr int ComboButtonHeight = 18;
+
+const QRgb CellFaces[ButtonCells] = {Control, ControlHot, ControlDown, ControlDisabled};
+const QRgb CellEdges[ButtonCells] = {ControlBorder, Accent, AccentBorder, BorderDisabled};
+const QRgb CellMarks[ButtonCells] = {Accent, Accent, AccentBorder, MarkDisabled};
+
+// A face with a 1-px edge filling one cell.
+void FramedCell(QPainter& P, int X, int Y, int W, int H, QRgb Face, QRgb Edge) {
+    FillRows(P, X, Y, W, H, Edge);
+    FillRows(P, X + 1, Y + 1, W - 2, H - 2, Face);
+}
+
+QImage PushButton() {
+    QImage image = NewImage(ButtonCellWidth * ButtonCells, ButtonCellHeight);
+    QPainter p(&image);
+    for (int cell = 0; cell < ButtonCells; ++cell)
+        FramedCell(p, cell * ButtonCellWidth, 0, ButtonCellWidth, ButtonCellHeight, CellFaces[cell],
+                   CellEdges[cell]);
+    return image;
+}
+
+// Check boxes carry a tick, radio boxes a dot, in their four checked cells.
+QImage CheckBoxes(bool Radio) {
+    QImage image = NewImage(BoxSide * CheckCells, BoxSide);
+    QPainter p(&image);
+    for (int cell = 0; cell < CheckCells; ++cell) {
+        const int state = cell % ButtonCells;
+        const bool checked = cell >= ButtonCells;
+        const double left = cell * BoxSide;
+        if (Radio) {
+            p.setRenderHint(QPainter::Antialiasing, true);
+            p.setPen(QPen(Colour(CellEdges[state]), 1));
+            p.setBrush(Colour(CellFaces[state]));
+            p.drawEllipse(QRectF(left + 0.5, 0.5, BoxSide - 1, BoxSide - 1));
+            if (checked) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(Colour(CellMarks[state]));
+                p.drawEllipse(QRectF(left + 3.5, 3.5, BoxSide - 7, BoxSide - 7));
+            }
+        } else {
+            p.setRenderHint(QPainter::Antialiasing, false);
+            FramedCell(p, static_cast<int>(left), 0, BoxSide, BoxSide, CellFaces[state], CellEdges[state]);
+            if (checked) {
+                p.setRenderHint(QPainter::Antialiasing, true);
+                p.setPen(QPen(Colour(CellMarks[state]), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                p.setBrush(Qt::NoBrush);
+                QPainterPath tick;
+                tick.moveTo(left + 3, 6.5);
+                tick.lineTo(left + 5.5, 9);
+                tick.lineTo(left + 10, 3.5);
+                p.drawPath(tick);
+            }
+        }
+    }
+    return image;
+}
+
+// Two rows of four cells: the up (left) button above the down (right) one,
+// each with a small triangle pointing its way.
+QImage ScrollButtons() {
+    QImage image = NewImage(ScrollSide * ButtonCells, ScrollSide * 2);
+    QPainter p(&image);
+    for (int row = 0; row < 2; ++row)
+        for (int cell = 0; cell < ButtonCells; ++cell) {
+            const int left = cell * ScrollSide, top = row * ScrollSide;
+            p.setRenderHint(QPainter::Antialiasing, false);
+            FramedCell(p, left, top, ScrollSide, ScrollSide, CellFaces[cell],
+                       cell == 0 ? Track : CellEdges[cell]);
+            p.setRenderHint(QPainter::Antialiasing, true);
+            p.setPen(Qt::NoPen);
+            p.setBrush(Colour(cell == 3 ? MarkDisabled : Text));
+            const double cx = left + ScrollSide / 2.0, cy = top + ScrollSide / 2.0;
+            QPainterPath arrow;
+            const double dir = row == 0 ? -1 : 1;
+            arrow.moveTo(cx - 3.5, cy - 1.75 * dir);
+            arrow.lineTo(cx + 3.5, cy - 1.75 * dir);
+            arrow.lineTo(cx, cy + 1.75 * dir);
+            arrow.closeSubpath();
+            p.drawPath(arrow);
+        }
+    return image;
+}
+
+QImage ScrollTrack() {
+    QImage image = NewImage(ScrollSide * ButtonCells, ScrollCellLength);
+    QPainter p(&image);
+    const QRgb backs[ButtonCells] = {Track, Track, Track, ControlDisabled};
+    for (int cell = 0; cell < ButtonCells; ++cell)
+        FillRows(p, cell * ScrollSide, 0, ScrollSide, ScrollCellLength, backs[cell]);
+    return image;
+}
+
+QImage ScrollThumb() {
+    QImage image = NewImage(ScrollSide * ButtonCells, ScrollCellLength);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const QRgb thumbs[ButtonCells] = {Thumb, ThumbHot, ThumbDown, BorderDisabled};
+    for (int cell = 0; cell < ButtonCells; ++cell) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(Colour(thumbs[cell]));
+        p.drawRoundedRect(QRectF(cell * ScrollSide + 3, 1, ScrollSide - 6, ScrollCellLength - 2), 3, 3);
+    }
+    return image;
+}
+
+// Header cells: a face with a 1-px line along the bottom and the left edge,
+// which parts one column from the next (columns but the last leave the
+// cell's rightmost pixel column out).
+QImage HeadColumns() {
+    QImage image = NewImage(HeadCellWidth * ButtonCells, HeadHeight);
+    QPainter p(&image);
+    const QRgb faces[ButtonCells] = {Surface, ControlHot, ControlDown, ControlDisabled};
+    for (int cell = 0; cell < ButtonCells; ++cell) {
+        const int left = cell * HeadCellWidth;
+        FillRows(p, left, 0, HeadCellWidth, HeadHeight, faces[cell]);
+        FillRows(p, left, HeadHeight - 1, HeadCellWidth, 1, ControlBorder);
+        FillRows(p, left, 0, 1, HeadHeight, ControlBorder);
+    }
+    return image;
+}
+
+// The sort marks: ascending (pointing up), then descending.
+QImage SortMarks() {
+    QImage image = NewImage(SortSide * SortCells, SortSide);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Colour(Text));
+    for (int cell = 0; cell < SortCells; ++cell) {
+        const double left = cell * SortSide;
+        QPainterPath mark;
+        if (cell == 0) {
+            mark.moveTo(left + 1, 6);
+            mark.lineTo(left + 7, 6);
+            mark.lineTo(left + 4, 2);
+        } else {
+            mark.moveTo(left + 1, 2);
+            mark.lineTo(left + 7, 2);
+            mark.lineTo(left + 4, 6);
+        }
+        mark.closeSubpath();
+        p.drawPath(mark);
+    }
+    return image;
+}
+
+QImage ComboButton() {
+    QImage image = NewImage(ComboButtonWidth * ButtonCells, ComboButtonHeight);
+    QPainter p(&image);
+    for (int cell = 0; cell < ButtonCells; ++cell) {
+        const int left = cell * ComboButtonWidth;
+        p.setRenderHint(QPainter::Antialiasing, false);
+        FillRows(p, left, 0, ComboButtonWidth, ComboButtonHeight, CellFaces[cell]);
+        FillRows(p, left, 0, 1, ComboButtonHeight, cell == 0 ? ControlBorder : CellEdges[cell]);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Colour(cell == 3 ? MarkDisabled : Text));
+        const double cx = left + ComboButtonWidth / 2.0 + 0.5, cy = ComboButtonHeight / 2.0;
+        QPainterPath arrow;
+        arrow.moveTo(cx - 3.5, cy - 1.75);
+        arrow.lineTo(cx + 3.5, cy - 1.75);
+        arrow.lineTo(cx, cy + 1.75);
+        arrow.closeSubpath();
+        p.drawPath(arrow);
+    }
+    return image;
+}
+
 struct TImageFile {
     const char* Name;
     std::function<QImage()> Draw;
@@ -160,6 +358,15 @@ const std::vector<TImageFile>& ImageFiles() {
         {"PanelBack.png", [] { return PlainBack(Card, PanelBorder); }},
         {"SysClose.png", CloseButton},
         {"SysIcon.png", WindowIcon},
+        {"ButtonBack.png", PushButton},
+        {"CheckBox.png", [] { return CheckBoxes(false); }},
+        {"RadioBox.png", [] { return CheckBoxes(true); }},
+        {"ScrollBtn.png", ScrollButtons},
+        {"ScrollBack.png", ScrollTrack},
+        {"ScrollThumb.png", ScrollThumb},
+        {"HeadColumn.png", HeadColumns},
+        {"HeadSort.png", SortMarks},
+        {"ComboBtn.png", ComboButton},
     };
     return files;
 }

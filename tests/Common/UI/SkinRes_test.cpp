@@ -27,10 +27,34 @@ const char* const kPlayerSection = "DaZarEvid";
 
 // Keys that name an image of the package, and those of them that are strips
 // of four equal cells (normal, hot, down, disabled).
-const std::set<std::string> kImageKeys = {"image", "closeimage", "icon"};
-const std::set<std::string> kFourCellKeys = {"closeimage", "icon"};
+const std::set<std::string> kImageKeys = {"image",     "closeimage",     "icon",        "btnimage",
+                                          "backimage", "thumbnailimage", "columnimage", "sortimage"};
+const std::set<std::string> kFourCellKeys = {"closeimage", "icon",           "btnimage",
+                                             "backimage",  "thumbnailimage", "columnimage"};
 // Keys that hold one ARGB colour.
-const std::set<std::string> kColourKeys = {"backcolor", "framecolor", "caption"};
+const std::set<std::string> kColourKeys = {"backcolor",     "framecolor",  "caption",
+                                           "fontcolor",     "bordercolor", "disablecolor",
+                                           "readonlycolor", "lightcolor",  "shadowfontcolor"};
+
+// The cells of each control's strips across (and the rows of a strip of two).
+struct TStrip {
+    const char* Element;
+    const char* Key;
+    unsigned Cells;
+    unsigned Rows;
+};
+const TStrip kControlStrips[] = {
+    {"TPexButton", "Image", 4, 1},
+    {"TPexMultiButton", "Image", 4, 1},
+    {"TPexCheckButton", "Image", 8, 1},
+    {"TPexRadioButton", "Image", 8, 1},
+    {"TPexScrollBar", "BtnImage", 4, 2},
+    {"TPexScrollBar", "BackImage", 4, 1},
+    {"TPexScrollBar", "ThumbnailImage", 4, 1},
+    {"TPexHeadControl", "ColumnImage", 4, 1},
+    {"TPexHeadControl", "SortImage", 2, 1},
+    {"TPexComboBox", "BtnImage", 4, 1},
+};
 
 std::string Lower(std::string Text) {
     for (char& c : Text)
@@ -132,6 +156,40 @@ TEST_F(SkinResTest, EveryImageNamedLoadsAndFitsItsKeys) {
         }
     }
     EXPECT_GT(images, 0);
+}
+
+// Every skinned control finds its shared look under "Common" by its class
+// name, with strips that divide into its cells; the check and radio boxes
+// are as tall as their cells are wide, and the scroll bar's back image gives
+// the bar its thickness (four cells of the system's 17 pixels).
+TEST_F(SkinResTest, EveryControlFindsItsStrips) {
+    TSkinManager manager;
+    manager.SetDefaultSkin(kClientSection, kSkinDir);
+    ASSERT_NE(manager.GetCurrentSkin(), nullptr);
+    for (const TStrip& strip : kControlStrips) {
+        SCOPED_TRACE(std::string(strip.Element) + " " + strip.Key);
+        const std::unique_ptr<TSkinItem> item = manager.FindCommonSkinItem(strip.Element);
+        ASSERT_NE(item, nullptr);
+        Platform::TGPImage* image = nullptr;
+        ASSERT_TRUE(item->GetImage(strip.Key, image));
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->GetWidth() % strip.Cells, 0u);
+        EXPECT_EQ(image->GetHeight() % strip.Rows, 0u);
+        if (strip.Cells == 8) {
+            EXPECT_EQ(image->GetWidth() / 8, image->GetHeight()) << "square boxes";
+        }
+        if (std::string(strip.Key) == "BackImage") {
+            EXPECT_EQ(image->GetWidth() / 4, 17u);
+        }
+    }
+    for (const char* plain : {"TPexPanel", "TPexLabel", "TPexScrollLabel", "TPexEdit"})
+        EXPECT_NE(manager.FindCommonSkinItem(plain), nullptr) << plain;
+    // The edit's two state colours differ, so that a disabled edit and a read-only one look apart.
+    const std::unique_ptr<TSkinItem> edit = manager.FindCommonSkinItem("TPexEdit");
+    Platform::ARGB disabled = 0, readOnly = 0;
+    ASSERT_TRUE(edit->GetColor("ReadOnlyColor", disabled));
+    ASSERT_TRUE(edit->GetColor("DisableColor", readOnly));
+    EXPECT_NE(disabled, readOnly);
 }
 
 // Colours are written as "$" and eight hexadecimal digits (ARGB), so that no
