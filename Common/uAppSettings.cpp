@@ -150,7 +150,8 @@ bool ParseSettingsEndpoint(const std::string& Text, TSettingsEndpoint& Endpoint)
 
 TAppSettings::TAppSettings()
     : DatabasePassword(QXDefaultDbPassword), ArchivePassword(DefaultUnrarPassword),
-      TextKey(DefaultTextEncryptionKey), TextIV(DefaultTextEncryptionIV) {}
+      TextKey(DefaultTextEncryptionKey), TextIV(DefaultTextEncryptionIV),
+      RelayAgentPassword(DefaultRelayAgentPassword), InstallDigestSalt(DefaultInstallDigestSalt) {}
 
 TAppSettings LoadAppSettings(const std::string& FileName) {
     TAppSettings s;
@@ -168,6 +169,10 @@ TAppSettings LoadAppSettings(const std::string& FileName) {
     if (fileValue(AppSettingsSecretsSection, "DatabasePassword", value) && !value.empty())
         s.DatabasePassword = value;
     if (fileValue(AppSettingsSecretsSection, "ArchivePassword", value) && !value.empty()) s.ArchivePassword = value;
+    // Given but empty switches the relay agent path off.
+    if (fileValue(AppSettingsSecretsSection, "RelayAgentPassword", value)) s.RelayAgentPassword = value;
+    if (fileValue(AppSettingsSecretsSection, "InstallDigestSalt", value) && !value.empty())
+        s.InstallDigestSalt = value;
     if (fileValue(AppSettingsSecretsSection, "TextKey", value) && !ReadDesBlock(value, s.TextKey))
         s.Problems.push_back("TextKey is not 16 hexadecimal digits; the default is used");
     if (fileValue(AppSettingsSecretsSection, "TextIV", value) && !ReadDesBlock(value, s.TextIV))
@@ -203,6 +208,8 @@ bool SaveAppSettings(const std::string& FileName, const TAppSettings& Settings) 
     Platform::TIniContent ini;
     ini.Set(AppSettingsSecretsSection, "DatabasePassword", Settings.DatabasePassword);
     ini.Set(AppSettingsSecretsSection, "ArchivePassword", Settings.ArchivePassword);
+    ini.Set(AppSettingsSecretsSection, "RelayAgentPassword", Settings.RelayAgentPassword);
+    ini.Set(AppSettingsSecretsSection, "InstallDigestSalt", Settings.InstallDigestSalt);
     ini.Set(AppSettingsSecretsSection, "TextKey", DesBlockText(Settings.TextKey));
     ini.Set(AppSettingsSecretsSection, "TextIV", DesBlockText(Settings.TextIV));
     for (const TEndpointKey& key : EndpointKeys)

@@ -15,6 +15,10 @@
 constexpr const char* AppSettingsFileName = "Settings.ini";
 constexpr const char* AppSettingsSecretsSection = "Secrets";
 constexpr const char* AppSettingsEndpointsSection = "Endpoints";
+// The relay agent proxy's password unless the settings file names another.
+constexpr const char* DefaultRelayAgentPassword = "vqtnzrm&(#(";
+// The fixed text the install report's digest ends with, agreed with the install host.
+constexpr const char* DefaultInstallDigestSalt = "Lx7Qe2Rm9T";
 
 // An IPv4 address (network order) and a port, as "a.b.c.d:port".
 struct TSettingsEndpoint {
@@ -33,6 +37,9 @@ struct TAppSettings {
     std::string ArchivePassword;   // "ArchivePassword"
     TDESBlock TextKey{};           // "TextKey", 16 hexadecimal digits
     TDESBlock TextIV{};            // "TextIV", 16 hexadecimal digits
+    // The fixed relay agent proxy's password; an empty value turns the agent path off.
+    std::string RelayAgentPassword; // "RelayAgentPassword"
+    std::string InstallDigestSalt;  // "InstallDigestSalt"
 
     // [Endpoints]: no built-in values.
     std::string ApiHost;      // "ApiHost", LODRA_API_HOST: "http://host[:port]" without a final "/"

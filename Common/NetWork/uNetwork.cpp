@@ -16,6 +16,7 @@
 #include "uNetWorkConfig.h"
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
+#include "uStreamClient.h"
 
 namespace {
 
@@ -68,6 +69,14 @@ TNetwork::TNetwork(Platform::TComponent* AOwner, std::unique_ptr<IStreamTranspor
     if (FStream) {
         FStream->SetAutoIncrement(true);
         FStream->SetMessageHandler([this](TNetMessage& M) { DispatchMessage(M); });
+    }
+    if (auto* Stream = dynamic_cast<TSTREAMClient*>(FStream.get())) {
+        Stream->OnDataReceived = [this] { SetEverPassed(); };
+        // Only the relays and transfer servers of the table forward for others.
+        Stream->IsRelayAddress = [this](uint32_t IP) {
+            return FServerHelper && (FServerHelper->IsRelayServer(IP) || FServerHelper->IsTransferServer(IP));
+        };
+        Stream->DirectViaProxy = [this](uint32_t IP, TStreamPath& Path) { return UserProxyPath(IP, Path); };
     }
     RegisterCommand(this, NetworkCommand, -1, NotifyModeWorker,
                     MakeExecuteMethod<&TNetwork::HandleNetworkCommand>(this));
@@ -147,6 +156,7 @@ void TNetwork::PickLocalAddress() {
 void TNetwork::Open() {
     PickLocalAddress();
     FUdp->SetBindIP(FBindIP);
+    if (auto* Stream = dynamic_cast<TSTREAMClient*>(FStream.get())) Stream->SetBindAddress(FBindIP);
     uint16_t Port = DefaultPort();
     bool Together = false;
     for (int Try = 0; Try < ActivateTries && !Together; ++Try) {
@@ -196,12 +206,15 @@ void TNetwork::Open() {
     }
     if (FStream && !FStream->Active()) {
         FStream->SetAutoIncrement(false);
+        FStream->SetActive(false);
         FStream->SetPort(FallbackTcpPort);
         try {
             FStream->SetActive(true);
         } catch (const std::exception& E) {
             ReportException(E);
         }
+        // Without a listener the transport still opens connections of its own.
+        if (!FStream->Active()) WriteLog("TNetwork: no TCP listener; HTTP goes out only");
     }
     FActive = true;
 }
@@ -335,6 +348,12 @@ void TNetwork::SetBrowserProxy(uint32_t IP, uint16_t Port) {
     FBrowserProxyPort = Port;
 }
 
+void TNetwork::BrowserProxy(uint32_t& IP, uint16_t& Port) const {
+    Platform::TLockGuard Lock(FLock);
+    IP = FBrowserProxyIP;
+    Port = FBrowserProxyPort;
+}
+
 void TNetwork::ApplySocksProxy(TSocksCompletion Completion, void* Manager) {
     FUdp->SetSocksProxy(ProxySettings(), std::move(Completion), Manager);
 }
@@ -372,6 +391,27 @@ bool TNetwork::ProxyPath(TStreamPath& Path) {
         return false;
     }
     return Path.ProxyIP != 0 && Path.ProxyPort != 0;
+}
+
+bool TNetwork::UserProxyPath(uint32_t IP, TStreamPath& Path) {
+    if (!UseProxy()) return false;
+    const TProxySettings S = ProxySettings();
+    // Only an HTTP proxy carries HTTP: the user's, or the browser's that the
+    // set-up wrote into the settings. A SOCKS5 proxy does not.
+    if ((S.Kind != ProxyKindHttp && S.Kind != ProxyKindBrowser) || S.Host.empty() || S.Port == 0)
+        return false;
+    const uint32_t ProxyIP = ResolveProxyHost();
+    if (ProxyIP == 0) return false;
+    // A proxy that is one of the table's relays takes only what goes to the servers.
+    if (FServerHelper && FServerHelper->IsRelayServer(ProxyIP) && !FServerHelper->IsServer(IP)) return false;
+    Path.Route = TStreamRoute::ViaProxy;
+    Path.ProxyIP = ProxyIP;
+    Path.ProxyPort = S.Port;
+    if (S.Kind == ProxyKindHttp) {
+        Path.ProxyUser = S.User;
+        Path.ProxyPassword = S.Password;
+    }
+    return true;
 }
 
 bool TNetwork::RelayUsable(uint32_t& IP, uint16_t& Port) const {
@@ -623,6 +663,20 @@ bool TNetwork::IsOwnAddress(uint32_t IP) {
     return std::find(FOwnAddresses.begin(), FOwnAddresses.end(), IP) != FOwnAddresses.end();
 }
 
+bool TNetwork::IsOwnRelay(uint32_t IP, uint16_t Port) {
+    std::function<bool(uint32_t, uint16_t)> Check;
+    {
+        Platform::TLockGuard Lock(FLock);
+        Check = FOwnRelayCheck;
+    }
+    return Check && Check(IP, Port);
+}
+
+void TNetwork::SetOwnRelayCheck(std::function<bool(uint32_t IP, uint16_t Port)> Check) {
+    Platform::TLockGuard Lock(FLock);
+    FOwnRelayCheck = std::move(Check);
+}
+
 bool TNetwork::RequestDatagram(uint32_t IPv4, uint16_t Port, uint32_t TimeoutMs, const void* Data,
                                int32_t Len, std::vector<uint8_t>& Reply, uint32_t& FromIPv4,
                                uint16_t& FromPort) {
@@ -704,6 +758,16 @@ bool TNetwork::ReadIEProxy(std::string& Host, std::string& Port) {
     return ParseProxyText(Text, Host, Port);
 }
 
+int TNetwork::ProxyPortNumber(const std::string& Text) {
+    const std::string T = Platform::Trim(Text);
+    size_t Digits = 0;
+    while (Digits < T.size() && Digits < 6 && T[Digits] >= '0' && T[Digits] <= '9')
+        ++Digits;
+    if (Digits == 0 || Digits > 5) return 0;
+    const int Number = std::atoi(T.substr(0, Digits).c_str());
+    return Number > 0 && Number <= 0xFFFF ? Number : 0;
+}
+
 bool TNetwork::GetIEProxyAddress(uint32_t& IP, uint16_t& Port) {
     IP = 0;
     Port = 0;
@@ -711,8 +775,8 @@ bool TNetwork::GetIEProxyAddress(uint32_t& IP, uint16_t& Port) {
     if (!ReadIEProxy(Host, PortText)) return false;
     uint32_t Address = 0;
     if (!StrToIP(ResolveHost(Host), Address)) Address = 0;
-    const int Number = Platform::StrToIntDef(PortText, 0);
-    if (Address == 0 || Number <= 0 || Number > 0xFFFF) return false;
+    const int Number = ProxyPortNumber(PortText);
+    if (Address == 0 || Number == 0) return false;
     IP = Address;
     Port = static_cast<uint16_t>(Number);
     return true;

@@ -210,6 +210,7 @@ public:
     void SetUseProxy(bool Value) { FUseProxy = Value; }
     bool UseProxy() const { return FUseProxy.load(); }
     void SetBrowserProxy(uint32_t IP, uint16_t Port);
+    void BrowserProxy(uint32_t& IP, uint16_t& Port) const;
 
     // --- SOCKS5 ---
     void ApplySocksProxy(TSocksCompletion Completion, void* Manager);
@@ -247,6 +248,9 @@ public:
     // --- For the UDP client ---
     bool IsKnownServer(uint32_t IP) override;
     bool IsOwnAddress(uint32_t IP) override;
+    // Answered by the relay object once it sets its check (nullptr clears it).
+    bool IsOwnRelay(uint32_t IP, uint16_t Port) override;
+    void SetOwnRelayCheck(std::function<bool(uint32_t IP, uint16_t Port)> Check);
 
     TUDPClient& UDPClient() { return *FUdp; }
     IStreamTransport* StreamClient() { return FStream.get(); }
@@ -258,6 +262,9 @@ public:
     // The browser's proxy: on this system the "http_proxy" environment
     // setting (either case), read like the setting text of ParseProxyText.
     static bool ReadIEProxy(std::string& Host, std::string& Port);
+    // The number that a proxy's port text starts with ("8080;https=..." is
+    // 8080); 0 when it starts with none or names no port.
+    static int ProxyPortNumber(const std::string& Text);
     // Resolved address and port of the browser's proxy; zeros when unknown.
     static bool GetIEProxyAddress(uint32_t& IP, uint16_t& Port);
 
@@ -269,6 +276,10 @@ private:
     bool HttpRequestOrPost(const TStreamPath& Path, uint32_t IP, uint16_t Port, uint32_t Timeout,
                            uint8_t Frame, int32_t& ReplyLen, void* Reply, int32_t Len, const void* Data);
     bool ProxyPath(TStreamPath& Path);
+    // The user's HTTP proxy for a direct post or request to IP, when it must
+    // go through it: the use-proxy flag is set, a proxy host is configured,
+    // and the proxy is not a relay of the table or IP is one of its servers.
+    bool UserProxyPath(uint32_t IP, TStreamPath& Path);
     bool RelayUsable(uint32_t& IP, uint16_t& Port) const;
     uint32_t ResolveProxyHost();
 
@@ -293,6 +304,8 @@ private:
     uint32_t FBrowserProxyIP = 0;
     uint16_t FBrowserProxyPort = 0;
     std::vector<uint32_t> FOwnAddresses; // every local address seen at activation
+    // Read by the UDP workers; called outside FLock, since the relay takes its own lock.
+    std::function<bool(uint32_t IP, uint16_t Port)> FOwnRelayCheck; // guarded by FLock
 
     Platform::TCriticalSection FActiveLock;
     INetworkServerTable* FServerTable = nullptr;

@@ -1,6 +1,7 @@
 #include "uServerHelper.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -16,10 +17,52 @@
 #include "Platform/Base/Tick.h"
 #include "QXCmdStream.h"
 #include "uGlobalFunc.h"
+#include "uNetwork.h"
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
+#include "uStreamClient.h"
 
 using Platform::TLockGuard;
+
+// --- TThreadFence ----------------------------------------------------------------
+
+TQXNewThread* TThreadFence::Run(TQXThreadMgr& Threads, Platform::TObject* Owner, TExecuteMethod Method) {
+    {
+        std::lock_guard<std::mutex> L(FLock);
+        if (FClosed) return nullptr;
+        ++FCount;
+    }
+    // Made suspended, so that its end is counted before it can run at all;
+    // OnTerminate runs after the method, also for a thread cancelled unbegun.
+    TQXNewThread* Thread = Threads.RunInNewThread(Owner, nullptr, Method, 0, true);
+    if (!Thread) {
+        Leave();
+        return nullptr;
+    }
+    Thread->OnTerminate = [this](Platform::TThread*) { Leave(); };
+    Thread->Start();
+    return Thread;
+}
+
+void TThreadFence::Leave() {
+    // Notified under the lock: the waiter cannot return, and free this
+    // object, before the notification is done.
+    std::lock_guard<std::mutex> L(FLock);
+    if (--FCount == 0) FIdle.notify_all();
+}
+
+int TThreadFence::Count() const {
+    std::lock_guard<std::mutex> L(FLock);
+    return FCount;
+}
+
+bool TThreadFence::Close(uint32_t TimeoutMs, const char* Name) {
+    std::unique_lock<std::mutex> L(FLock);
+    FClosed = true;
+    if (FIdle.wait_for(L, std::chrono::milliseconds(TimeoutMs), [this] { return FCount == 0; })) return true;
+    WriteLogFmt("%s: %d thread(s) did not end in time", Name, FCount);
+    return false;
+}
 
 namespace {
 
@@ -537,7 +580,7 @@ TSidRecord DecodeSidRecord(const std::string& Text) {
 // --- TServerHelper ---------------------------------------------------------------
 
 TServerHelper::TServerHelper(Platform::TComponent* AOwner, const TServerHelperSettings& Settings)
-    : TComponent(AOwner), FCurrentAckServer(Settings.DefaultAckServer) {
+    : TComponent(AOwner), FCurrentAckServer(Settings.DefaultAckServer), FSettings(Settings) {
     for (int i = 0; i < FallbackServerCount; ++i) {
         TServerEntry& e = FFallbackServers[i];
         e.LineNo = FallbackShapes[i].LineNo;
@@ -554,6 +597,7 @@ TServerHelper::TServerHelper(Platform::TComponent* AOwner, const TServerHelperSe
 
 TServerHelper::~TServerHelper() {
     Destroying();
+    StopBackgroundService();
     TLockGuard Guard(FLock);
     FServices = TServices{};
     FSidRecords.clear();
@@ -1025,4 +1069,459 @@ bool TServerHelper::SavedForceTransfer() const {
 Platform::TDateTime TServerHelper::LastReportDate() const {
     TLockGuard Guard(FLock);
     return FLastReportDate;
+}
+
+// --- The connectivity set-up ------------------------------------------------------
+
+namespace {
+
+// How one ACK attempt reaches its server.
+constexpr int ViaDirect = 0;
+constexpr int ViaBrowserProxy = 1;
+constexpr int ViaAgent = 2;
+
+bool ValidIPv4(uint32_t IP) {
+    return IP != 0 && IP != BroadcastIP;
+}
+
+const char* PortIndexName(uint8_t Index) {
+    return Index == PortIndexTcp ? "HTTP" : Index == PortIndexHttp ? "HTTP80" : "UDP";
+}
+
+} // namespace
+
+bool TServerHelper::IsTransferServer(uint32_t IPv4) {
+    TLockGuard Guard(FLock);
+    for (const TRelayList& l : FServices.TransferServers.Lists)
+        for (const TRelayEntry& e : l)
+            if (e.IPv4 == IPv4) return true;
+    return false;
+}
+
+void TServerHelper::SetStyle(uint16_t SID, uint8_t Style, uint16_t Why, const TRelayEntry& Transfer) {
+    TLockGuard Guard(FLock);
+    if (TSidRecord* r = RecordOf(SID)) {
+        r->Style = Style;
+        r->Why = Why;
+        r->Transfer = Transfer;
+    }
+}
+
+uint8_t TServerHelper::StyleOfSID(uint16_t SID) {
+    TLockGuard Guard(FLock);
+    const TSidRecord* r = RecordOf(SID);
+    return r ? r->Style : static_cast<uint8_t>(csNULL);
+}
+
+void TServerHelper::SocksSetupDone(bool Ok) {
+    FSocksOk = Ok;
+    FProxyEvent.SetEvent();
+}
+
+// One ACK server over the ports the mode allows (UDP first), or through a
+// proxy over its TCP and HTTP ports. True once one answered and its answer
+// was taken in; an answer that cannot be taken in counts as none.
+bool TServerHelper::AckOne(uint8_t Mode, const TServerEntry& Server, int Via, TConnectReport& Report,
+                           uint8_t& PortIndex, int32_t& Latency) {
+    auto* Net = dynamic_cast<TNetwork*>(FNetwork);
+    uint32_t Serial;
+    {
+        TLockGuard Guard(FLock);
+        Serial = FServices.Serial;
+    }
+    const auto Request = BuildAckRequest(Serial);
+    for (uint8_t Index = PortIndexUdp; Index <= PortIndexHttp; ++Index) {
+        const uint16_t Port = Index == PortIndexUdp   ? Server.UdpPort
+                              : Index == PortIndexTcp ? Server.TcpPort
+                                                      : Server.HttpPort;
+        if (Port == 0) continue;
+        if (Index == PortIndexUdp &&
+            (Via != ViaDirect || Mode == ConnectModeHttpProxy || Mode == ConnectModeBrowser))
+            continue;
+        if (Index != PortIndexUdp && Mode == ConnectModeSocks5) continue;
+        if (Index > PortIndexUdp) Platform::Sleep(AckPortPauseMs);
+        bool Ok = false;
+        try {
+            if (Index == PortIndexUdp) {
+                Ok = AckUdp(Server, Latency);
+            } else if (Net && Net->StreamClient()) {
+                TStreamPath Path;
+                if (Via == ViaBrowserProxy) {
+                    uint32_t IP = 0;
+                    uint16_t ProxyPort = 0;
+                    Net->BrowserProxy(IP, ProxyPort);
+                    if (IP != 0 && ProxyPort != 0) {
+                        Path.Route = TStreamRoute::ViaProxy;
+                        Path.ProxyIP = IP;
+                        Path.ProxyPort = ProxyPort;
+                    }
+                } else if (Via == ViaAgent) {
+                    Path.Route = TStreamRoute::ViaProxy;
+                    Path.ProxyIP = FSettings.RelayAgentIP;
+                    Path.ProxyPort = RelayAgentPort;
+                    Path.ProxyUser = RelayAgentUser;
+                    Path.ProxyPassword = FSettings.RelayAgentPassword;
+                }
+                std::vector<uint8_t> Reply(MaxInflatedAckReply / 16);
+                int32_t ReplyLen = static_cast<int32_t>(Reply.size());
+                const uint32_t Start = Platform::GetTickCount();
+                const bool Answered = Net->StreamClient()->Request(
+                    Path, Server.IPv4, Port, AckStreamTimeoutMs, FrameCheckScheme2, ReplyLen, Reply.data(),
+                    AckRequestSize, Request.data());
+                Latency = static_cast<int32_t>(Platform::TickElapsed(Start, Platform::GetTickCount()));
+                if (Answered && ReplyLen > 0) {
+                    AcceptAckReply(Server, Index, Reply.data(), ReplyLen, Latency);
+                    Ok = true;
+                }
+            }
+        } catch (const std::exception& E) {
+            // A server whose answer cannot be read is one that failed: the next one is tried.
+            ReportException(E);
+            Ok = false;
+        }
+        if (Ok) {
+            PortIndex = Index;
+            Report.StatusList.push_back(Platform::Format("连接ACK(%s:%d [%s])成功(%d)",
+                                                         IPToStr(Server.IPv4).c_str(), Port,
+                                                         PortIndexName(Index), Latency));
+            return true;
+        }
+        Report.StatusList.push_back(
+            Platform::Format("连接ACK(%s)失败(%d)", IPToStr(Server.IPv4).c_str(), Latency));
+    }
+    return false;
+}
+
+int TServerHelper::TryAckServers(uint8_t Mode, TConnectReport& Report, const TCancelCheck& Cancel,
+                                 TServerEntry& Answered, uint8_t& PortIndex, int32_t& Latency) {
+    std::vector<uint32_t> Tried;
+    bool Done = false;
+    auto Try = [&](const TServerEntry& Server, int Via, bool Once) {
+        if (Done || Cancel() || !ValidIPv4(Server.IPv4)) return;
+        if (Once) {
+            if (std::find(Tried.begin(), Tried.end(), Server.IPv4) != Tried.end()) return;
+            Tried.push_back(Server.IPv4);
+        }
+        if (AckOne(Mode, Server, Via, Report, PortIndex, Latency)) {
+            Done = true;
+            Answered = Server;
+        }
+    };
+    // The ACK server of the settings first: "Ziridoz.SVC" of an earlier run
+    // may name one that is gone, and the one an endpoint setting names must
+    // not be shadowed by it (they often share the address).
+    Try(FSettings.DefaultAckServer, ViaDirect, true);
+    Try(CurrentAckServer(), ViaDirect, true);
+    for (const TServerList& l : Services().AckServers.Lists)
+        for (const TServerEntry& e : l)
+            Try(e, ViaDirect, true);
+    const auto Fallbacks = FallbackServers();
+    for (const TServerEntry& e : Fallbacks)
+        Try(e, ViaDirect, true);
+    TServerEntry LoginEntry;
+    if (FLoginHostResolvable.load()) {
+        LoginEntry.IPv4 = FLoginHostIP;
+        LoginEntry.Operator = DirectOperator;
+        LoginEntry.UdpPort = FallbackUdpPort;
+        LoginEntry.TcpPort = FallbackTcpPort;
+        LoginEntry.HttpPort = FallbackHttpPort;
+        for (const TServerEntry& e : Fallbacks)
+            if (e.IPv4 == FLoginHostIP) LoginEntry = e;
+        Try(LoginEntry, ViaDirect, false);
+    }
+    Try(Fallbacks[0], ViaBrowserProxy, false);
+    Try(Fallbacks[1], ViaBrowserProxy, false);
+    if (FLoginHostResolvable.load()) Try(LoginEntry, ViaBrowserProxy, false);
+    if (FSettings.RelayAgentIP != 0 && !FSettings.RelayAgentPassword.empty())
+        Try(ValidIPv4(LoginEntry.IPv4) ? LoginEntry : Fallbacks[0], ViaAgent, false);
+    return Done ? 0 : -1;
+}
+
+bool TServerHelper::PickTransfer(uint16_t Port, int32_t Limit, bool ApplyLimit, TRelayEntry& Chosen) {
+    auto* Net = dynamic_cast<TNetwork*>(FNetwork);
+    const TServerEntry Ack = CurrentAckServer();
+    std::vector<TRelayList> Lists = Services().TransferServers.Lists;
+    bool Have = false;
+    for (TRelayList& l : Lists) {
+        for (TRelayEntry& e : l) {
+            if ((e.Latency == 0 || e.Latency == -1) && Net && Net->StreamClient()) {
+                // Measured by sending the ACK request through it to the ACK server.
+                e.Latency = -1;
+                const auto Request = BuildAckRequest(0);
+                for (const uint16_t AckPort : {Ack.TcpPort, Ack.HttpPort}) {
+                    if (AckPort == 0) continue;
+                    TStreamPath Path;
+                    Path.Route = TStreamRoute::ViaTransfer;
+                    Path.TransferIP = e.IPv4;
+                    Path.TransferPort = e.Port;
+                    std::vector<uint8_t> Reply(65536);
+                    int32_t ReplyLen = static_cast<int32_t>(Reply.size());
+                    const uint32_t Start = Platform::GetTickCount();
+                    const bool Ok = Net->StreamClient()->Request(Path, Ack.IPv4, AckPort, AckStreamTimeoutMs,
+                                                                 FrameCheckScheme2, ReplyLen, Reply.data(),
+                                                                 AckRequestSize, Request.data());
+                    if (Ok && ReplyLen > 0) {
+                        e.Latency =
+                            static_cast<int32_t>(Platform::TickElapsed(Start, Platform::GetTickCount()));
+                        break;
+                    }
+                }
+            }
+            if (e.Latency <= 0 || (Port != 0 && e.Port != Port)) continue;
+            Chosen = e;
+            Have = true;
+            if (e.Latency <= Limit) return true;
+        }
+    }
+    return Have && !(ApplyLimit && Chosen.Latency > Limit);
+}
+
+void TServerHelper::ChooseStyle(uint8_t Mode, uint8_t PortIndex, TConnectReport& Report) {
+    auto* Net = dynamic_cast<TNetwork*>(FNetwork);
+    const TServerEntry Ack = CurrentAckServer();
+    const int32_t Latency = AckLatency();
+    const bool Operator1 = Ack.Operator == DirectOperator;
+    const bool Direct = Operator1 && Latency >= 0 && Latency <= DirectLatencyLimitMs;
+    auto Set = [&](uint8_t Style, const char* Summary, const char* Line) {
+        SetStyle(Ack.SID(), Style, 0, TRelayEntry{});
+        Report.Summary = Summary;
+        Report.StatusList.push_back(Line);
+    };
+    auto Transfer = [&](uint16_t Port, bool ApplyLimit, uint16_t Why) {
+        TRelayEntry Chosen;
+        if (!PickTransfer(Port, DirectLatencyLimitMs, ApplyLimit, Chosen)) return false;
+        if (Net) Net->SetTransferRelay(Chosen.IPv4, Chosen.Port, true);
+        SetStyle(Ack.SID(), csHTTPQXTransfer, Why, Chosen);
+        Report.StatusList.push_back(
+            Platform::Format("使用中转服务器(%s:%d)", IPToStr(Chosen.IPv4).c_str(), Chosen.Port));
+        Report.Summary = "HTTP中转";
+        Report.StatusList.push_back("HTTP中转方式建立连接成功。");
+        return true;
+    };
+    const char* ProxySummary = Mode == ConnectModeHttpProxy ? "HTTP代理" : "IE代理";
+    const char* ProxyLine =
+        Mode == ConnectModeHttpProxy ? "HTTP代理方式建立连接成功。" : "使用浏览器设置方式建立连接成功。";
+    const uint8_t ProxyStyle = Mode == ConnectModeHttpProxy ? csHTTPProxy : csHTTPIEProxy;
+    if (Mode == ConnectModeAuto) {
+        if (PortIndex == PortIndexUdp) {
+            if (Net) {
+                Net->SetUdpUsable(true);
+                Net->SetTransferRelay(0, 0, false);
+            }
+            Set(csUDP, "UDP", "UDP方式建立连接成功。");
+            return;
+        }
+        if (Net) Net->SetUdpUsable(false);
+        if (PortIndex == PortIndexTcp) {
+            if (Direct || !Transfer(0, Operator1, WhyTransferForTcp))
+                Set(csHTTP, "HTTP", "HTTP方式建立连接成功。");
+        } else if (!Transfer(FallbackHttpPort, Operator1, WhyTransferForHttp)) {
+            Set(csHTTP, "HTTP", "HTTP方式建立连接成功。");
+        }
+        return;
+    }
+    if (PortIndex == PortIndexTcp) {
+        if (Direct || !Transfer(0, Operator1, WhyTransferForTcp)) Set(ProxyStyle, ProxySummary, ProxyLine);
+    } else if (!Transfer(FallbackHttpPort, false, WhyTransferForHttp)) {
+        Set(ProxyStyle, ProxySummary, ProxyLine);
+    }
+}
+
+int TServerHelper::Connect(uint8_t ProxyMode, TConnectReport& Report, const TCancelCheck& Cancel) {
+    QXAssert(!Platform::IsMainThread(), "TServerHelper.Connect on the main thread");
+    FConnected = false;
+    if (Cancel()) return -1;
+    auto* Net = dynamic_cast<TNetwork*>(FNetwork);
+    uint32_t BrowserIP = 0;
+    uint16_t BrowserPort = 0;
+    TNetwork::GetIEProxyAddress(BrowserIP, BrowserPort);
+    if (Net) Net->SetBrowserProxy(BrowserIP, BrowserPort);
+    FLoginHostIP = 0;
+    if (!FSettings.LoginHost.empty()) {
+        uint32_t IP = 0;
+        if (StrToIP(ResolveHost(FSettings.LoginHost), IP)) FLoginHostIP = IP;
+    }
+    FLoginHostResolvable = ValidIPv4(FLoginHostIP);
+
+    // The gateway: the last adapter that is not a virtual machine's.
+    for (const TAdapterInfo& A : GetAdapters())
+        if (!A.IsVirtual && !A.Gateways.empty()) SetGatewayMac(A.GatewayMac);
+    LoadSIDs();
+    RebuildSIDs();
+    if (Cancel()) return -1;
+
+    switch (ProxyMode) {
+    case ConnectModeAuto:
+        Report.StatusList.push_back("不使用代理。");
+        if (Net) {
+            Net->SetUdpUsable(true);
+            Net->SetTransferRelay(0, 0, false);
+            Net->SetUseProxy(false);
+        }
+        break;
+    case ConnectModeSocks5:
+        Report.StatusList.push_back("SOCKS5代理。");
+        if (Net) {
+            Net->SetUdpUsable(true);
+            Net->SetUseProxy(true);
+            FProxyEvent.ResetEvent();
+            Net->ApplySocksProxy([this](void*, TUDPClient*, bool Ok) { SocksSetupDone(Ok); }, this);
+            if (FProxyEvent.WaitFor(SocksSetupWaitMs) != Platform::TWaitResult::wrSignaled)
+                WriteLog("--------NetworkService set proxy timeout.");
+            else
+                WriteLog(FSocksOk.load() ? "--------NetworkService set proxy successed."
+                                         : "--------NetworkService set proxy failed.");
+        }
+        break;
+    case ConnectModeHttpProxy:
+        Report.StatusList.push_back("HTTP代理");
+        if (Net) {
+            Net->SetUdpUsable(false);
+            Net->SetUseProxy(true);
+        }
+        break;
+    case ConnectModeBrowser: {
+        Report.StatusList.push_back("使用浏览器设置");
+        if (Net) {
+            // A setting that names no readable proxy is no proxy, not a failed set-up.
+            std::string Host, PortText;
+            TProxySettings S = Net->ProxySettings();
+            S.Host.clear();
+            S.Port = 0;
+            S.IP = 0;
+            if (TNetwork::ReadIEProxy(Host, PortText)) {
+                const int Port = TNetwork::ProxyPortNumber(PortText);
+                if (!Host.empty() && Port > 0) {
+                    S.Host = Host;
+                    S.Port = static_cast<uint16_t>(Port);
+                }
+            }
+            Net->SetProxySettings(S);
+            Net->SetUdpUsable(false);
+            Net->SetUseProxy(true);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+
+    TServerEntry Answered;
+    uint8_t PortIndex = PortIndexUdp;
+    int32_t Latency = -1;
+    int Result;
+    try {
+        Result = TryAckServers(ProxyMode, Report, Cancel, Answered, PortIndex, Latency);
+    } catch (const std::exception& E) {
+        ReportException(E);
+        Result = -1;
+    }
+    FConnected = Result == 0;
+    if (Result != 0) {
+        const TServerEntry Ack = CurrentAckServer();
+        if (ValidIPv4(Ack.IPv4)) SetStyle(Ack.SID(), csNULL, 0, TRelayEntry{});
+        if (ProxyMode == ConnectModeAuto && Net) {
+            Net->SetUdpUsable(true);
+            Net->SetTransferRelay(0, 0, false);
+            Net->SetUseProxy(false);
+        }
+        static const char* const Summaries[] = {"自动连接失败", "UDP代理连接失败", "HTTP代理连接失败",
+                                                "IE代理连接失败"};
+        static const char* const Lines[] = {"自动连接失败。", "SOCKS5代理方式建立连接失败。",
+                                            "HTTP代理方式建立连接失败。", "使用浏览器设置方式建立连接失败。"};
+        if (ProxyMode <= ConnectModeBrowser) {
+            Report.Summary = Summaries[ProxyMode];
+            Report.StatusList.push_back(Lines[ProxyMode]);
+        }
+        if (OnConnectFailed) OnConnectFailed(this);
+    } else {
+        const TServerEntry Ack = CurrentAckServer();
+        SetLevel(Ack.SID(), LatencyLevel(AckLatency()));
+        if (ProxyMode == ConnectModeSocks5) {
+            const bool Socks = Net && Net->UDPClient().IsSocksMode();
+            SetStyle(Ack.SID(), csUDPSocks, 0, TRelayEntry{});
+            Report.Summary = Socks ? "SOCKS5代理" : "UDP";
+            Report.StatusList.push_back(Platform::Format("%s方式建立连接成功。", Report.Summary.c_str()));
+        } else {
+            ChooseStyle(ProxyMode, PortIndex, Report);
+        }
+    }
+    FConnectDone = true;
+    bool Expected = false;
+    if (FBackgroundStarted.compare_exchange_strong(Expected, true)) {
+        if (TQXThreadMgr* Threads = ThreadMgr())
+            FThreads.Run(*Threads, this, MakeExecuteMethod<&TServerHelper::RunBackgroundService>(this));
+    }
+    return Result;
+}
+
+void TServerHelper::StopBackgroundService() {
+    FStopBackground = true;
+    FBackgroundWake.SetEvent();
+    FThreads.Close(NetworkThreadsStopMs, "TServerHelper");
+}
+
+void TServerHelper::RunBackgroundService(Platform::TThread* Thread, void*, int32_t) {
+    // An interruptible pause: StopBackgroundService wakes it, and the thread
+    // manager's termination at exit is seen within a slice.
+    const uint32_t Start = Platform::GetTickCount();
+    while (Platform::TickElapsed(Start, Platform::GetTickCount()) < BackgroundServiceDelayMs) {
+        if ((Thread && Thread->Terminated()) || FStopBackground.load()) return;
+        FBackgroundWake.WaitFor(BackgroundSliceMs);
+    }
+    if (FStopBackground.load()) return;
+    try {
+        BackgroundService();
+    } catch (const std::exception& E) {
+        ReportException(E);
+    }
+}
+
+void TServerHelper::BackgroundService() {
+    bool Due;
+    {
+        TLockGuard Guard(FLock);
+        if (FSavedNetworkStyle != CurrentNetworkStyle || FSavedForceTransfer != CurrentForceTransfer)
+            FReportDue = true;
+        if (Platform::Now() - FLastReportDate >= ReportIntervalDays) FReportDue = true;
+        Due = FReportDue;
+    }
+    if (!Due) return;
+    if (!SaveSIDs(Platform::Now())) return;
+    SendBalanceReport();
+    TLockGuard Guard(FLock);
+    FReportDue = false;
+}
+
+void TServerHelper::SendBalanceReport() {
+    auto* Net = dynamic_cast<TNetwork*>(FNetwork);
+    if (!Net || !Net->Active()) return;
+    const TServerEntry Ack = CurrentAckServer();
+    std::vector<uint8_t> Buffer(MaxBalanceReportSize);
+    TCmdStream S;
+    S.AttachWrite(Buffer.data(), static_cast<int32_t>(Buffer.size()));
+    S.WriteWord(CmdBalanceReport);
+    S.WriteDWord(static_cast<uint32_t>(FUserID));
+    S.WriteWord(static_cast<uint16_t>(ClientProtocolVersion));
+    S.WriteWord(Net->GetProxyKind());
+    {
+        TLockGuard Guard(FLock);
+        for (const TServerList& l : FServices.AckServers.Lists) {
+            for (const TServerEntry& e : l) {
+                const TSidRecord* r = RecordWithServer(e.IPv4);
+                if (!r) continue;
+                // The report is one datagram: items that do not fit are left out.
+                if (S.Size + BalanceReportItemSize > MaxBalanceReportSize) break;
+                S.WriteByte(e.Operator);
+                S.WriteByte(e.LineNo);
+                S.WriteWord(r->Why);
+                S.WriteByte(r->Level);
+                S.WriteByte(r->Style);
+                S.WriteDWord(r->Transfer.IPv4);
+                S.WriteWord(r->Transfer.Port);
+            }
+        }
+    }
+    const uint16_t Port = Ack.PortByIndex(Ack.PortIndex);
+    if (ValidIPv4(Ack.IPv4) && Port != 0) Net->Send3(Ack.IPv4, Port, 0, 0, S.Size, Buffer.data());
 }

@@ -9,7 +9,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,8 +21,10 @@
 #include "Platform/Base/DateTime.h"
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Sync.h"
+#include "Platform/Base/Thread.h"
 #include "uNetPacket.h"
 #include "uNetWorkConfig.h"
+#include "uQXThreadUtils.h"
 
 namespace uServerHelper {
 // The macro names the base unqualified.
@@ -27,6 +33,41 @@ using Platform::Exception;
 LODRA_DECLARE_EXCEPTION(EZDecompressionError, Exception);
 } // namespace uServerHelper
 using uServerHelper::EZDecompressionError;
+
+// --- One-shot threads of the network objects -------------------------------------
+
+// The one-shot threads an object of the network engine starts on the thread
+// manager, so that it can wait for them before what they use goes away. At
+// exit the manager terminates every one-shot thread and lets go of their
+// owners; from then on it no longer waits for them on the owner's behalf.
+class TThreadFence {
+public:
+    TThreadFence() = default;
+    TThreadFence(const TThreadFence&) = delete;
+    TThreadFence& operator=(const TThreadFence&) = delete;
+
+    // Runs Method on a one-shot thread of Owner, counted until it has ended
+    // (also when the manager cancels it before it began); nullptr when the
+    // manager refused it or the fence is closed.
+    TQXNewThread* Run(TQXThreadMgr& Threads, Platform::TObject* Owner, TExecuteMethod Method);
+    // Threads started and not yet ended.
+    int Count() const;
+    // Refuses further threads and waits up to TimeoutMs for the running ones;
+    // false (logged with Name) when some still run then.
+    bool Close(uint32_t TimeoutMs, const char* Name);
+
+private:
+    void Leave();
+    mutable std::mutex FLock;
+    std::condition_variable FIdle;
+    int FCount = 0;
+    bool FClosed = false;
+};
+
+// How long a network object waits for its threads when it stops; its
+// requests end when the network closes, so this bound is never reached in
+// an orderly exit.
+constexpr uint32_t NetworkThreadsStopMs = 30000;
 
 // --- Constants of the own protocol and of the table ------------------------------
 
@@ -256,6 +297,47 @@ struct TServerHelperSettings {
     std::vector<uint32_t> FallbackIPs;
     // The current ACK server until "Ziridoz.SVC" or an answer names another.
     TServerEntry DefaultAckServer;
+    // The login host name; the connectivity set-up tries it as an ACK server.
+    std::string LoginHost;
+    // The fixed relay agent proxy (port 80) and its password; no agent when
+    // the address is 0 or the password empty.
+    uint32_t RelayAgentIP = 0;
+    std::string RelayAgentPassword;
+};
+
+// --- The connectivity set-up ------------------------------------------------------
+
+// Proxy modes of Connect: the kind of the endpoint's proxy settings.
+constexpr uint8_t ConnectModeAuto = 0;
+constexpr uint8_t ConnectModeSocks5 = 1;
+constexpr uint8_t ConnectModeHttpProxy = 2;
+constexpr uint8_t ConnectModeBrowser = 3;
+// The ACK over TCP and HTTP, and through proxies and relays.
+constexpr uint32_t AckStreamTimeoutMs = 3000;
+constexpr uint32_t AckPortPauseMs = 10;
+constexpr uint32_t SocksSetupWaitMs = 5000;
+// Direct HTTP is allowed for operator 1 within this latency; transfer
+// servers are picked within it.
+constexpr int32_t DirectLatencyLimitMs = 800;
+constexpr uint8_t DirectOperator = 1;
+// The balance report is made this long after the first Connect, and is due
+// again after this many days.
+constexpr uint32_t BackgroundServiceDelayMs = 1000;
+constexpr uint32_t BackgroundSliceMs = 20;
+constexpr int ReportIntervalDays = 14;
+constexpr uint16_t CmdBalanceReport = 271;
+// The report goes in one kind-101 datagram: it never holds more.
+constexpr int32_t MaxBalanceReportSize = MaxIdPacketPayload;
+constexpr int32_t BalanceReportHeaderSize = 10;
+constexpr int32_t BalanceReportItemSize = 12;
+
+// Asked between the steps of Connect: true stops it.
+using TCancelCheck = std::function<bool()>;
+
+// What Connect says: the status lines in order and the summary.
+struct TConnectReport {
+    std::vector<std::string> StatusList;
+    std::string Summary;
 };
 
 class TServerHelper : public Platform::TComponent {
@@ -319,6 +401,33 @@ public:
     // reply. The server time is stored before the table is read.
     bool ParseServerReply(const void* Reply, int32_t Len, int32_t Latency);
 
+    // --- The connectivity set-up (needs a TNetwork as the network) ---
+
+    // Finds how this client reaches the servers (see the .cpp); 0 on
+    // success, else a failure code. Cancel stops it between steps. Never on
+    // the main thread.
+    int Connect(uint8_t ProxyMode, TConnectReport& Report, const TCancelCheck& Cancel);
+    // Command 271 to the current ACK server.
+    void SendBalanceReport();
+    // Stores the decisions in "Network.cfg" and reports them when due; runs
+    // once, BackgroundServiceDelayMs after the first Connect, on a thread of its own.
+    void BackgroundService();
+    // Ends that thread (it does not start its work any more) and waits for
+    // it; called before the network it sends on goes.
+    void StopBackgroundService();
+    bool Connected() const { return FConnected.load(); }
+    bool ConnectDone() const { return FConnectDone.load(); }
+    bool LoginHostResolvable() const { return FLoginHostResolvable.load(); }
+    // Fired when Connect fails.
+    std::function<void(TServerHelper* Sender)> OnConnectFailed;
+    // Set by the SOCKS5 set-up's completion.
+    void SocksSetupDone(bool Ok);
+    // A server of the transfer-server lists.
+    bool IsTransferServer(uint32_t IPv4);
+    // Sets the style of the SID record of a line.
+    void SetStyle(uint16_t SID, uint8_t Style, uint16_t Why, const TRelayEntry& Transfer);
+    uint8_t StyleOfSID(uint16_t SID);
+
     // --- Files ---
 
     // "Ziridoz.SVC": a file shorter than one entry is ignored; a broken file
@@ -352,6 +461,13 @@ public:
     Platform::TDateTime LastReportDate() const;
 
 private:
+    int TryAckServers(uint8_t Mode, TConnectReport& Report, const TCancelCheck& Cancel,
+                      TServerEntry& Answered, uint8_t& PortIndex, int32_t& Latency);
+    bool AckOne(uint8_t Mode, const TServerEntry& Server, int Via, TConnectReport& Report, uint8_t& PortIndex,
+                int32_t& Latency);
+    void RunBackgroundService(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    bool PickTransfer(uint16_t Port, int32_t Limit, bool ApplyLimit, TRelayEntry& Chosen);
+    void ChooseStyle(uint8_t Mode, uint8_t PortIndex, TConnectReport& Report);
     std::string ServicesPath() const;
     std::string NetworkConfigPath() const;
     std::string SectionName() const;
@@ -380,4 +496,15 @@ private:
     int FSavedNetworkStyle = 0;
     bool FSavedForceTransfer = false;
     Platform::TDateTime FLastReportDate = 0;
+    TServerHelperSettings FSettings;
+    std::atomic<bool> FConnected{false};
+    std::atomic<bool> FConnectDone{false};
+    std::atomic<bool> FLoginHostResolvable{false};
+    std::atomic<bool> FBackgroundStarted{false};
+    uint32_t FLoginHostIP = 0;
+    Platform::TEvent FProxyEvent{true, false};
+    std::atomic<bool> FSocksOk{false};
+    std::atomic<bool> FStopBackground{false};
+    Platform::TEvent FBackgroundWake{true, false};
+    TThreadFence FThreads;
 };

@@ -66,6 +66,7 @@ TEST(AppSettings, WithoutAFileTheBuiltInSecretsHoldAndNoEndpointIsSet) {
     EXPECT_EQ(s.ArchivePassword, DefaultUnrarPassword);
     EXPECT_EQ(s.TextKey, DefaultTextEncryptionKey);
     EXPECT_EQ(s.TextIV, DefaultTextEncryptionIV);
+    EXPECT_EQ(s.InstallDigestSalt, DefaultInstallDigestSalt);
     EXPECT_TRUE(s.ApiHost.empty());
     EXPECT_FALSE(s.AckServer.Valid());
     EXPECT_TRUE(s.FallbackServers.empty());
@@ -77,7 +78,7 @@ TEST(AppSettings, TheFileOverridesTheDefaultsAndTheEnvironmentOverridesTheFile) 
     TempDir dir;
     const std::string file = dir / "Settings.ini";
     WriteFile(file,
-              "[Secrets]\nDatabasePassword=abc=def;1\nTextKey=0102030405060708\nTextIV=zz\n"
+              "[Secrets]\nDatabasePassword=abc=def;1\nTextKey=0102030405060708\nTextIV=zz\nInstallDigestSalt=s4lt\n"
               "[Endpoints]\nApiHost=http://api.example:81/\nWebHost=http://web.example\n"
               "AckServer=10.1.2.3:5000\nFallbackServers=10.0.0.1:1, 10.0.0.2:2\n",
               0600);
@@ -87,6 +88,7 @@ TEST(AppSettings, TheFileOverridesTheDefaultsAndTheEnvironmentOverridesTheFile) 
     EXPECT_EQ(s.DatabasePassword, "abc=def;1");
     EXPECT_EQ(s.ArchivePassword, DefaultUnrarPassword);
     EXPECT_EQ(s.TextKey, (TDESBlock{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(s.InstallDigestSalt, "s4lt");
     // A bad value keeps its default and is named without being repeated.
     EXPECT_EQ(s.TextIV, DefaultTextEncryptionIV);
     ASSERT_EQ(s.Problems.size(), 1u);

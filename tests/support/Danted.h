@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/ChildService.h"
+
 namespace TestSupport {
 
 class TDanted {
@@ -80,51 +82,10 @@ public:
     uint16_t Port() const { return FPort; }
 
 private:
-    static uint16_t FreePort() {
-        const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in A{};
-        A.sin_family = AF_INET;
-        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
-        socklen_t L = sizeof A;
-        getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L);
-        close(Fd);
-        return ntohs(A.sin_port);
-    }
-
-    bool WaitForPort() const {
-        const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(StartWaitMs);
-        while (std::chrono::steady_clock::now() < End) {
-            int Status;
-            if (waitpid(FPid, &Status, WNOHANG) == FPid) return false; // it ended
-            const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in A{};
-            A.sin_family = AF_INET;
-            A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            A.sin_port = htons(FPort);
-            const bool Up = connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0;
-            close(Fd);
-            if (Up) return true;
-            pollfd None{};
-            poll(&None, 0, 10);
-        }
-        return false;
-    }
-
+    static uint16_t FreePort() { return FreeLoopbackTcpPort(); }
+    bool WaitForPort() const { return WaitForLoopbackPort(FPid, FPort, StartWaitMs); }
     void Stop() {
-        if (FPid <= 0) return;
-        kill(FPid, SIGTERM);
-        const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(StopWaitMs);
-        int Status;
-        while (waitpid(FPid, &Status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= End) {
-                kill(FPid, SIGKILL);
-                waitpid(FPid, &Status, 0);
-                break;
-            }
-            pollfd None{};
-            poll(&None, 0, 10);
-        }
+        StopChildService(FPid, StopWaitMs);
         FPid = -1;
     }
 

@@ -1,7 +1,13 @@
 #include "uNetwork.h"
 
+#include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "Platform/Base/Paths.h"
+#include "uStreamClient.h"
 
 #include "QXCmdStream.h"
 #include "support/FakeNetworkParts.h"
@@ -481,4 +487,176 @@ TEST(BrowserProxy, SettingTextIsReadAsHostAndPort) {
         EXPECT_EQ(Host, C.Host) << C.Text;
         EXPECT_EQ(Port, C.Port) << C.Text;
     }
+}
+
+namespace {
+
+// A compressed table reply with one server (group 1) and one relay.
+std::vector<uint8_t> TableWithServerAndRelay(uint32_t Server, uint32_t Relay) {
+    std::vector<uint8_t> Plain(512);
+    TCmdStream S;
+    S.AttachWrite(Plain.data(), static_cast<int32_t>(Plain.size()));
+    S.WriteWord(AckReplyTable);
+    S.WriteDWord(0); // server time
+    S.WriteDWord(1); // serial
+    S.WriteWord(0);  // recommend items
+    S.WriteWord(1);  // groups
+    S.WriteWord(1);
+    S.WriteByte(1); // lists
+    S.WriteByte(1); // servers
+    S.WriteDWord(Server);
+    S.WriteWord(8801);
+    S.WriteWord(8801);
+    S.WriteWord(80);
+    S.WriteByte(1); // operator
+    S.WriteByte(0); // line
+    S.WriteByte(0);
+    S.WriteByte(0);
+    S.WriteByte(0); // transfer servers
+    S.WriteByte(1); // relays
+    S.WriteDWord(Relay);
+    S.WriteWord(3128);
+    S.WriteByte(1);
+    S.WriteByte(1);
+    const uint8_t Three[3] = {};
+    S.WriteBytes(Three, 3);
+    S.WriteByte(0);
+    S.WriteByte(0);
+    S.WriteByte(0); // ACK servers
+    Plain.resize(static_cast<size_t>(S.Size));
+    std::vector<uint8_t> Out(compressBound(static_cast<uLong>(Plain.size())));
+    uLongf Len = static_cast<uLongf>(Out.size());
+    compress(Out.data(), &Len, Plain.data(), static_cast<uLong>(Plain.size()));
+    Out.resize(Len);
+    return Out;
+}
+
+} // namespace
+
+// Direct posts and requests go through the user's HTTP proxy when the
+// use-proxy flag is set and a proxy host is configured, unless that proxy is
+// a relay of the table and the destination is not one of its servers.
+TEST(DirectPostsAndTheUserProxy, TheRuleOfTheStreamTransport) {
+    CreateThreadMgr();
+    CreateMultiNotifierManager();
+    Platform::SetPathRootsForTesting("/nonexistent-lodra-test", "/nonexistent-lodra-test");
+    TServerHelper Helper(nullptr);
+    const std::vector<uint8_t> Reply = TableWithServerAndRelay(Server1, RelayIP);
+    ASSERT_TRUE(Helper.ParseServerReply(Reply.data(), static_cast<int32_t>(Reply.size()), 10));
+    ASSERT_TRUE(Helper.IsServer(Server1));
+    ASSERT_TRUE(Helper.IsRelayServer(RelayIP));
+    TNetwork N(nullptr, std::make_unique<TSTREAMClient>());
+    N.SetServerHelper(&Helper);
+    auto* Stream = dynamic_cast<TSTREAMClient*>(N.StreamClient());
+    ASSERT_NE(Stream, nullptr);
+    ASSERT_TRUE(Stream->DirectViaProxy);
+
+    struct TCase {
+        const char* Name;
+        bool UseProxy;
+        uint8_t Kind;
+        uint32_t Proxy;
+        uint32_t To;
+        bool Through;
+    } Cases[] = {
+        {"no use-proxy flag", false, ProxyKindHttp, ProxyIP, StrangerIP, false},
+        {"SOCKS5 carries no HTTP", true, ProxyKindSocks5, ProxyIP, StrangerIP, false},
+        {"the user's HTTP proxy", true, ProxyKindHttp, ProxyIP, StrangerIP, true},
+        {"the browser's proxy", true, ProxyKindBrowser, ProxyIP, StrangerIP, true},
+        {"a relay as proxy, to a stranger", true, ProxyKindHttp, RelayIP, StrangerIP, false},
+        {"a relay as proxy, to a server", true, ProxyKindHttp, RelayIP, Server1, true},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TProxySettings S;
+        S.Kind = C.Kind;
+        S.Host = IPToStr(C.Proxy);
+        S.Port = 3128;
+        S.User = "u";
+        S.Password = "p";
+        N.SetProxySettings(S);
+        N.SetUseProxy(C.UseProxy);
+        TStreamPath Path;
+        EXPECT_EQ(Stream->DirectViaProxy(C.To, Path), C.Through);
+        if (!C.Through) continue;
+        EXPECT_EQ(Path.Route, TStreamRoute::ViaProxy);
+        EXPECT_EQ(Path.ProxyIP, C.Proxy);
+        EXPECT_EQ(Path.ProxyPort, 3128);
+        // Only the user's own proxy gets the user's credentials.
+        EXPECT_EQ(Path.ProxyUser, C.Kind == ProxyKindHttp ? "u" : "");
+    }
+    // No host configured: direct.
+    TProxySettings None;
+    None.Kind = ProxyKindHttp;
+    N.SetProxySettings(None);
+    TStreamPath Path;
+    EXPECT_FALSE(Stream->DirectViaProxy(StrangerIP, Path));
+    N.SetServerHelper(nullptr);
+    Platform::SetPathRootsForTesting("", "");
+    FreeThreadMgr();
+    FreeMultiNotifierManager();
+}
+
+namespace {
+
+// The listener's bind: refuses what the case says, else binds.
+std::atomic<int> gRefuseBelow{0};     // EACCES below this port (not root)
+std::atomic<bool> gOnlyPort80{false}; // every other port unavailable; 80 EACCES
+int CaseBind(int S, const sockaddr* A, socklen_t L) {
+    const int Port = ntohs(reinterpret_cast<const sockaddr_in*>(A)->sin_port);
+    if (gOnlyPort80.load()) {
+        errno = Port == 80 ? EACCES : EADDRNOTAVAIL;
+        return -1;
+    }
+    if (Port < gRefuseBelow.load()) {
+        errno = EACCES;
+        return -1;
+    }
+    return bind(S, A, L);
+}
+
+} // namespace
+
+// Tests run as root, where low ports never give EACCES: the listener's bind
+// is made to say so. A move of the common port below 1024 (the login's port
+// moves) and the port-80 fallback go on, logged, never raised.
+TEST(NetworkPorts, PortsThatAreNotOursToTakeAreLeftLikeTakenOnes) {
+    if (geteuid() != 0) GTEST_SKIP() << "the UDP side binds low ports only as root";
+    CreateThreadMgr();
+    CreateMultiNotifierManager();
+    SetStreamBindFunctionForTesting(&CaseBind);
+    const uint32_t Here = MakeIP(127, 0, 0, 47);
+    {
+        gRefuseBelow = 1024;
+        TNetwork N(nullptr, std::make_unique<TSTREAMClient>());
+        N.SetBindAddress(Here);
+        N.SetDefaultPort(static_cast<uint16_t>(37400 + getpid() % 1000));
+        N.SetActive(true);
+        ASSERT_TRUE(N.Active());
+        // UDP may take 1010; TCP may not, and both end together above it.
+        EXPECT_NO_THROW(N.SetLocalPort(1010));
+        EXPECT_TRUE(N.Active());
+        EXPECT_EQ(N.DefaultPort(), 1024);
+        EXPECT_EQ(N.UDPClient().Port(), 1024);
+        EXPECT_EQ(N.StreamClient()->Port(), 1024);
+        EXPECT_TRUE(N.StreamClient()->Active());
+        gRefuseBelow = 0;
+    }
+    {
+        // No port joins UDP's, and 80 is refused too: the network is active
+        // without a listener; HTTP still goes out.
+        gOnlyPort80 = true;
+        TNetwork N(nullptr, std::make_unique<TSTREAMClient>());
+        N.SetBindAddress(Here);
+        N.SetDefaultPort(static_cast<uint16_t>(37400 + getpid() % 1000));
+        EXPECT_NO_THROW(N.SetActive(true));
+        EXPECT_TRUE(N.Active());
+        EXPECT_TRUE(N.UDPClient().Active());
+        EXPECT_FALSE(N.StreamClient()->Active());
+        EXPECT_TRUE(dynamic_cast<TSTREAMClient*>(N.StreamClient())->Running());
+        gOnlyPort80 = false;
+    }
+    SetStreamBindFunctionForTesting(nullptr);
+    FreeThreadMgr();
+    FreeMultiNotifierManager();
 }

@@ -1,0 +1,95 @@
+// TNetworkService brings the network up: it activates TNetwork, answers the
+// servers' NAT probes through TNatChecker, runs the connection manager's
+// Connect once on a background thread, tells subscribers (the user manager)
+// the connectivity state and starts the relay service once connected.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/Base/Component.h"
+#include "Platform/Base/Thread.h"
+#include "uQXMultiNotifier.h"
+#include "uServerHelper.h"
+
+class TNetwork;
+class TNetworkService;
+
+constexpr uint8_t NetworkStateUnknown = 0;
+constexpr uint8_t NetworkStateConnected = 1;
+constexpr uint8_t NetworkStateNotConnected = 2;
+constexpr uint32_t NetworkCheckIntervalMs = 2000;
+constexpr uint32_t NetworkServiceSliceMs = 50;
+// The state notifier's one event.
+constexpr int32_t NetworkStateEvent = -1;
+
+// Answers command 49, the servers' NAT probe.
+class TNatChecker : public Platform::TObject {
+public:
+    explicit TNatChecker(TNetworkService& Service);
+    ~TNatChecker() override;
+    void HandleProbe(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    // Whether a final probe gave this client its NAT type.
+    bool HasResult() const { return FHasResult.load(); }
+
+private:
+    TNetworkService& FService;
+    std::atomic<bool> FHasResult{false};
+};
+
+class TNetworkService : public Platform::TComponent {
+public:
+    explicit TNetworkService(Platform::TComponent* AOwner);
+    ~TNetworkService() override;
+
+    TNetwork* Network() const { return FNetwork; }
+    void SetNetwork(TNetwork* Value) { FNetwork = Value; }
+    TServerHelper* ServerHelper() const { return FServerHelper; }
+    void SetServerHelper(TServerHelper* Value) { FServerHelper = Value; }
+
+    // TNetwork active, the NAT checker made, the service loop started.
+    void Start();
+    // Ends the loop (a running Connect stops at its next step) and waits for it.
+    void Stop();
+    void RegisterStateNotify(Platform::TObject* Owner, int32_t Event, int32_t Count, uint8_t Mode,
+                             TExecuteMethod Handler);
+
+    uint8_t State() const { return FState.load(); }
+    bool ConnectedOK() const { return FConnected.load(); }
+    bool ConnectStarted() const { return FConnectStarted.load(); }
+    bool NatCheckHasResult() const { return FNatChecker && FNatChecker->HasResult(); }
+    TNatChecker* NatChecker() const { return FNatChecker.get(); }
+    TConnectReport Report() const;
+
+    // The relay service's start, once connected with UDP usable. Filled by
+    // the relay; empty it does nothing.
+    std::function<void()> StartTransmitProxy;
+    // The proxy mode of Connect; without it, the network's proxy kind.
+    std::function<uint8_t()> ProxyMode;
+
+private:
+    void RunLoop(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    void Check(Platform::TThread* Thread);
+    void SetState(uint8_t Value);
+    void StartTransmitProxyStep();
+
+    TNetwork* FNetwork = nullptr;
+    TServerHelper* FServerHelper = nullptr;
+    std::unique_ptr<TNatChecker> FNatChecker;
+    std::unique_ptr<TQXMultiNotifier> FStateNotifier;
+    mutable std::mutex FReportLock;
+    TConnectReport FReport;
+    std::atomic<bool> FConnectStarted{false};
+    std::atomic<bool> FConnected{false};
+    std::atomic<bool> FRelayStarted{false};
+    std::atomic<uint8_t> FState{NetworkStateUnknown};
+    std::atomic<bool> FCancel{false};
+    uint32_t FLastCheck = 0;
+    std::atomic<bool> FLoopStarted{false};
+    TThreadFence FThreads;
+};

@@ -1,0 +1,1064 @@
+#include "uStreamClient.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "Platform/Base/Exceptions.h"
+#include "Platform/Base/Format.h"
+#include "Platform/Base/Text.h"
+#include "Platform/Base/Tick.h"
+#include "QXEncrypt.h"
+#include "uGlobalFunc.h"
+#include "uQXExceptionLog.h"
+#include "uQXLog.h"
+
+using uStreamClient::TBuffer;
+
+namespace {
+
+constexpr uint8_t BlockInnerData = '2';
+constexpr uint8_t BlockInnerAck = '3';
+constexpr uint16_t LastPort = 65535;
+
+std::atomic<TBindFunction> gBindFunction{nullptr};
+
+uint32_t Get32(const uint8_t* P) {
+    uint32_t V;
+    std::memcpy(&V, P, sizeof V);
+    return V;
+}
+void Put32(uint8_t* P, uint32_t V) {
+    std::memcpy(P, &V, sizeof V);
+}
+void Put16(uint8_t* P, uint16_t V) {
+    std::memcpy(P, &V, sizeof V);
+}
+
+sockaddr_in MakeAddress(uint32_t IP, uint16_t Port) {
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = IP;
+    A.sin_port = htons(Port);
+    return A;
+}
+
+void CloseSocket(int& S) {
+    if (S >= 0) ::close(S);
+    S = -1;
+}
+
+void SignalEventFd(int Fd) {
+    if (Fd < 0) return;
+    const uint64_t One = 1;
+    [[maybe_unused]] const ssize_t N = ::write(Fd, &One, sizeof One);
+}
+
+void DrainEventFd(int Fd) {
+    uint64_t V;
+    [[maybe_unused]] const ssize_t N = ::read(Fd, &V, sizeof V);
+}
+
+std::string HostText(uint32_t IP, uint16_t Port) {
+    return IPToStr(IP) + ":" + std::to_string(Port);
+}
+
+// A head and its frame, built in a buffer that each sending thread keeps:
+// scrambling a block takes longer than copying it, so it is done before the
+// connection's send lock is taken (the worker flushes under that lock).
+// The frame's length was checked by the caller.
+uStreamClient::TBuffer& SendScratch(const std::string& Head, uint8_t Frame, const void* Data, int32_t Len) {
+    thread_local uStreamClient::TBuffer Scratch;
+    Scratch.Clear();
+    Scratch.Append(Head.data(), Head.size());
+    BuildTcpFrame(Frame, Data, Len, Scratch);
+    return Scratch;
+}
+
+} // namespace
+
+// --- TBuffer ----------------------------------------------------------------------------
+
+void TBuffer::Reserve(size_t Needed) {
+    if (Needed > MaxCapacity) throw Platform::Exception("TBuffer: a buffer beyond 2 GiB");
+    if (Needed <= FCapacity) {
+        if (FCapacity > ShrinkAbove && Needed < ShrinkTo) {
+            std::unique_ptr<uint8_t[]> Smaller(new uint8_t[ShrinkTo]);
+            if (FSize) std::memcpy(Smaller.get(), Data(), FSize);
+            FData = std::move(Smaller);
+            FCapacity = ShrinkTo;
+            FStart = 0;
+        } else if (FStart + Needed > FCapacity) {
+            std::memmove(FData.get(), Data(), FSize);
+            FStart = 0;
+        }
+        return;
+    }
+    // Doubling keeps a run of appends linear; nothing is zeroed, every byte
+    // is written before it is read.
+    const size_t Wanted = std::max(Needed, std::min(FCapacity * 2, MaxCapacity));
+    size_t Capacity = (Wanted + Granule - 1) / Granule * Granule;
+    if (Capacity > MaxCapacity) Capacity = Needed;
+    std::unique_ptr<uint8_t[]> Larger(new uint8_t[Capacity]);
+    if (FSize) std::memcpy(Larger.get(), Data(), FSize);
+    FData = std::move(Larger);
+    FCapacity = Capacity;
+    FStart = 0;
+}
+
+void TBuffer::Append(const void* Data, size_t Len) {
+    if (Len == 0) return;
+    std::memcpy(AppendSpace(Len), Data, Len);
+}
+
+uint8_t* TBuffer::AppendSpace(size_t Len) {
+    Reserve(FSize + Len);
+    uint8_t* At = End();
+    FSize += Len;
+    return At;
+}
+
+void TBuffer::Consume(size_t Len) {
+    Len = std::min(Len, FSize);
+    FStart += Len;
+    FSize -= Len;
+    if (FSize == 0) FStart = 0;
+    Reserve(FSize);
+}
+
+// --- The HTTP head ----------------------------------------------------------------------
+
+std::string THttpHead::Header(const std::string& Name) const {
+    for (const auto& [Key, Value] : Headers)
+        if (Platform::SameText(Key, Name)) return Value;
+    return {};
+}
+
+bool THttpHead::HasHeader(const std::string& Name) const {
+    for (const auto& H : Headers)
+        if (Platform::SameText(H.first, Name)) return true;
+    return false;
+}
+
+THeadParse ParseHttpHead(const uint8_t* Data, size_t Len, THttpHead& Head) {
+    Head = THttpHead();
+    const std::string_view Text(reinterpret_cast<const char*>(Data), std::min<size_t>(Len, MaxHttpHeadSize));
+    if (Text.size() >= 4) {
+        const std::string_view Start = Text.substr(0, 4);
+        Head.Verb = Start == "GET "   ? HttpVerbGet
+                    : Start == "POST" ? HttpVerbPost
+                    : Start == "HTTP" ? HttpVerbResponse
+                                      : HttpVerbNone;
+        if (Head.Verb == HttpVerbNone) return THeadParse::BadVerb;
+    }
+    const size_t End = Text.find("\r\n\r\n");
+    if (End == std::string_view::npos)
+        return Len >= MaxHttpHeadSize ? THeadParse::TooLarge : THeadParse::Incomplete;
+    if (Head.Verb == HttpVerbNone) return THeadParse::BadVerb;
+    Head.HeadLength = static_cast<int32_t>(End + 4);
+    size_t Pos = 0;
+    bool First = true;
+    while (Pos < End) {
+        size_t LineEnd = Text.find("\r\n", Pos);
+        if (LineEnd == std::string_view::npos || LineEnd > End) LineEnd = End;
+        const std::string_view Line = Text.substr(Pos, LineEnd - Pos);
+        Pos = LineEnd + 2;
+        if (First) {
+            First = false;
+            const size_t B1 = Line.find(' ');
+            const size_t B2 = B1 == std::string_view::npos ? B1 : Line.find(' ', B1 + 1);
+            if (Head.Verb == HttpVerbResponse) {
+                Head.Version = std::string(Line.substr(0, B1));
+                const std::string Code =
+                    B1 == std::string_view::npos
+                        ? std::string()
+                        : std::string(Line.substr(
+                              B1 + 1, B2 == std::string_view::npos ? std::string_view::npos : B2 - B1 - 1));
+                Head.StatusCode = Platform::StrToIntDef(Code, -1);
+                if (B2 != std::string_view::npos) Head.Reason = std::string(Line.substr(B2 + 1));
+            } else {
+                if (B1 != std::string_view::npos) {
+                    Head.URI = std::string(Line.substr(
+                        B1 + 1, B2 == std::string_view::npos ? std::string_view::npos : B2 - B1 - 1));
+                    if (Head.URI.size() > static_cast<size_t>(MaxUriLength)) Head.URI.resize(MaxUriLength);
+                }
+                if (B2 != std::string_view::npos) Head.Version = std::string(Line.substr(B2 + 1));
+            }
+            Head.VersionIndex = Platform::SameText(Platform::Trim(Head.Version), HttpVersion11) ? 1 : 0;
+            continue;
+        }
+        const size_t Colon = Line.find(':');
+        if (Colon == std::string_view::npos) continue;
+        Head.Headers.emplace_back(Platform::Trim(Line.substr(0, Colon)),
+                                  Platform::Trim(Line.substr(Colon + 1)));
+    }
+    const std::string Mode = Head.Header("Connection");
+    Head.ConnectionMode = Platform::SameText(Mode, "Keep-Alive")   ? ConnectionModeKeepAlive
+                          : Platform::SameText(Mode, "persistent") ? ConnectionModePersistent
+                                                                   : ConnectionModeClose;
+    Head.ContentType = Head.Header("Content-Type");
+    const std::string Length = Head.Header("Content-Length");
+    if (!Length.empty()) {
+        if (Length.size() > 10 || Length.find_first_not_of("-0123456789") != std::string::npos)
+            return THeadParse::TooLarge;
+        const long long N = std::strtoll(Length.c_str(), nullptr, 10);
+        if (N > MaxHttpContentLength) return THeadParse::TooLarge;
+        Head.ContentLength = N < 0 ? 0 : static_cast<int32_t>(N);
+    }
+    return THeadParse::Complete;
+}
+
+std::string BuildRequestHead(const THttpRequestFields& F) {
+    std::string H = "POST " + F.URI + HttpVersion10 + "\r\n";
+    if (!F.Connection.empty()) H += "Connection: " + F.Connection + "\r\n";
+    if (!F.ProxyConnection.empty()) H += "Proxy-Connection: " + F.ProxyConnection + "\r\n";
+    H += std::string("Content-Type: ") + FrameContentType + "\r\n";
+    H += "Content-Length: " + std::to_string(std::max<int32_t>(F.ContentLength, 0)) + "\r\n";
+    H += "Host: " + IPToStr(F.HostIP);
+    if (F.HostPort != 80) H += ":" + std::to_string(F.HostPort);
+    H += "\r\n";
+    if (F.ServerAddr) H += "ServerAddr: " + ServerAddrText(F.ServerAddrIP, F.ServerAddrPort) + "\r\n";
+    if (!F.ProxyUser.empty())
+        H += "Proxy-Authorization: Basic " + Base64Encode(F.ProxyUser + ":" + F.ProxyPassword) + "\r\n";
+    H += "\r\n";
+    return H;
+}
+
+std::string BuildResponseHead(const std::string& Version, int32_t ContentLength) {
+    return (Version.empty() ? std::string(HttpVersion10) : Version) +
+           " 200 OK\r\nContent-Length: " + std::to_string(std::max<int32_t>(ContentLength, 0)) +
+           "\r\nConnection: Keep-Alive\r\n\r\n";
+}
+
+std::string HttpDateText(int Year, int Month, int Day, int DayOfWeek, int Hour, int Minute, int Second) {
+    static const char* const Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::string Time = Platform::Format("%.2d:%.2d:%.2d", Hour, Minute, Second);
+    return Platform::Format("%s, %.2d %s %.4d %s %s", Days[((DayOfWeek % 7) + 7) % 7], Day,
+                            Months[std::clamp(Month, 1, 12) - 1], Year, Time.c_str(), "GMT");
+}
+
+std::string ServerAddrText(uint32_t IP, uint16_t Port) {
+    uint8_t Bytes[6];
+    std::memcpy(Bytes, &IP, 4);
+    std::memcpy(Bytes + 4, &Port, 2);
+    return StrToHex(std::string_view(reinterpret_cast<const char*>(Bytes), sizeof Bytes));
+}
+
+bool ParseServerAddr(const std::string& Text, uint32_t& IP, uint16_t& Port) {
+    const std::string T = Platform::Trim(Text);
+    if (T.size() != 12 || T.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    const std::string Bytes = HexToStr(T);
+    if (Bytes.size() != 6) return false;
+    std::memcpy(&IP, Bytes.data(), 4);
+    std::memcpy(&Port, Bytes.data() + 4, 2);
+    return IP != 0 && Port != 0;
+}
+
+// --- The TCP frame --------------------------------------------------------------------
+
+int32_t TcpFrameLength(uint8_t CheckKind, int32_t Len) {
+    if (Len < 0) return -1;
+    if (CheckKind == FrameNone) return Len > TcpFrameBufferSize ? -1 : Len;
+    return Len > MaxTcpFramePayload ? -1 : TcpFrameHeaderSize + Len;
+}
+
+namespace {
+
+// Writes the frame of Data at F (TcpFrameLength bytes).
+void WriteTcpFrame(uint8_t* F, uint8_t CheckKind, const void* Data, int32_t Len) {
+    if (CheckKind == FrameNone) {
+        if (Len > 0) std::memcpy(F, Data, static_cast<size_t>(Len));
+        return;
+    }
+    F[0] = CheckKind;
+    F[1] = 0;
+    Put32(F + 2, static_cast<uint32_t>(Len));
+    if (Len > 0) std::memcpy(F + TcpFrameHeaderSize, Data, static_cast<size_t>(Len));
+    uint32_t Check = 0;
+    if (CheckKind == FrameCheckCrc32)
+        Check = CalcCrc32(F + TcpFrameHeaderSize, Len);
+    else if (CheckKind == FrameCheckScheme2)
+        Check = ScrambleWithCrc(F + TcpFrameHeaderSize, Len);
+    Put32(F + 6, Check);
+}
+
+} // namespace
+
+bool BuildTcpFrame(uint8_t CheckKind, const void* Data, int32_t Len, std::vector<uint8_t>& Out) {
+    const int32_t Size = TcpFrameLength(CheckKind, Len);
+    if (Size < 0 || (Len > 0 && Data == nullptr)) return false;
+    const size_t At = Out.size();
+    Out.resize(At + static_cast<size_t>(Size));
+    WriteTcpFrame(Out.data() + At, CheckKind, Data, Len);
+    return true;
+}
+
+bool BuildTcpFrame(uint8_t CheckKind, const void* Data, int32_t Len, TBuffer& Out) {
+    const int32_t Size = TcpFrameLength(CheckKind, Len);
+    if (Size < 0 || (Len > 0 && Data == nullptr)) return false;
+    WriteTcpFrame(Out.AppendSpace(static_cast<size_t>(Size)), CheckKind, Data, Len);
+    return true;
+}
+
+uint8_t DecodeTcpFrame(uint8_t* Body, int32_t Len, uint8_t*& Payload, int32_t& PayloadLen) {
+    Payload = Body;
+    PayloadLen = Len;
+    if (Len < TcpFrameHeaderSize) return FrameCheckInvalid;
+    const uint32_t Length = Get32(Body + 2);
+    if (static_cast<int64_t>(Length) + TcpFrameHeaderSize != Len) return FrameCheckInvalid;
+    const uint8_t Kind = Body[0];
+    const uint32_t Check = Get32(Body + 6);
+    uint8_t* P = Body + TcpFrameHeaderSize;
+    const int32_t N = static_cast<int32_t>(Length);
+    switch (Kind) {
+    case FrameCheckCrc32:
+        if (CalcCrc32(P, N) != Check) return FrameCheckInvalid;
+        break;
+    case FrameCheckScheme2: {
+        // A failed check leaves the payload unscrambled with the wrong key:
+        // scramble it back, so that the whole body goes on as it came.
+        if (!UnscrambleAndCheck(P, N, Check)) {
+            UnscrambleAndCheck(P, N, Check); // the same key stream again undoes it
+            return FrameCheckInvalid;
+        }
+        break;
+    }
+    case FrameCheckBlock:
+        if (Check != 0) return FrameCheckInvalid;
+        if (N >= BlockHeaderSize && (P[0] == BlockInnerData || P[0] == BlockInnerAck) &&
+            CalcCrc32(P + BlockHeaderSize, N - BlockHeaderSize) == Get32(P + 1)) {
+            Put16(P + BlockDeliverOffset, P[0] == BlockInnerData ? BlockDataCommand : BlockAckCommand);
+            Payload = P + BlockDeliverOffset;
+            PayloadLen = N - BlockDeliverOffset;
+            return FrameCheckBlock;
+        }
+        break;
+    default:
+        return FrameCheckInvalid;
+    }
+    Payload = P;
+    PayloadLen = N;
+    return Kind;
+}
+
+// --- Sockets ----------------------------------------------------------------------------
+
+void SetStreamBindFunctionForTesting(TBindFunction Function) {
+    gBindFunction = Function;
+}
+
+int BindStreamSocket(int Socket, uint32_t BindIP, uint16_t& Port, bool AutoIncrement) {
+    for (;;) {
+        const sockaddr_in A = MakeAddress(BindIP, Port);
+        const TBindFunction Bind = gBindFunction.load();
+        const int Result = Bind ? Bind(Socket, reinterpret_cast<const sockaddr*>(&A), sizeof A)
+                                : ::bind(Socket, reinterpret_cast<const sockaddr*>(&A), sizeof A);
+        if (Result == 0) return 0;
+        const int Error = errno;
+        // A port below 1024 is not ours to take unless we run as root: on to
+        // the next one, as if it were in use.
+        const bool Taken = Error == EADDRINUSE || Error == EINVAL || Error == EACCES;
+        if (!Taken || !AutoIncrement || Port == LastPort) return Error;
+        WriteLogFmt("TCP bind %u: %s, trying %u", Port, std::strerror(Error), Port + 1);
+        ++Port;
+    }
+}
+
+// --- TStandardTCP -----------------------------------------------------------------------
+
+// One connection. Its socket and buffers belong to the worker thread while
+// the connection is in the list; the waiter fields are guarded by FLock.
+class TStandardTCP {
+public:
+    uint32_t Serial = 0;
+    int Socket = -1;
+    uint32_t PeerIP = 0; // the socket's real peer
+    uint16_t PeerPort = 0;
+    uint32_t LogicalIP = 0; // "ServerAddr" target of a relayed post, else the destination
+    uint16_t LogicalPort = 0;
+    bool Outgoing = false;
+    bool Connected = false;
+    bool KeepAlive = false;
+    uint32_t LastActivity = 0;
+    // When the first byte of a message not yet whole arrived (0: none pending).
+    uint32_t MessageStart = 0;
+    bool HasMessageStart = false;
+    TBuffer Recv;
+    std::mutex SendLock;
+    TBuffer Send;
+    THttpHead Head;
+    bool HeadComplete = false;
+    // The head fields of the connection's first request (outgoing only).
+    THttpRequestFields Fields;
+    uint8_t LastCheckKind = FrameCheckInvalid;
+
+    std::mutex FLock;
+    std::shared_ptr<Platform::TEvent> Event; // a waiting request
+    int Status = 0;
+    void* Reply = nullptr;
+    int32_t ReplyCapacity = 0;
+    int32_t ReplyLen = 0;
+    bool Freed = false;
+
+    ~TStandardTCP() {
+        if (Socket >= 0) ::close(Socket);
+    }
+
+    void Wake() {
+        std::lock_guard<std::mutex> L(FLock);
+        if (Event) Event->SetEvent();
+    }
+};
+
+// --- The threads ------------------------------------------------------------------------
+
+class TSTREAMClient::TStreamThread final : public Platform::TThread {
+public:
+    TStreamThread(TSTREAMClient& Owner, bool Listener, const char* Name)
+        : TThread(true), FOwner(Owner), FListener(Listener), FName(Name) {}
+
+protected:
+    void Execute() override {
+        Platform::SetCurrentThreadName(FName);
+        while (!Terminated()) {
+            try {
+                if (FListener)
+                    FOwner.ListenerStep();
+                else
+                    FOwner.WorkerStep();
+            } catch (const std::exception& E) {
+                ReportException(E);
+            }
+        }
+    }
+
+private:
+    TSTREAMClient& FOwner;
+    const bool FListener;
+    const char* FName;
+};
+
+// --- TSTREAMClient ----------------------------------------------------------------------
+
+TSTREAMClient::TSTREAMClient() = default;
+
+TSTREAMClient::~TSTREAMClient() {
+    std::lock_guard<std::mutex> L(FActiveLock);
+    Close();
+}
+
+void TSTREAMClient::SetPort(uint16_t Port) {
+    FPort = Port;
+}
+
+void TSTREAMClient::SetMessageHandler(TStreamMessageHandler Handler) {
+    std::lock_guard<std::mutex> L(FHandlerLock);
+    FHandler = std::move(Handler);
+}
+
+void TSTREAMClient::SetActive(bool Value) {
+    std::lock_guard<std::mutex> L(FActiveLock);
+    if (Value == FRunning.load()) return;
+    if (Value)
+        Open();
+    else
+        Close();
+}
+
+void TSTREAMClient::Open() {
+    FWakeListener = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    FWakeWorker = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    FRunning = true;
+    FLastReap = Platform::GetTickCount();
+    FWorker = std::make_unique<TStreamThread>(*this, false, "TCP worker");
+    FListener = std::make_unique<TStreamThread>(*this, true, "TCP listener");
+    FWorker->Start();
+    try {
+        Listen();
+    } catch (const std::exception& E) {
+        ReportException(E);
+    }
+    FListener->Start();
+}
+
+void TSTREAMClient::Listen() {
+    if (FPort.load() == 0) throw Platform::Exception("监听的端口号为0!");
+    int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (S < 0) throw Platform::EOSError(std::string("WSASocket: ") + std::strerror(errno), errno);
+    // A restart finds the port of the last run in TIME_WAIT; that must not
+    // move it. Two live listeners on one port are still refused.
+    const int One = 1;
+    setsockopt(S, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+    uint16_t Port = FPort.load();
+    const int Error = BindStreamSocket(S, FBindIP, Port, FAutoIncrement.load());
+    if (Error != 0) {
+        CloseSocket(S);
+        throw Platform::EOSError(Platform::Format("bind %u: %s", Port, std::strerror(Error)), Error);
+    }
+    if (::listen(S, ListenBacklog) != 0) {
+        const int E = errno;
+        CloseSocket(S);
+        throw Platform::EOSError(Platform::Format("listen error,code:%d", E), E);
+    }
+    FPort = Port;
+    FListenSocket = S;
+    FListening = true;
+}
+
+void TSTREAMClient::Close() {
+    if (!FRunning.load()) return;
+    FRunning = false;
+    FListening = false;
+    for (TStreamThread* T : {FListener.get(), FWorker.get()})
+        if (T) T->Terminate();
+    SignalEventFd(FWakeListener);
+    SignalEventFd(FWakeWorker);
+    for (auto* T : {&FListener, &FWorker}) {
+        if (!*T) continue;
+        // Every wait of these threads is at most a second, and they never
+        // block elsewhere; one that does not end in time is logged and left.
+        if (!(*T)->WaitFor(StreamThreadStopMs)) {
+            WriteLog("TSTREAMClient: a thread did not end in time");
+            (void)T->release();
+            continue;
+        }
+        T->reset();
+    }
+    CloseSocket(FListenSocket);
+    std::vector<TConnection> All;
+    {
+        std::lock_guard<std::mutex> L(FListLock);
+        All.swap(FConnections);
+    }
+    for (const TConnection& C : All) {
+        {
+            std::lock_guard<std::mutex> G(C->FLock);
+            C->Freed = true;
+            if (C->Event) C->Event->SetEvent();
+        }
+        CloseSocket(C->Socket);
+    }
+    CloseSocket(FWakeListener);
+    CloseSocket(FWakeWorker);
+}
+
+int TSTREAMClient::ConnectionCount() const {
+    std::lock_guard<std::mutex> L(FListLock);
+    return static_cast<int>(FConnections.size());
+}
+
+int TSTREAMClient::IncomingCount() const {
+    std::lock_guard<std::mutex> L(FListLock);
+    return static_cast<int>(std::count_if(FConnections.begin(), FConnections.end(),
+                                          [](const TConnection& C) { return !C->Outgoing; }));
+}
+
+void TSTREAMClient::Wake() {
+    // One wake-up serves every post made before the worker looks again.
+    if (!FWakePending.exchange(true)) SignalEventFd(FWakeWorker);
+}
+
+void TSTREAMClient::ListenerStep() {
+    pollfd P[2] = {{FWakeListener, POLLIN, 0}, {FListenSocket, POLLIN, 0}};
+    const int N = ::poll(P, FListenSocket >= 0 ? 2 : 1, static_cast<int>(ListenerWaitMs));
+    if (N > 0 && (P[0].revents & POLLIN)) DrainEventFd(FWakeListener);
+    if (!FRunning.load()) return;
+    if (N > 0 && FListenSocket >= 0 && (P[1].revents & POLLIN)) {
+        for (;;) {
+            sockaddr_in From{};
+            socklen_t FromLen = sizeof From;
+            const int S = ::accept4(FListenSocket, reinterpret_cast<sockaddr*>(&From), &FromLen,
+                                    SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (S < 0) break;
+            auto C = std::make_shared<TStandardTCP>();
+            C->Serial = ++FCounter;
+            C->Socket = S;
+            C->PeerIP = C->LogicalIP = From.sin_addr.s_addr;
+            C->PeerPort = C->LogicalPort = ntohs(From.sin_port);
+            C->Connected = true;
+            C->LastActivity = Platform::GetTickCount();
+            std::lock_guard<std::mutex> L(FListLock);
+            const auto Incoming = std::count_if(FConnections.begin(), FConnections.end(),
+                                                [](const TConnection& X) { return !X->Outgoing; });
+            if (Incoming >= MaxIncomingConnections) {
+                // Refused at once: a flood must not grow the list without bound.
+                int Dead = C->Socket;
+                CloseSocket(Dead);
+                continue;
+            }
+            FConnections.push_back(std::move(C));
+        }
+        Wake();
+    }
+    const uint32_t Now = Platform::GetTickCount();
+    if (Platform::TickElapsed(FLastReap, Now) < ListenerWaitMs) return;
+    FLastReap = Now;
+    std::lock_guard<std::mutex> L(FListLock);
+    for (size_t I = FConnections.size(); I-- > 0;) {
+        const TConnection C = FConnections[I];
+        if (C->Outgoing || !C->Connected) continue;
+        // A message that never completes counts from its first byte, so a
+        // peer that drips a head byte by byte is freed like an idle one.
+        const bool Idle = Platform::TickElapsed(C->LastActivity, Now) > StreamIdleMs;
+        const bool Stuck = C->HasMessageStart && Platform::TickElapsed(C->MessageStart, Now) > StreamIdleMs;
+        if (Idle || Stuck) FreeConnectionLocked(C);
+    }
+}
+
+void TSTREAMClient::WorkerStep() {
+    // Cleared before the send buffers are looked at: a post after this
+    // point wakes the poll below.
+    FWakePending = false;
+    std::vector<TConnection> List;
+    {
+        std::lock_guard<std::mutex> L(FListLock);
+        List = FConnections;
+    }
+    std::vector<pollfd> P;
+    P.reserve(List.size() + 1);
+    P.push_back({FWakeWorker, POLLIN, 0});
+    for (const TConnection& C : List) {
+        short Want = POLLIN;
+        bool HasData;
+        {
+            std::lock_guard<std::mutex> G(C->SendLock);
+            HasData = C->Send.Size() > 0;
+        }
+        if (!C->Connected || HasData) Want |= POLLOUT;
+        P.push_back({C->Socket, Want, 0});
+    }
+    const int N = ::poll(P.data(), P.size(), static_cast<int>(WorkerWaitMs));
+    if (N > 0 && (P[0].revents & POLLIN)) DrainEventFd(FWakeWorker);
+    if (!FRunning.load()) return;
+    std::vector<std::unique_ptr<TNetMessage>> Messages;
+    // Last to first, as connections are added at the end.
+    for (size_t I = List.size(); I-- > 0;) {
+        try {
+            ProcessConnection(List[I], N > 0 ? P[I + 1].revents : 0, Messages);
+        } catch (const std::exception& E) {
+            ReportException(E);
+            FreeConnection(List[I]);
+        }
+    }
+    TStreamMessageHandler Handler;
+    {
+        std::lock_guard<std::mutex> L(FHandlerLock);
+        Handler = FHandler;
+    }
+    for (auto& M : Messages) {
+        if (!Handler) break;
+        try {
+            Handler(*M);
+        } catch (const std::exception& E) {
+            ReportException(E);
+        }
+    }
+    // The records go back to the stock: a handler copies what it keeps.
+    for (auto& M : Messages)
+        if (FSpareMessages.size() < MaxSpareMessages) FSpareMessages.push_back(std::move(M));
+}
+
+std::unique_ptr<TNetMessage> TSTREAMClient::TakeMessage() {
+    if (FSpareMessages.empty()) return std::make_unique_for_overwrite<TNetMessage>();
+    std::unique_ptr<TNetMessage> M = std::move(FSpareMessages.back());
+    FSpareMessages.pop_back();
+    return M;
+}
+
+void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
+                                      std::vector<std::unique_ptr<TNetMessage>>& Out) {
+    if (C->Socket < 0) return;
+    const uint32_t Now = Platform::GetTickCount();
+    const std::string Target = HostText(C->PeerIP, C->PeerPort);
+    if (!C->Connected) {
+        if (Events & (POLLOUT | POLLERR | POLLHUP)) {
+            int Error = 0;
+            socklen_t ELen = sizeof Error;
+            getsockopt(C->Socket, SOL_SOCKET, SO_ERROR, &Error, &ELen);
+            if (Error != 0) {
+                WriteLogFmt("Target: %s WSAEnumNetworkEvents connect failed.", Target.c_str());
+                FreeConnection(C);
+                return;
+            }
+            C->Connected = true;
+            C->LastActivity = Now;
+        } else {
+            return;
+        }
+    }
+    // Flush.
+    {
+        std::lock_guard<std::mutex> G(C->SendLock);
+        while (C->Send.Size() > 0) {
+            const ssize_t Sent = ::send(C->Socket, C->Send.Data(), C->Send.Size(), MSG_NOSIGNAL);
+            if (Sent <= 0) break;
+            C->Send.Consume(static_cast<size_t>(Sent));
+            C->LastActivity = Now;
+        }
+    }
+    bool Closed = false;
+    if (Events & (POLLIN | POLLHUP | POLLERR)) {
+        bool Got = false;
+        for (;;) {
+            C->Recv.Reserve(C->Recv.Size() + ReadChunkSize);
+            const ssize_t R = ::recv(C->Socket, C->Recv.End(), ReadChunkSize, 0);
+            if (R > 0) {
+                C->Recv.Grow(static_cast<size_t>(R));
+                Got = true;
+                if (C->Recv.Size() > static_cast<size_t>(MaxHttpHeadSize + MaxHttpContentLength)) break;
+                continue;
+            }
+            if (R == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) Closed = true;
+            break;
+        }
+        if (Got) {
+            C->LastActivity = Now;
+            if (!C->HasMessageStart) {
+                C->HasMessageStart = true;
+                C->MessageStart = Now;
+            }
+            if (OnDataReceived) OnDataReceived();
+        }
+    }
+    // Parse every whole message in the buffer.
+    while (C->Recv.Size() > 0) {
+        if (!C->HeadComplete) {
+            const THeadParse R = ParseHttpHead(C->Recv.Data(), C->Recv.Size(), C->Head);
+            if (R == THeadParse::Incomplete) break;
+            if (R == THeadParse::BadVerb) {
+                WriteLog("Resolve Http Verb is hvNull");
+                FreeConnection(C);
+                return;
+            }
+            if (R == THeadParse::TooLarge) {
+                WriteLogFmt("Target: %s an HTTP head or length beyond the limits", Target.c_str());
+                FreeConnection(C);
+                return;
+            }
+            C->HeadComplete = true;
+        }
+        THttpHead& H = C->Head;
+        if (H.Verb == HttpVerbPost && H.ContentLength < MinPostBodySize) break; // freed when idle
+        if (H.Verb == HttpVerbGet) WriteLog("Haha, hvGet");
+        const size_t End = static_cast<size_t>(H.HeadLength) + static_cast<size_t>(H.ContentLength);
+        if (C->Recv.Size() < End) break;
+
+        uint8_t* Body = C->Recv.Data() + H.HeadLength;
+        uint8_t* Payload;
+        int32_t PayloadLen;
+        const uint8_t Kind = DecodeTcpFrame(Body, H.ContentLength, Payload, PayloadLen);
+        C->LastCheckKind = Kind;
+        uint32_t FromIP = C->PeerIP;
+        uint16_t FromPort = C->PeerPort;
+        if (!C->Outgoing) {
+            // Only a relay speaks for another address; anybody else's
+            // "ServerAddr" is ignored, so no access check can be talked round.
+            uint32_t AddrIP;
+            uint16_t AddrPort;
+            if (ParseServerAddr(H.Header("ServerAddr"), AddrIP, AddrPort) && IsRelayAddress &&
+                IsRelayAddress(C->PeerIP)) {
+                C->LogicalIP = FromIP = AddrIP;
+                C->LogicalPort = FromPort = AddrPort;
+            }
+        } else {
+            FromIP = C->LogicalIP;
+            FromPort = C->LogicalPort;
+        }
+        const int Status = H.Verb == HttpVerbResponse ? H.StatusCode : 0;
+        bool Taken = false;
+        {
+            std::lock_guard<std::mutex> G(C->FLock);
+            if (C->Event && H.Verb == HttpVerbResponse) {
+                Taken = true;
+                if (H.ContentLength > C->ReplyCapacity) {
+                    ReportException(Platform::Exception(
+                        Platform::Format("response buffer length is small, %d, %d, Host: %s", H.ContentLength,
+                                         C->ReplyCapacity, Target.c_str())));
+                    C->Status = -1;
+                    C->ReplyLen = 0;
+                } else {
+                    C->Status = Status;
+                    // The body as it came: the caller's buffer holds the frame's payload.
+                    std::memcpy(C->Reply, Payload, static_cast<size_t>(PayloadLen));
+                    C->ReplyLen = PayloadLen;
+                }
+                C->Event->SetEvent();
+            }
+        }
+        if (!Taken && Status < 400) {
+            if (PayloadLen > MaxNetPayload) {
+                ReportException(Platform::EAssertionFailed(Platform::Format(
+                    "TSTREAMClient: a body of %d bytes from %s", PayloadLen, Target.c_str())));
+            } else {
+                std::unique_ptr<TNetMessage> M = TakeMessage();
+                M->Source = C.get();
+                M->Kind = Kind;
+                M->IP = FromIP;
+                M->Port = FromPort;
+                M->Connection = C->Socket;
+                M->HttpVerb = H.Verb;
+                M->HttpVersion = H.VersionIndex;
+                M->SetURI(H.URI);
+                M->PayloadLength = PayloadLen;
+                M->UserID = 0;
+                M->Sequence = 0;
+                if (PayloadLen > 0) std::memcpy(M->Payload, Payload, static_cast<size_t>(PayloadLen));
+                Out.push_back(std::move(M));
+            }
+        }
+        const int Mode = H.ConnectionMode;
+        C->Recv.Consume(End);
+        C->HeadComplete = false;
+        C->HasMessageStart = C->Recv.Size() > 0;
+        C->MessageStart = Now;
+        if (Mode == ConnectionModeClose) ::shutdown(C->Socket, C->Outgoing ? SHUT_WR : SHUT_RD);
+    }
+    if (Closed) {
+        // The peer is gone: an outgoing connection's waiter fails now, an
+        // incoming one is freed.
+        C->Connected = C->Outgoing ? C->Connected : false;
+        if (!C->Outgoing) {
+            FreeConnection(C);
+            return;
+        }
+        bool Waiting;
+        {
+            std::lock_guard<std::mutex> G(C->FLock);
+            Waiting = C->Event != nullptr;
+        }
+        if (!Waiting)
+            FreeConnection(C);
+        else
+            C->Wake();
+        return;
+    }
+    if (C->Outgoing) {
+        bool Waiting;
+        {
+            std::lock_guard<std::mutex> G(C->FLock);
+            Waiting = C->Event != nullptr;
+        }
+        if (!Waiting && Platform::TickElapsed(C->LastActivity, Now) > StreamIdleMs) FreeConnection(C);
+    }
+}
+
+void TSTREAMClient::FreeConnection(const TConnection& C) {
+    std::lock_guard<std::mutex> L(FListLock);
+    FreeConnectionLocked(C);
+}
+
+void TSTREAMClient::FreeConnectionLocked(const TConnection& C) {
+    const auto It = std::find(FConnections.begin(), FConnections.end(), C);
+    if (It != FConnections.end()) FConnections.erase(It);
+    {
+        std::lock_guard<std::mutex> G(C->FLock);
+        if (C->Freed) return;
+        C->Freed = true;
+        if (C->Event) C->Event->SetEvent();
+    }
+    // The worker may still poll the number: it goes once nobody holds it.
+    if (C->Socket >= 0) ::shutdown(C->Socket, SHUT_RDWR);
+}
+
+TSTREAMClient::TConnection TSTREAMClient::Connect(uint32_t IP, uint16_t Port) {
+    if (IP == 0 || Port == 0) return nullptr;
+    int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (S < 0) return nullptr;
+    const int One = 1;
+    setsockopt(S, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+    const sockaddr_in A = MakeAddress(IP, Port);
+    if (::connect(S, reinterpret_cast<const sockaddr*>(&A), sizeof A) != 0 && errno != EINPROGRESS) {
+        linger L{1, 0};
+        setsockopt(S, SOL_SOCKET, SO_LINGER, &L, sizeof L);
+        ::shutdown(S, SHUT_RD);
+        CloseSocket(S);
+        return nullptr;
+    }
+    auto C = std::make_shared<TStandardTCP>();
+    C->Serial = ++FCounter;
+    C->Socket = S;
+    C->PeerIP = C->LogicalIP = IP;
+    C->PeerPort = C->LogicalPort = Port;
+    C->Outgoing = true;
+    C->LastActivity = Platform::GetTickCount();
+    return C;
+}
+
+TSTREAMClient::TConnection TSTREAMClient::StartRequest(const TStreamPath& Given, uint32_t IP, uint16_t Port,
+                                                       uint8_t Frame, int32_t Len, const void* Data,
+                                                       bool KeepAlive) {
+    if (!FRunning.load() || IP == 0 || Port == 0) return nullptr;
+    const int32_t FrameLength = TcpFrameLength(Frame, Len);
+    if (FrameLength < 0 || (Len > 0 && Data == nullptr)) return nullptr;
+    THttpRequestFields F;
+    F.ContentLength = FrameLength;
+    uint32_t HopIP = IP;
+    uint16_t HopPort = Port;
+    TStreamPath Through;
+    const TStreamPath& Path =
+        Given.Route == TStreamRoute::Direct && DirectViaProxy && DirectViaProxy(IP, Through) ? Through
+                                                                                             : Given;
+    const bool Proxy =
+        Path.Route == TStreamRoute::ViaProxy || Path.Route == TStreamRoute::ViaProxyAndTransfer;
+    const bool Transfer =
+        Path.Route == TStreamRoute::ViaTransfer || Path.Route == TStreamRoute::ViaProxyAndTransfer;
+    // The host the request names: the relay when it goes through one.
+    uint32_t HostIP = Transfer ? Path.TransferIP : IP;
+    uint16_t HostPort = Transfer ? Path.TransferPort : Port;
+    if (Transfer) {
+        F.ServerAddr = true;
+        F.ServerAddrIP = IP;
+        F.ServerAddrPort = Port;
+        HopIP = Path.TransferIP;
+        HopPort = Path.TransferPort;
+    }
+    if (Proxy) {
+        F.URI = "http://" + HostText(HostIP, HostPort) + "/ ";
+        F.ProxyConnection = "keep-alive";
+        F.ProxyUser = Path.ProxyUser;
+        F.ProxyPassword = Path.ProxyPassword;
+        HopIP = Path.ProxyIP;
+        HopPort = Path.ProxyPort;
+    } else {
+        F.Connection = KeepAlive ? "keep-alive" : "close";
+    }
+    F.HostIP = HostIP;
+    F.HostPort = HostPort;
+    TConnection C = Connect(HopIP, HopPort);
+    if (!C) return nullptr;
+    // Replies and multiplexed posts find the connection by its destination.
+    C->LogicalIP = IP;
+    C->LogicalPort = Port;
+    C->KeepAlive = KeepAlive;
+    C->Fields = F;
+    const std::string Head = BuildRequestHead(F);
+    {
+        // Head and frame go into the send buffer as one run, the frame built in place.
+        std::lock_guard<std::mutex> G(C->SendLock);
+        C->Send.Reserve(C->Send.Size() + Head.size() + static_cast<size_t>(FrameLength));
+        C->Send.Append(Head.data(), Head.size());
+        BuildTcpFrame(Frame, Data, Len, C->Send);
+    }
+    return C;
+}
+
+bool TSTREAMClient::Post(const TStreamPath& Path, uint32_t IP, uint16_t Port, uint8_t Frame, int32_t Len,
+                         const void* Data) {
+    TConnection C = StartRequest(Path, IP, Port, Frame, Len, Data, false);
+    if (!C) return false;
+    {
+        std::lock_guard<std::mutex> L(FListLock);
+        if (!FRunning.load()) return false;
+        FConnections.push_back(C);
+    }
+    Wake();
+    return true;
+}
+
+bool TSTREAMClient::PostMultiplexed(uint32_t IP, uint16_t Port, uint8_t Frame, int32_t Len,
+                                    const void* Data) {
+    const int32_t FrameLength = TcpFrameLength(Frame, Len);
+    if (FrameLength < 0 || (Len > 0 && Data == nullptr)) return false;
+    TConnection Live;
+    {
+        std::lock_guard<std::mutex> L(FListLock);
+        for (const TConnection& C : FConnections)
+            if (C->Outgoing && C->KeepAlive && C->LogicalIP == IP && C->LogicalPort == Port) {
+                Live = C;
+                break;
+            }
+    }
+    if (Live) {
+        // The same head as the connection's first request: a connection to
+        // a proxy keeps talking to the proxy.
+        THttpRequestFields F = Live->Fields;
+        F.ContentLength = FrameLength;
+        TBuffer& Message = SendScratch(BuildRequestHead(F), Frame, Data, Len);
+        std::lock_guard<std::mutex> G(Live->SendLock);
+        bool Freed;
+        {
+            std::lock_guard<std::mutex> W(Live->FLock);
+            Freed = Live->Freed;
+        }
+        if (!Freed) {
+            Live->Send.Append(Message.Data(), Message.Size());
+            Wake();
+            return true;
+        }
+    }
+    TConnection C = StartRequest(TStreamPath{}, IP, Port, Frame, Len, Data, true);
+    if (!C) return false;
+    {
+        std::lock_guard<std::mutex> L(FListLock);
+        if (!FRunning.load()) return false;
+        FConnections.push_back(C);
+    }
+    Wake();
+    return true;
+}
+
+bool TSTREAMClient::Request(const TStreamPath& Path, uint32_t IP, uint16_t Port, uint32_t Timeout,
+                            uint8_t Frame, int32_t& ReplyLen, void* Reply, int32_t Len, const void* Data) {
+    const int32_t Capacity = ReplyLen;
+    ReplyLen = 0;
+    TConnection C = StartRequest(Path, IP, Port, Frame, Len, Data, false);
+    if (!C) return false;
+    auto Event = std::make_shared<Platform::TEvent>(true, false);
+    if (Reply != nullptr && Capacity > 0) {
+        std::lock_guard<std::mutex> G(C->FLock);
+        C->Event = Event;
+        C->Reply = Reply;
+        C->ReplyCapacity = Capacity;
+    }
+    {
+        std::lock_guard<std::mutex> L(FListLock);
+        if (!FRunning.load()) return false;
+        FConnections.push_back(C);
+    }
+    Wake();
+    Event->WaitFor(Timeout);
+    int Status;
+    int32_t Got;
+    {
+        std::lock_guard<std::mutex> G(C->FLock);
+        Status = C->Status;
+        Got = C->ReplyLen;
+        C->Event.reset();
+        C->Reply = nullptr;
+    }
+    FreeConnection(C);
+    ReplyLen = Status == 200 ? Got : -Status;
+    return Status >= 200 && Status <= 399;
+}
+
+bool TSTREAMClient::ReplyOnConnection(const TNetMessage& Message, uint8_t Frame, int32_t Len,
+                                      const void* Data) {
+    const int32_t FrameLength = TcpFrameLength(Frame, Len);
+    if (FrameLength < 0 || (Len > 0 && Data == nullptr)) return false;
+    TConnection Found;
+    {
+        std::lock_guard<std::mutex> L(FListLock);
+        for (const TConnection& C : FConnections)
+            if (C.get() == Message.Source && C->Socket == Message.Connection) {
+                Found = C;
+                break;
+            }
+    }
+    if (!Found) return false;
+    TBuffer& Answer =
+        SendScratch(BuildResponseHead(Message.HttpVersion == 1 ? HttpVersion11 : HttpVersion10, FrameLength),
+                    Frame, Data, Len);
+    std::lock_guard<std::mutex> G(Found->SendLock);
+    Found->Send.Append(Answer.Data(), Answer.Size());
+    Wake();
+    return true;
+}

@@ -1,0 +1,102 @@
+// Blocks through the HTTP-wrapped TCP transport on loopback (one post per
+// block, each in its own scrambled frame and HTTP request, multiplexed on one
+// keep-alive connection and delivered to the receiving transport's handler)
+// beside a plain TCP socket pair moving the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "uStreamClient.h"
+
+namespace {
+
+constexpr int32_t BlockSize = 16384;
+constexpr int BlocksPerRound = 64;
+
+void BM_HttpWrappedTcp(benchmark::State& State) {
+    TSTREAMClient Receiver, Sender;
+    // The round waits for its bytes without spinning: a spinning waiter
+    // takes a core from the transport's threads.
+    std::mutex Lock;
+    std::condition_variable Arrived;
+    int64_t Got = 0;
+    Receiver.SetBindAddress(htonl(INADDR_LOOPBACK));
+    Receiver.SetPort(static_cast<uint16_t>(40000 + getpid() % 10000));
+    Receiver.SetMessageHandler([&](TNetMessage& M) {
+        std::lock_guard<std::mutex> L(Lock);
+        Got += M.PayloadLength;
+        Arrived.notify_one();
+    });
+    Receiver.SetActive(true);
+    Sender.SetAutoIncrement(true);
+    Sender.SetPort(static_cast<uint16_t>(50000 + getpid() % 10000));
+    Sender.SetActive(true);
+    const std::vector<uint8_t> Block(BlockSize, 0x5A);
+    int64_t Want = 0;
+    for (auto _ : State) {
+        for (int I = 0; I < BlocksPerRound; ++I)
+            Sender.PostMultiplexed(htonl(INADDR_LOOPBACK), Receiver.Port(), FrameCheckScheme2, BlockSize,
+                                   Block.data());
+        Want += int64_t(BlockSize) * BlocksPerRound;
+        std::unique_lock<std::mutex> L(Lock);
+        if (!Arrived.wait_for(L, std::chrono::seconds(30), [&] { return Got >= Want; })) {
+            State.SkipWithError("the blocks did not all arrive");
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> L(Lock);
+    State.SetBytesProcessed(Got);
+    Sender.SetActive(false);
+    Receiver.SetActive(false);
+}
+BENCHMARK(BM_HttpWrappedTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PlainTcpPair(benchmark::State& State) {
+    const int L = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(L, reinterpret_cast<sockaddr*>(&A), sizeof A);
+    listen(L, 1);
+    socklen_t Len = sizeof A;
+    getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len);
+    const int C = socket(AF_INET, SOCK_STREAM, 0);
+    connect(C, reinterpret_cast<sockaddr*>(&A), sizeof A);
+    const int S = accept(L, nullptr, nullptr);
+    const std::vector<uint8_t> Block(BlockSize, 0x5A);
+    std::vector<uint8_t> In(BlockSize);
+    int64_t Moved = 0;
+    for (auto _ : State) {
+        std::thread Reader([&] {
+            int64_t Left = int64_t(BlockSize) * BlocksPerRound;
+            while (Left > 0) {
+                const ssize_t N = recv(S, In.data(), In.size(), 0);
+                if (N <= 0) break;
+                Left -= N;
+            }
+        });
+        for (int I = 0; I < BlocksPerRound; ++I)
+            send(C, Block.data(), Block.size(), 0);
+        Reader.join();
+        Moved += int64_t(BlockSize) * BlocksPerRound;
+    }
+    State.SetBytesProcessed(Moved);
+    close(C);
+    close(S);
+    close(L);
+}
+BENCHMARK(BM_PlainTcpPair)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

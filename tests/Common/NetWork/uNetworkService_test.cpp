@@ -1,0 +1,215 @@
+// The NAT checker and the address report: probes are answered for the
+// servers of the table only, the final one sets the NAT type, and the
+// address report it sets off waits for the public port of the login.
+#include "uNetworkService.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <memory>
+#include <zlib.h>
+
+#include "Platform/Base/Paths.h"
+#include "QXCmdStream.h"
+#include "support/LoopbackUdp.h"
+#include "uNetwork.h"
+#include "uProtocolManager.h"
+#include "uQXMultiNotifier.h"
+#include "uQXThreadUtils.h"
+
+using TestSupport::TLoopbackUdp;
+
+namespace {
+
+const uint32_t ClientIP = MakeIP(127, 0, 0, 60);
+const uint32_t ServerIP = MakeIP(127, 0, 0, 61);
+const uint32_t StrangerIP = MakeIP(127, 0, 0, 62);
+constexpr uint8_t GroupOfCommand43 = 17;
+
+// A compressed table reply whose group of command 43 (the IP server of
+// commands 54 and 57) is the one server at IP:Port.
+std::vector<uint8_t> TableNaming(uint32_t IP, uint16_t Port) {
+    std::vector<uint8_t> Plain(256);
+    TCmdStream S;
+    S.AttachWrite(Plain.data(), static_cast<int32_t>(Plain.size()));
+    S.WriteWord(AckReplyTable);
+    S.WriteDWord(0);
+    S.WriteDWord(1);
+    S.WriteWord(0);
+    S.WriteWord(1);
+    S.WriteWord(GroupOfCommand43);
+    S.WriteByte(1);
+    S.WriteByte(1);
+    S.WriteDWord(IP);
+    S.WriteWord(Port);
+    S.WriteWord(Port);
+    S.WriteWord(0);
+    S.WriteByte(1);
+    S.WriteByte(0);
+    S.WriteByte(0);
+    S.WriteByte(0);
+    S.WriteByte(0); // transfer servers
+    S.WriteByte(0); // relays
+    S.WriteByte(0); // ACK servers
+    Plain.resize(static_cast<size_t>(S.Size));
+    std::vector<uint8_t> Out(compressBound(static_cast<uLong>(Plain.size())));
+    uLongf Len = static_cast<uLongf>(Out.size());
+    compress(Out.data(), &Len, Plain.data(), static_cast<uLong>(Plain.size()));
+    Out.resize(Len);
+    return Out;
+}
+
+// A probe (command 49) as the network hands it to its handlers.
+std::unique_ptr<TNetMessage> Probe(uint32_t From, uint16_t Port, uint8_t Kind, uint32_t Token, uint8_t Nat,
+                                   bool Final, bool Short = false) {
+    auto M = std::make_unique<TNetMessage>();
+    M->Kind = Kind;
+    M->IP = From;
+    M->Port = Port;
+    TCmdStream S;
+    S.AttachWrite(M->Payload, sizeof M->Payload);
+    S.WriteWord(CmdNatProbe);
+    S.WriteDWord(Token);
+    S.WriteByte(Nat);
+    S.WriteByte(0);
+    S.WriteByte(0);
+    if (!Short) S.WriteByte(Final ? NatProbeFinal : 0);
+    M->PayloadLength = S.Size;
+    return M;
+}
+
+// The payload of the next datagram the server gets; empty when none came.
+std::vector<uint8_t> NextPayload(const TLoopbackUdp& Server) {
+    std::vector<uint8_t> Data;
+    if (!Server.Receive(Data)) return {};
+    TDatagramInfo Info;
+    if (CheckDatagram(Data.data(), static_cast<int32_t>(Data.size()), Info) != TDatagramAction::Deliver)
+        return {};
+    return std::vector<uint8_t>(Info.Payload, Info.Payload + Info.PayloadLength);
+}
+
+class NatCheckerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Platform::SetPathRootsForTesting("/nonexistent-lodra-test", "/nonexistent-lodra-test");
+        CreateThreadMgr();
+        CreateMultiNotifierManager();
+        const std::vector<uint8_t> Reply = TableNaming(ServerIP, Server.Port());
+        ASSERT_TRUE(Helper.ParseServerReply(Reply.data(), static_cast<int32_t>(Reply.size()), 10));
+        Net.SetBindAddress(ClientIP);
+        Net.SetServerHelper(&Helper);
+        Helper.SetNetwork(&Net);
+        Net.SetActive(true);
+        ASSERT_TRUE(Net.Active());
+        Net.SetNatType(ntNC);
+        Service.SetNetwork(&Net);
+        SetProtocolManager(&Protocol);
+    }
+    void TearDown() override {
+        SetProtocolManager(nullptr);
+        Net.SetActive(false);
+        Net.SetServerHelper(nullptr);
+        FreeThreadMgr();
+        FreeMultiNotifierManager();
+        Platform::SetPathRootsForTesting("", "");
+    }
+
+    TLoopbackUdp Server{ServerIP};
+    TServerHelper Helper{nullptr};
+    TNetwork Net{nullptr};
+    TProtocolManager Protocol{&Net, &Helper};
+    TNetworkService Service{nullptr};
+};
+
+TEST_F(NatCheckerTest, ProbesCountOnlyFromTheServersOfTheTable) {
+    TNatChecker Checker(Service);
+    // A stranger, and a body that failed its check, change nothing and get no answer.
+    for (auto& M : {Probe(StrangerIP, 4000, PacketKindScheme1, 1, ntWA, true),
+                    Probe(ServerIP, Server.Port(), FrameCheckInvalid, 2, ntWA, true)}) {
+        Checker.HandleProbe(nullptr, M.get(), NetMessageSize(*M));
+        EXPECT_EQ(Net.GetNatType(), ntNC);
+        EXPECT_FALSE(Checker.HasResult());
+    }
+    // A probe of 9 bytes is answered but never final.
+    auto First = Probe(ServerIP, Server.Port(), PacketKindScheme1, 0x01020304, ntWA, false, true);
+    ASSERT_EQ(First->PayloadLength, NatProbeFinalOffset);
+    Checker.HandleProbe(nullptr, First.get(), NetMessageSize(*First));
+    std::vector<uint8_t> Answer = NextPayload(Server);
+    ASSERT_EQ(Answer.size(), static_cast<size_t>(NatAnswerSize));
+    uint16_t Word;
+    uint32_t Token;
+    std::memcpy(&Word, Answer.data(), 2);
+    std::memcpy(&Token, Answer.data() + 6, 4);
+    EXPECT_EQ(Word, CmdNatAnswer);
+    EXPECT_EQ(Token, 0x01020304u) << "the first answer is to the first probe of the server";
+    EXPECT_FALSE(Checker.HasResult());
+    EXPECT_EQ(Net.GetNatType(), ntNC);
+
+    auto Final = Probe(ServerIP, Server.Port(), PacketKindScheme1, 7, ntNA, true);
+    Checker.HandleProbe(nullptr, Final.get(), NetMessageSize(*Final));
+    EXPECT_EQ(NextPayload(Server).size(), static_cast<size_t>(NatAnswerSize));
+    EXPECT_TRUE(Checker.HasResult());
+    EXPECT_EQ(Net.GetNatType(), ntNA);
+}
+
+// The final probe sets off the address report (54). Before the login's
+// answer gave the public port it is held back, and it goes out with that port.
+TEST_F(NatCheckerTest, TheAddressReportWaitsForThePublicPortOfTheLogin) {
+    TNatChecker Checker(Service);
+    ASSERT_EQ(Net.GetPublicPort(), 0);
+    auto Final = Probe(ServerIP, Server.Port(), PacketKindScheme1, 7, ntNA, true);
+    Checker.HandleProbe(nullptr, Final.get(), NetMessageSize(*Final));
+    ASSERT_EQ(NextPayload(Server).size(), static_cast<size_t>(NatAnswerSize)); // the probe's answer
+
+    Net.SetPublicPort(7123);
+    Protocol.PublicAddressKnown();
+    const std::vector<uint8_t> Report = NextPayload(Server);
+    ASSERT_EQ(Report.size(), 15u) << "the report comes now, and only now";
+    uint16_t Command, Port;
+    std::memcpy(&Command, Report.data(), 2);
+    std::memcpy(&Port, Report.data() + 8, 2);
+    EXPECT_EQ(Command, CmdUpdateIP);
+    EXPECT_EQ(Port, 7123);
+    EXPECT_EQ(Report[10], 0) << "not lost";
+
+    // Once the port is known, reports go at once, and an announcement with
+    // nothing held back sends nothing: the next report is the lost one.
+    Protocol.PublicAddressKnown();
+    Protocol.UpdateIPToIPServer(true);
+    for (int Copy = 0; Copy < 2; ++Copy) {
+        const std::vector<uint8_t> Lost = NextPayload(Server);
+        ASSERT_EQ(Lost.size(), 15u);
+        std::memcpy(&Port, Lost.data() + 8, 2);
+        EXPECT_EQ(Port, 7123);
+        EXPECT_EQ(Lost[10], 1) << "the lost report goes twice";
+    }
+}
+
+// At exit the thread manager terminates every one-shot thread and lets go of
+// their owners; a fence still counts its thread until the thread has ended.
+TEST(ThreadFence, CountsItsThreadUntilItEndsAfterTheManagerLetGo) {
+    CreateThreadMgr();
+    struct TWork : Platform::TObject {
+        std::atomic<bool> Began{false};
+        std::promise<void> Release;
+        std::shared_future<void> Released{Release.get_future().share()};
+        void Run(Platform::TThread*, void*, int32_t) {
+            Began = true;
+            Released.wait();
+        }
+    } Work;
+    TThreadFence Fence;
+    ASSERT_NE(Fence.Run(*ThreadMgr(), &Work, MakeExecuteMethod<&TWork::Run>(&Work)), nullptr);
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return Work.Began.load(); }));
+    ThreadMgr()->TerminateNewThreads(); // gives up on the thread after its short wait
+    EXPECT_EQ(ThreadMgr()->GetTaskCount(&Work), 0) << "the manager no longer counts it for its owner";
+    EXPECT_EQ(Fence.Count(), 1);
+    Work.Release.set_value();
+    EXPECT_TRUE(Fence.Close(TestSupport::DefaultWaitMs, "test"));
+    EXPECT_EQ(Fence.Count(), 0);
+    EXPECT_EQ(Fence.Run(*ThreadMgr(), &Work, MakeExecuteMethod<&TWork::Run>(&Work)), nullptr) << "closed";
+    FreeThreadMgr();
+}
+
+} // namespace

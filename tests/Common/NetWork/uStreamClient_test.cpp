@@ -1,0 +1,390 @@
+#include "uStreamClient.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Base/Tick.h"
+#include "QXEncrypt.h"
+#include "support/Waiting.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> L) {
+    std::vector<uint8_t> V;
+    for (int B : L)
+        V.push_back(static_cast<uint8_t>(B));
+    return V;
+}
+
+TEST(TcpFrame, LayoutsAgainstFixedBytes) {
+    const uint8_t Payload[] = {0x09, 0x00, 0x41};
+    const uint32_t Crc = CalcCrc32(Payload, 3);
+    std::vector<uint8_t> Out;
+    ASSERT_TRUE(BuildTcpFrame(FrameCheckCrc32, Payload, 3, Out));
+    std::vector<uint8_t> Want = Bytes({0, 0, 3, 0, 0, 0});
+    for (int I = 0; I < 4; ++I)
+        Want.push_back(static_cast<uint8_t>(Crc >> (8 * I)));
+    Want.insert(Want.end(), Payload, Payload + 3);
+    EXPECT_EQ(Out, Want);
+
+    Out.clear();
+    ASSERT_TRUE(BuildTcpFrame(FrameCheckScheme2, Payload, 3, Out));
+    ASSERT_EQ(Out.size(), 13u);
+    EXPECT_EQ(Out[0], 1);
+    uint32_t Check;
+    std::memcpy(&Check, Out.data() + 6, 4);
+    EXPECT_EQ(Check, Crc); // the CRC of the plain payload
+    EXPECT_NE(0, std::memcmp(Out.data() + 10, Payload, 3));
+
+    uint8_t* P;
+    int32_t N;
+    EXPECT_EQ(DecodeTcpFrame(Out.data(), 13, P, N), FrameCheckScheme2);
+    EXPECT_EQ(N, 3);
+    EXPECT_EQ(0, std::memcmp(P, Payload, 3));
+    EXPECT_FALSE(BuildTcpFrame(FrameCheckCrc32, Payload, MaxTcpFramePayload + 1, Out));
+}
+
+TEST(TcpFrame, InvalidBodiesAreDeliveredWholeAsKind255) {
+    const uint8_t Payload[] = {1, 2, 3, 4};
+    struct TCase {
+        const char* Name;
+        uint8_t Kind;
+        int Mutate; // 0: the length field, 1: a payload byte, 2: an unknown kind
+    } Cases[] = {{"length disagrees", FrameCheckCrc32, 0},
+                 {"CRC fails", FrameCheckCrc32, 1},
+                 {"scrambled CRC fails", FrameCheckScheme2, 1},
+                 {"unknown kind", FrameCheckCrc32, 2}};
+    for (const TCase& C : Cases) {
+        std::vector<uint8_t> F;
+        ASSERT_TRUE(BuildTcpFrame(C.Kind, Payload, 4, F));
+        if (C.Mutate == 0) F[2] = 5;
+        if (C.Mutate == 1) F[11] ^= 0x40;
+        if (C.Mutate == 2) F[0] = 7;
+        const std::vector<uint8_t> Sent = F;
+        uint8_t* P;
+        int32_t N;
+        EXPECT_EQ(DecodeTcpFrame(F.data(), static_cast<int32_t>(F.size()), P, N), FrameCheckInvalid)
+            << C.Name;
+        EXPECT_EQ(N, static_cast<int32_t>(Sent.size())) << C.Name;
+        EXPECT_EQ(std::vector<uint8_t>(P, P + N), Sent) << C.Name;
+    }
+}
+
+TEST(TcpFrame, BlockFrameRewritesItsCommand) {
+    // A kind-50 packet: '2', CRC of bytes 5.., then the block.
+    std::vector<uint8_t> Packet = Bytes({'2', 0, 0, 0, 0, 0xAA, 0xBB, 0xCC});
+    const uint32_t Crc = CalcCrc32(Packet.data() + 5, 3);
+    std::memcpy(Packet.data() + 1, &Crc, 4);
+    std::vector<uint8_t> F;
+    ASSERT_TRUE(BuildTcpFrame(FrameCheckBlock, Packet.data(), static_cast<int32_t>(Packet.size()), F));
+    uint8_t* P;
+    int32_t N;
+    ASSERT_EQ(DecodeTcpFrame(F.data(), static_cast<int32_t>(F.size()), P, N), FrameCheckBlock);
+    EXPECT_EQ(std::vector<uint8_t>(P, P + N), Bytes({6, 0, 0xAA, 0xBB, 0xCC}));
+}
+
+TEST(HttpHead, ServerAddrAndRequestHead) {
+    EXPECT_EQ(ServerAddrText(MakeIP(127, 0, 0, 1), 7000), "7F000001581B");
+    uint32_t IP;
+    uint16_t Port;
+    ASSERT_TRUE(ParseServerAddr("7F000001581B", IP, Port));
+    EXPECT_EQ(IP, MakeIP(127, 0, 0, 1));
+    EXPECT_EQ(Port, 7000);
+    EXPECT_FALSE(ParseServerAddr("7F000001581", IP, Port));
+
+    THttpRequestFields F;
+    F.URI = "http://10.0.0.1:8801/ ";
+    F.ProxyConnection = "keep-alive";
+    F.ContentLength = 20;
+    F.HostIP = MakeIP(10, 0, 0, 1);
+    F.HostPort = 8801;
+    F.ServerAddr = true;
+    F.ServerAddrIP = MakeIP(127, 0, 0, 1);
+    F.ServerAddrPort = 7000;
+    F.ProxyUser = "qxagent";
+    F.ProxyPassword = "pw";
+    EXPECT_EQ(BuildRequestHead(F), "POST http://10.0.0.1:8801/ HTTP/1.0\r\n"
+                                   "Proxy-Connection: keep-alive\r\n"
+                                   "Content-Type: */*\r\n"
+                                   "Content-Length: 20\r\n"
+                                   "Host: 10.0.0.1:8801\r\n"
+                                   "ServerAddr: 7F000001581B\r\n"
+                                   "Proxy-Authorization: Basic cXhhZ2VudDpwdw==\r\n\r\n");
+    THttpRequestFields D;
+    D.Connection = "close";
+    D.HostIP = MakeIP(1, 2, 3, 4);
+    D.HostPort = 80;
+    D.ContentLength = -5;
+    EXPECT_EQ(BuildRequestHead(D), "POST / HTTP/1.0\r\nConnection: close\r\nContent-Type: */*\r\n"
+                                   "Content-Length: 0\r\nHost: 1.2.3.4\r\n\r\n");
+    EXPECT_EQ(HttpDateText(2006, 1, 2, 1, 15, 4, 5), "Mon, 02 Jan 2006 15:04:05 GMT");
+}
+
+TEST(HttpHead, ParsingAndLimits) {
+    THttpHead H;
+    const std::string R = "HTTP/1.0 404 Not Found\r\nConnection: Keep-Alive\r\nContent-Length: 3\r\n\r\nabc";
+    ASSERT_EQ(ParseHttpHead(reinterpret_cast<const uint8_t*>(R.data()), R.size(), H), THeadParse::Complete);
+    EXPECT_EQ(H.Verb, HttpVerbResponse);
+    EXPECT_EQ(H.StatusCode, 404);
+    EXPECT_EQ(H.Reason, "Not Found");
+    EXPECT_EQ(H.ConnectionMode, ConnectionModeKeepAlive);
+    EXPECT_EQ(H.ContentLength, 3);
+    EXPECT_EQ(H.HeadLength, static_cast<int32_t>(R.size()) - 3);
+
+    struct TCase {
+        std::string Text;
+        THeadParse Want;
+    } Cases[] = {
+        {"PUT / HTTP/1.0\r\n\r\n", THeadParse::BadVerb},
+        {"POST / HTTP/1.0\r\nContent-Length: 10", THeadParse::Incomplete},
+        {"POST / HTTP/1.0\r\nContent-Length: 262145\r\n\r\n", THeadParse::TooLarge},
+        {"POST / HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n", THeadParse::TooLarge},
+        {"POST / HTTP/1.0\r\nX: " + std::string(MaxHttpHeadSize, 'a'), THeadParse::TooLarge},
+        {"POST / HTTP/1.1\r\nContent-Length: -4\r\n\r\n", THeadParse::Complete},
+    };
+    for (const TCase& C : Cases)
+        EXPECT_EQ(ParseHttpHead(reinterpret_cast<const uint8_t*>(C.Text.data()), C.Text.size(), H), C.Want)
+            << C.Text.substr(0, 40);
+    EXPECT_EQ(H.ContentLength, 0);
+    EXPECT_EQ(H.VersionIndex, 1);
+}
+
+TEST(TBufferTest, GrowsByKilobytesAndShrinksBack) {
+    uStreamClient::TBuffer B;
+    B.Reserve(1);
+    EXPECT_EQ(B.Capacity(), 1024u);
+    B.Reserve(600000);
+    EXPECT_EQ(B.Capacity(), 600064u);
+    B.Reserve(1000);
+    EXPECT_EQ(B.Capacity(), 262144u);
+    EXPECT_THROW(B.Reserve(size_t(1) << 31), std::exception);
+}
+
+// A raw loopback socket to poke the transport with.
+int ConnectTo(uint16_t Port) {
+    const int S = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    A.sin_port = htons(Port);
+    if (connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+        close(S);
+        return -1;
+    }
+    timeval Tv{10, 0};
+    setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Tv, sizeof Tv);
+    return S;
+}
+
+// Whether the peer closed: recv gives 0 (or an error) within the socket's time-out.
+bool PeerClosed(int S) {
+    char C;
+    const ssize_t R = recv(S, &C, 1, 0);
+    return R == 0 || (R < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+std::string PostOf(const std::vector<uint8_t>& Body) {
+    return "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" +
+           std::string(Body.begin(), Body.end());
+}
+
+class StreamClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Client.SetBindAddress(htonl(INADDR_LOOPBACK));
+        Client.SetPort(20000 + static_cast<uint16_t>(getpid() % 20000));
+        Client.SetMessageHandler([this](TNetMessage& M) {
+            std::lock_guard<std::mutex> L(Lock);
+            Received.emplace_back(M.Payload, M.Payload + M.PayloadLength);
+            Kinds.push_back(M.Kind);
+        });
+        Client.SetActive(true);
+        ASSERT_TRUE(Client.Active());
+    }
+    void TearDown() override { Client.SetActive(false); }
+    size_t Count() {
+        std::lock_guard<std::mutex> L(Lock);
+        return Received.size();
+    }
+
+    TSTREAMClient Client;
+    std::mutex Lock;
+    std::vector<std::vector<uint8_t>> Received;
+    std::vector<uint8_t> Kinds;
+};
+
+TEST_F(StreamClientTest, PostsOfNineBytesWaitTenAreDeliveredAndPipelinedInOrder) {
+    const int S = ConnectTo(Client.Port());
+    ASSERT_GE(S, 0);
+    const std::string Short = "POST / HTTP/1.0\r\nContent-Length: 9\r\n\r\n123456789";
+    ASSERT_EQ(send(S, Short.data(), Short.size(), 0), static_cast<ssize_t>(Short.size()));
+    close(S);
+
+    const int K = ConnectTo(Client.Port());
+    std::vector<uint8_t> A, B;
+    const uint8_t One[] = {7, 0, 1}, Two[] = {8, 0, 2, 2};
+    BuildTcpFrame(FrameCheckCrc32, One, 3, A);
+    BuildTcpFrame(FrameCheckScheme2, Two, 4, B);
+    const std::string Both = PostOf(A) + PostOf(B);
+    ASSERT_EQ(send(K, Both.data(), Both.size(), 0), static_cast<ssize_t>(Both.size()));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Count() == 2; }));
+    std::lock_guard<std::mutex> L(Lock);
+    EXPECT_EQ(Received[0], std::vector<uint8_t>(One, One + 3));
+    EXPECT_EQ(Received[1], std::vector<uint8_t>(Two, Two + 4));
+    EXPECT_EQ(Kinds, Bytes({FrameCheckCrc32, FrameCheckScheme2}));
+    close(K);
+}
+
+TEST_F(StreamClientTest, BadVerbsAndOversizedHeadsCloseTheConnection) {
+    const std::vector<std::string> Texts = {
+        "PUT / HTTP/1.0\r\n\r\n", "POST / HTTP/1.0\r\nContent-Length: 900000\r\n\r\n",
+        "POST / HTTP/1.0\r\nX: " + std::string(MaxHttpHeadSize + 10, 'a')};
+    for (const std::string& Text : Texts) {
+        const int S = ConnectTo(Client.Port());
+        ASSERT_GE(S, 0);
+        send(S, Text.data(), Text.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(PeerClosed(S)) << Text.substr(0, 30);
+        close(S);
+    }
+    EXPECT_EQ(Count(), 0u);
+}
+
+TEST_F(StreamClientTest, SlowLorisIsFreedByTheIdleRule) {
+    Platform::TScopedFakeClock Clock{0xFFFFF000u}; // the tick count wraps meanwhile
+    std::atomic<int> Reads{0};
+    Client.OnDataReceived = [&] { ++Reads; };
+    const int S = ConnectTo(Client.Port());
+    ASSERT_GE(S, 0);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Client.IncomingCount() == 1; }));
+    // A head that never ends, dripped in: every byte is activity.
+    const char Head[] = "POST / HTTP/1.0\r\nContent-Length: 20\r\n";
+    int Sent = 0;
+    for (size_t I = 0; I + 1 < sizeof Head; I += 10) {
+        send(S, Head + I, std::min<size_t>(10, sizeof Head - 1 - I), 0);
+        ++Sent;
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return Reads.load() >= Sent; }));
+        Clock.clock.Advance(StreamIdleMs / 3);
+    }
+    // Still open: activity came within the idle time all along.
+    EXPECT_EQ(Client.IncomingCount(), 1);
+    Clock.clock.Advance(StreamIdleMs);
+    EXPECT_TRUE(PeerClosed(S));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Client.IncomingCount() == 0; }));
+    close(S);
+}
+
+TEST_F(StreamClientTest, RequestGetsTheBodyAndErrorStatusesGiveTheirNegation) {
+    // A small server on a raw socket answering the first request with Status.
+    for (const int Status : {200, 404}) {
+        const int L = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(L, reinterpret_cast<sockaddr*>(&A), sizeof A);
+        listen(L, 1);
+        socklen_t Len = sizeof A;
+        getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len);
+        std::thread Server([&] {
+            const int C = accept(L, nullptr, nullptr);
+            char Buf[4096];
+            recv(C, Buf, sizeof Buf, 0);
+            std::vector<uint8_t> Body;
+            const uint8_t Answer[] = {0x90, 0, 5};
+            BuildTcpFrame(FrameCheckScheme2, Answer, 3, Body);
+            const std::string Head = "HTTP/1.0 " + std::to_string(Status) + " X\r\nContent-Length: " +
+                                     std::to_string(Status == 200 ? Body.size() : 0) + "\r\n\r\n";
+            std::string Out = Head;
+            if (Status == 200) Out.append(Body.begin(), Body.end());
+            send(C, Out.data(), Out.size(), MSG_NOSIGNAL);
+            close(C);
+        });
+        const uint8_t Ask[] = {9, 0, 1, 2};
+        uint8_t Reply[64];
+        int32_t ReplyLen = sizeof Reply;
+        const bool Ok = Client.Request(TStreamPath{}, A.sin_addr.s_addr, ntohs(A.sin_port), 5000,
+                                       FrameCheckScheme2, ReplyLen, Reply, 4, Ask);
+        Server.join();
+        close(L);
+        if (Status == 200) {
+            EXPECT_TRUE(Ok);
+            ASSERT_EQ(ReplyLen, 3);
+            EXPECT_EQ(Reply[0], 0x90);
+        } else {
+            EXPECT_FALSE(Ok);
+            EXPECT_EQ(ReplyLen, -404);
+        }
+    }
+}
+
+TEST_F(StreamClientTest, ServerAddrIsBelievedOnlyFromRelays) {
+    std::atomic<uint32_t> FromIP{0};
+    Client.SetMessageHandler([&](TNetMessage& M) { FromIP = M.IP; });
+    const uint8_t One[] = {7, 0, 1};
+    std::vector<uint8_t> F;
+    BuildTcpFrame(FrameCheckCrc32, One, 3, F);
+    const std::string Relayed =
+        "POST / HTTP/1.0\r\nServerAddr: 0A000009581B\r\nContent-Length: " + std::to_string(F.size()) +
+        "\r\n\r\n" + std::string(F.begin(), F.end());
+    for (const bool Relay : {false, true}) {
+        Client.IsRelayAddress = [Relay](uint32_t) { return Relay; };
+        FromIP = 0;
+        const int S = ConnectTo(Client.Port());
+        send(S, Relayed.data(), Relayed.size(), 0);
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return FromIP.load() != 0; }));
+        EXPECT_EQ(FromIP.load(), Relay ? MakeIP(10, 0, 0, 9) : MakeIP(127, 0, 0, 1));
+        close(S);
+    }
+}
+
+std::atomic<int> gRefusedPort{0};
+int RefuseOnePort(int S, const sockaddr* A, socklen_t L) {
+    if (ntohs(reinterpret_cast<const sockaddr_in*>(A)->sin_port) == gRefusedPort.load()) {
+        errno = EACCES;
+        return -1;
+    }
+    return bind(S, A, L);
+}
+
+TEST(StreamBind, AnAccessDeniedPortMovesOnLikeATakenOne) {
+    // An address of its own, so that no other program holds the next port.
+    const uint32_t Here = MakeIP(127, 0, 0, 49);
+    const uint16_t Port = static_cast<uint16_t>(30000 + getpid() % 20000);
+    gRefusedPort = Port;
+    SetStreamBindFunctionForTesting(&RefuseOnePort);
+    TSTREAMClient C;
+    C.SetBindAddress(Here);
+    C.SetPort(Port);
+    C.SetActive(true);
+    EXPECT_TRUE(C.Active());
+    EXPECT_EQ(C.Port(), Port + 1);
+    C.SetActive(false);
+
+    // Without auto-increment the listener fails; outgoing connections still work.
+    TSTREAMClient D;
+    D.SetBindAddress(Here);
+    D.SetAutoIncrement(false);
+    D.SetPort(Port);
+    D.SetActive(true);
+    EXPECT_FALSE(D.Active());
+    EXPECT_TRUE(D.Running());
+    D.SetActive(false);
+    SetStreamBindFunctionForTesting(nullptr);
+}
+
+} // namespace
