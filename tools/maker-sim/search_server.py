@@ -32,6 +32,7 @@ import ack_server
 
 CMD_SEARCH = 257
 CMD_REPORT = 38
+CMD_REPORT_ANSWER = 46
 SEARCH_REQUEST_SIZE = 23
 SEARCH_ANSWER_HEAD = 20
 OWNER_ENTRY_SIZE = 11
@@ -148,9 +149,10 @@ def parse_digest(text):
 
 
 def with_search_servers(table, addresses):
-    """The ACK servers' table with group 18 naming the search servers, one list
-    each (so the client picks list digest byte sum mod count), unless the
-    table has that group already."""
+    """The ACK servers' table with group 18 naming the search servers (and the
+    hash servers after them), one list each (so the client picks list digest
+    byte sum mod count for a search and a report alike), unless the table has
+    that group already."""
     groups = table.setdefault("groups", [])
     if addresses and not any(g.get("group") == SEARCH_GROUP for g in groups):
         groups.append({"group": SEARCH_GROUP,
@@ -295,6 +297,12 @@ class SearchServers:
     def __init__(self, endpoints, log_path=None, verbose=False):
         self.owners = Owners()
         self.log = EventLog(log_path, verbose)
+        # The hash servers' handling of reports (hash_server.py) once they run:
+        # reports then make their senders owners.
+        self.reports = None
+        # The relay servers (relay_server.py) once they run: their control
+        # pages are reached here under "relay/".
+        self.relays = None
         self._mute_lock = threading.Lock()
         self._mute = 0
         self._udp, self._tcp = [], []
@@ -361,6 +369,8 @@ class SearchServers:
     def control(self, page, query):
         if page == "ping":
             return {"ok": True}
+        if page.startswith("relay/") and self.relays is not None:
+            return self.relays.control(page[len("relay/"):], query)
         if page == "add":
             self.owners.add(parse_digest(query.get("digest")), int(query["user"]), query["ip"],
                             int(query["port"]), int(query.get("kind", "0")))
@@ -397,6 +407,8 @@ class SearchServers:
                          muted=muted, status=None if muted else (SEARCH_FOUND if owners else SEARCH_NONE),
                          owners=len(owners), **where)
             return None if muted else build_search_answer(digest, owners, limit)
+        if command in (CMD_REPORT, CMD_REPORT_ANSWER) and self.reports is not None:
+            return self.reports.handle(payload, where)
         if command == CMD_REPORT:
             report = parse_report(payload)
             if report is None:
