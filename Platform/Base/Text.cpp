@@ -292,6 +292,35 @@ size_t Utf16Length(std::string_view s) {
     return n;
 }
 
+size_t GbkPrefixLength(std::string_view bytes, size_t maxBytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        // A lead byte at the very end stands for itself.
+        const size_t width = c >= 0x81 && c <= 0xFE && i + 1 < bytes.size() ? 2 : 1;
+        if (i + width > maxBytes) break;
+        i += width;
+    }
+    return i;
+}
+
+std::string Utf8PrefixWithinGbkBytes(std::string_view s, size_t maxBytes) {
+    const std::string clean = SanitizeUtf8(s);
+    std::string_view rest = clean;
+    size_t used = 0;
+    size_t taken = 0;
+    while (!rest.empty()) {
+        const size_t length = Utf8SequenceLength(rest);
+        const std::string_view character = rest.substr(0, length);
+        const size_t width = length == 1 ? 1 : Utf8ToCodePage(CP_GBK, character).size();
+        if (used + width > maxBytes) break;
+        used += width;
+        taken += length;
+        rest.remove_prefix(length);
+    }
+    return clean.substr(0, taken);
+}
+
 namespace {
 char AsciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;

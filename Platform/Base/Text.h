@@ -34,6 +34,16 @@ std::string Utf8ToUtf16LEBytes(std::string_view s, bool withTerminator = false);
 // Number of UTF-16 code units that s needs (for limits counted in UTF-16).
 size_t Utf16Length(std::string_view s);
 
+// Limits counted in GBK bytes (a Chinese character counts 2). GbkPrefixLength
+// is the length of the longest prefix of the GBK bytes that holds at most
+// maxBytes bytes and ends between two characters (a lead byte 0x81..0xFE and
+// the byte after it are one character, whatever that byte is).
+// Utf8PrefixWithinGbkBytes is the longest prefix of the UTF-8 text whose GBK
+// form holds at most maxBytes bytes; it never splits a character (a
+// character GBK lacks counts as its one-byte "?").
+size_t GbkPrefixLength(std::string_view bytes, size_t maxBytes);
+std::string Utf8PrefixWithinGbkBytes(std::string_view s, size_t maxBytes);
+
 // ASCII case mapping and comparison, as the Windows file and INI functions do
 // for the texts the system uses.
 std::string LowerCase(std::string_view s);

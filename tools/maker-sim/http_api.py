@@ -21,12 +21,27 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
 import catalogue
+import client_services
 import des_codec
 
 CONTROL_PREFIX = "/__sim/"
 # Control pages that are never subject to switches.
 CONTROL_PAGES = ("/__sim/set", "/__sim/clear", "/__sim/log", "/__sim/ping", "/__sim/addgame",
-                 "/__sim/removegame")
+                 "/__sim/removegame", "/__sim/upgrade", "/__sim/stats", "/__sim/install", "/__sim/account")
+
+# Handler functions whose query carries a password: their "data" is never logged.
+SECRET_FUNCTIONS = ("checkuser",)
+HIDDEN_VALUE = "<hidden>"
+
+
+def loggable_query(path, query):
+    """The query as the request log and the verbose log may show it."""
+    if path.lower() != "/api/game/handler.ashx":
+        return query
+    pairs = parse_qsl(query, keep_blank_values=True)
+    if not any(k == "fun" and v.lower() in SECRET_FUNCTIONS for k, v in pairs):
+        return query
+    return "&".join("%s=%s" % (k, HIDDEN_VALUE if k == "data" else v) for k, v in pairs)
 
 # Parameters of a switch that name query values a request must have.
 QUERY_CONDITION_PREFIX = "q."
@@ -189,6 +204,9 @@ class ApiServer(ThreadingHTTPServer):
         # Functions of the handler page by name: f(params, server) -> JSON object.
         # Later parts of the API register theirs here.
         self.handler_funs = {}
+        # The statistics, install and upgrade services and the account check.
+        self.services = client_services.ClientServices(des_key, des_iv)
+        self.handler_funs["CheckUser"] = lambda params, server: server.services.check_user(params)
         super().__init__(address, ApiHandler)
 
 
@@ -199,6 +217,13 @@ class ApiHandler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         if self.server.verbose:
             super().log_message(fmt, *args)
+
+    def log_request(self, code="-", size="-"):
+        if not self.server.verbose:
+            return
+        url = urlsplit(self.path)
+        line = "%s %s%s" % (self.command, url.path, "?" + loggable_query(url.path, url.query) if url.query else "")
+        self.log_message('"%s" %s %s', line, str(code), str(size))
 
     def do_GET(self):
         self._handle("GET")
@@ -224,7 +249,8 @@ class ApiHandler(BaseHTTPRequestHandler):
             except (BrokenPipeError, ConnectionResetError, socket.timeout):
                 self.close_connection = True
             return
-        entry = self.server.requests.start(method, url.path, url.query, self.headers, len(self.body))
+        entry = self.server.requests.start(method, url.path, loggable_query(url.path, url.query), self.headers,
+                                           len(self.body))
         self.log_entry = entry
         try:
             self.rule = self.server.switches.take(url.path, self.query)
@@ -271,6 +297,11 @@ class ApiHandler(BaseHTTPRequestHandler):
             "/api/game/downbiggame.aspx": self._down_big_game,
             "/api/game/downgame.aspx": self._down_game,
             "/api/game/handler.ashx": self._handler_page,
+            "/get/": self._stat_event,
+            "/instal2010.aspx": self._install_report,
+            "/getservertime.aspx": self._server_time,
+            "/api/update/checkupgrade.aspx": self._check_upgrade,
+            client_services.UPGRADE_PACKAGE_PATH: self._upgrade_package,
             "/__sim/echo": self._echo,
         }
         if lower in routes:
@@ -356,6 +387,11 @@ class ApiHandler(BaseHTTPRequestHandler):
     def _handler_page(self):
         """The handler page: fun=<name>&data=<hex DES of the query>&md5=<md5 of data>&clientver=N."""
         fun = self.query.get("fun", "")
+        if fun == "GetGameList":
+            # Asked with a plain query: version=..&clientver=..
+            xml = client_services.game_list_xml(self.server.catalogue, self.query.get("version", "0"))
+            self._send_content(xml, "application/xml; charset=utf-8")
+            return
         data = self.query.get("data", "")
         digest = self.query.get("md5", "")
         if hashlib.md5(data.encode("ascii", "replace")).hexdigest() != digest.lower():
@@ -371,6 +407,29 @@ class ApiHandler(BaseHTTPRequestHandler):
             self._send_json({"Code": -1, "Msg": "unknown function"})
             return
         self._send_json(handler(params, self.server))
+
+    # --- statistics, install host, upgrade ----------------------------------------
+
+    def _stat_event(self):
+        self.server.services.record_event(urlsplit(self.path).query)
+        self._send_content(b"1", "text/plain")
+
+    def _install_report(self):
+        ok = self.server.services.record_install(self.query.get("content", ""))
+        self._send_content(b"1" if ok else b"0", "text/plain")
+
+    def _server_time(self):
+        self._send_content(self.server.services.server_date().encode("ascii"), "text/plain")
+
+    def _check_upgrade(self):
+        self._send_json(self.server.services.upgrade_answer(self._base()))
+
+    def _upgrade_package(self):
+        package = self.server.services.upgrade_package()
+        if package is None or not os.path.isfile(package):
+            self._send_error(404, "No upgrade package.")
+            return
+        self._send_file(package, "application/octet-stream")
 
     # --- test pages ---------------------------------------------------------------
 
@@ -440,6 +499,22 @@ class ApiHandler(BaseHTTPRequestHandler):
             self._send_json({"requests": entries})
         elif path == "/__sim/addgame":
             self._add_game(q)
+        elif path == "/__sim/stats":
+            self._send_json(self.server.services.snapshot(clear=q.get("clear") == "1"))
+        elif path == "/__sim/install":
+            if "salt" in q:
+                self.server.services.install_salt = q["salt"]
+            if "servertime" in q:
+                self.server.services.server_time = q["servertime"] or None
+            self._send_json({"ok": True})
+        elif path in ("/__sim/upgrade", "/__sim/account"):
+            services = self.server.services
+            try:
+                reply = services.set_upgrade(q) if path == "/__sim/upgrade" else services.set_account(q)
+            except ValueError as e:
+                self._send_json({"ok": False, "Msg": str(e)}, 400)
+                return
+            self._send_json(reply)
         elif path == "/__sim/removegame":
             try:
                 removed = self.server.catalogue.remove_game(int(q.get("id", "")))

@@ -102,6 +102,44 @@ TEST(CodePages, BadBytesNeverThrow) {
               "a?b");
 }
 
+// A limit in GBK bytes never keeps half of a double-byte character, also
+// when the trail byte lies in the ASCII range (0x81 0x40 is one character).
+TEST(CodePages, GbkByteLimitCutsBetweenCharacters) {
+    struct Case {
+        std::string bytes;
+        size_t max;
+        size_t expected;
+    } cases[] = {
+        {"abc", 2, 2},
+        {"\xD6\xD0\xCE\xC4", 3, 2},
+        {"a\xD6\xD0", 2, 1},
+        {"\x81\x40\x81\x40", 3, 2},
+        {"a\x81\x40"
+         "b",
+         2, 1},
+        {"a\x81\x40"
+         "b",
+         3, 3},
+        {"ab\x81", 3, 3}, // a lead byte cut off at the end counts alone
+        {"", 5, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GbkPrefixLength(c.bytes, c.max), c.expected) << c.max;
+
+    std::string eleven, ten, nine;
+    for (int i = 0; i < 11; ++i) {
+        eleven += "\xE4\xB8\xAD"; // 中
+        if (i < 10) ten += "\xE4\xB8\xAD";
+        if (i < 9) nine += "\xE4\xB8\xAD";
+    }
+    EXPECT_EQ(Utf8PrefixWithinGbkBytes(eleven, 20), ten);
+    EXPECT_EQ(Utf8PrefixWithinGbkBytes("ab" + eleven, 20), "ab" + nine);
+    EXPECT_EQ(Utf8PrefixWithinGbkBytes("a" + eleven, 20), "a" + nine);
+    EXPECT_EQ(Utf8PrefixWithinGbkBytes("short", 20), "short");
+    // A character GBK lacks counts as the one byte of its "?".
+    EXPECT_EQ(Utf8PrefixWithinGbkBytes("\xF0\x9F\x98\x80xy", 2), "\xF0\x9F\x98\x80x");
+}
+
 TEST(CodePages, Cp1252AndUtf8) {
     EXPECT_EQ(CodePageToUtf8(CP_1252, "caf\xE9 \x80"), "caf\xC3\xA9 \xE2\x82\xAC");
     EXPECT_EQ(Utf8ToCodePage(CP_1252, "caf\xC3\xA9 \xE2\x82\xAC"), "caf\xE9 \x80");

@@ -1,0 +1,308 @@
+#include "uUpgradeMgr.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "DOWNObject.h"
+#include "FtpManager.h"
+#include "Platform/Base/Format.h"
+#include "Platform/Base/IniFiles.h"
+#include "Platform/Base/Paths.h"
+#include "Platform/Base/Text.h"
+#include "Platform/Win/NamedMutex.h"
+#include "Platform/Win/Processes.h"
+#include "uGlobalFunc.h"
+#include "uQXExceptionLog.h"
+#include "uQXFileUtils.h"
+#include "uQXLog.h"
+#include "uQXMultiNotifier.h"
+#include "uQXThreadUtils.h"
+
+namespace {
+
+std::mutex gMutexLock;
+Platform::TNamedMutex* gInstanceMutex = nullptr;
+
+// The resolved path, or empty when it does not exist.
+std::string RealPath(const std::string& Path) {
+    char buffer[PATH_MAX];
+    return realpath(Path.c_str(), buffer) ? std::string(buffer) : std::string();
+}
+
+bool FileMatches(const std::string& Path, const TMD5Digest& Digest, int64_t Size) {
+    if (MD5DigestIsEmpty(Digest) || Size <= 0) return false;
+    struct stat st {};
+    if (stat(Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != Size) return false;
+    TMD5Digest actual;
+    MD5File(Path, nullptr, false, {}, actual);
+    return actual == Digest;
+}
+
+// Copies Source over Dest through a temporary file beside Dest that is
+// renamed into place, so that a failed copy leaves Dest as it was.
+bool CopyOver(const std::string& Source, const std::string& Dest, int Mode) {
+    const int in = open(Source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const std::string temp = Dest + ".part";
+    unlink(temp.c_str());
+    const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, Mode);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    bool ok = fchmod(out, static_cast<mode_t>(Mode)) == 0;
+    char buffer[65536];
+    while (ok) {
+        const ssize_t got = read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        for (ssize_t done = 0; ok && done < got;) {
+            const ssize_t put = write(out, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0)
+                ok = false;
+            else
+                done += put;
+        }
+    }
+    ok = fsync(out) == 0 && ok;
+    ok = close(out) == 0 && ok;
+    close(in);
+    if (ok) ok = rename(temp.c_str(), Dest.c_str()) == 0;
+    if (!ok) unlink(temp.c_str());
+    return ok;
+}
+
+bool StartProgram(const std::string& Path) {
+    Platform::TProcessOptions options;
+    // The new program outlives this one.
+    options.newSession = true;
+    Platform::TProcessInfo info;
+    if (!Platform::CreateProcess({Path}, options, info)) return false;
+    Platform::CloseProcessInfo(info);
+    return true;
+}
+
+} // namespace
+
+void SetInstanceMutex(Platform::TNamedMutex* Mutex) {
+    std::lock_guard<std::mutex> guard(gMutexLock);
+    gInstanceMutex = Mutex;
+}
+
+void ReleaseInstanceMutex() {
+    std::lock_guard<std::mutex> guard(gMutexLock);
+    if (!gInstanceMutex) return;
+    try {
+        gInstanceMutex->Release();
+    } catch (...) {
+    }
+    // Released once: the program entry's own release at its end finds nothing.
+    gInstanceMutex = nullptr;
+}
+
+std::string UpgradeInstallerPath(const std::string& Folder) {
+    return Folder + UpgradeFolderName + Platform::NativeProgramName(UpgradeInstallerName);
+}
+
+bool RunPendingUpgrade(const std::string& Folder) {
+    const std::string iniName = Folder + UpgradeIniName;
+    if (!WideFileExists(iniName)) return false;
+    try {
+        Platform::TIniFile ini(iniName);
+        const int64_t version = ini.ReadInteger(UpgradeSection, UpgradeVersionKey, 0);
+        const std::string dest = ini.ReadString(UpgradeSection, UpgradeDestFileNameKey, "");
+        const int64_t upTimes = ini.ReadInteger(UpgradeSection, UpgradeUpTimesKey, 0);
+        const TMD5Digest hash = MD5StrToDigest(ini.ReadString(UpgradeSection, UpgradeHashKey, ""));
+        const int64_t size = ini.ReadInteger(UpgradeSection, UpgradeSizeKey, 0);
+        if (version <= UpgradeClientVersion || upTimes > 0) return false;
+        const std::string installer = UpgradeInstallerPath(Folder);
+        if (dest.empty() || !WideFileExists(dest) || !WideFileExists(installer)) return false;
+        // Only a file of the staging folder runs, and only as it was staged.
+        const std::string folder = RealPath(Folder + UpgradeFolderName);
+        const std::string real = RealPath(dest);
+        if (folder.empty() || real.compare(0, folder.size() + 1, folder + "/") != 0) {
+            WriteLog("RunPendingUpgrade: " + dest + " lies outside the staging folder; not started");
+            return false;
+        }
+        if (!FileMatches(real, hash, size)) {
+            WriteLog("RunPendingUpgrade: " + dest + " is not the package that was staged; not started");
+            return false;
+        }
+        ReleaseInstanceMutex();
+        // Counted first: an installer that brings the client down is not started again.
+        ini.WriteInteger(UpgradeSection, UpgradeUpTimesKey, upTimes + 1);
+        if (!StartProgram(real)) {
+            WriteLog("RunPendingUpgrade: " + real + " could not be started");
+            return false;
+        }
+        WriteLog(Platform::Format("RunPendingUpgrade: the installer of version %lld started",
+                                  static_cast<long long>(version)));
+        return true;
+    } catch (const std::exception& e) {
+        WriteLog(std::string("RunPendingUpgrade: ") + e.what());
+        return false;
+    }
+}
+
+bool RunPendingUpgrade() {
+    return RunPendingUpgrade(Platform::ProgramDataDir());
+}
+
+// --- TUpgradeMgr -------------------------------------------------------------------
+
+TUpgradeMgr::TUpgradeMgr(TUpgradeSetup Setup) : FSetup(std::move(Setup)) {
+    // A package that the transfer engine finished is staged at once.
+    if (FSetup.FtpManager)
+        FSetup.FtpManager->RegisterTaskCompleteNotify(this, -1, -1, NotifyModeDefault,
+                                                      MakeExecuteMethod<&TUpgradeMgr::TaskComplete>(this));
+}
+
+TUpgradeMgr::~TUpgradeMgr() {
+    BeginDestroy();
+    *FAlive = false;
+    if (!FRestartRequested) return;
+    ReleaseInstanceMutex();
+    const bool started = FSetup.Restart ? FSetup.Restart() : StartProgram(Platform::GetModuleFileName());
+    if (!started) WriteLog("TUpgradeMgr: the client could not be started again");
+}
+
+Platform::TDateTime TUpgradeMgr::Now() const {
+    return FSetup.Now ? FSetup.Now() : Platform::Now();
+}
+
+void TUpgradeMgr::ShowMessage(const char* Text) {
+    if (FSetup.MessageBox) FSetup.MessageBox(Text, UpgradeCaption);
+}
+
+void TUpgradeMgr::CheckUpgrade(bool Manual) {
+    if (FBusy) return;
+    const std::string iniName = FSetup.ProgramFolder + UpgradeIniName;
+    const Platform::TDateTime now = Now();
+    try {
+        Platform::TIniFile ini(iniName);
+        if (!Manual && now - ini.ReadFloat(UpgradeSection, UpgradeLastCheckKey, 0) < UpgradeCheckIntervalDays)
+            return;
+        if (FSetup.ApiHost.empty() || !FSetup.Fetch) return;
+        FBusy = true;
+        ini.WriteFloat(UpgradeSection, UpgradeLastCheckKey, now);
+    } catch (const std::exception& e) {
+        // Without the record the check still runs; it only comes again sooner.
+        WriteLog(std::string("TUpgradeMgr.CheckUpgrade: ") + e.what());
+        if (FSetup.ApiHost.empty() || !FSetup.Fetch) return;
+        FBusy = true;
+    }
+    std::weak_ptr<bool> alive = FAlive;
+    FSetup.Fetch(FSetup.ApiHost + Platform::Format(UpgradeCheckPath, UpgradeClientVersion),
+                 [this, alive, Manual](bool Ok, const std::string& Body) {
+                     const auto live = alive.lock();
+                     if (!live || !*live) return;
+                     if (Ok) {
+                         try {
+                             HandleAnswer(Manual, Body);
+                         } catch (const std::exception& e) {
+                             WriteLog(std::string("TUpgradeMgr: the answer failed: ") + e.what());
+                         }
+                     }
+                     FBusy = false;
+                 });
+}
+
+void TUpgradeMgr::HandleAnswer(bool Manual, const std::string& Body) {
+    const nlohmann::json answer = nlohmann::json::parse(Body, nullptr, false);
+    if (!answer.is_object()) return;
+    auto integer = [&](const char* Key) -> int64_t {
+        const auto found = answer.find(Key);
+        if (found == answer.end()) return 0;
+        if (found->is_number_integer() || found->is_number_unsigned()) return found->get<int64_t>();
+        if (found->is_string()) return Platform::StrToInt64Def(found->get<std::string>(), 0);
+        return 0;
+    };
+    auto text = [&](const char* Key) -> std::string {
+        const auto found = answer.find(Key);
+        return found != answer.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    const int64_t version = integer("version");
+    if (version <= UpgradeClientVersion) {
+        if (Manual) ShowMessage(UpgradeNewestMessage);
+        return;
+    }
+    if (version > FMaxVersion) {
+        FMaxVersion = static_cast<int32_t>(std::min<int64_t>(version, INT32_MAX));
+        FPackageHash = MD5StrToDigest(text("hash"));
+        FPackageUrl = text("url");
+        FDescription = text("description");
+        FPackageSize = integer("size");
+    }
+    if (Manual) ShowMessage(UpgradeDownloadingMessage);
+    if (MD5DigestIsEmpty(FPackageHash)) return;
+    const std::string hashText = MD5DigestToStr(FPackageHash);
+    std::string local;
+    if (FSetup.LocateFile && FSetup.LocateFile(FPackageHash, local) && !local.empty()) {
+        FInstallPath = local;
+        InstallPackage(local, Manual);
+        return;
+    }
+    const std::string folder =
+        AddBackslash(FSetup.GameFolder ? FSetup.GameFolder() : std::string()) + UpgradeBackupFolder;
+    FInstallPath = folder + hashText + UpgradePackageExtension;
+    if (!FSetup.FtpManager) return;
+    FSetup.FtpManager->DeleteObsoleteUpgradeTasks(FPackageHash);
+    FSetup.FtpManager->AddTask(UpgradeTaskName, hashText + UpgradePackageExtension, DownTaskTypeUpgrade,
+                               folder, FPackageUrl, FPackageSize, FPackageHash,
+                               Manual ? UpgradeManualGameID : 0);
+}
+
+void TUpgradeMgr::TaskComplete(Platform::TThread*, void* Param, int32_t ParamSize) {
+    try {
+        TDownTaskRecordView task;
+        if (!ReadDownTaskRecord(Param, ParamSize, task) || task.TaskType != DownTaskTypeUpgrade) return;
+        if (task.Paths.empty()) return;
+        InstallPackage(task.Paths.front(), task.GameID == UpgradeManualGameID);
+    } catch (const std::exception& e) {
+        ReportException(e);
+    }
+}
+
+void TUpgradeMgr::InstallPackage(const std::string& File, bool RestartNow) {
+    if (File.empty() || !WideFileExists(File) || !Platform::SameText(File, FInstallPath)) return;
+    if (!FileMatches(File, FPackageHash, FPackageSize)) {
+        WriteLog("TUpgradeMgr: " + File + " is not the announced package (digest or size); not staged");
+        return;
+    }
+    const std::string folder = FSetup.ProgramFolder + UpgradeFolderName;
+    if (!WideForceDirectories(folder)) {
+        WriteLog("TUpgradeMgr: cannot create " + folder);
+        return;
+    }
+    const std::string installer = UpgradeInstallerPath(FSetup.ProgramFolder);
+    if (!CopyOver(File, installer, UpgradeInstallerMode) ||
+        !FileMatches(installer, FPackageHash, FPackageSize)) {
+        WriteLog("TUpgradeMgr: the package could not be staged as " + installer);
+        return;
+    }
+    // One write of the whole record: it names the new file or the old one, never half of each.
+    Platform::TMemIniFile ini(FSetup.ProgramFolder + UpgradeIniName);
+    ini.WriteInteger(UpgradeSection, UpgradeVersionKey, FMaxVersion);
+    ini.WriteString(UpgradeSection, UpgradeDestFileNameKey, installer);
+    ini.WriteString(UpgradeSection, UpgradeDescriptionKey, FDescription);
+    ini.WriteInteger(UpgradeSection, UpgradeUpTimesKey, 0);
+    ini.WriteString(UpgradeSection, UpgradeHashKey, MD5DigestToStr(FPackageHash));
+    ini.WriteInteger(UpgradeSection, UpgradeSizeKey, FPackageSize);
+    if (!ini.UpdateFile()) {
+        WriteLog("TUpgradeMgr: " + FSetup.ProgramFolder + UpgradeIniName + " cannot be written");
+        return;
+    }
+    WriteLog(Platform::Format("TUpgradeMgr: version %d staged", FMaxVersion));
+    if (!RestartNow) return;
+    FRestartRequested = true;
+    if (FSetup.ExitApplication) FSetup.ExitApplication();
+}
