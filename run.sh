@@ -24,7 +24,8 @@ trap 'exit 130' INT TERM
 # Debian's interpreter: it sees Debian's python3-cryptography.
 /usr/bin/python3 tools/maker-sim/maker_sim.py --host 127.0.0.1 --port 0 \
   --data tools/maker-sim/demo --ready-file "$work/ready.json" \
-  --udp-ack 127.0.0.1:0 --udp-search 127.0.0.1:0 &
+  --udp-ack 127.0.0.1:0 --udp-search 127.0.0.1:0 --udp-hash 127.0.0.1:0 --login 127.0.0.1:0 --nat-probe \
+  --udp-relay 127.0.0.1:0 &
 sim_pid=$!
 for _ in $(seq 1 200); do
   [ -s "$work/ready.json" ] && break

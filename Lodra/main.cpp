@@ -27,11 +27,13 @@
 #include "uCmdLineParser.h"
 #include "uGlobalFunc.h"
 #include "uGlobalManager.h"
+#include "uPexHintWindow.h"
 #include "uOptions.h"
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
 #include "uQXSecurity.h"
 #include "uShareMem.h"
+#include "uUpgradeMgr.h"
 
 namespace {
 
@@ -40,12 +42,8 @@ constexpr int ExitFailed = 1;
 // A later start found the running client but could not hand its text over.
 constexpr int ExitHandOverFailed = 3;
 
-// Steps of later managers: the pending upgrade installer (the upgrade
-// manager) and the exit tip on the desktop (the download manager) join with
-// their units. Until then no installer waits and no tip is shown.
-bool RunPendingUpgrade() {
-    return false;
-}
+// The exit tip on the desktop joins with the download manager's unit; until
+// then no tip is shown.
 void ShowDesktopTip() {}
 
 // --- SIGTERM and SIGINT end the client the orderly way ---------------------------
@@ -206,6 +204,8 @@ int RunProgram(int argc, char** argv) {
         return ExitOk;
     }
     if (mutex->WaitFor(SingleInstanceWaitMs) != Platform::TWaitResult::wrSignaled) return ExitOk;
+    // The upgrade releases it before it starts an installer or the client again.
+    SetInstanceMutex(mutex.get());
 
     // 6.
     if (!start.ArgumentText.empty())
@@ -226,10 +226,12 @@ int RunProgram(int argc, char** argv) {
             WriteLog("Lodra: " + note);
             std::fprintf(stderr, "Lodra: %s\n", note.c_str());
         }
+        // The skinned hint window and the process-wide tool tip need the Qt application.
+        InitializeHintWindow();
         try {
             // 9. From here on SIGTERM and SIGINT become exit requests.
             TGlobalManager* manager = GlobalManager();
-            TExitSignalWatcher signals(manager->Handle());
+            TExitSignalWatcher exitSignals(manager->Handle());
             manager->Startup();
             // 10.
             if (THandOverWindow* window = manager->HandOverWindow()) {
@@ -264,8 +266,10 @@ int RunProgram(int argc, char** argv) {
         FreeGlobalManager();
     }
     // The forms and the pump go with the Qt application.
+    if (gui) FinalizeHintWindow();
     gui.reset();
     // 13.
+    SetInstanceMutex(nullptr);
     mutex->Release();
     // 14.
     if (!exitTipName.empty() && desktopIcoNotify) ShowDesktopTip();

@@ -1,6 +1,7 @@
 #include "uGlobalManager.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include <mutex>
 #include <sys/random.h>
@@ -12,6 +13,7 @@
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Text.h"
 #include "Platform/Vcl/Dialogs.h"
+#include "Platform/Vcl/Forms.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/Processes.h"
 #include "Platform/Win/Registry.h"
@@ -34,10 +36,20 @@
 #include "uQXSecurity.h"
 #include "uQXThreadUtils.h"
 #include "uNetwork.h"
+#include "uNetworkService.h"
+#include "uProtocolManager.h"
+#include "uStreamClient.h"
+#include "uUserManager.h"
 #include "uServerHelper.h"
+#include "uShareLibrary.h"
+#include "uTransmitProxy.h"
 #include "uShareMem.h"
 #include "uSysInfo.h"
+#include "uTrayIcon.h"
 #include "uUnrar.h"
+#include "uStatManager.h"
+#include "uUpgradeMgr.h"
+#include "UserWebGameGroupManager.h"
 
 namespace {
 
@@ -112,6 +124,24 @@ bool DefinitionHasSection(TSkin& Skin, const std::string& Section) {
     if (!xml.load_buffer(text.data(), text.size())) return false;
     const TXmlNode root = xml.document_element();
     return root && FindChildNoCase(root, Section);
+}
+
+// A GET of Url into memory through the HTTP downloader; Done gets the outcome
+// and the body on the main thread, while Owner's requests are not removed.
+void FetchText(TInternetDownloader* Downloader, void* Owner, const std::string& Url,
+               std::function<void(bool Ok, const std::string& Body)> Done) {
+    if (!Downloader) {
+        Done(false, {});
+        return;
+    }
+    auto stream = std::make_shared<Platform::TMemoryStream>();
+    Downloader->DownloadToStream(
+        Url, stream, 0, 0, Owner,
+        [Done, stream](TInternetDownloader*, const TDownNotification&) {
+            Done(true, std::string(reinterpret_cast<const char*>(stream->Memory()),
+                                   static_cast<size_t>(stream->Size())));
+        },
+        [Done](TInternetDownloader*, const TDownNotification&) { Done(false, {}); }, {});
 }
 
 } // namespace
@@ -282,8 +312,22 @@ void TGlobalManager::Construct() {
             WriteLog("TGlobalManager: settings: " + problem);
         ApplyAppSecrets(*FSettings);
     });
-    CreateStep("StatManager", [] {
-        // TStatManager joins with the statistics unit.
+    CreateStep("StatManager", [&] {
+        TStatManagerSetup setup;
+        setup.ConfigFile = Platform::ProgramDataDir() + StatConfigFileName;
+        setup.LogHost = FSettings->LogHost;
+        setup.InstallHost = FSettings->InstallHost;
+        setup.InstallDigestSalt = FSettings->InstallDigestSalt;
+        setup.Facts = GetStatMachineFacts();
+        // The downloaders come later in this constructor: reports and the
+        // date request reach them once they exist.
+        setup.SendReport = [this](const std::string& Url) {
+            if (FInternetDownloaderQX) FInternetDownloaderQX->AddUrl(Url);
+        };
+        setup.Fetch = [this](const std::string& Url, std::function<void(bool, const std::string&)> Done) {
+            FetchText(FInternetDownloader.get(), this, Url, std::move(Done));
+        };
+        FStatManager = std::make_unique<TStatManager>(std::move(setup));
     });
     CreateStep("WebSignIn", [&] { FWebUser = TUserInfo(); });
     CreateStep("GlobalObjects", [] {
@@ -310,46 +354,56 @@ void TGlobalManager::Construct() {
         if (!ProgramStart().Mini) SetAutoStart(GetOptions()->General().AutoStart);
     });
     CreateStep("RegistryKey", [&] { UpdateRegistryKey(); });
-    CreateStep("UserManager", [] {
-        // TUserManager with AutoLocalLogin joins with the sign-in unit.
-    });
+    CreateStep("UserManager", [&] { CreateUserManager(); });
     CreateStep("Network", [&] { CreateNetwork(); });
     CreateStep("ServerHelper", [&] { CreateServerHelper(); });
-    CreateStep("AckExchange", [&] {
-        // The answer can take seconds; nothing at start waits for it.
-        if (TQXThreadMgr* threads = ThreadMgr())
-            threads->RunInNewThread(this, nullptr, MakeExecuteMethod<&TGlobalManager::RunAckExchange>(this), 0);
+    CreateStep("AckExchange", [] {
+        // The network service's connectivity set-up asks the ACK servers.
     });
-    CreateStep("ProtocolManager", [] {
-        // The global TProtocolManager joins with the protocol unit.
+    CreateStep("ProtocolManager", [&] {
+        FProtocolManager = std::make_unique<TProtocolManager>(FNetwork.get(), FServerHelper.get());
+        FProtocolManager->IsApplicationRunning = [this] { return State() == AppStateRunning; };
+        SetProtocolManager(FProtocolManager.get());
     });
-    CreateStep("TransmitProxy", [] {
-        // The global TTransmitProxy joins with the relay unit.
-    });
-    CreateStep("NetworkService", [] {
-        // TNetworkService and the login-state registration join with their units.
-    });
+    CreateStep("TransmitProxy", [&] { CreateTransmitProxy(); });
+    CreateStep("NetworkService", [&] { CreateNetworkService(); });
     CreateStep("InternetDownloaders", [&] {
         FInternetDownloader = std::make_unique<TInternetDownloader>();
         FInternetDownloaderQX = std::make_unique<TInternetDownloader_QX>();
     });
     CreateStep("FtpManager", [&] { CreateFtpManager(); });
-    CreateStep("ShareLibrary", [] {
-        // TShareLibrary joins with the share library unit.
+    CreateStep("ShareLibrary", [&] {
+        auto* library = new TShareLibrary(FNetwork.get(), FServerHelper.get(), FDatabase.get());
+        if (FFtpManager) {
+            TFtpManager* ftp = FFtpManager.get();
+            library->OnDeleteFile = [ftp](const std::string& Path) { ftp->DeleteFileOrRemember(Path); };
+        }
+        // The engine's worker 0 reads it in OnLocateFile.
+        std::atomic_ref<TShareLibrary*>(FShareLibrary).store(library);
     });
-    CreateStep("TrayIcon", [] {
-        // TTrayIconW (hint: the application title) joins with the tray icon unit.
+    CreateStep("TrayIcon", [&] {
+        // Owned by this data module, it goes with the module's own parts (its
+        // destructor removes the icon).
+        FTrayIcon = new TTrayIconW(this);
+        FTrayIcon->SetIcon(Platform::Application().Icon());
+        if (!ProgramStart().ApplicationTitle.empty()) FTrayIcon->SetHint(ProgramStart().ApplicationTitle);
+        FTrayIcon->OnMouseUp = [this](Platform::TObject*, Platform::TMouseButton Button, Platform::TShiftState,
+                                      int, int) {
+            if (Button == Platform::mbLeft) SetMainWindowHidden(false);
+            // The right button pops up the main form's option menu (pmOption), which comes with it.
+        };
+        FTrayIcon->SetVisible(true);
     });
     CreateStep("ExitTipName", [&] {
         FLastGameID = 0;
         FExitTipName = DefaultExitTipName;
     });
-    CreateStep("ServerTime", [] {
-        // The statistics manager's server-time request joins with it.
-    });
+    CreateStep("ServerTime", [&] { FStatManager->FetchServerTime(); });
     CreateStep("DetectFastMachine", [&] { DetectFastMachine(); });
-    CreateStep("StatEvents", [] {
-        // Events 48, 49 ("mini") and 50 (first run) join with the statistics manager.
+    CreateStep("StatEvents", [&] {
+        FStatManager->ReportStart();
+        if (ProgramStart().Mini) FStatManager->ReportMini();
+        if (FStatManager->IsFirstRun()) FStatManager->ReportFirstRun();
     });
     CreateStep("GroupManager", [&] { GetUserWebGameGroupManager(); });
     CreateStep("DataModuleCreate", [&] { DataModuleCreate(); });
@@ -377,8 +431,14 @@ void TGlobalManager::Teardown() noexcept {
         }
     });
     TeardownStep("UnregisterNotifications", [&] { UnregisterFromAllNotifiers(this); });
-    TeardownStep("StopTransmitProxy", [] {
-        // Stopping the relay and its logout notice join with TTransmitProxy.
+    TeardownStep("StopTransmitProxy", [&] {
+        if (!FTransmitProxy) return;
+        try {
+            FTransmitProxy->Stop();
+        } catch (const std::exception& e) {
+            WriteLog("TGlobalManager: stopping the relay: " + ExceptionText(e));
+        }
+        FTransmitProxy->NotifyPeersLogout();
     });
     TeardownStep("LogoutAtExit", [&] {
         // Only an orderly exit logs the network sign-in out; a teardown in
@@ -388,7 +448,7 @@ void TGlobalManager::Teardown() noexcept {
             WriteLog(Platform::Format("TGlobalManager.Destroy LogoutAtExit skipped in state %d", State()));
             return;
         }
-        // TUserManager::LogoutAtExit joins with the sign-in unit.
+        if (FUserManager) FUserManager->LogoutAtExit();
     });
     TeardownStep("DeactivateNetwork", [&] {
         // The engine's scheduler and upload threads end here, long before
@@ -396,7 +456,9 @@ void TGlobalManager::Teardown() noexcept {
         if (FFtpManager) FFtpManager->SetActive(false);
         if (FNetwork) FNetwork->SetActive(false);
     });
-    TeardownStep("FreeNetworkStack", [&] {
+    // Also run by the next step when this one failed before it began: its
+    // objects' threads must not outlive the database and the members they use.
+    const auto freeNetworkStack = [&] {
         // The game list manager and the share library come first, and the
         // relay, transfer manager, network service, protocol manager,
         // network, connection manager, user manager, group manager and
@@ -406,20 +468,52 @@ void TGlobalManager::Teardown() noexcept {
             delete FGameListManager;
             FGameListManager = nullptr;
         });
-        // The share library goes here once it exists.
+        GuardedFree("share library", [&] {
+            TShareLibrary* library = std::atomic_ref<TShareLibrary*>(FShareLibrary).exchange(nullptr);
+            delete library;
+        });
         GuardedFree("HTTP downloader", [&] {
             if (FFtpManager) FFtpManager->SetInternetDownloader(nullptr);
             FInternetDownloader.reset();
         });
         GuardedFree("small downloader", [&] { FInternetDownloaderQX.reset(); });
-        // The relay object goes here once it exists.
+        GuardedFree("relay", [&] {
+            FRelayEngine = nullptr;
+            if (FNetwork) FNetwork->OnGetRelayRecord = nullptr;
+            FTransmitProxy.reset();
+        });
         GuardedFree("transfer manager", [&] { FFtpManager.reset(); });
-        // The network service and the protocol manager go here once they exist.
+        GuardedFree("network service", [&] {
+            // The sign-in's threads send through the protocol manager and the
+            // network, which go next; with the network closed their requests
+            // end at once.
+            if (FUserManager) FUserManager->StopThreads();
+            delete FNetworkService;
+            FNetworkService = nullptr;
+        });
+        GuardedFree("protocol manager", [&] {
+            SetProtocolManager(nullptr);
+            FProtocolManager.reset();
+        });
         GuardedFree("network", [&] { FNetwork.reset(); });
         GuardedFree("connection manager", [&] { FServerHelper.reset(); });
-        // The user, group and server message managers go here once they exist.
-    });
+        GuardedFree("user manager", [&] {
+            delete FUserManager;
+            FUserManager = nullptr;
+            FUserManagerHost.reset();
+        });
+        GuardedFree("group manager", [&] {
+            delete FUserWebGameGroupManager;
+            FUserWebGameGroupManager = nullptr;
+        });
+        GuardedFree("server message manager", [&] {
+            delete FServerMsgManager;
+            FServerMsgManager = nullptr;
+        });
+    };
+    TeardownStep("FreeNetworkStack", freeNetworkStack);
     TeardownStep("CloseDatabase", [&] {
+        freeNetworkStack();
         if (FDatabase) {
             FDatabase->Close();
             FDatabase.reset();
@@ -436,6 +530,7 @@ void TGlobalManager::Teardown() noexcept {
         // Statistics, game, image and advertising managers and the upgrade
         // manager join with their units. The hidden window stands for the
         // main form.
+        GuardedFree("statistics manager", [&] { FStatManager.reset(); });
         GuardedFree("game manager", [&] {
             delete FGameManager;
             FGameManager = nullptr;
@@ -449,6 +544,11 @@ void TGlobalManager::Teardown() noexcept {
         });
         GuardedFree("unrar worker", [&] { FUnrar.reset(); });
         GuardedFree("local games", [&] { FLocalGames.clear(); });
+        // The last manager: when an upgrade asked for it, it starts the client again.
+        GuardedFree("upgrade manager", [&] {
+            delete FUpgradeMgr;
+            FUpgradeMgr = nullptr;
+        });
     });
     TeardownStep("FreeCriticalSectionList", [] { FreeCriticalSectionList(); });
     TGlobalManager* self = this;
@@ -530,8 +630,7 @@ int64_t TGlobalManager::GetServerTime(bool UseLocalClock) {
 // --- The network, the server table and the transfer engine -----------------------
 
 void TGlobalManager::CreateNetwork() {
-    // No stream transport yet: every packet goes by UDP.
-    FNetwork = std::make_unique<TNetwork>(nullptr);
+    FNetwork = std::make_unique<TNetwork>(nullptr, std::make_unique<TSTREAMClient>());
     FNetwork->SetDefaultPort(NetworkDefaultPort);
     FNetwork->OnGetUserID = [this](Platform::TObject*, int32_t& AUserID) {
         AUserID = static_cast<int32_t>(GetUserID());
@@ -554,36 +653,95 @@ void TGlobalManager::CreateServerHelper() {
     if (FSettings->AckServer.Valid()) {
         settings.DefaultAckServer.IPv4 = FSettings->AckServer.IPv4;
         settings.DefaultAckServer.UdpPort = FSettings->AckServer.Port;
+        // The server answers HTTP-wrapped requests on the same port number.
+        settings.DefaultAckServer.TcpPort = FSettings->AckServer.Port;
+        settings.DefaultAckServer.Operator = DirectOperator;
     }
+    settings.LoginHost = FSettings->LoginHost;
+    uint32_t agent = 0;
+    if (!FSettings->RelayAgentProxy.empty() && StrToIP(ResolveHost(FSettings->RelayAgentProxy), agent))
+        settings.RelayAgentIP = agent;
+    settings.RelayAgentPassword = FSettings->RelayAgentPassword;
     FServerHelper = std::make_unique<TServerHelper>(nullptr, settings);
     FServerHelper->SetNetwork(FNetwork.get());
     FNetwork->SetServerHelper(FServerHelper.get());
     FServerHelper->SetUserID(static_cast<int32_t>(GetUserID()));
 }
 
-// Until the connectivity set-up takes it over, one exchange with the ACK
-// server of the settings (else the one "Ziridoz.SVC" named) fills the table.
-void TGlobalManager::RunAckExchange(Platform::TThread*, void*, int32_t) {
-    try {
-        if (!FServerHelper || !FNetwork || !FNetwork->Active()) return;
-        TServerEntry server;
-        if (FSettings->AckServer.Valid()) {
-            server.IPv4 = FSettings->AckServer.IPv4;
-            server.UdpPort = FSettings->AckServer.Port;
-        } else {
-            server = FServerHelper->CurrentAckServer();
+void TGlobalManager::CreateUserManager() {
+    FUserManagerHost = std::make_unique<TUserManagerNetworkHost>(
+        nullptr, nullptr, [this] { return State(); },
+        [this] { return static_cast<uint32_t>(GetServerTime(true)); });
+    FUserManager = new TUserManager(Platform::ProgramDataDir() + LoginHistoryFileName, *FUserManagerHost);
+    FUserManager->AutoLocalLogin();
+}
+
+void TGlobalManager::CreateNetworkService() {
+    FNetworkService = new TNetworkService(nullptr);
+    FNetworkService->SetNetwork(FNetwork.get());
+    FNetworkService->SetServerHelper(FServerHelper.get());
+    FNetworkService->StartTransmitProxy = [this] { StartTransmitProxyService(); };
+    if (FUserManagerHost) FUserManagerHost->SetNetwork(FNetwork.get(), FNetworkService);
+    if (FUserManager) {
+        FNetworkService->RegisterStateNotify(FUserManager, -1, -1, NotifyModeDefault,
+                                             MakeExecuteMethod<&TUserManager::NetworkStateChanged>(FUserManager));
+        FUserManager->RegisterStateNotify(this, -1, NotifyModeMainQueued,
+                                          MakeExecuteMethod<&TGlobalManager::UserLoginStateChanged>(this));
+    }
+    FNetworkService->Start();
+}
+
+void TGlobalManager::CreateTransmitProxy() {
+    FTransmitProxy = std::make_unique<TTransmitProxy>(std::make_unique<TNetworkTransmitProxyHost>(
+        FNetwork.get(), FServerHelper.get(), FProtocolManager.get(), [this] { return GetLoginKey(); }));
+    // Connect requests that reach this client through its relay are answered
+    // like those that come straight.
+    FTransmitProxy->OnRelayData = [this](TTransmitProxy*, const uint8_t* Data, uint16_t SourcePort,
+                                         uint32_t SourceIP, int32_t Length) {
+        try {
+            TFtpManager* engine = FRelayEngine.load();
+            if (!engine || Length < static_cast<int32_t>(sizeof(uint16_t)) || Length > MaxNetPayload) return;
+            const uint16_t command = static_cast<uint16_t>(Data[0] | Data[1] << 8);
+            // The two words of the engine's requests that travel as relay data.
+            constexpr uint16_t RelayedRequestWord = 18;
+            if (command != RelayedRequestWord && command != PeerCmdRelayConnect) return;
+            auto message = std::make_unique<TNetMessage>();
+            message->IP = SourceIP;
+            message->Port = SourcePort;
+            message->PayloadLength = Length;
+            std::memcpy(message->Payload, Data, static_cast<size_t>(Length));
+            engine->AnswerConnectRequest(message.get(), NetMessageSize(*message));
+        } catch (...) {
+            // A broken request changes nothing.
         }
-        if (server.IPv4 == 0 || server.UdpPort == 0) {
-            WriteLog("TGlobalManager: no ACK server is known; the server table stays as it was");
-            return;
-        }
-        int32_t latency = -1;
-        if (FServerHelper->AckUdp(server, latency))
-            WriteLog(Platform::Format("TGlobalManager: the ACK server answered in %d ms", latency));
-        else
-            WriteLog("TGlobalManager: the ACK server did not answer");
-    } catch (const std::exception& e) {
-        ReportException(e);
+    };
+    if (FNetwork) {
+        TTransmitProxy* proxy = FTransmitProxy.get();
+        FNetwork->OnGetRelayRecord = [proxy](uint32_t& UserID, uint32_t& IP, uint16_t& Port) {
+            const TRelayRecord relay = proxy->Relay();
+            UserID = relay.UserID;
+            IP = relay.IP;
+            Port = relay.Port;
+        };
+    }
+}
+
+void TGlobalManager::StartTransmitProxyService() {
+    StepOf("NetworkService", "StartTransmitProxy", [&] {
+        if (FTransmitProxy) FTransmitProxy->Start();
+    });
+}
+
+void TGlobalManager::UserLoginStateChanged(Platform::TThread*, void* Param, int32_t ParamSize) {
+    if (Param == nullptr || ParamSize != static_cast<int32_t>(sizeof(TCurrentLoginUser))) return;
+    TCurrentLoginUser user;
+    std::memcpy(&user, Param, sizeof user);
+    WriteLogFmt("TGlobalManager: network sign-in %s, user %d", LoginStateName(user.State).c_str(), user.UserID);
+    if (user.State != lsLogined && user.State != lsTmpLogined) return;
+    if (FServerHelper) FServerHelper->SetUserID(user.UserID);
+    if (FNetwork) {
+        FNetwork->SetPublicIP(user.PublicIP);
+        FNetwork->SetPublicPort(user.PublicPort);
     }
 }
 
@@ -600,16 +758,30 @@ void TGlobalManager::CreateFtpManager() {
     const TNetOption& net = GetOptions()->NetOption();
     FFtpManager->SetMaxDownBandwide(net.DownMaxSpeed);
     FFtpManager->SetMaxUpBandwide(net.UpMaxSpeed);
-    // Without a share library no local copy is known, and without a relay
-    // object nothing goes through a relay.
-    FFtpManager->OnLocateFile = [](TFtpManager*, const TMD5Digest&, std::string& FileName, int64_t& FileSize,
-                                   int32_t& TimeLength) {
+    // A local copy counts only while it is the file the share library
+    // recorded: there now, with the recorded last-write time. Without a
+    // relay object nothing goes through a relay.
+    FFtpManager->OnLocateFile = [this](TFtpManager*, const TMD5Digest& Digest, std::string& FileName,
+                                       int64_t& FileSize, int32_t& TimeLength) {
         FileName.clear();
         FileSize = 0;
         TimeLength = 0;
+        TShareLibrary* library = std::atomic_ref<TShareLibrary*>(FShareLibrary).load();
+        if (!library || !library->Active() || MD5DigestIsEmpty(Digest)) return;
+        std::string path;
+        int64_t recorded = ShareNoFileTime, size = 0;
+        int32_t timeLength = 0;
+        if (!library->LocateFile(Digest, path, recorded, size, timeLength)) return;
+        if (recorded == ShareNoFileTime || ShareRules::LastWriteTimeOf(path) != recorded) return;
+        FileName = path;
+        FileSize = size;
+        TimeLength = timeLength;
     };
-    FFtpManager->OnSendByProxy = [](TDownFile*, int32_t, uint32_t, uint16_t, const void*, int32_t,
-                                    bool& Sended) { Sended = false; };
+    FFtpManager->OnSendByProxy = [this](TDownFile*, int32_t UserID, uint32_t ProxyIP, uint16_t ProxyPort,
+                                        const void* Buffer, int32_t BufferLength, bool& Sended) {
+        Sended = FTransmitProxy && FTransmitProxy->SendByProxy(ProxyIP, ProxyPort, UserID, Buffer, BufferLength);
+    };
+    FRelayEngine = FFtpManager.get();
     // Asked on the engine's threads: they read a copy, never the options.
     SetDownPath(GetOptions()->PathOption().GamePath());
     FFtpManager->OnGetDownPath = [this](TFtpManager*, std::string& Path) {
@@ -663,10 +835,14 @@ void TGlobalManager::FtpTaskComplete(Platform::TThread*, void* Param, int32_t Pa
 }
 void TGlobalManager::FtpFileSaved(Platform::TThread*, void* Param, int32_t ParamSize) {
     TDownFileRecordView file;
-    if (ReadDownFileRecord(Param, ParamSize, file))
-        WriteLog(Platform::Format("Transfer: file saved: task %d: ", file.TaskID) + file.Path);
-    else
+    if (!ReadDownFileRecord(Param, ParamSize, file)) {
         WriteLog("Transfer: file saved: a record that does not read");
+        return;
+    }
+    WriteLog(Platform::Format("Transfer: file saved: task %d: ", file.TaskID) + file.Path);
+    // A finished file is offered to other peers at once (a missing or
+    // unshareable one is left out by the library).
+    GetShareLibrary()->AddShareFile(file.Path);
 }
 void TGlobalManager::FtpTaskHeld(Platform::TThread*, void* Param, int32_t ParamSize) {
     LogTaskEvent("task active", Param, ParamSize);
@@ -712,8 +888,8 @@ TShareLibrary* TGlobalManager::GetShareLibrary() {
 }
 
 TStatManager* TGlobalManager::GetStatManager() {
-    AssertAssigned(FStatManager, "FStatManager");
-    return FStatManager;
+    AssertAssigned(FStatManager.get(), "FStatManager");
+    return FStatManager.get();
 }
 
 TInternetDownloader* TGlobalManager::GetInternetDownloader() {
@@ -727,13 +903,11 @@ TInternetDownloader_QX* TGlobalManager::GetInternetDownloaderQX() {
 }
 
 uint32_t TGlobalManager::GetUserID() const {
-    // The network user id of TUserManager, once it exists.
-    return 0;
+    return FUserManager ? static_cast<uint32_t>(FUserManager->UserID()) : 0;
 }
 
 uint32_t TGlobalManager::GetLoginKey() const {
-    // The login key of TUserManager's login reply, once it exists.
-    return 0;
+    return FUserManager ? FUserManager->LoginKey() : 0;
 }
 
 TOptions* TGlobalManager::GetOptions() {
@@ -786,9 +960,33 @@ TUserManager* TGlobalManager::GetUserManager() {
     return FUserManager;
 }
 TUserWebGameGroupManager* TGlobalManager::GetUserWebGameGroupManager() {
+    // Its change event refreshes the group window and the favourites list,
+    // which bind it when they exist.
+    if (!FUserWebGameGroupManager)
+        FUserWebGameGroupManager =
+            new TUserWebGameGroupManager(Platform::ProgramDataDir() + GroupFileName, FMachineGUID);
     return FUserWebGameGroupManager;
 }
 TServerMsgManager* TGlobalManager::GetServerMsgManager() {
+    if (!FServerMsgManager) {
+        const std::string dataDir = GetAppDataDir();
+        FServerMsgManager = new TServerMsgManager(
+            dataDir + ServerListFileName, FSettings->ApiHost,
+            [this](const std::string& Url, const std::string& FileName, std::function<void(bool)> Done) {
+                if (!HasInternetDownloader()) {
+                    Done(false);
+                    return;
+                }
+                const size_t slash = FileName.rfind('/');
+                GetInternetDownloader()->DownloadToFile(
+                    Url, FileName.substr(0, slash + 1), FileName.substr(slash + 1), 0, 0, this,
+                    [Done](TInternetDownloader*, const TDownNotification&) { Done(true); },
+                    [Done](TInternetDownloader*, const TDownNotification&) { Done(false); }, {}, {});
+            });
+        // The first load fires no events; the group window binds OnLoaded
+        // and OnClear after it.
+        FServerMsgManager->Load(true);
+    }
     return FServerMsgManager;
 }
 TFlashGameManager* TGlobalManager::GetFlashGameManager() {
@@ -805,6 +1003,25 @@ TPopupManager* TGlobalManager::GetPopupManager() {
     return FPopupManager;
 }
 TUpgradeMgr* TGlobalManager::GetUpgradeMgr() {
+    if (!FUpgradeMgr) {
+        TUpgradeSetup setup;
+        setup.ProgramFolder = Platform::ProgramDataDir();
+        setup.ApiHost = FSettings->ApiHost;
+        setup.GameFolder = [this] {
+            std::lock_guard<std::mutex> guard(FDownPathLock);
+            return FDownPath;
+        };
+        setup.FtpManager = FFtpManager.get();
+        setup.Fetch = [this](const std::string& Url, std::function<void(bool, const std::string&)> Done) {
+            FetchText(FInternetDownloader.get(), this, Url, std::move(Done));
+        };
+        // Without the share library no local copy is known: the package comes by a task.
+        setup.MessageBox = [](const std::string& Text, const std::string& Caption) {
+            Platform::MessageBox(Text, Caption, Platform::MB_OK);
+        };
+        setup.ExitApplication = [this] { ExitApplication(); };
+        FUpgradeMgr = new TUpgradeMgr(std::move(setup));
+    }
     return FUpgradeMgr;
 }
 
@@ -847,7 +1064,7 @@ void TGlobalManager::RunDelayedStartJobs(Platform::TThread*, void*, int32_t) {
         // The pop-up manager and the advertising pop-up join with their unit.
     }
     if (GetOptions()->General().AutoStart) SetAutoStart(true);
-    // TUpgradeMgr::CheckUpgrade(false) joins with the upgrade manager.
+    GetUpgradeMgr()->CheckUpgrade(false);
 }
 
 void TGlobalManager::ExitApplication() {
@@ -890,8 +1107,8 @@ void TGlobalManager::SetMainWindowState(int) {}
 
 void TGlobalManager::SetBossKeyHidden(bool Hidden) {
     if (Hidden == FBossHidden) return;
-    // The main window and the tray icon hide and show with their units.
     SetMainWindowHidden(Hidden);
+    if (FTrayIcon) FTrayIcon->SetVisible(!Hidden);
     FBossHidden = Hidden;
     const Platform::HWND player = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
     if (Platform::IsWindow(player)) {

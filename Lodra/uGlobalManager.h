@@ -43,10 +43,13 @@ class TFtpManager;
 class TServerHelper;
 class TNetworkService;
 class TShareLibrary;
+class TTransmitProxy;
 class TFlashGameManager;
 class TGameManager;
 class TImageManager;
 class TUserManager;
+class TUserManagerNetworkHost;
+class TProtocolManager;
 class TADLinkMgr;
 class TPopupManager;
 class TfmWeb;
@@ -243,6 +246,8 @@ public:
     TGameListManager* GetGameListManager();
     TImageManager* GetImageManager();
     TUserManager* GetUserManager();
+    // The network service (nil before start-up made it); the debug window reads its report.
+    TNetworkService* GetNetworkService() const { return FNetworkService; }
     TUserWebGameGroupManager* GetUserWebGameGroupManager();
     TServerMsgManager* GetServerMsgManager();
     TFlashGameManager* GetFlashGameManager();
@@ -301,10 +306,16 @@ private:
     void UpdateRegistryKey();
     void DetectFastMachine();
     void RunDelayedStartJobs(Platform::TThread* Thread, void* Param, int32_t ParamSize);
-    // The server table's ACK exchange, on a thread of its own.
-    void RunAckExchange(Platform::TThread* Thread, void* Param, int32_t ParamSize);
     void CreateNetwork();
     void CreateServerHelper();
+    void CreateUserManager();
+    void CreateNetworkService();
+    // The login state of the user manager (main thread).
+    void UserLoginStateChanged(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    // The relay with its handler of connect requests and the status record's relay.
+    void CreateTransmitProxy();
+    // The relay service's start once the network service is connected.
+    void StartTransmitProxyService();
     void CreateFtpManager();
     // The transfer engine's eight notifications (main thread). What the game
     // road makes of them comes with the game packages; until then they are
@@ -340,12 +351,18 @@ private:
     std::unique_ptr<TServerHelper> FServerHelper;
     TNetworkService* FNetworkService = nullptr;
     TShareLibrary* FShareLibrary = nullptr;
+    std::unique_ptr<TTransmitProxy> FTransmitProxy;
+    // Where connect requests that come through the relay go: read on the
+    // relay's thread, and the engine is made after the relay.
+    std::atomic<TFtpManager*> FRelayEngine{nullptr};
     std::unique_ptr<TOptions> FOptions;
     TUserInfo FWebUser;
     TFlashGameManager* FFlashGameManager = nullptr;
     TGameManager* FGameManager = nullptr;
     TImageManager* FImageManager = nullptr;
     TUserManager* FUserManager = nullptr;
+    std::unique_ptr<TUserManagerNetworkHost> FUserManagerHost;
+    std::unique_ptr<TProtocolManager> FProtocolManager;
     bool FBossHidden = false;
     std::unique_ptr<TInternetDownloader> FInternetDownloader;
     std::unique_ptr<TInternetDownloader_QX> FInternetDownloaderQX;
@@ -357,7 +374,9 @@ private:
     TfmWeb* FLoginCheckPage = nullptr;
     Platform::TTimer* FLoginCheckTimer = nullptr;
     int64_t FLastGameID = 0;
-    TStatManager* FStatManager = nullptr;
+    // Made before the application object is the global one: a start that fails
+    // that early frees it with the object.
+    std::unique_ptr<TStatManager> FStatManager;
     std::string FExitTipName;
     std::vector<TLocalGameInfo> FLocalGames;
     bool FLocalGamesLoaded = false;

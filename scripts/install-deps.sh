@@ -30,7 +30,16 @@ PACKAGES=(
   qt6-base-dev qt6-webengine-dev libxcb1-dev fonts-wqy-microhei xvfb xauth libjpeg62-turbo-dev libpng-dev
   # the reference side of the loopback transfer benchmark (bench/p2p_reference.py)
   python3-libtorrent
+  # injected input (XTest) and a tray host for the x11 tests
+  libxcb-xtest0-dev trayer
+  # JSON of the page calls and the maker's answers (header-only)
+  nlohmann-json3-dev
+  # the HTTP proxy of the connectivity tests
+  tinyproxy
 )
+
+# libarchive with the RAR fixes of 3.7.4, built once into a cache (Debian 12's is 3.6.2).
+"$(dirname "$0")/build-libarchive.sh"
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "FtpManager.h"
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Text.h"
@@ -29,17 +30,18 @@
 #include "Platform/Win/Registry.h"
 #include "Platform/Win/SharedMemory.h"
 #include "support/Waiting.h"
-#include "FtpManager.h"
 #include "uAppSettings.h"
 #include "uGlobalFunc.h"
 #include "uNetwork.h"
+#include "uNetworkService.h"
 #include "uOptions.h"
-#include "uServerHelper.h"
+#include "uProtocolManager.h"
 #include "uQXCriticalSection.h"
 #include "uQXDbMgr.h"
 #include "uQXLog.h"
 #include "uQXMultiNotifier.h"
 #include "uQXThreadUtils.h"
+#include "uServerHelper.h"
 #include "uShareMem.h"
 #include "uSysInfo.h"
 
@@ -65,7 +67,7 @@ const std::vector<std::string> kConstructionSteps = {
     "Create.UserManager",         // user manager, local login
     "Create.Network",             // the network on port 7000
     "Create.ServerHelper",        // the connection manager
-    "Create.AckExchange",         // one ACK exchange, on a thread of its own
+    "Create.AckExchange",         // nothing: the network service's set-up asks the ACK servers
     "Create.ProtocolManager",     // the protocol manager
     "Create.TransmitProxy",       // the relay
     "Create.NetworkService",      // the network service, started
@@ -219,6 +221,7 @@ TEST_F(GlobalManagerTest, ConstructionAndTeardownRunTheirStepsInOrder) {
     EXPECT_EQ(ThreadMgr(), nullptr);
     EXPECT_EQ(MultiNotifierManager(), nullptr);
     EXPECT_EQ(CriticalSectionList(), nullptr);
+    EXPECT_EQ(ProtocolManager(), nullptr) << "the process-wide protocol manager goes with the network stack";
     EXPECT_TRUE(fs::exists(dir_ / "prog" / "Lodra.xml")) << "the options are saved when freed";
 }
 
@@ -390,24 +393,25 @@ TEST_F(GlobalManagerTest, DeletingTheGuidMakesTheNextStartWriteANewOne) {
 
 TEST_F(GlobalManagerTest, EmptySlotsFailTheirAssertingAccessors) {
     TGlobalManager* m = GlobalManager();
-    const std::pair<const char*, std::function<void()>> calls[] = {
-        {"GetShareLibrary", [m] { m->GetShareLibrary(); }},
-        {"GetStatManager", [m] { m->GetStatManager(); }},
-        {"GetMainWindowState", [m] { m->GetMainWindowState(); }},
-    };
-    for (const auto& [name, call] : calls) {
-        SCOPED_TRACE(name);
-        try {
-            call();
-            ADD_FAILURE() << "no assertion";
-        } catch (const EAssertionFailed& e) {
-            EXPECT_NE(e.Message.find("uGlobalManager"), std::string::npos) << e.Message;
-        }
+    try {
+        m->GetMainWindowState();
+        ADD_FAILURE() << "no assertion without a main form";
+    } catch (const EAssertionFailed& e) {
+        EXPECT_NE(e.Message.find("uGlobalManager"), std::string::npos) << e.Message;
     }
     // What start-up made is there, and the lazy ones are made once.
     EXPECT_TRUE(m->HasInternetDownloader());
     EXPECT_NE(m->GetInternetDownloaderQX(), nullptr);
     EXPECT_TRUE(m->HasNetwork());
+    EXPECT_NE(m->GetShareLibrary(), nullptr);
+    EXPECT_NE(m->GetStatManager(), nullptr);
+    // The network sign-in and the service it waits for, wired to the network.
+    ASSERT_NE(m->GetUserManager(), nullptr);
+    ASSERT_NE(m->GetNetworkService(), nullptr);
+    EXPECT_EQ(m->GetNetworkService()->Network(), m->GetNetwork());
+    EXPECT_EQ(m->GetNetworkService()->ServerHelper(), m->GetServerHelper());
+    ASSERT_NE(ProtocolManager(), nullptr);
+    EXPECT_EQ(ProtocolManager()->Network(), m->GetNetwork());
     EXPECT_EQ(m->GetMainForm(), nullptr);
     EXPECT_EQ(m->GetOptions(), m->GetOptions());
     EXPECT_NE(m->GetUnrar(), nullptr);

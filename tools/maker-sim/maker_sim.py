@@ -22,7 +22,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ack_server  # noqa: E402
 import catalogue  # noqa: E402
 import http_api  # noqa: E402
+import login_server  # noqa: E402
+import relay_server  # noqa: E402
+import hash_server  # noqa: E402
 import search_server  # noqa: E402
+import tcp_server  # noqa: E402
+import transfer_server  # noqa: E402
 
 # The key and initialisation vector of the API's "data" texts unless the
 # options name others (the client's defaults).
@@ -53,6 +58,25 @@ def parse_args(argv):
     p.add_argument("--udp-search", action="append", default=[], metavar="HOST:PORT", type=ack_server.parse_endpoint,
                    help="serve a search server on UDP and TCP there (search_server.py; repeatable)")
     p.add_argument("--search-log", help="append every search server event to this file as a JSON line")
+    # The login and presence servers (login_server.py) and ACK servers over HTTP-wrapped TCP only.
+    p.add_argument("--login", action="append", default=[], metavar="HOST:PORT", type=ack_server.parse_endpoint,
+                   help="serve a login server on UDP and TCP there (repeatable; port 0 picks a free one)")
+    p.add_argument("--login-account", action="append", default=[], metavar="NAME:PASSWORD:ID",
+                   type=login_server.parse_account, help="an account the login servers know")
+    p.add_argument("--nat-probe", action="store_true", help="probe the client's NAT (49, 110) after each login")
+    p.add_argument("--keepalive-nat", type=int, default=0, help="the NAT byte of keep-alive answers (0: unchanged)")
+    p.add_argument("--tcp-ack", action="append", default=[], metavar="HOST:PORT", type=ack_server.parse_endpoint,
+                   help="serve an ACK server over HTTP-wrapped TCP only there (repeatable)")
+    p.add_argument("--transfer", action="append", default=[], metavar="HOST:PORT", type=ack_server.parse_endpoint,
+                   help="serve a transfer relay (HTTP-wrapped TCP forwarded by ServerAddr) there (repeatable); "
+                        "the ACK servers' tables list it as a transfer server")
+    p.add_argument("--udp-hash", action="append", default=[], metavar="HOST:PORT", type=ack_server.parse_endpoint,
+                   help="serve a hash server on UDP and TCP there (hash_server.py; repeatable); reports then "
+                        "make their senders owners for the search servers too")
+    p.add_argument("--udp-relay", action="append", default=[], metavar="HOST:PORT", type=ack_server.parse_endpoint,
+                   help="serve the IP server's relay part on UDP there (relay_server.py; repeatable): spare "
+                        "relays (57) from the clients found reachable, relay reports (66); its control pages "
+                        "are the search servers' \"/__search/relay/\"")
     return p.parse_args(argv)
 
 
@@ -72,17 +96,58 @@ def main(argv=None):
     except (ValueError, catalogue.CatalogueError) as e:
         print("maker-sim: %s" % e, file=sys.stderr)
         return 2
-    acks = searches = None
+    acks = searches = hashes = None
     try:
         if args.udp_search:
             searches = search_server.start(args.udp_search, args.search_log, args.verbose)
     except OSError as e:
         print("maker-sim: search server: %s" % e, file=sys.stderr)
         return 2
+    try:
+        if args.udp_hash:
+            hashes = hash_server.start(args.udp_hash, searches, args.search_log, args.verbose)
+    except OSError as e:
+        print("maker-sim: hash server: %s" % e, file=sys.stderr)
+        return 2
+    logins = tcp_acks = transfers = None
+    try:
+        if args.transfer:
+            transfers = transfer_server.start(args.transfer, args.verbose)
+    except OSError as e:
+        print("maker-sim: transfer relay: %s" % e, file=sys.stderr)
+        return 2
+    transfer_addresses = transfers.addresses if transfers else []
+    try:
+        if args.login:
+            logins = login_server.LoginServers(args.login, dict(args.login_account), args.nat_probe,
+                                               args.keepalive_nat, args.verbose)
+    except OSError as e:
+        print("maker-sim: login server: %s" % e, file=sys.stderr)
+        return 2
+    relays = None
+    try:
+        if args.udp_relay:
+            relays = relay_server.start(args.udp_relay, searches, args.verbose)
+    except OSError as e:
+        print("maker-sim: relay server: %s" % e, file=sys.stderr)
+        return 2
+    if args.tcp_ack:
+        try:
+            base = ack_server.load_table(args.ack_table) if args.ack_table else ack_server.default_table(args.tcp_ack)
+            base = login_server.with_login_servers(base, logins.addresses if logins else [])
+            base = transfer_server.with_transfer_servers(base, transfer_addresses)
+            tcp_acks = tcp_server.TcpAckServers(args.tcp_ack, lambda: base)
+        except (OSError, ack_server.TableError) as e:
+            print("maker-sim: TCP ACK server: %s" % e, file=sys.stderr)
+            return 2
     if args.udp_ack:
         try:
             table = ack_server.load_table(args.ack_table) if args.ack_table else ack_server.default_table(args.udp_ack)
-            table = search_server.with_search_servers(table, searches.addresses if searches else [])
+            group18 = (searches.addresses if searches else []) + (hashes.addresses if hashes else [])
+            table = search_server.with_search_servers(table, group18)
+            table = login_server.with_login_servers(table, logins.addresses if logins else [])
+            table = transfer_server.with_transfer_servers(table, transfer_addresses)
+            table = relay_server.with_relay_servers(table, relays.addresses if relays else [], logins is not None)
             acks = ack_server.AckServers(args.udp_ack, table, args.ack_log, args.ack_status_probe, args.verbose)
         except (OSError, ack_server.TableError) as e:
             print("maker-sim: ACK server: %s" % e, file=sys.stderr)
@@ -100,6 +165,16 @@ def main(argv=None):
         ports["udp_ack"] = ["%s:%d" % a for a in acks.addresses]
     if searches:
         ports["udp_search"] = ["%s:%d" % a for a in searches.addresses]
+    if logins:
+        ports["login"] = ["%s:%d" % a for a in logins.addresses]
+    if tcp_acks:
+        ports["tcp_ack"] = ["%s:%d" % a for a in tcp_acks.addresses]
+    if transfers:
+        ports["transfer"] = ["%s:%d" % a for a in transfers.addresses]
+    if hashes:
+        ports["udp_hash"] = ["%s:%d" % a for a in hashes.addresses]
+    if relays:
+        ports["udp_relay"] = ["%s:%d" % a for a in relays.addresses]
     if args.ready_file:
         write_ready_file(args.ready_file, ports)
     print("maker-sim: HTTP API on http://%s:%d/" % (args.host, ports["http"]), file=sys.stderr, flush=True)
@@ -111,10 +186,17 @@ def main(argv=None):
             break
     server.shutdown()
     server.server_close()
+    for servers in (logins, tcp_acks, transfers):
+        if servers:
+            servers.shutdown()
     if acks:
         acks.shutdown()
     if searches:
         searches.shutdown()
+    if hashes:
+        hashes.shutdown()
+    if relays:
+        relays.shutdown()
     return 0
 
 
