@@ -91,6 +91,9 @@ public:
     TComponent* PopupComponent = nullptr;
     // Whether a control shows it by itself on a right-button release.
     bool AutoPopup = true;
+    // The owner's value (a tab strip stores the tab a right click was on).
+    intptr_t Tag() const { return FTag; }
+    void SetTag(intptr_t value) { FTag = value; }
     TNotifyEvent OnPopup;
 
     // The Qt menu now shown (nullptr when none), for the layer and tests.
@@ -101,6 +104,7 @@ protected:
 
 private:
     std::unique_ptr<TMenuItem> FItems;
+    intptr_t FTag = 0;
     struct TShown;
     std::shared_ptr<TShown> FShown;
 };

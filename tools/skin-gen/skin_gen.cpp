@@ -345,6 +345,86 @@ QImage ComboButton() {
     return image;
 }
 
+// --- Tab strips -----------------------------------------------------------------
+//
+// Tab cells are normal, hot, selected and selected-hot; the selected ones
+// join the strip's body below them. The close and scroll buttons are the
+// usual four state cells; the right scroll arrow is the left one mirrored.
+
+constexpr int TabCellWidth = 20; // split in the middle column and one cell width below the top
+constexpr int TabHeight = 24;
+constexpr int TabBackWidth = 20;
+constexpr int TabCloseSide = 14;
+constexpr int TabScrollSide = 16;
+
+QImage TabItems() {
+    QImage image = NewImage(TabCellWidth * ButtonCells, TabHeight);
+    QPainter p(&image);
+    const QRgb faces[ButtonCells] = {Surface, ControlHot, Card, Card};
+    const QRgb edges[ButtonCells] = {ControlBorder, ControlBorder, ControlBorder, Accent};
+    for (int cell = 0; cell < ButtonCells; ++cell) {
+        const int left = cell * TabCellWidth;
+        const bool selected = cell >= 2;
+        const int top = selected ? 2 : 4;
+        FillRows(p, left, top, TabCellWidth, TabHeight - top, edges[cell]);
+        FillRows(p, left + 1, top + 1, TabCellWidth - 2, TabHeight - top - (selected ? 1 : 2), faces[cell]);
+        if (selected) FillRows(p, left, top, TabCellWidth, 2, Accent); // the selected tab's accent line
+    }
+    return image;
+}
+
+QImage TabBack() {
+    QImage image = NewImage(TabBackWidth, TabHeight);
+    QPainter p(&image);
+    FillRows(p, 0, 0, TabBackWidth, TabHeight, Surface);
+    FillRows(p, 0, TabHeight - 1, TabBackWidth, 1, ControlBorder);
+    return image;
+}
+
+QImage TabClose() {
+    QImage image = NewImage(TabCloseSide * ButtonCells, TabCloseSide);
+    QPainter p(&image);
+    const QRgb backs[ButtonCells] = {0, CloseHot, CloseDown, 0};
+    const QRgb marks[ButtonCells] = {Text, Glyph, Glyph, MarkDisabled};
+    constexpr double Arm = 3;
+    for (int cell = 0; cell < ButtonCells; ++cell) {
+        const int left = cell * TabCloseSide;
+        p.setRenderHint(QPainter::Antialiasing, true);
+        if (backs[cell] != 0) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(Colour(backs[cell]));
+            p.drawEllipse(QRectF(left + 0.5, 0.5, TabCloseSide - 1, TabCloseSide - 1));
+        }
+        const QPointF c(left + TabCloseSide / 2.0, TabCloseSide / 2.0);
+        p.setPen(QPen(Colour(marks[cell]), 1.4, Qt::SolidLine, Qt::FlatCap));
+        p.drawLine(QPointF(c.x() - Arm, c.y() - Arm), QPointF(c.x() + Arm, c.y() + Arm));
+        p.drawLine(QPointF(c.x() - Arm, c.y() + Arm), QPointF(c.x() + Arm, c.y() - Arm));
+    }
+    return image;
+}
+
+// The left scroll arrow's cells.
+QImage TabScroll() {
+    QImage image = NewImage(TabScrollSide * ButtonCells, TabScrollSide);
+    QPainter p(&image);
+    for (int cell = 0; cell < ButtonCells; ++cell) {
+        const int left = cell * TabScrollSide;
+        p.setRenderHint(QPainter::Antialiasing, false);
+        FramedCell(p, left, 0, TabScrollSide, TabScrollSide, CellFaces[cell], CellEdges[cell]);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Colour(cell == 3 ? MarkDisabled : Text));
+        const double cx = left + TabScrollSide / 2.0, cy = TabScrollSide / 2.0;
+        QPainterPath arrow;
+        arrow.moveTo(cx + 1.75, cy - 3.5);
+        arrow.lineTo(cx + 1.75, cy + 3.5);
+        arrow.lineTo(cx - 1.75, cy);
+        arrow.closeSubpath();
+        p.drawPath(arrow);
+    }
+    return image;
+}
+
 struct TImageFile {
     const char* Name;
     std::function<QImage()> Draw;
@@ -367,6 +447,10 @@ const std::vector<TImageFile>& ImageFiles() {
         {"HeadColumn.png", HeadColumns},
         {"HeadSort.png", SortMarks},
         {"ComboBtn.png", ComboButton},
+        {"TabItem.png", TabItems},
+        {"TabBack.png", TabBack},
+        {"TabClose.png", TabClose},
+        {"TabScroll.png", TabScroll},
     };
     return files;
 }

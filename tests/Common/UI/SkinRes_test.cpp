@@ -27,14 +27,16 @@ const char* const kPlayerSection = "DaZarEvid";
 
 // Keys that name an image of the package, and those of them that are strips
 // of four equal cells (normal, hot, down, disabled).
-const std::set<std::string> kImageKeys = {"image",     "closeimage",     "icon",        "btnimage",
-                                          "backimage", "thumbnailimage", "columnimage", "sortimage"};
-const std::set<std::string> kFourCellKeys = {"closeimage", "icon",           "btnimage",
-                                             "backimage",  "thumbnailimage", "columnimage"};
+const std::set<std::string> kImageKeys = {"image",       "closeimage", "icon",     "btnimage",       "backimage",
+                                          "thumbnailimage", "columnimage", "sortimage", "tabimage",
+                                          "scrollbtnimage", "leftbtnimage"};
+const std::set<std::string> kFourCellKeys = {"closeimage",  "icon",     "btnimage",       "backimage",
+                                             "thumbnailimage", "columnimage", "tabimage", "scrollbtnimage",
+                                             "leftbtnimage"};
 // Keys that hold one ARGB colour.
 const std::set<std::string> kColourKeys = {"backcolor",     "framecolor",  "caption",
                                            "fontcolor",     "bordercolor", "disablecolor",
-                                           "readonlycolor", "lightcolor",  "shadowfontcolor"};
+                                           "readonlycolor", "lightcolor",  "shadowfontcolor", "fontindexcolor"};
 
 // The cells of each control's strips across (and the rows of a strip of two).
 struct TStrip {
@@ -54,6 +56,9 @@ const TStrip kControlStrips[] = {
     {"TPexHeadControl", "ColumnImage", 4, 1},
     {"TPexHeadControl", "SortImage", 2, 1},
     {"TPexComboBox", "BtnImage", 4, 1},
+    {"TPexTabControl", "TabImage", 4, 1},
+    {"TPexTabControl", "BtnImage", 4, 1},
+    {"TPexTabControl", "ScrollBtnImage", 4, 1},
 };
 
 std::string Lower(std::string Text) {
