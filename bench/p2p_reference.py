@@ -10,9 +10,12 @@ child process, so that the CPU time and peak memory measured are its own.
 The downloaded bytes are compared with the original afterwards.
 
 Prints one JSON line:
-    {"mib": ..., "wall_s": ..., "cpu_s": ..., "peak_rss_mib": ..., "mib_per_s": ...}
+    {"mib": ..., "wall_s": ..., "cpu_s": ..., "peak_rss_mib": ..., "vm_hwm_mib": ...,
+     "transport": ..., "mib_per_s": ...}
 wall_s runs from adding the torrent to the downloader until it has every
-piece; cpu_s (user + system) and peak_rss_mib cover the whole child process.
+piece; cpu_s (user + system) and peak_rss_mib cover the whole child process,
+vm_hwm_mib is the child's own VmHWM (the file's pages that the library maps
+count in it).
 Exits 1 when the run fails or does not end within the timeout (300 s).
 """
 
@@ -110,8 +113,17 @@ def download(args):
         return 1
     # Closing the session writes out and closes the files.
     del handle, session
-    print(json.dumps({"wall_s": finished - started}), flush=True)
+    print(json.dumps({"wall_s": finished - started, "vm_hwm_mib": vm_hwm_mib()}), flush=True)
     return 0
+
+
+def vm_hwm_mib():
+    """The peak resident set of this process, from /proc (as for our downloader)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return round(int(line.split()[1]) / 1024, 1)
+    return 0.0
 
 
 def wait_for_seeding(handles, deadline):
@@ -170,7 +182,8 @@ def run(args):
         child.stdout.close()
         if child.returncode != 0:
             raise RuntimeError("the downloader failed (exit code %d)" % child.returncode)
-        wall = json.loads(output.strip().splitlines()[-1])["wall_s"]
+        last = json.loads(output.strip().splitlines()[-1])
+        wall = last["wall_s"]
         del handles, seeders
 
         if not same_bytes(source, os.path.join(save, os.path.basename(source))):
@@ -180,6 +193,8 @@ def run(args):
             "wall_s": round(wall, 3),
             "cpu_s": round(usage.ru_utime + usage.ru_stime, 3),
             "peak_rss_mib": round(usage.ru_maxrss / 1024, 1),  # ru_maxrss is in KiB on Linux
+            "vm_hwm_mib": last.get("vm_hwm_mib", 0.0),
+            "transport": args.transport,
             "mib_per_s": round(mib / wall, 1),
         }), flush=True)
         return 0

@@ -1,15 +1,20 @@
 // One file (256 MiB by default) moved on loopback from three seeding engine
 // nodes to one downloading node (tools/engine-node, one process each, found
 // through the simulator's search server), with no rate limits; beside it, in
-// the same run, the reference (bench/p2p_reference.py: the same file between
-// the same number of local peers of a mature peer-to-peer library). Each
-// side's wall time, CPU time and peak memory are those of its downloading
-// process. main prints both throughputs, their ratio (ours / reference) and
-// whether ours reaches at least 0.5 of the reference with a peak below 128 MiB.
+// the same round, the reference (bench/p2p_reference.py: the same file between
+// the same number of local peers of a mature peer-to-peer library) over each
+// of its transports, TCP and uTP. Each side's wall time, CPU time and peak
+// memory (VmHWM) are those of its downloading process. main prints, for every
+// round, the throughputs, the ratio ours / reference over TCP, the peaks and
+// the CPU time per MiB of every side, and whether ours reaches the ratio
+// asked for (1.0 unless --min-ratio says otherwise) with a peak below 32 MiB
+// and no more CPU per MiB than the reference over TCP. Run the whole program
+// under taskset to pin both sides alike; the cores it may use are printed.
 //
-//   p2p_transfer_bench [--mib N] [--benchmark_repetitions=R] [other Google Benchmark flags]
+//   p2p_transfer_bench [--mib N] [--rounds R] [--min-ratio X] [--trace] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -36,21 +41,30 @@ namespace {
 constexpr int64_t MiB = 1024 * 1024;
 constexpr int DefaultMiB = 256;
 constexpr int Seeders = 3;
-constexpr double MinRatio = 0.5;
-constexpr double MaxPeakMiB = 128;
+constexpr double DefaultMinRatio = 1.0;
+constexpr double MaxPeakMiB = 32;
+constexpr int DefaultRounds = 3;
 constexpr auto ReadyWait = std::chrono::seconds(120);
 constexpr auto TransferWait = std::chrono::seconds(600);
 constexpr int64_t FileGameID = 1;
 constexpr const char* FileName = "p2p-bench.bin";
 
 int gMiB = DefaultMiB;
+int gRounds = DefaultRounds;
+double gMinRatio = DefaultMinRatio;
 bool gTrace = false; // --trace: the downloader's progress every 100 ms, printed after the run
 
 struct TResult {
-    double MiBMoved = 0, WallS = 0, CpuS = 0, PeakRssMiB = 0;
+    bool Ok = false;
+    double MiBMoved = 0, WallS = 0, CpuS = 0, PeakMiB = 0;
     double MiBPerS() const { return WallS > 0 ? MiBMoved / WallS : 0; }
+    double CpuPerMiB() const { return MiBMoved > 0 ? CpuS / MiBMoved : 0; }
 };
-std::vector<TResult> gOurs, gReference;
+// One round: ours, then the reference over TCP and over uTP.
+struct TRound {
+    TResult Ours, Tcp, Utp;
+};
+std::vector<TRound> gResults;
 std::vector<std::string> gNotes;
 
 // The file, the simulator and the seeders live for the whole program.
@@ -114,18 +128,20 @@ public:
         if (!SameBytes(Source(), dir + "/files/" + FileName))
             throw std::runtime_error("the downloaded file differs from the original");
         TResult r;
+        r.Ok = true;
         r.MiBMoved = gMiB;
         r.WallS = outcome->Num("wall_s");
         r.CpuS = dl.Usage().CpuSeconds;
-        r.PeakRssMiB = dl.Usage().PeakRssMiB;
+        r.PeakMiB = outcome->Num("vm_hwm_mib");
         std::error_code ec;
         fs::remove_all(dir, ec);
         return r;
     }
 
-    // The reference on the same file.
-    TResult RunReference() {
-        const std::string cmd = std::string(LODRA_PYTHON) + " " + LODRA_P2P_REFERENCE + " --file " + Source();
+    // The reference on the same file, over Transport ("tcp" or "utp").
+    TResult RunReference(const std::string& Transport) {
+        const std::string cmd = std::string(LODRA_PYTHON) + " " + LODRA_P2P_REFERENCE + " --file " +
+                                Source() + " --transport " + Transport;
         FILE* p = popen(cmd.c_str(), "r");
         if (!p) throw std::runtime_error("cannot start the reference");
         std::string out;
@@ -136,10 +152,11 @@ public:
         if (pclose(p) != 0) throw std::runtime_error("the reference failed: " + out);
         const std::string line = out.substr(out.rfind('{'));
         TResult r;
+        r.Ok = true;
         r.MiBMoved = Number(line, "mib");
         r.WallS = Number(line, "wall_s");
         r.CpuS = Number(line, "cpu_s");
-        r.PeakRssMiB = Number(line, "peak_rss_mib");
+        r.PeakMiB = Number(line, "vm_hwm_mib");
         return r;
     }
 
@@ -198,78 +215,90 @@ TBench& Bench() {
     return bench;
 }
 
-void Report(benchmark::State& State, const TResult& R) {
-    State.SetIterationTime(R.WallS);
-    State.SetBytesProcessed(static_cast<int64_t>(R.MiBMoved * MiB));
-    State.counters["cpu_s"] = R.CpuS;
-    State.counters["peak_rss_mib"] = R.PeakRssMiB;
-    State.counters["mib_per_s"] = R.MiBPerS();
-}
-
-void BM_P2PTransfer_Ours(benchmark::State& State) {
-    for (auto _ : State) {
-        try {
-            const TResult r = Bench().RunOurs(static_cast<int>(gOurs.size()));
-            gOurs.push_back(r);
-            Report(State, r);
-        } catch (const std::exception& e) {
-            State.SkipWithError(e.what());
-            std::fprintf(stderr, "%s\n", e.what());
-        }
+template <class TRun> TResult Measure(const char* What, TRun&& Run) {
+    try {
+        return Run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", What, e.what());
+        gNotes.push_back(std::string(What) + " failed in round " + std::to_string(gResults.size() + 1));
+        return TResult{};
     }
 }
 
-void BM_P2PTransfer_Reference(benchmark::State& State) {
+void BM_P2PTransfer_Round(benchmark::State& State) {
     for (auto _ : State) {
-        try {
-            const TResult r = Bench().RunReference();
-            gReference.push_back(r);
-            Report(State, r);
-        } catch (const std::exception& e) {
-            State.SkipWithError(e.what());
-            std::fprintf(stderr, "%s\n", e.what());
-        }
+        TRound round;
+        round.Ours = Measure("ours", [] { return Bench().RunOurs(static_cast<int>(gResults.size())); });
+        round.Tcp = Measure("reference tcp", [] { return Bench().RunReference("tcp"); });
+        round.Utp = Measure("reference utp", [] { return Bench().RunReference("utp"); });
+        gResults.push_back(round);
+        if (!round.Ours.Ok) State.SkipWithError("our transfer failed");
+        State.SetIterationTime(std::max(round.Ours.WallS, 1e-9));
+        State.SetBytesProcessed(static_cast<int64_t>(round.Ours.MiBMoved * MiB));
+        State.counters["ours_mib_s"] = round.Ours.MiBPerS();
+        State.counters["tcp_mib_s"] = round.Tcp.MiBPerS();
+        State.counters["utp_mib_s"] = round.Utp.MiBPerS();
     }
 }
 
-BENCHMARK(BM_P2PTransfer_Ours)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_P2PTransfer_Reference)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// The cores this process (and so every node and the reference) may run on.
+int UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
-        if (std::string(argv[i]) == "--mib" && i + 1 < argc) {
+        const std::string a = argv[i];
+        if (a == "--mib" && i + 1 < argc) {
             gMiB = std::max(1, std::atoi(argv[++i]));
-            continue;
-        }
-        if (std::string(argv[i]) == "--trace") {
+        } else if (a == "--rounds" && i + 1 < argc) {
+            gRounds = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--min-ratio" && i + 1 < argc) {
+            gMinRatio = std::atof(argv[++i]);
+        } else if (a == "--trace") {
             gTrace = true;
-            continue;
+        } else {
+            args.push_back(argv[i]);
         }
-        args.push_back(argv[i]);
     }
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
+    benchmark::RegisterBenchmark("BM_P2PTransfer_Round", BM_P2PTransfer_Round)
+        ->Iterations(1)
+        ->Repetitions(gRounds)
+        ->ReportAggregatesOnly(false)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    std::printf("\n%-4s %12s %12s %8s %10s %10s %10s  %s\n", "run", "ours MiB/s", "ref MiB/s", "ratio",
-                "ours cpu", "ours peak", "ref peak", "verdict");
-    bool all = !gOurs.empty() && gOurs.size() == gReference.size();
-    for (size_t i = 0; i < std::min(gOurs.size(), gReference.size()); ++i) {
-        const TResult& o = gOurs[i];
-        const TResult& r = gReference[i];
-        const double ratio = r.MiBPerS() > 0 ? o.MiBPerS() / r.MiBPerS() : 0;
-        const bool ok = ratio >= MinRatio && o.PeakRssMiB < MaxPeakMiB;
+    std::printf("\np2p transfer: %d MiB from %d seeders, %d usable cores\n", gMiB, Seeders, UsableCores());
+    std::printf("%-5s %9s %9s %9s %7s %10s %10s %10s %10s %10s %10s  %s\n", "round", "ours", "ref tcp",
+                "ref utp", "ratio", "ours peak", "tcp peak", "utp peak", "ours cpu", "tcp cpu", "utp cpu",
+                "verdict");
+    std::printf("%-5s %9s %9s %9s %7s %10s %10s %10s %10s %10s %10s\n", "", "MiB/s", "MiB/s", "MiB/s", "/tcp",
+                "MiB", "MiB", "MiB", "s/MiB", "s/MiB", "s/MiB");
+    bool all = !gResults.empty();
+    for (size_t i = 0; i < gResults.size(); ++i) {
+        const TRound& r = gResults[i];
+        const double ratio = r.Tcp.MiBPerS() > 0 ? r.Ours.MiBPerS() / r.Tcp.MiBPerS() : 0;
+        const bool ok = r.Ours.Ok && r.Tcp.Ok && ratio >= gMinRatio && r.Ours.PeakMiB < MaxPeakMiB &&
+                        r.Ours.CpuPerMiB() <= r.Tcp.CpuPerMiB();
         all = all && ok;
-        std::printf("%-4zu %12.1f %12.1f %8.2f %9.2fs %7.1fMiB %7.1fMiB  %s\n", i + 1, o.MiBPerS(),
-                    r.MiBPerS(), ratio, o.CpuS, o.PeakRssMiB, r.PeakRssMiB, ok ? "PASS" : "FAIL");
+        std::printf("%-5zu %9.1f %9.1f %9.1f %7.2f %10.1f %10.1f %10.1f %10.4f %10.4f %10.4f  %s\n", i + 1,
+                    r.Ours.MiBPerS(), r.Tcp.MiBPerS(), r.Utp.MiBPerS(), ratio, r.Ours.PeakMiB, r.Tcp.PeakMiB,
+                    r.Utp.PeakMiB, r.Ours.CpuPerMiB(), r.Tcp.CpuPerMiB(), r.Utp.CpuPerMiB(),
+                    ok ? "PASS" : "FAIL");
     }
     for (const std::string& note : gNotes)
         std::printf("note: %s\n", note.c_str());
-    std::printf("p2p transfer (%d MiB, %d seeders): %s (needs ratio >= %.1f and peak < %.0f MiB)\n", gMiB,
-                Seeders, all ? "PASS" : "FAIL", MinRatio, MaxPeakMiB);
+    std::printf("p2p transfer (%d MiB): %s (needs ratio to the reference over TCP >= %.2f, peak < %.0f MiB, "
+                "CPU per MiB <= the reference's over TCP)\n",
+                gMiB, all ? "PASS" : "FAIL", gMinRatio, MaxPeakMiB);
     return all ? 0 : 1;
 }

@@ -1,12 +1,16 @@
 #include "DOWNObject.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -322,6 +326,109 @@ struct TDownFile::THttpLink {
     TDownFile* File = nullptr;
 };
 
+TDownFd::~TDownFd() {
+    if (Fd >= 0) ::close(Fd);
+}
+
+// The running digest of a file's data: MD5 over the bytes from the file's
+// start as they were written, after each successful write, so that the check
+// at the end reads only what was not hashed yet. Runs written ahead of the
+// hashed end wait in Unhashed and are read back once the gap before them is
+// written. Generation is that of the block map the digest belongs to; a newer
+// map starts it again.
+struct TDownDisk {
+    std::mutex Lock;
+    uint64_t Generation = 0;
+    TMD5Context Context{};
+    int64_t Hashed = 0;
+    std::map<int64_t, int64_t> Unhashed; // offset -> end, past Hashed
+    // Writes made while another thread was hashing, so that no writer waits
+    // for another's hashing: the next one to hash reads them back.
+    struct TQueued {
+        uint64_t Generation;
+        int64_t Offset, Length;
+    };
+    std::mutex QueueLock;
+    std::vector<TQueued> Queued;
+    TDownDisk() { MD5Init(Context); }
+};
+
+// Blocks of one stretch of DownStageBlocks that arrived and wait for their write.
+struct TDownFile::TStretch {
+    int32_t First = 0;
+    int32_t Blocks = 0; // of the stretch (the last one of the file may be shorter)
+    int32_t Held = 0;
+    uint32_t LastTick = 0;
+    std::bitset<DownStageBlocks> Present;
+    std::vector<uint8_t> Bytes;
+};
+
+namespace {
+
+// Writes all of Data at Offset without moving the file position; answers the bytes written.
+int64_t WriteAt(int Handle, const void* Data, int64_t Length, int64_t Offset) {
+    const auto* p = static_cast<const uint8_t*>(Data);
+    int64_t done = 0;
+    while (done < Length) {
+        const ssize_t n =
+            ::pwrite(Handle, p + done, static_cast<size_t>(Length - done), static_cast<off_t>(Offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+// Takes a successful write of [Offset, Offset + Length) into the running
+// digest: hashed at once (from Data) when it continues the hashed part, else
+// remembered; then what was written ahead and now follows is read back and
+// hashed, at most DownDigestCatchUpBytes of it. With Disk's lock held.
+void NoteWrittenLocked(TDownDisk& Disk, uint64_t Generation, int Fd, int64_t Offset, const uint8_t* Data,
+                       int64_t Length) {
+    if (Generation < Disk.Generation || Length <= 0) return;
+    if (Generation > Disk.Generation) {
+        Disk.Generation = Generation;
+        MD5Init(Disk.Context);
+        Disk.Hashed = 0;
+        Disk.Unhashed.clear();
+    }
+    constexpr size_t MaxWaiting = 4096;
+    // Without its bytes a write is read back once the hashed part reaches it.
+    if (Data && Offset == Disk.Hashed) {
+        MD5Update(Disk.Context, Data, Length);
+        Disk.Hashed += Length;
+    } else if (Offset >= Disk.Hashed) {
+        // Too many gaps: the check at the end reads them instead.
+        if (Disk.Unhashed.size() < MaxWaiting) Disk.Unhashed[Offset] = Offset + Length;
+    }
+    thread_local std::vector<uint8_t> buffer;
+    int64_t budget = DownDigestCatchUpBytes;
+    while (!Disk.Unhashed.empty() && Disk.Unhashed.begin()->first <= Disk.Hashed) {
+        auto it = Disk.Unhashed.begin();
+        const int64_t end = it->second;
+        Disk.Unhashed.erase(it);
+        while (Disk.Hashed < end) {
+            if (budget <= 0 || Fd < 0) {
+                Disk.Unhashed[Disk.Hashed] = end;
+                return;
+            }
+            const int64_t piece = std::min<int64_t>({end - Disk.Hashed, budget, 256 * 1024});
+            buffer.resize(static_cast<size_t>(piece));
+            const ssize_t n =
+                ::pread(Fd, buffer.data(), static_cast<size_t>(piece), static_cast<off_t>(Disk.Hashed));
+            if (n <= 0) {
+                Disk.Unhashed[Disk.Hashed] = end;
+                return;
+            }
+            MD5Update(Disk.Context, buffer.data(), n);
+            Disk.Hashed += n;
+            budget -= n;
+        }
+    }
+}
+
+} // namespace
+
 // The engine's sends and readings.
 class TDownFile::TEngineLink final : public IDownPeerLink {
 public:
@@ -355,7 +462,7 @@ private:
 
 TDownFile::TDownFile(TDownTask& ATask, const TDownItemEx& Item)
     : FTask(ATask), FManager(ATask.Owner()), FResumeWriter(std::make_shared<TResumeWriter>()),
-      FFileHash(Item.FileHash) {
+      FFileHash(Item.FileHash), FDisk(std::make_shared<TDownDisk>()) {
     FFileName = Item.FileName.empty() ? WideExtractFileName(Item.DestFileName) : Item.FileName;
     FFileSize = Item.FileSize;
     FInetSize = Item.InetSize;
@@ -540,6 +647,7 @@ void TDownFile::RemoveDataFiles(bool CancelHttp) {
 
 void TDownFile::CloseStream() {
     FDataHandle = nullptr;
+    FDataFd.reset();
     FDataStream.reset();
 }
 
@@ -549,6 +657,13 @@ void TDownFile::ResetBlocks() {
         std::lock_guard<std::mutex> w(FResumeWriter->Lock);
         FResumeWriter->ValidFrom = FResumeWriter->Taken + 1;
     }
+    // Writes in flight belong to the old map and change nothing when they come back.
+    ++FGeneration;
+    FStretches.clear();
+    FReadyRuns.clear();
+    FStagedBlocks = 0;
+    FHasPendingResume = false;
+    FPendingResume.clear();
     FBlockMap.clear();
     FPresentBlocks = 0;
     FPrefixEnd = -1;
@@ -575,12 +690,18 @@ bool TDownFile::TakeBackupPath() {
     }
 }
 
-bool TDownFile::OpenDataFile() {
+TDownFile::TOpenResult TDownFile::OpenDataFile() {
     TQXLock g(FLock);
     CloseStream();
-    if (!CheckDiskSpace(FDestFileName, FFileSize) &&
-        (!TakeBackupPath() || !CheckDiskSpace(FDestFileName, FFileSize)))
-        return false;
+    // The room on the disk comes from a probe made off the engine's locks;
+    // until it is known the file waits.
+    TDiskRoom room = FManager.DiskRoom(FDestFileName, FFileSize);
+    if (room == TDiskRoom::NoRoom) {
+        if (!TakeBackupPath()) return TOpenResult::Failed;
+        room = FManager.DiskRoom(FDestFileName, FFileSize);
+    }
+    if (room == TDiskRoom::Unknown) return TOpenResult::Pending;
+    if (room == TDiskRoom::NoRoom) return TOpenResult::Failed;
     try {
         const std::string path = DataFileName();
         WideForceDirectories(WideExtractFilePath(path));
@@ -589,20 +710,34 @@ bool TDownFile::OpenDataFile() {
         else
             TFileStreamW created(path, fmCreate);
         auto stream = std::make_unique<TFileStreamW>(path, fmOpenReadWrite | fmShareDenyNone);
-        stream->SetSize(FFileSize);
+        // A size not known yet leaves the file as it is: what an earlier run
+        // wrote there is what a kept resume map describes.
+        if (FFileSize > 0) stream->SetSize(FFileSize);
+        const int fd = ::fcntl(stream->Handle(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) Platform::RaiseLastOSError();
+        FDataFd = std::make_shared<TDownFd>(fd);
         FDataHandle = stream.get();
         FDataStream = std::move(stream);
-        return true;
+        return TOpenResult::Opened;
     } catch (const std::exception& e) {
         ReportException(e);
-        return false;
+        CloseStream();
+        return TOpenResult::Failed;
     }
 }
 
 bool TDownFile::ApplyResume(const std::vector<uint8_t>* Resume) {
     TQXLock g(FLock);
-    if (FFileSize == 0) return true;
-    if (!OpenDataFile()) return false;
+    if (FFileSize == 0) {
+        FHasPendingResume = Resume != nullptr;
+        FPendingResume = Resume ? *Resume : std::vector<uint8_t>();
+        return true;
+    }
+    if (OpenDataFile() == TOpenResult::Failed) return false;
+    ++FGeneration;
+    FStretches.clear();
+    FReadyRuns.clear();
+    FStagedBlocks = 0;
     const int64_t blocks = (FFileSize + DownBlockSize - 1) / DownBlockSize;
     FBlockMap.assign(static_cast<size_t>(blocks), 0);
     FPresentBlocks = 0;
@@ -621,6 +756,26 @@ bool TDownFile::ApplyResume(const std::vector<uint8_t>* Resume) {
     }
     while (FPrefixEnd + 1 < blocks && FBlockMap[static_cast<size_t>(FPrefixEnd + 1)] == DownBlockPresent)
         ++FPrefixEnd;
+    {
+        // What the resume map names is on disk: the running digest reads it
+        // back as the writes of this run let it.
+        std::lock_guard<std::mutex> d(FDisk->Lock);
+        FDisk->Generation = FGeneration;
+        MD5Init(FDisk->Context);
+        FDisk->Hashed = 0;
+        FDisk->Unhashed.clear();
+        for (int64_t i = 0; i < blocks;) {
+            if (FBlockMap[static_cast<size_t>(i)] != DownBlockPresent) {
+                ++i;
+                continue;
+            }
+            int64_t j = i;
+            while (j < blocks && FBlockMap[static_cast<size_t>(j)] == DownBlockPresent)
+                ++j;
+            FDisk->Unhashed[i * DownBlockSize] = std::min<int64_t>(j * DownBlockSize, FFileSize);
+            i = j;
+        }
+    }
     FRecvSize.store(received);
     // A file whose every block is on disk goes straight to its check.
     FComplete = blocks > 0 && FPresentBlocks == blocks;
@@ -633,7 +788,16 @@ bool TDownFile::LearnFileSize(int64_t Size) {
     TQXLock g(FLock);
     if (FFileSize != 0 || Size <= 0) return false;
     FFileSize = Size;
-    if (ApplyResume(nullptr)) return true;
+    std::vector<uint8_t> kept;
+    const bool resume = FHasPendingResume;
+    kept.swap(FPendingResume);
+    FHasPendingResume = false;
+    // The file is at work: the map's blocks count, its state stays.
+    const uint8_t state = FState.load();
+    if (ApplyResume(resume ? &kept : nullptr)) {
+        FState.store(state);
+        return true;
+    }
     FFileSize = 0;
     return false;
 }
@@ -715,6 +879,7 @@ void TDownFile::Stop() {
     FNextSearch = 0;
     if (FMethod == DownMethodP2P) {
         DropAllOwners();
+        DiscardStaged();
         // Written by the engine once its locks are left (the caller holds "DownObject").
         if (!FBlockMap.empty()) FManager.DeferResumeWrite(CopyResume());
     } else {
@@ -735,6 +900,7 @@ void TDownFile::Delete() {
     }
     FState.store(DownStatusStopped);
     DropAllOwners();
+    DiscardStaged();
     CloseStream();
     FPosted = false;
     ++FHttpGeneration;
@@ -756,15 +922,20 @@ bool TDownFile::Step() {
     TQXLock g(FLock);
     if (FState.load() == DownStatusStopped || FTask.Held() || FFinished) return FFinished;
     if (FMethod == DownMethodP2P) {
-        if (FDataStream || OpenDataFile()) {
+        const TOpenResult open = FDataStream ? TOpenResult::Opened : OpenDataFile();
+        if (open == TOpenResult::Opened) {
             if (!FComplete) PeerSteps();
+            // Runs that wait too long are written by the scheduler once it has left its locks.
+            CutIdleStretches(Platform::GetTickCount());
+            if (!FReadyRuns.empty()) FManager.DeferBlockWrites(TakeWrites());
             CompletionCheck();
-        } else {
+        } else if (open == TOpenResult::Failed) {
             FErrorCode.store(DownErrorCannotCreate);
             FManager.Notify(fnFileCreateFail, BuildDownPathRecord(FDestFileName));
             FTask.SetHeld(true);
             Stop();
         }
+        // Pending: the room on the disk is probed after this pass; a later step opens the file.
     } else {
         ProcessHttpEvents();
         if (FTask.Held()) return FFinished;
@@ -812,9 +983,45 @@ void TDownFile::CheckFileHash(const std::atomic<bool>& Cancel) {
     AddInfoLog(SHashStart);
     // The stream is left alone while the file is in state 4: no step, stop or
     // delete touches it, and the file waits for this thread before it closes it.
+    // The running digest already covers the data written in order; only the
+    // rest is read here, so the whole file is checked without reading it again.
+    TMD5Context context{};
+    int64_t from = 0;
+    {
+        uint64_t generation;
+        {
+            TQXLock g(FLock);
+            generation = FGeneration;
+        }
+        std::lock_guard<std::mutex> d(FDisk->Lock);
+        if (FDisk->Generation == generation && FDisk->Hashed <= stream->Size()) {
+            context = FDisk->Context;
+            from = FDisk->Hashed;
+        } else {
+            MD5Init(context);
+        }
+    }
     TMD5Digest digest{};
-    MD5Stream(*stream, &Cancel, false, nullptr, digest);
+    bool readAll = false;
+    try {
+        constexpr int64_t piece = 1 << 20;
+        std::vector<uint8_t> buffer(static_cast<size_t>(piece));
+        const int64_t size = stream->Size();
+        int64_t at = from;
+        if (stream->Seek(at, Platform::soBeginning) == at) {
+            while (at < size && !Cancel.load()) {
+                const int64_t n = stream->Read(buffer.data(), std::min(piece, size - at));
+                if (n <= 0) break;
+                MD5Update(context, buffer.data(), n);
+                at += n;
+            }
+        }
+        readAll = at == size;
+    } catch (const std::exception& e) {
+        ReportException(e);
+    }
     if (Cancel.load()) return;
+    if (readAll) MD5Final(context, digest);
 
     bool hold = false;
     TFtpNotifyEvent verdict = fnVerifyOK;
@@ -1071,33 +1278,25 @@ bool IsDirectKind(uint8_t Kind) {
     return Kind <= DownLastDirectKind || Kind == OwnerKindServer;
 }
 
-// The first index from J on whose block is not present (N when none),
-// passing runs of present blocks eight at a time.
+// Present, or arrived and waiting for its write: nothing to ask for.
+bool Arrived(uint8_t Cell) {
+    return Cell >= DownBlockStaged;
+}
+
+// The first index from J on whose block has not arrived (N when none),
+// passing runs of arrived blocks eight at a time.
 int32_t SkipPresent(const uint8_t* Map, int32_t J, int32_t N) {
-    constexpr uint64_t allPresent = ~uint64_t{0};
+    static_assert(DownBlockStaged == 0xFE && DownBlockPresent == 0xFF);
+    constexpr uint64_t highBits = 0xFEFEFEFEFEFEFEFEull;
     while (J + 8 <= N) {
         uint64_t word;
         std::memcpy(&word, Map + J, sizeof word);
-        if (word != allPresent) break;
+        if ((word & highBits) != highBits) break;
         J += 8;
     }
-    while (J < N && Map[J] == DownBlockPresent)
+    while (J < N && Arrived(Map[J]))
         ++J;
     return J;
-}
-
-// Writes all of Data at Offset without moving the file position; answers the bytes written.
-int64_t WriteAt(int Handle, const void* Data, int64_t Length, int64_t Offset) {
-    const auto* p = static_cast<const uint8_t*>(Data);
-    int64_t done = 0;
-    while (done < Length) {
-        const ssize_t n =
-            ::pwrite(Handle, p + done, static_cast<size_t>(Length - done), static_cast<off_t>(Offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    return done;
 }
 
 int32_t SizeForWire(int64_t Size) {
@@ -1475,8 +1674,8 @@ void TDownFile::HandleBlockData(uint32_t FromIP, uint16_t FromPort, const TBlock
         if (!slot) continue;
 
         int32_t written = 0;
-        const TStoreResult result = StoreBlock(piece.Index, piece.Data, piece.Length, written);
         if (now == 0) now = Platform::GetTickCount();
+        const TStoreResult result = StageBlock(piece.Index, piece.Data, piece.Length, written);
         source->NextAction = After(now, FManager.SilentPeriodMs());
         source->Tries = 0;
         source->State = DownSourceActive;
@@ -1500,13 +1699,242 @@ void TDownFile::HandleBlockData(uint32_t FromIP, uint16_t FromPort, const TBlock
     }
 }
 
+TDownFile::TStoreResult TDownFile::StageBlock(int32_t Index, const void* Data, int32_t Length,
+                                              int32_t& Staged) {
+    Staged = 0;
+    BlocksArrived.fetch_add(1);
+    FState.store(DownStatusDownloading);
+    uint8_t& cell = FBlockMap[static_cast<size_t>(Index)];
+    if (cell == DownBlockPresent || cell == DownBlockStaged) {
+        BlocksArrivedAgain.fetch_add(1);
+        return TStoreResult::Again;
+    }
+    const int64_t offset = int64_t(Index) * DownBlockSize;
+    const int32_t length =
+        static_cast<int32_t>(std::min<int64_t>(std::min(Length, DownBlockSize), FFileSize - offset));
+    if (length <= 0) return TStoreResult::Failed;
+    const int32_t first = Index - Index % DownStageBlocks;
+    TStretch* stretch = nullptr;
+    for (auto& st : FStretches)
+        if (st->First == first) {
+            stretch = st.get();
+            break;
+        }
+    const uint32_t now = Platform::GetTickCount();
+    if (!stretch) {
+        if (static_cast<int>(FStretches.size()) >= DownStageStretches) {
+            // The stretch that waited longest goes to its write as it stands.
+            auto oldest =
+                std::max_element(FStretches.begin(), FStretches.end(), [&](const auto& a, const auto& b) {
+                    return Platform::TickElapsed(a->LastTick, now) < Platform::TickElapsed(b->LastTick, now);
+                });
+            CutStretch(**oldest);
+            FStretches.erase(oldest);
+        }
+        auto fresh = std::make_unique<TStretch>();
+        fresh->First = first;
+        fresh->Blocks = static_cast<int32_t>(
+            std::min<int64_t>(DownStageBlocks, static_cast<int64_t>(FBlockMap.size()) - first));
+        fresh->Bytes.resize(static_cast<size_t>(fresh->Blocks) * DownBlockSize);
+        stretch = fresh.get();
+        FStretches.push_back(std::move(fresh));
+    }
+    const int32_t at = Index - first;
+    std::memcpy(stretch->Bytes.data() + size_t(at) * DownBlockSize, Data, static_cast<size_t>(length));
+    stretch->Present.set(static_cast<size_t>(at));
+    ++stretch->Held;
+    stretch->LastTick = now;
+    cell = DownBlockStaged;
+    ++FStagedBlocks;
+    Staged = length;
+    if (stretch->Held == stretch->Blocks) {
+        CutStretch(*stretch);
+        std::erase_if(FStretches, [&](const auto& st) { return st.get() == stretch; });
+    } else if (FPresentBlocks + FStagedBlocks == static_cast<int32_t>(FBlockMap.size())) {
+        // Every block has arrived: nothing waits any longer for a neighbour.
+        for (auto& st : FStretches)
+            CutStretch(*st);
+        FStretches.clear();
+    }
+    return TStoreResult::Written;
+}
+
+void TDownFile::CutStretch(TStretch& Stretch) {
+    if (Stretch.Held == Stretch.Blocks) {
+        // Whole: one run, and its buffer goes with it.
+        TDownWriteRun run;
+        run.First = Stretch.First;
+        run.Count = Stretch.Blocks;
+        const int64_t end =
+            std::min<int64_t>(int64_t(Stretch.First + Stretch.Blocks) * DownBlockSize, FFileSize);
+        Stretch.Bytes.resize(static_cast<size_t>(end - int64_t(Stretch.First) * DownBlockSize));
+        run.Bytes = std::move(Stretch.Bytes);
+        FReadyRuns.push_back(std::move(run));
+    } else {
+        for (int32_t i = 0; i < Stretch.Blocks;) {
+            if (!Stretch.Present.test(static_cast<size_t>(i))) {
+                ++i;
+                continue;
+            }
+            int32_t j = i;
+            while (j < Stretch.Blocks && Stretch.Present.test(static_cast<size_t>(j)))
+                ++j;
+            TDownWriteRun run;
+            run.First = Stretch.First + i;
+            run.Count = j - i;
+            const int64_t from = int64_t(run.First) * DownBlockSize;
+            const int64_t end = std::min<int64_t>(int64_t(Stretch.First + j) * DownBlockSize, FFileSize);
+            const auto* src = Stretch.Bytes.data() + size_t(i) * DownBlockSize;
+            run.Bytes.assign(src, src + (end - from));
+            FReadyRuns.push_back(std::move(run));
+            i = j;
+        }
+    }
+    Stretch.Held = 0;
+    Stretch.Present.reset();
+}
+
+void TDownFile::CutIdleStretches(uint32_t Now) {
+    const bool all = FPresentBlocks + FStagedBlocks == static_cast<int32_t>(FBlockMap.size());
+    std::erase_if(FStretches, [&](const std::unique_ptr<TStretch>& st) {
+        if (!all && Platform::TickElapsed(st->LastTick, Now) < DownStageIdleMs) return false;
+        CutStretch(*st);
+        return true;
+    });
+}
+
+void TDownFile::DiscardStaged() {
+    const auto missing = [&](int32_t First, int32_t Count) {
+        for (int32_t i = First; i < First + Count; ++i) {
+            uint8_t& cell = FBlockMap[static_cast<size_t>(i)];
+            if (cell != DownBlockStaged) continue;
+            cell = 0;
+            --FStagedBlocks;
+        }
+    };
+    for (const auto& st : FStretches)
+        for (int32_t i = 0; i < st->Blocks; ++i)
+            if (st->Present.test(static_cast<size_t>(i))) missing(st->First + i, 1);
+    for (const TDownWriteRun& run : FReadyRuns)
+        missing(run.First, run.Count);
+    FStretches.clear();
+    FReadyRuns.clear();
+}
+
+TDownWriteBatch TDownFile::TakeWrites(bool All) {
+    TQXLock g(FLock);
+    TDownWriteBatch batch;
+    if (All) {
+        for (auto& st : FStretches)
+            CutStretch(*st);
+        FStretches.clear();
+    }
+    if (FReadyRuns.empty()) return batch;
+    batch.Digest = FFileHash;
+    batch.Disk = FDisk;
+    batch.Fd = FDataFd;
+    batch.Generation = FGeneration;
+    batch.Runs.swap(FReadyRuns);
+    return batch;
+}
+
+void TDownFile::PerformWrites(TDownWriteBatch& Batch) {
+    if (!Batch.Fd || !Batch.Disk) return;
+    TDownDisk& disk = *Batch.Disk;
+    bool any = false;
+    for (TDownWriteRun& run : Batch.Runs) {
+        const int64_t offset = int64_t(run.First) * DownBlockSize;
+        const auto length = static_cast<int64_t>(run.Bytes.size());
+        run.Written = WriteAt(Batch.Fd->Fd, run.Bytes.data(), length, offset) == length;
+        any = any || run.Written;
+    }
+    if (!any) return;
+    std::unique_lock<std::mutex> d(disk.Lock, std::try_to_lock);
+    if (!d.owns_lock()) {
+        // Another writer is hashing: it (or the next one) reads these back.
+        constexpr size_t MaxQueued = 4096;
+        std::lock_guard<std::mutex> q(disk.QueueLock);
+        for (const TDownWriteRun& run : Batch.Runs)
+            if (run.Written && disk.Queued.size() < MaxQueued)
+                disk.Queued.push_back({Batch.Generation, int64_t(run.First) * DownBlockSize,
+                                       static_cast<int64_t>(run.Bytes.size())});
+        return;
+    }
+    std::vector<TDownDisk::TQueued> queued;
+    {
+        std::lock_guard<std::mutex> q(disk.QueueLock);
+        queued.swap(disk.Queued);
+    }
+    for (const TDownDisk::TQueued& w : queued)
+        if (w.Generation == Batch.Generation)
+            NoteWrittenLocked(disk, w.Generation, Batch.Fd->Fd, w.Offset, nullptr, w.Length);
+    for (const TDownWriteRun& run : Batch.Runs)
+        if (run.Written)
+            NoteWrittenLocked(disk, Batch.Generation, Batch.Fd->Fd, int64_t(run.First) * DownBlockSize,
+                              run.Bytes.data(), static_cast<int64_t>(run.Bytes.size()));
+}
+
+void TDownFile::FinishWrites(const TDownWriteBatch& Batch) {
+    TQXLock g(FLock);
+    // Another file object, or a block map built anew since: none of its blocks is ours.
+    if (Batch.Disk != FDisk || Batch.Generation != FGeneration) return;
+    // A write that went to a data file closed since counts as not made.
+    const bool sameFile = Batch.Fd && Batch.Fd == FDataFd;
+    bool failed = false;
+    for (const TDownWriteRun& run : Batch.Runs) {
+        for (int32_t i = run.First; i < run.First + run.Count; ++i) {
+            uint8_t& cell = FBlockMap[static_cast<size_t>(i)];
+            if (cell != DownBlockStaged) continue;
+            --FStagedBlocks;
+            if (run.Written && sameFile) {
+                MarkPresent(i, BlockLength(FFileSize, i));
+            } else {
+                cell = 0;
+                failed = failed || sameFile;
+            }
+        }
+    }
+    UpdatePrefix();
+    if (failed) {
+        // The data file failed: it is opened again and the blocks asked for again.
+        OpenDataFile();
+    }
+}
+
+void TDownFile::WriteStagedBlocks() {
+    TQXLock g(FLock);
+    TDownWriteBatch batch = TakeWrites(true);
+    if (batch.Empty()) return;
+    PerformWrites(batch);
+    FinishWrites(batch);
+}
+
+int32_t TDownFile::StagedBlocks() const {
+    TQXLock g(FLock);
+    return FStagedBlocks;
+}
+
+void TDownFile::MarkPresent(int32_t Index, int64_t Length) {
+    FBlockMap[static_cast<size_t>(Index)] = DownBlockPresent;
+    ++FPresentBlocks;
+    FHighestPresent = std::max(FHighestPresent, Index);
+    if (FRecvSize.fetch_add(Length) + Length > FFileSize) WriteLog(SReceivedPastSize);
+}
+
+void TDownFile::UpdatePrefix() {
+    const int32_t blocks = static_cast<int32_t>(FBlockMap.size());
+    while (FPrefixEnd + 1 < blocks && FBlockMap[static_cast<size_t>(FPrefixEnd + 1)] == DownBlockPresent)
+        ++FPrefixEnd;
+    if (blocks > 0 && FPresentBlocks == blocks) FComplete = true;
+}
+
 TDownFile::TStoreResult TDownFile::StoreBlock(int32_t Index, const void* Data, int32_t Length,
                                               int32_t& Written) {
     Written = 0;
     BlocksArrived.fetch_add(1);
     FState.store(DownStatusDownloading);
     uint8_t& cell = FBlockMap[static_cast<size_t>(Index)];
-    if (cell == DownBlockPresent) {
+    if (cell == DownBlockPresent || cell == DownBlockStaged) {
         BlocksArrivedAgain.fetch_add(1);
         return TStoreResult::Again;
     }
@@ -1531,14 +1959,13 @@ TDownFile::TStoreResult TDownFile::StoreBlock(int32_t Index, const void* Data, i
         OpenDataFile();
         return TStoreResult::Failed;
     }
-    cell = DownBlockPresent;
-    ++FPresentBlocks;
-    FHighestPresent = std::max(FHighestPresent, Index);
-    const int32_t blocks = static_cast<int32_t>(FBlockMap.size());
-    while (FPrefixEnd + 1 < blocks && FBlockMap[static_cast<size_t>(FPrefixEnd + 1)] == DownBlockPresent)
-        ++FPrefixEnd;
-    if (FRecvSize.fetch_add(length) + length > FFileSize) WriteLog(SReceivedPastSize);
-    if (FPresentBlocks == blocks) FComplete = true;
+    {
+        std::lock_guard<std::mutex> d(FDisk->Lock);
+        NoteWrittenLocked(*FDisk, FGeneration, FDataFd ? FDataFd->Fd : -1, offset,
+                          static_cast<const uint8_t*>(Data), length);
+    }
+    MarkPresent(Index, length);
+    UpdatePrefix();
     Written = length;
     return TStoreResult::Written;
 }
@@ -1565,7 +1992,7 @@ void TDownFile::SendRequest(TDownSource& Source, TDownRequestBuffer& Buffer, uin
     for (const auto& slot : Buffer.Slots) {
         if (slot.State != DownSlotRequested || slot.Index < 0 ||
             slot.Index >= static_cast<int32_t>(FBlockMap.size()) ||
-            FBlockMap[static_cast<size_t>(slot.Index)] == DownBlockPresent)
+            Arrived(FBlockMap[static_cast<size_t>(slot.Index)]))
             continue;
         indices[count++] = slot.Index;
         ++Source.RepeatsSinceAdjust;
@@ -1664,7 +2091,7 @@ void TDownFile::DropSource(TDownSource& Source) {
                     slot.Index >= static_cast<int32_t>(FBlockMap.size()))
                     continue;
                 uint8_t& cell = FBlockMap[static_cast<size_t>(slot.Index)];
-                if (cell != DownBlockPresent) cell = 0;
+                if (!Arrived(cell)) cell = 0;
             }
         }
     }

@@ -9,8 +9,9 @@
 // A file fetched from peers searches the owners of its digest, connects to
 // them directly or through their relay, keeps up to MaxSourceCount of them
 // active with two block requests in flight each, and writes arriving blocks
-// at their offsets; when no owner is left it falls back to HTTP or holds
-// its task.
+// at their offsets in runs of consecutive blocks, with no engine lock held,
+// hashing them as they are written; when no owner is left it falls back to
+// HTTP or holds its task.
 //
 // Locks: the scheduler reaches tasks under "DownObject", then a task's
 // "TDownTask", then a file's "TDownFile", always in that order. The hash
@@ -270,9 +271,23 @@ constexpr uint8_t DownSourceDropping = 4;
 
 // Block map values between "missing" (0) and "present" (DownBlockPresent):
 // just requested, then raised by every selection scan that passes the block
-// without taking it, up to DownBlockAgeMax.
+// without taking it, up to DownBlockAgeMax. A block that arrived from an
+// owner is DownBlockStaged while it waits in memory for its write; it counts
+// as present (and reaches the resume map as present) only once it is on disk.
 constexpr uint8_t DownBlockRequested = 1;
-constexpr uint8_t DownBlockAgeMax = 254;
+constexpr uint8_t DownBlockAgeMax = 253;
+constexpr uint8_t DownBlockStaged = 254;
+
+// Arriving blocks are gathered per stretch of DownStageBlocks consecutive
+// blocks and written in runs, one write per run instead of one per block.
+// A file buffers at most DownStageStretches stretches; one that got no block
+// for DownStageIdleMs is written as it stands.
+constexpr int32_t DownStageBlocks = 64;
+constexpr int DownStageStretches = 16;
+constexpr uint32_t DownStageIdleMs = 50;
+// What one batch of writes hashes at most of data written out of order
+// (read back from the data file), so that no writer stalls on a long catch-up.
+constexpr int64_t DownDigestCatchUpBytes = 1 << 20;
 
 // Request slots and their states.
 constexpr int DownRequestSlots = 16;
@@ -377,6 +392,36 @@ public:
 
 // Orders the writes of one file's resume map (DOWNObject.cpp).
 struct TResumeWriter;
+// The running digest of a file's data, shared with its writes in flight (DOWNObject.cpp).
+struct TDownDisk;
+// An open descriptor of a data file, closed when the last holder lets it go.
+struct TDownFd {
+    explicit TDownFd(int AFd) : Fd(AFd) {}
+    ~TDownFd();
+    TDownFd(const TDownFd&) = delete;
+    TDownFd& operator=(const TDownFd&) = delete;
+    const int Fd;
+};
+
+// One run of consecutive blocks to write at its offset.
+struct TDownWriteRun {
+    int32_t First = 0;
+    int32_t Count = 0;
+    std::vector<uint8_t> Bytes;
+    bool Written = false;
+};
+
+// Runs taken from a file under its lock, written with no lock held
+// (TDownFile::PerformWrites) and handed back to the file (FinishWrites),
+// which only then counts their blocks as present.
+struct TDownWriteBatch {
+    TMD5Digest Digest{}; // the file's: where the engine finds it again
+    std::shared_ptr<TDownDisk> Disk;
+    std::shared_ptr<TDownFd> Fd;
+    uint64_t Generation = 0; // of the block map the runs belong to
+    std::vector<TDownWriteRun> Runs;
+    bool Empty() const { return Runs.empty(); }
+};
 
 class TDownFile {
 public:
@@ -415,8 +460,13 @@ public:
 
     // Builds the block map for the file's size from the resume map (or none)
     // and opens the data file; false when the data file cannot be opened.
+    // While the room on its disk is not known yet (the probe runs off the
+    // engine's locks) the file waits without its stream, which a later step opens.
+    // A file that does not know its size yet keeps the resume map until it learns it.
     bool ApplyResume(const std::vector<uint8_t>* Resume);
-    // The size an owner reported, for a file that did not know it yet.
+    // The size an owner reported, for a file that did not know it yet; a
+    // resume map kept from the file's creation is applied with it, so that a
+    // download whose row had not recorded the size yet resumes as well.
     bool LearnFileSize(int64_t Size);
     // One block arrived: written at its offset and counted when it was not
     // present yet. Only while the data stream is open, the file is not
@@ -424,6 +474,21 @@ public:
     // from no owner, so no owner and no rate counter takes it into account
     // (blocks of owners arrive through HandleBlockData).
     bool ReceiveBlock(int32_t Index, const void* Data, int32_t Length);
+    // The runs ready for their write (with All: every block waiting in
+    // memory). Under the file's lock.
+    TDownWriteBatch TakeWrites(bool All = false);
+    // Writes the runs at their offsets and advances the running digest over
+    // the data written in order; takes no engine lock.
+    static void PerformWrites(TDownWriteBatch& Batch);
+    // The blocks of runs written become present, the others missing again
+    // (and the data file is opened again). A batch of a block map or data
+    // file the file no longer has changes nothing of it.
+    void FinishWrites(const TDownWriteBatch& Batch);
+    // Every block waiting in memory written at once (the caller holds no engine lock).
+    void WriteStagedBlocks();
+    // Blocks that arrived and wait in memory or in a write in flight.
+    int32_t StagedBlocks() const;
+
     // Peers exhausted and the file has a URL: it goes on by HTTP.
     void SwitchToHttp();
     // This second's share in KiB/s: a peer file's block budget, an HTTP file's limit.
@@ -513,6 +578,17 @@ private:
     int ScanBlocks(int Wanted, bool Forced, int32_t* Out);
     // Writes a block of the map (index checked by the caller) at its offset.
     TStoreResult StoreBlock(int32_t Index, const void* Data, int32_t Length, int32_t& Written);
+    // Keeps a block of the map in its stretch buffer until its run is written.
+    TStoreResult StageBlock(int32_t Index, const void* Data, int32_t Length, int32_t& Staged);
+    struct TStretch;
+    // Moves a stretch's blocks, as runs, to the writes ready to go.
+    void CutStretch(TStretch& Stretch);
+    // Blocks waiting in memory are missing again (the file stops or its data goes).
+    void DiscardStaged();
+    // The stretches a step writes: idle ones, or all once every block has arrived.
+    void CutIdleStretches(uint32_t Now);
+    void MarkPresent(int32_t Index, int64_t Length);
+    void UpdatePrefix();
     void ReportBlockPastEnd(int32_t Index, int32_t Length);
     TDownSource* FindConnecting(int32_t UserID);
     bool Knows(int32_t UserID) const;
@@ -520,7 +596,8 @@ private:
 
     void AddInfoLog(const std::string& Line);
     void AddConnectLog(const std::string& Line);
-    bool OpenDataFile();
+    enum class TOpenResult { Opened, Failed, Pending };
+    TOpenResult OpenDataFile();
     bool TakeBackupPath();
     void CompletionCheck();
     void CheckFileHash(const std::atomic<bool>& Cancel);
@@ -565,6 +642,18 @@ private:
     int32_t FTaskID = -1;
     uint8_t FMethod = DownMethodP2P;
     std::unique_ptr<Platform::TStream> FDataStream;
+    // A descriptor of the data file for writes made with no lock held; null
+    // without a peer data stream.
+    std::shared_ptr<TDownFd> FDataFd;
+    const std::shared_ptr<TDownDisk> FDisk;
+    // Bumped whenever the block map is built anew or dropped.
+    uint64_t FGeneration = 0;
+    std::vector<std::unique_ptr<TStretch>> FStretches;
+    std::vector<TDownWriteRun> FReadyRuns;
+    int32_t FStagedBlocks = 0;
+    // The resume map of a file created before its size was known.
+    std::vector<uint8_t> FPendingResume;
+    bool FHasPendingResume = false;
     std::vector<uint8_t> FBlockMap;
     int32_t FPresentBlocks = 0;
     int32_t FPrefixEnd = -1;

@@ -1,6 +1,7 @@
 #include "FtpManager.h"
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "Platform/Base/Format.h"
 #include "Platform/Base/Text.h"
@@ -184,7 +186,8 @@ void TWorker::TerminatedSet() {
 // ------------------------------------------------------------------ construction
 
 TFtpManager::TFtpManager(Platform::TComponent* AOwner)
-    : Platform::TComponent(AOwner), FAnswer(UploadAnswerSize), FTcpAnswer(TcpBlockMessageSize) {
+    : Platform::TComponent(AOwner), FAnswer(UploadAnswerSize), FTcpAnswer(TcpBlockMessageSize),
+      FDatagrams(static_cast<size_t>(MaxRequestBlocks) * BlockDatagramMaxSize) {
     // The local subnet is the one of the adapter the machine speaks from.
     const TLocalAddress own = ChooseLocalAddress(0);
     SetOwnAddress(own.IP, own.Mask);
@@ -310,9 +313,22 @@ void TFtpManager::SetActive(bool Value) {
         if (FNetwork) {
             const auto commands = PeerCommands();
             const auto handlers = PeerHandlers();
-            for (size_t i = 0; i < commands.size(); ++i)
-                FNetwork->RegisterCommand(this, commands[i], -1, NotifyModeWorker0, handlers[i]);
+            // Block data, block requests and connect answers are taken on the
+            // thread that received them: a hand-over to worker 0 for every
+            // 1 KiB block (a task, a wake-up and a queue shared with every
+            // other message) cost more than the block itself, and lengthened
+            // every request's round trip. The receive path keeps each
+            // sender's datagrams in order, so a peer's answer to a challenge
+            // is taken before its next block request; the file's lock and
+            // "UpObject" order the rest.
+            for (size_t i = 0; i < commands.size(); ++i) {
+                const bool direct = commands[i] == PeerCmdBlockData || commands[i] == PeerCmdBlockRequest ||
+                                    commands[i] == PeerCmdConnectAnswer;
+                FNetwork->RegisterCommand(this, commands[i], -1,
+                                          direct ? NotifyModeDirect : NotifyModeWorker0, handlers[i]);
+            }
         }
+        FTakeDirect.store(true);
         FActive.store(true);
         if (FAutoSchedule) {
             FWorker = std::make_unique<FtpManager::TWorker>(*this);
@@ -323,6 +339,10 @@ void TFtpManager::SetActive(bool Value) {
         if (FNetwork)
             for (const TExecuteMethod& h : PeerHandlers())
                 FNetwork->UnregisterCommand(this, h);
+        // A block handler already under way finishes first (each is short).
+        FTakeDirect.store(false);
+        while (FDirectCalls.load() > 0)
+            std::this_thread::yield();
         FWorker.reset();
         StopAllTasks();
     }
@@ -672,6 +692,9 @@ bool TFtpManager::Schedule() {
         remain = !FTasks.empty();
     }
     finished.clear();
+    // The disk work of the pass, now that "DownObject" is free again.
+    WriteDeferredBlocks();
+    ProbeDiskRoom();
     WriteDeferredResume();
     for (const auto& record : completed)
         Notify(fnTaskComplete, record);
@@ -682,7 +705,7 @@ void TFtpManager::SecondTick() {
     MaintainUploads();
     RatePass();
     ++FSecondTicks;
-    if (FSecondTicks % FtpSaveProgressTicks == 0) SaveAllProgress();
+    if (FSecondTicks % FSaveProgressTicks.load() == 0) SaveAllProgress();
     if (FSecondTicks % FtpDeleteRetryTicks == 0) {
         try {
             RetryDeleteFiles();
@@ -720,6 +743,88 @@ void TFtpManager::WriteDeferredResume() {
     // In the order they were taken; one that a later write or a drop made stale is skipped.
     for (const auto& copy : copies)
         TDownFile::WriteResumeCopy(copy);
+}
+
+void TFtpManager::DeferBlockWrites(TDownWriteBatch Batch) {
+    if (Batch.Empty()) return;
+    std::lock_guard<std::mutex> g(FDeferredWritesLock);
+    FDeferredWrites.push_back(std::move(Batch));
+}
+
+void TFtpManager::WriteDeferredBlocks() {
+    std::vector<TDownWriteBatch> batches;
+    {
+        std::lock_guard<std::mutex> g(FDeferredWritesLock);
+        batches.swap(FDeferredWrites);
+    }
+    for (TDownWriteBatch& batch : batches)
+        CompleteWrites(batch);
+}
+
+void TFtpManager::CompleteWrites(TDownWriteBatch& Batch) {
+    if (Batch.Empty()) return;
+    TDownFile::PerformWrites(Batch);
+    TQXLock g(FDownObject);
+    // The file may have gone meanwhile; its successor (if any) tells a batch that is not its own.
+    if (TDownFile* file = FileOfDigest(Batch.Digest)) file->FinishWrites(Batch);
+}
+
+TDiskRoom TFtpManager::DiskRoom(const std::string& Path, int64_t Size) {
+    const std::string folder = WideExtractFilePath(Path);
+    const uint32_t now = Platform::GetTickCount();
+    {
+        std::lock_guard<std::mutex> g(FRoomLock);
+        for (const TRoomProbe& p : FRoomProbes)
+            if (p.Known && p.Size == Size && p.Folder == folder &&
+                Platform::TickElapsed(p.Tick, now) < FtpDiskRoomFreshMs)
+                return p.Room ? TDiskRoom::Room : TDiskRoom::NoRoom;
+        if (FDownObject.OwningThread() == Platform::GetCurrentThreadId()) {
+            const bool asked = std::any_of(FRoomProbes.begin(), FRoomProbes.end(), [&](const TRoomProbe& p) {
+                return !p.Known && p.Size == Size && p.Folder == folder;
+            });
+            if (!asked) FRoomProbes.push_back(TRoomProbe{folder, Size, false, false, now});
+            return TDiskRoom::Unknown;
+        }
+    }
+    // No engine lock is held here: the probe may block.
+    const bool room = CheckDiskSpace(Path, Size);
+    std::lock_guard<std::mutex> g(FRoomLock);
+    std::erase_if(FRoomProbes, [&](const TRoomProbe& p) { return p.Size == Size && p.Folder == folder; });
+    FRoomProbes.push_back(TRoomProbe{folder, Size, true, room, Platform::GetTickCount()});
+    return room ? TDiskRoom::Room : TDiskRoom::NoRoom;
+}
+
+void TFtpManager::ProbeDiskRoom() {
+    constexpr size_t MaxProbes = 64;
+    std::vector<TRoomProbe> asked;
+    {
+        std::lock_guard<std::mutex> g(FRoomLock);
+        const uint32_t now = Platform::GetTickCount();
+        std::erase_if(FRoomProbes, [&](const TRoomProbe& p) {
+            return p.Known && Platform::TickElapsed(p.Tick, now) >= FtpDiskRoomFreshMs;
+        });
+        for (const TRoomProbe& p : FRoomProbes)
+            if (!p.Known) asked.push_back(p);
+    }
+    if (asked.empty()) return;
+    for (TRoomProbe& p : asked) {
+        // Any file of the folder stands for it: the rule looks at the folder only.
+        p.Room = CheckDiskSpace(WideIncludeTrailingBackslash(p.Folder) + "probe", p.Size);
+        p.Known = true;
+        p.Tick = Platform::GetTickCount();
+    }
+    {
+        std::lock_guard<std::mutex> g(FRoomLock);
+        for (const TRoomProbe& p : asked) {
+            std::erase_if(FRoomProbes,
+                          [&](const TRoomProbe& q) { return q.Size == p.Size && q.Folder == p.Folder; });
+            FRoomProbes.push_back(p);
+        }
+        while (FRoomProbes.size() > MaxProbes)
+            FRoomProbes.erase(FRoomProbes.begin());
+    }
+    // The files that waited for an answer open at the next pass.
+    FSchedulerWake.SetEvent();
 }
 
 void TFtpManager::RatePass() {
@@ -1067,6 +1172,18 @@ TDownFile* TFtpManager::FileOfDigest(const TMD5Digest& Digest) {
     return task && index >= 0 ? task->FileOf(index) : nullptr;
 }
 
+class TFtpManager::TDirectCall {
+public:
+    explicit TDirectCall(TFtpManager& AOwner) : FOwner(AOwner) { FOwner.FDirectCalls.fetch_add(1); }
+    ~TDirectCall() { FOwner.FDirectCalls.fetch_sub(1); }
+    TDirectCall(const TDirectCall&) = delete;
+    TDirectCall& operator=(const TDirectCall&) = delete;
+    bool Allowed() const { return FOwner.FTakeDirect.load(); }
+
+private:
+    TFtpManager& FOwner;
+};
+
 void TFtpManager::HandleSearchAnswer(Platform::TThread*, void* Param, int32_t ParamSize) {
     const uint32_t received = Platform::GetTickCount();
     const TNetMessage* m = MessageOf(Param, ParamSize);
@@ -1080,6 +1197,8 @@ void TFtpManager::HandleSearchAnswer(Platform::TThread*, void* Param, int32_t Pa
 }
 
 void TFtpManager::HandleConnectAnswer(Platform::TThread*, void* Param, int32_t ParamSize) {
+    const TDirectCall call(*this);
+    if (!call.Allowed()) return;
     const uint32_t received = Platform::GetTickCount();
     const TNetMessage* m = MessageOf(Param, ParamSize);
     TConnectAnswer answer;
@@ -1098,15 +1217,23 @@ void TFtpManager::HandleConnectAnswer(Platform::TThread*, void* Param, int32_t P
 }
 
 void TFtpManager::HandleBlockData(Platform::TThread*, void* Param, int32_t ParamSize) {
+    const TDirectCall call(*this);
+    if (!call.Allowed()) return;
     const TNetMessage* m = MessageOf(Param, ParamSize);
     // One record per thread: its list of pieces keeps its room from message to message.
     thread_local TBlockData data;
     if (!m || !ParseBlockData(m->Payload, m->PayloadLength, CameByTcp(*m), data)) return;
-    TQXLock g(FDownObject);
-    if (TDownFile* file = FileOfDigest(data.Digest)) {
+    TDownWriteBatch writes;
+    {
+        TQXLock g(FDownObject);
+        TDownFile* file = FileOfDigest(data.Digest);
+        if (!file) return;
         WakeScheduler();
         file->HandleBlockData(m->IP, m->Port, data);
+        writes = file->TakeWrites();
     }
+    // Written with no engine lock held; the file counts the blocks once they are on disk.
+    CompleteWrites(writes);
 }
 
 // --- Connect answers ---
@@ -1177,6 +1304,12 @@ void TFtpManager::SendConnectAnswer(const TNetMessage& M, TAnswerRoute Route, ui
             return;
         }
     }
+    // Only a requester that was told it may download is served blocks. The
+    // exchange is remembered before the answer goes: block requests are
+    // handled on the receiving threads, and the first one may come back
+    // before this thread would have come to it.
+    const bool tcp = Route != TAnswerRoute::Udp;
+    const bool fresh = answer.Status == ConnectStatusOK && AddGrant(RequesterID, Digest, IP, Port, tcp);
     switch (Route) {
     case TAnswerRoute::Reply:
         sent = FNetwork->Reply(M, buffer, length);
@@ -1189,9 +1322,7 @@ void TFtpManager::SendConnectAnswer(const TNetMessage& M, TAnswerRoute Route, ui
         sent = FNetwork->Send3(IP, Port, 0, 0, length, buffer);
         break;
     }
-    // Only a requester that was told it may download is served blocks.
-    if (sent && answer.Status == ConnectStatusOK)
-        AddGrant(RequesterID, Digest, IP, Port, Route != TAnswerRoute::Udp);
+    if (!sent && fresh) DropGrant(RequesterID, Digest, IP, Port, tcp);
 }
 
 void TFtpManager::ChallengeAddress(uint32_t IP, uint16_t Port, uint32_t Now) {
@@ -1238,14 +1369,22 @@ void TFtpManager::HandleRelayConnect(Platform::TThread*, void* Param, int32_t Pa
 
 // --- Connect exchanges ---
 
-void TFtpManager::AddGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port, bool Tcp) {
+void TFtpManager::DropGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port, bool Tcp) {
+    TQXLock g(FUpObject);
+    std::erase_if(FGrants, [&](const TConnectGrant& grant) {
+        return grant.UserID == UserID && grant.Digest == Digest && grant.IP == IP && grant.Port == Port &&
+               grant.Tcp == Tcp;
+    });
+}
+
+bool TFtpManager::AddGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port, bool Tcp) {
     const uint32_t now = Platform::GetTickCount();
     TQXLock g(FUpObject);
     for (TConnectGrant& grant : FGrants)
         if (grant.UserID == UserID && grant.Digest == Digest && grant.IP == IP && grant.Port == Port &&
             grant.Tcp == Tcp) {
             grant.Tick = now;
-            return;
+            return false;
         }
     if (FGrants.size() >= FtpMaxConnectGrants) {
         auto oldest = std::max_element(FGrants.begin(), FGrants.end(), [&](const auto& a, const auto& b) {
@@ -1254,6 +1393,7 @@ void TFtpManager::AddGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t IP
         FGrants.erase(oldest);
     }
     FGrants.push_back(TConnectGrant{UserID, Digest, IP, Port, Tcp, now});
+    return true;
 }
 
 TFtpManager::TConnectGrant* TFtpManager::FindGrantLocked(int32_t UserID, const TMD5Digest& Digest,
@@ -1292,25 +1432,64 @@ int32_t TUpFile::ReadBlocks(const int32_t* Indices, int Count, uint8_t* Out, int
     Blocks = 0;
     int32_t length = 0;
     const uint32_t now = Platform::GetTickCount();
-    for (int i = 0; i < Count; ++i) {
+    const auto put = [&](int32_t Index, ssize_t Got) {
+        const auto blockLength = static_cast<uint16_t>(Got);
+        std::memcpy(Out + length, &Index, sizeof Index);
+        std::memcpy(Out + length + sizeof Index, &blockLength, sizeof blockLength);
+        length += BlockEntryHeaderSize + static_cast<int32_t>(Got);
+        BytesServed += Got;
+        ++Blocks;
+    };
+    const auto wantedOf = [&](int32_t Index) {
+        if (!Stream || Index < 0 || Index >= BlockCount) return int32_t{0};
+        return static_cast<int32_t>(
+            std::min<int64_t>(PeerBlockSize, FileSize - int64_t(Index) * PeerBlockSize));
+    };
+    constexpr int MaxRun = 64;
+    for (int i = 0; i < Count;) {
         LastActivityTick = now;
-        const int32_t index = Indices[i];
-        if (!Stream || index < 0 || index >= BlockCount) continue;
-        const int64_t offset = int64_t(index) * PeerBlockSize;
-        const auto wanted = static_cast<int32_t>(std::min<int64_t>(PeerBlockSize, FileSize - offset));
-        if (wanted <= 0) continue;
+        const int32_t first = Indices[i];
+        const int32_t wanted = wantedOf(first);
+        if (wanted <= 0) {
+            ++i;
+            continue;
+        }
         // A request for more than the answer holds is cut to what fits.
         if (length + BlockEntryHeaderSize + wanted > Capacity) break;
-        // One positioned read per block, without moving a shared file position.
-        const ssize_t got = pread(Stream->Handle(), Out + length + BlockEntryHeaderSize,
-                                  static_cast<size_t>(wanted), static_cast<off_t>(offset));
-        if (got <= 0) continue;
-        const auto blockLength = static_cast<uint16_t>(got);
-        std::memcpy(Out + length, &index, sizeof index);
-        std::memcpy(Out + length + sizeof index, &blockLength, sizeof blockLength);
-        length += BlockEntryHeaderSize + static_cast<int32_t>(got);
-        BytesServed += got;
-        ++Blocks;
+        // The run of consecutive blocks from here is read with one positioned
+        // read, straight into the entries' places (and without moving a
+        // shared file position).
+        iovec parts[MaxRun];
+        int n = 0;
+        int32_t at = length;
+        int64_t total = 0;
+        while (i + n < Count && n < MaxRun && Indices[i + n] == first + n) {
+            const int32_t w = wantedOf(first + n);
+            if (w <= 0 || at + BlockEntryHeaderSize + w > Capacity) break;
+            parts[n] = {Out + at + BlockEntryHeaderSize, static_cast<size_t>(w)};
+            at += BlockEntryHeaderSize + w;
+            total += w;
+            ++n;
+        }
+        const ssize_t got =
+            preadv(Stream->Handle(), parts, n, static_cast<off_t>(int64_t(first) * PeerBlockSize));
+        if (got == total) {
+            for (int k = 0; k < n; ++k) {
+                LastActivityTick = now;
+                put(first + k, static_cast<ssize_t>(parts[k].iov_len));
+            }
+            i += n;
+            continue;
+        }
+        // A short read: the run's blocks one at a time, so that what can be read is.
+        for (int k = 0; k < n; ++k, ++i) {
+            const int32_t index = first + k;
+            const int32_t w = wantedOf(index);
+            const ssize_t one =
+                pread(Stream->Handle(), Out + length + BlockEntryHeaderSize, static_cast<size_t>(w),
+                      static_cast<off_t>(int64_t(index) * PeerBlockSize));
+            if (one > 0) put(index, one);
+        }
     }
     return length;
 }
@@ -1414,24 +1593,41 @@ void TFtpManager::SendBlocksLocked(const TNetMessage& M, const TUpFile& Up, cons
         if (size > 0 && stream && stream->ReplyOnConnection(M, FrameCheckBlock, size, FTcpAnswer.data()))
             sent = Length - int64_t(Blocks) * BlockEntryHeaderSize;
     } else {
+        // One datagram per block (the wire is unchanged), all of them handed
+        // to the socket at once.
         TUDPClient& udp = FNetwork->UDPClient();
-        for (int32_t at = 0; at + BlockEntryHeaderSize <= Length;) {
+        const uint8_t* datas[MaxRequestBlocks];
+        int32_t sizes[MaxRequestBlocks];
+        int32_t lengths[MaxRequestBlocks];
+        int count = 0;
+        const uint32_t now = Platform::GetTickCount();
+        for (int32_t at = 0; at + BlockEntryHeaderSize <= Length && count < MaxRequestBlocks;) {
             int32_t index;
             uint16_t blockLength;
             std::memcpy(&index, Entries + at, sizeof index);
             std::memcpy(&blockLength, Entries + at + sizeof index, sizeof blockLength);
             const uint8_t* data = Entries + at + BlockEntryHeaderSize;
             at += BlockEntryHeaderSize + blockLength;
-            const int32_t size = BuildBlockDatagram(Up.Digest, own, Up.Tag, index, data, blockLength,
-                                                    FDatagram.data(), static_cast<int32_t>(FDatagram.size()));
-            if (size > 0 && !FLedger.Spend(M.IP, M.Port, size, Platform::GetTickCount())) break;
-            if (size > 0 && udp.SendRaw(M.IP, M.Port, size, FDatagram.data())) sent += blockLength;
+            uint8_t* out = FDatagrams.data() + size_t(count) * BlockDatagramMaxSize;
+            const int32_t size = BuildBlockDatagram(Up.Digest, own, Up.Tag, index, data, blockLength, out,
+                                                    BlockDatagramMaxSize);
+            if (size <= 0) continue;
+            if (!FLedger.Spend(M.IP, M.Port, size, now)) break;
+            datas[count] = out;
+            sizes[count] = size;
+            lengths[count] = blockLength;
+            ++count;
         }
+        const int done = udp.SendRawBatch(M.IP, M.Port, count, datas, sizes);
+        for (int i = 0; i < done; ++i)
+            sent += lengths[i];
     }
     if (sent > 0) AddServedBytes(sent);
 }
 
 void TFtpManager::HandleBlockRequest(Platform::TThread*, void* Param, int32_t ParamSize) {
+    const TDirectCall call(*this);
+    if (!call.Allowed()) return;
     const TNetMessage* m = MessageOf(Param, ParamSize);
     // One record per thread: its index list keeps its room from request to request.
     thread_local TBlockRequest request;

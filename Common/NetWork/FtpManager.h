@@ -64,6 +64,8 @@ constexpr int64_t FtpPeerUploadLimit = 262144;
 constexpr int FtpPeerRateSlots = 64;
 // Connect exchanges remembered at once (answered with status 0, no upload yet).
 constexpr size_t FtpMaxConnectGrants = 1024;
+// A probe of the room on a disk is taken as valid this long.
+constexpr uint32_t FtpDiskRoomFreshMs = 10000;
 // Files of these extensions (and large files without one) get one upload more.
 constexpr int64_t FtpApeChannelMinSize = 10485760;
 
@@ -77,6 +79,9 @@ constexpr int32_t FtpMinDownLimit = 15;         // 1 to 14 KiB/s become this
 constexpr int64_t FtpSeedReserveUnlimited = 25; // KiB/s of seed tasks without a cap
 constexpr int64_t FtpMinNormalShare = 10;
 constexpr int64_t FtpMinSeedShare = 5;
+
+// Whether a disk has room for a file, as far as the engine knows.
+enum class TDiskRoom : uint8_t { Room, NoRoom, Unknown };
 
 // --- Events and records ----------------------------------------------------------------------
 
@@ -220,6 +225,12 @@ public:
     // asked again (DownSilentPeriodMs; tools and tests may shorten it).
     uint32_t SilentPeriodMs() const { return FSilentPeriodMs.load(); }
     void SetSilentPeriodMs(uint32_t Value) { FSilentPeriodMs.store(Value > 0 ? Value : DownSilentPeriodMs); }
+    // Every this many second-ticks the tasks write their rows and resume maps
+    // (FtpSaveProgressTicks; tools and tests may shorten it).
+    int SaveProgressTicks() const { return FSaveProgressTicks.load(); }
+    void SetSaveProgressTicks(int Value) {
+        FSaveProgressTicks.store(Value > 0 ? Value : FtpSaveProgressTicks);
+    }
     // KiB/s; -1 unlimited (any negative value is read as -1).
     int32_t MaxUpBandwide() const { return FMaxUpBandwide.load(); }
     void SetMaxUpBandwide(int32_t Value);
@@ -287,6 +298,19 @@ public:
     // written by WriteDeferredResume once the locks are left.
     void DeferResumeWrite(TDownFile::TResumeCopy Copy);
     void WriteDeferredResume();
+    // Block runs taken under the engine's locks (a file's step), written by
+    // WriteDeferredBlocks once the locks are left and handed back to their file.
+    void DeferBlockWrites(TDownWriteBatch Batch);
+    void WriteDeferredBlocks();
+    // Writes a batch with no lock held and hands it back to its file.
+    void CompleteWrites(TDownWriteBatch& Batch);
+
+    // Whether the disk of Path has room for a file of Size bytes (the rule of
+    // CheckDiskSpace). The probe is a blocking call, so it is never made under
+    // "DownObject": a caller that holds it gets Unknown and the scheduler
+    // probes after its pass (ProbeDiskRoom); answers are kept FtpDiskRoomFreshMs.
+    TDiskRoom DiskRoom(const std::string& Path, int64_t Size);
+    void ProbeDiskRoom();
     TFtpRateInfo GetRateInfo() const;
     // The share (KiB/s) that a task starting now would get from the current
     // limits and allocation, counted beside the tasks of the last rate pass.
@@ -414,7 +438,9 @@ private:
         int64_t Blocks = 0; // sent in the second from WindowTick on
         bool Used = false;
     };
-    void AddGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port, bool Tcp);
+    // True when the exchange was not remembered yet.
+    bool AddGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port, bool Tcp);
+    void DropGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port, bool Tcp);
     TConnectGrant* FindGrantLocked(int32_t UserID, const TMD5Digest& Digest, const TNetMessage& M);
     void DropGrantsLocked(int32_t UserID, const TMD5Digest& Digest);
     TUpFile* FindUploadLocked(int32_t UserID, const TMD5Digest& Digest);
@@ -450,12 +476,20 @@ private:
 
     std::atomic<bool> FActive{false};
     Platform::TCriticalSection FActiveLock;
+    // Handlers that run on the receiving threads (block data, block requests
+    // and connect answers: no thread-manager task to wait for); deactivation
+    // waits until none is left.
+    std::atomic<bool> FTakeDirect{false};
+    std::atomic<int32_t> FDirectCalls{0};
+    // Counts such a handler in; Allowed is false (nothing to do) once deactivated.
+    class TDirectCall;
     bool FAutoSchedule = true;
     std::atomic<int32_t> FMaxSourceCount{5};
     std::atomic<int32_t> FMaxSeaFileCount{5};
     std::atomic<int32_t> FMaxUpFileCount{3};
     std::atomic<int32_t> FMaxDownFileCount{3};
     std::atomic<uint32_t> FSilentPeriodMs{DownSilentPeriodMs};
+    std::atomic<int> FSaveProgressTicks{FtpSaveProgressTicks};
     std::atomic<int32_t> FMaxUpBandwide{-1};
     std::atomic<int32_t> FMaxDownBandwide{-1};
     std::atomic<bool> FDownLimitChanged{false};
@@ -490,10 +524,21 @@ private:
     uint64_t FNextUploadCheck = 0;
     std::mutex FDeferredResumeLock;
     std::vector<TDownFile::TResumeCopy> FDeferredResume;
+    std::mutex FDeferredWritesLock;
+    std::vector<TDownWriteBatch> FDeferredWrites;
+    struct TRoomProbe {
+        std::string Folder;
+        int64_t Size = 0;
+        bool Known = false;
+        bool Room = false;
+        uint32_t Tick = 0;
+    };
+    std::mutex FRoomLock;
+    std::vector<TRoomProbe> FRoomProbes; // bounded: the oldest answers go first
     // The answer buffers, reused by every request.
     std::vector<uint8_t> FAnswer;
     std::vector<uint8_t> FTcpAnswer;
-    std::array<uint8_t, BlockDatagramMaxSize> FDatagram{};
+    std::vector<uint8_t> FDatagrams; // room for the datagrams of one answer
     std::atomic<int32_t> FUpFileCount{0};
 
     std::atomic<uint32_t> FOwnIP{0};

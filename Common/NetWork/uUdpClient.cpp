@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,6 +181,9 @@ void TUdpSocket::Bind() {
         FSocket = -1;
         RaiseSocketError("setsockopt", Error);
     }
+    // Joined reads are an offer of the kernel's; without them every datagram comes alone.
+    const int On = 1;
+    FJoinsReceived = setsockopt(FSocket, IPPROTO_UDP, UDP_GRO, &On, sizeof On) == 0;
     WriteLog("UDP Socket Create.");
 }
 
@@ -216,6 +220,85 @@ bool TUdpSocket::SendTo(uint32_t IP, uint16_t Port, const void* Data, int32_t Le
     return true;
 }
 
+int TUdpSocket::SendBatch(uint32_t IP, uint16_t Port, int Count, const uint8_t* const* Datas,
+                          const int32_t* Lens) {
+    if (FSocket < 0 || IP == 0 || IP == BroadcastIP || Port == 0 || Count <= 0) return 0;
+    for (int I = 0; I < Count; ++I)
+        if (Lens[I] < 0 || (Lens[I] > 0 && Datas[I] == nullptr)) return 0;
+    if (FSocksMode.load()) {
+        // Each datagram needs its own relay header: one at a time.
+        int Sent = 0;
+        while (Sent < Count && SendTo(IP, Port, Datas[Sent], Lens[Sent]))
+            ++Sent;
+        return Sent;
+    }
+    sockaddr_in To = MakeAddress(IP, Port);
+    // Datagrams of one size lying one after the other (the last may be
+    // shorter) go as one send that the kernel cuts into them.
+    bool Joined = Count >= 2 && Count <= MaxSegments && FSegmentSends.load();
+    for (int I = 1; Joined && I < Count; ++I)
+        Joined = Datas[I] == Datas[0] + size_t(I) * size_t(Lens[0]) &&
+                 (I + 1 < Count ? Lens[I] == Lens[0] : Lens[I] <= Lens[0] && Lens[I] > 0);
+    if (Joined && Lens[0] > 0) {
+        size_t Total = 0;
+        for (int I = 0; I < Count; ++I)
+            Total += static_cast<size_t>(Lens[I]);
+        iovec Whole{const_cast<uint8_t*>(Datas[0]), Total};
+        alignas(cmsghdr) char Control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr M{};
+        M.msg_name = &To;
+        M.msg_namelen = sizeof To;
+        M.msg_iov = &Whole;
+        M.msg_iovlen = 1;
+        M.msg_control = Control;
+        M.msg_controllen = sizeof Control;
+        cmsghdr* C = CMSG_FIRSTHDR(&M);
+        C->cmsg_level = SOL_UDP;
+        C->cmsg_type = UDP_SEGMENT;
+        C->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto Segment = static_cast<uint16_t>(Lens[0]);
+        std::memcpy(CMSG_DATA(C), &Segment, sizeof Segment);
+        for (;;) {
+            if (sendmsg(FSocket, &M, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return Count;
+            const int Error = errno;
+            if (Error == EINTR) continue;
+            if (Error == EAGAIN || Error == EWOULDBLOCK) {
+                WriteLogFmt("SendBuffer: %d, %s", Error, Platform::SysErrorMessage(Error).c_str());
+                return 0;
+            }
+            // No segmentation here: one datagram per send from now on.
+            FSegmentSends.store(false);
+            break;
+        }
+    }
+    constexpr int Chunk = 64;
+    mmsghdr Messages[Chunk];
+    iovec Parts[Chunk];
+    int Sent = 0;
+    while (Sent < Count) {
+        const int N = std::min(Chunk, Count - Sent);
+        for (int I = 0; I < N; ++I) {
+            Parts[I] = {const_cast<uint8_t*>(Datas[Sent + I]), static_cast<size_t>(Lens[Sent + I])};
+            Messages[I] = {};
+            Messages[I].msg_hdr.msg_name = &To;
+            Messages[I].msg_hdr.msg_namelen = sizeof To;
+            Messages[I].msg_hdr.msg_iov = &Parts[I];
+            Messages[I].msg_hdr.msg_iovlen = 1;
+        }
+        const int Rc = sendmmsg(FSocket, Messages, static_cast<unsigned>(N), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (Rc < 0) {
+            const int Error = errno;
+            if (Error == EINTR) continue;
+            if (Error != EAGAIN && Error != EWOULDBLOCK) FLastError = Error;
+            WriteLogFmt("SendBuffer: %d, %s", Error, Platform::SysErrorMessage(Error).c_str());
+            break;
+        }
+        Sent += Rc;
+        if (Rc < N) break;
+    }
+    return Sent;
+}
+
 void TUdpSocket::SetSocksRelay(bool On, uint32_t RelayIP, uint16_t RelayPort) {
     if (On) {
         FRelay = static_cast<uint64_t>(RelayIP) | static_cast<uint64_t>(RelayPort) << 32;
@@ -249,75 +332,84 @@ bool TUdpSocket::Unwrap(uint32_t& IP, uint16_t& Port, const uint8_t* Data, int32
 
 TUDPListener::TUDPListener(TUDPClient& AOwner, std::shared_ptr<TUdpSocket> ASocket)
     : TThread(true), FOwner(AOwner), FSocket(std::move(ASocket)) {
-    FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (FWakeFd < 0) Platform::RaiseLastOSError();
+    // A read ends after PollTimeoutMs without data, so the stop flag is seen
+    // in time even if the wake-up below were missed.
+    timeval Limit{PollTimeoutMs / 1000, (PollTimeoutMs % 1000) * 1000};
+    if (setsockopt(FSocket->Handle(), SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit) != 0)
+        Platform::RaiseLastOSError();
 }
 
 TUDPListener::~TUDPListener() {
     TerminateAndWait();
-    if (FWakeFd >= 0) close(FWakeFd);
 }
 
 void TUDPListener::TerminatedSet() {
-    const uint64_t One = 1;
-    [[maybe_unused]] const ssize_t N = write(FWakeFd, &One, sizeof One);
+    // Ends a read in progress at once: the socket takes no more data (its
+    // sends go on until the client lets it go). The call reports ENOTCONN for
+    // an unconnected datagram socket, yet shuts the reading side all the same.
+    ::shutdown(FSocket->Handle(), SHUT_RD);
 }
 
 void TUDPListener::Execute() {
     Platform::SetCurrentThreadName("udp-listen");
     WriteLogFmt("TUDPWorkThread ID=%d", static_cast<int>(ThreadID()));
-    constexpr size_t SlotSize = TUdpSocket::ReceiveSize + Socks5UdpHeaderSize;
+    const size_t SlotSize =
+        size_t(FSocket->JoinsReceived() ? TUdpSocket::JoinedReceiveSize : TUdpSocket::ReceiveSize) +
+        Socks5UdpHeaderSize;
     std::vector<uint8_t> Buffers(BatchSize * SlotSize);
     mmsghdr Messages[BatchSize];
     iovec Parts[BatchSize];
     sockaddr_in From[BatchSize];
+    constexpr size_t ControlSize = CMSG_SPACE(sizeof(int));
+    alignas(cmsghdr) char Controls[BatchSize][ControlSize];
     const int Fd = FSocket->Handle();
     while (!Terminated()) {
-        pollfd Waits[2] = {{Fd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
-        const int64_t WaitStart = Platform::SpinClockNs();
-        const bool Ready = Platform::TSpinPolicy::Spin(FSpin.LimitNs(), [Fd] {
-            pollfd Peek{Fd, POLLIN, 0};
-            return poll(&Peek, 1, 0) > 0;
-        });
-        const int Rc = Ready ? 1 : poll(Waits, 2, PollTimeoutMs);
-        if (Rc < 0) {
-            if (errno == EINTR) continue;
-            WriteLogFmt("recvfrom: %d %s.", errno, Platform::SysErrorMessage(errno).c_str());
-            break;
+        for (int I = 0; I < BatchSize; ++I) {
+            Parts[I] = {Buffers.data() + I * SlotSize, SlotSize};
+            Messages[I] = {};
+            Messages[I].msg_hdr.msg_name = &From[I];
+            Messages[I].msg_hdr.msg_namelen = sizeof From[I];
+            Messages[I].msg_hdr.msg_iov = &Parts[I];
+            Messages[I].msg_hdr.msg_iovlen = 1;
+            Messages[I].msg_hdr.msg_control = Controls[I];
+            Messages[I].msg_hdr.msg_controllen = ControlSize;
         }
-        if (Ready) Waits[0].revents = POLLIN;
-        FSpin.Learn(WaitStart, Platform::SpinClockNs(), Waits[0].revents != 0);
-        if (Waits[1].revents != 0) break;
-        if (Waits[0].revents == 0) continue;
-        for (;;) {
-            for (int I = 0; I < BatchSize; ++I) {
-                Parts[I] = {Buffers.data() + I * SlotSize, SlotSize};
-                Messages[I] = {};
-                Messages[I].msg_hdr.msg_name = &From[I];
-                Messages[I].msg_hdr.msg_namelen = sizeof From[I];
-                Messages[I].msg_hdr.msg_iov = &Parts[I];
-                Messages[I].msg_hdr.msg_iovlen = 1;
-            }
-            const int N = recvmmsg(Fd, Messages, BatchSize, MSG_DONTWAIT, nullptr);
-            if (N < 0) {
-                const int Error = errno;
-                if (Error == EAGAIN || Error == EWOULDBLOCK || Error == EINTR) break;
-                // An ICMP answer to an earlier send; the next read goes on.
-                if (Error == ECONNREFUSED) continue;
-                WriteLogFmt("recvfrom: %d %s.", Error, Platform::SysErrorMessage(Error).c_str());
-                break;
-            }
-            for (int I = 0; I < N; ++I) {
-                if (Messages[I].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        // Sleeps until the first datagram, then takes every one that waits
+        // (up to a batch) in the same call.
+        const int N = recvmmsg(Fd, Messages, BatchSize, MSG_WAITFORONE, nullptr);
+        if (N < 0) {
+            const int Error = errno;
+            // Nothing came within the limit, a signal, or an ICMP answer to an earlier send.
+            if (Error == EAGAIN || Error == EWOULDBLOCK || Error == EINTR || Error == ECONNREFUSED) continue;
+            WriteLogFmt("recvfrom: %d %s.", Error, Platform::SysErrorMessage(Error).c_str());
+            // A lasting fault is not read again at once.
+            pollfd Wait{Fd, POLLIN, 0};
+            poll(&Wait, 1, PollTimeoutMs);
+            continue;
+        }
+        if (N == 0) break; // the reading side was shut: the listener stops
+        for (int I = 0; I < N; ++I) {
+            if (Messages[I].msg_hdr.msg_flags & MSG_TRUNC) continue;
+            const auto Len = static_cast<int32_t>(Messages[I].msg_len);
+            // A joined read holds datagrams of Segment bytes (the last may be shorter).
+            int32_t Segment = Len;
+            for (cmsghdr* C = CMSG_FIRSTHDR(&Messages[I].msg_hdr); C;
+                 C = CMSG_NXTHDR(&Messages[I].msg_hdr, C))
+                if (C->cmsg_level == SOL_UDP && C->cmsg_type == UDP_GRO) {
+                    int Size = 0;
+                    std::memcpy(&Size, CMSG_DATA(C), sizeof Size);
+                    if (Size > 0) Segment = Size;
+                }
+            const uint8_t* Whole = Buffers.data() + I * SlotSize;
+            for (int32_t At = 0; At < Len; At += Segment) {
                 uint32_t IP = From[I].sin_addr.s_addr;
                 uint16_t Port = ntohs(From[I].sin_port);
-                const uint8_t* Data = Buffers.data() + I * SlotSize;
-                const auto Len = static_cast<int32_t>(Messages[I].msg_len);
+                const uint8_t* Data = Whole + At;
+                const int32_t Part = std::min(Segment, Len - At);
                 int32_t Offset = 0;
-                if (!FSocket->Unwrap(IP, Port, Data, Len, Offset)) continue;
-                FOwner.ReadDatagram(IP, Port, Data + Offset, Len - Offset);
+                if (!FSocket->Unwrap(IP, Port, Data, Part, Offset)) continue;
+                FOwner.ReadDatagram(IP, Port, Data + Offset, Part - Offset);
             }
-            if (N < BatchSize) break;
         }
     }
 }
@@ -336,18 +428,50 @@ TWorkerThread::~TWorkerThread() {
 void TWorkerThread::Execute() {
     Platform::SetCurrentThreadName("udp-work");
     while (!Terminated()) {
-        void* Block = nullptr;
-        if (!FOwner.Lane(FLane).Pop(Block, TUDPClient::WorkerPopWaitMs)) continue;
-        auto* D = static_cast<TQueuedDatagram*>(Block);
-        try {
-            FOwner.DispatchDatagram(D->IP, D->Port, D->Data, D->Length, *FMessage, this);
-        } catch (const std::exception& E) {
-            ReportException(E);
-        } catch (...) {
-            WriteLog("TWorkerThread: unknown exception");
+        if (!FOwner.Lane(FLane).TakeAll(FTaken, TUDPClient::WorkerPopWaitMs)) continue;
+        for (void* Block : FTaken) {
+            auto* D = static_cast<TQueuedDatagram*>(Block);
+            try {
+                FOwner.DispatchDatagram(D->IP, D->Port, D->Data, D->Length, *FMessage, this);
+            } catch (const std::exception& E) {
+                ReportException(E);
+            } catch (...) {
+                WriteLog("TWorkerThread: unknown exception");
+            }
+            FOwner.Pool().Free(Block);
         }
-        FOwner.Pool().Free(Block);
     }
+}
+
+TDatagramLane::TDatagramLane(size_t ACapacity) : FCapacity(ACapacity) {
+    FItems.reserve(ACapacity);
+}
+
+bool TDatagramLane::Push(void* Item) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> G(FLock);
+        if (FItems.size() >= FCapacity) return false;
+        FItems.push_back(Item);
+        wake = FSleeping;
+        FSleeping = false;
+    }
+    if (wake) FReady.notify_one();
+    return true;
+}
+
+bool TDatagramLane::TakeAll(std::vector<void*>& Out, uint32_t TimeoutMs) {
+    Out.clear();
+    std::unique_lock<std::mutex> G(FLock);
+    if (FItems.empty() && TimeoutMs > 0) {
+        FSleeping = true;
+        FReady.wait_for(G, std::chrono::milliseconds(TimeoutMs), [this] { return !FItems.empty(); });
+        FSleeping = false;
+    }
+    if (FItems.empty()) return false;
+    // The two vectors trade their room, so neither allocates again.
+    Out.swap(FItems);
+    return true;
 }
 
 } // namespace uUdpClient
@@ -368,7 +492,7 @@ struct TUDPClient::TPendingRequest {
 
 TUDPClient::TUDPClient(IUdpClientHost& AHost) : FHost(AHost) {
     for (auto& Lane : FLanes)
-        Lane = std::make_unique<TPointerQueue>(QueueBlockCount, true);
+        Lane = std::make_unique<uUdpClient::TDatagramLane>(QueueBlockCount);
 }
 
 class TUDPClient::TCompletionTasks : public Platform::TObject {
@@ -452,10 +576,12 @@ void TUDPClient::Close() {
     for (auto& W : FWorkers)
         W->Terminate();
     FWorkers.clear();
-    void* Block = nullptr;
-    for (auto& Lane : FLanes)
-        while (Lane->Pop(Block, 0))
+    std::vector<void*> Left;
+    for (auto& Lane : FLanes) {
+        Lane->TakeAll(Left, 0);
+        for (void* Block : Left)
             FPool.Free(Block);
+    }
     CancelWaiters();
     std::shared_ptr<TUdpSocket> Old;
     {
@@ -497,6 +623,12 @@ bool TUDPClient::Send3(uint32_t IP, uint16_t Port, int32_t Len, const void* Data
 bool TUDPClient::SendRaw(uint32_t IP, uint16_t Port, int32_t Len, const void* Data) {
     auto Sock = Socket();
     return Sock && Sock->SendTo(IP, Port, Data, Len);
+}
+
+int TUDPClient::SendRawBatch(uint32_t IP, uint16_t Port, int Count, const uint8_t* const* Datas,
+                             const int32_t* Lens) {
+    auto Sock = Socket();
+    return Sock ? Sock->SendBatch(IP, Port, Count, Datas, Lens) : 0;
 }
 
 bool TUDPClient::Request2(uint32_t IP, uint16_t Port, uint32_t Timeout, int32_t Tries, int32_t UserID,

@@ -9,12 +9,13 @@
 #include <array>
 #include <atomic>
 #include <bitset>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
-#include "Platform/Base/Spin.h"
 #include "Platform/Base/Sync.h"
 #include "Platform/Base/Thread.h"
 #include "QXQueues.h"
@@ -114,6 +115,12 @@ public:
     // each keeping 32 blocks in flight, datagrams were dropped and each loss
     // stalled an owner. The kernel caps the value at its rmem_max.
     static constexpr int ReceiveBufferSize = 4 * 1024 * 1024;
+    // Datagrams of one size to one address leave as one segmentation-offload
+    // send, and arrive (where the kernel joined them) as one read that the
+    // listener splits again; on the wire each stays a datagram of its own.
+    // A joined read holds at most a maximal UDP payload.
+    static constexpr int32_t JoinedReceiveSize = 65536;
+    static constexpr int MaxSegments = 62; // 62 block datagrams fit one maximal payload
 
     TUdpSocket(uint16_t APort, uint32_t ABindIP);
     ~TUdpSocket();
@@ -130,7 +137,12 @@ public:
     // Sends one datagram (through the relay in SOCKS mode). Refuses IPv4 0
     // and 255.255.255.255, port 0 and negative lengths.
     bool SendTo(uint32_t IP, uint16_t Port, const void* Data, int32_t Len);
+    // Count datagrams to one address, by sendmmsg outside SOCKS mode;
+    // answers how many were sent, from the first on.
+    int SendBatch(uint32_t IP, uint16_t Port, int Count, const uint8_t* const* Datas, const int32_t* Lens);
     int LastError() const { return FLastError.load(); }
+    // Whether the kernel hands this socket joined datagrams (see JoinedReceiveSize).
+    bool JoinsReceived() const { return FJoinsReceived; }
 
     void SetSocksRelay(bool On, uint32_t RelayIP, uint16_t RelayPort);
     bool SocksMode() const { return FSocksMode.load(); }
@@ -146,10 +158,32 @@ private:
     uint32_t FBindIP;
     std::atomic<int> FLastError{0};
     std::atomic<bool> FSocksMode{false};
+    bool FJoinsReceived = false;
+    std::atomic<bool> FSegmentSends{true}; // cleared when the kernel refuses them
     std::atomic<uint64_t> FRelay{0}; // IPv4 in the low 32 bits, port above
 };
 
 namespace uUdpClient {
+
+// The filled buffers waiting for one worker. The worker takes every buffer
+// that waits at once and sleeps on a condition variable while none does, so
+// an idle lane costs nothing and a busy one no wake-up per datagram.
+class TDatagramLane {
+public:
+    explicit TDatagramLane(size_t ACapacity);
+    // False when the lane is full.
+    bool Push(void* Item);
+    // Moves every waiting item to Out (emptied first), waiting up to
+    // TimeoutMs for the first one; false when none came.
+    bool TakeAll(std::vector<void*>& Out, uint32_t TimeoutMs);
+
+private:
+    std::mutex FLock;
+    std::condition_variable FReady;
+    std::vector<void*> FItems;
+    const size_t FCapacity;
+    bool FSleeping = false;
+};
 
 // One of the two workers: takes filled buffers from the queue and checks and
 // dispatches them.
@@ -165,6 +199,7 @@ private:
     TUDPClient& FOwner;
     const int FLane;
     std::unique_ptr<TNetMessage> FMessage;
+    std::vector<void*> FTaken;
 };
 
 } // namespace uUdpClient
@@ -209,6 +244,9 @@ public:
     bool Send3(uint32_t IP, uint16_t Port, int32_t Len, const void* Data, int32_t UserID = 0,
                uint32_t Seq = 0);
     bool SendRaw(uint32_t IP, uint16_t Port, int32_t Len, const void* Data);
+    // Count unframed datagrams to one address with as few system calls as
+    // the socket allows; answers how many were sent (in order, from the first).
+    int SendRawBatch(uint32_t IP, uint16_t Port, int Count, const uint8_t* const* Datas, const int32_t* Lens);
     // Sends Data (one fragment, own id and next sequence) through the relay at
     // RelayIP:RelayPort to Target. For TimeoutMs the relay is believed when it
     // hands on what Target sends back.
@@ -262,7 +300,7 @@ public:
     // to one lane (by its address), so that one peer's messages reach the
     // handlers in the order they arrived.
     TStaticMemoryManager& Pool() { return FPool; }
-    TPointerQueue& Lane(int Index) { return *FLanes[static_cast<size_t>(Index)]; }
+    uUdpClient::TDatagramLane& Lane(int Index) { return *FLanes[static_cast<size_t>(Index)]; }
     static int LaneOf(uint32_t IP, uint16_t Port) {
         uint32_t H = IP ^ (uint32_t(Port) << 16 | Port);
         H ^= H >> 16;
@@ -300,7 +338,7 @@ private:
     std::unique_ptr<TUDPListener> FListener;
     std::vector<std::unique_ptr<uUdpClient::TWorkerThread>> FWorkers;
     TStaticMemoryManager FPool{QueueBlockSize, QueueBlockCount};
-    std::array<std::unique_ptr<TPointerQueue>, WorkerCount> FLanes;
+    std::array<std::unique_ptr<uUdpClient::TDatagramLane>, WorkerCount> FLanes;
     TFragmentJoiner FFragments;
 
     mutable Platform::TCriticalSection FPendingLock;
@@ -347,9 +385,11 @@ private:
     void RunQueuedCompletion();
 };
 
-// The listener thread: waits for the socket to become readable (with a
-// deadline, and a wake-up for the stop), reads the waiting datagrams in
-// batches and hands them to the client.
+// The listener thread: sleeps in a batch read until datagrams come (with a
+// deadline, and a wake-up for the stop), takes every one that waits and
+// hands them to the client. It never polls without sleeping: one read takes
+// every datagram that came meanwhile, so the wake-ups are shared out over
+// many datagrams while the traffic is heavy.
 class TUDPListener : public Platform::TThread {
 public:
     static constexpr int BatchSize = 32;
@@ -365,7 +405,4 @@ protected:
 private:
     TUDPClient& FOwner;
     std::shared_ptr<TUdpSocket> FSocket;
-    int FWakeFd = -1;
-    // Datagrams come in bursts: between two of them the listener polls for a while.
-    Platform::TSpinPolicy FSpin;
 };

@@ -30,10 +30,11 @@
 //   added task= digest= existed=
 //   progress task= recv= total= status= speed= held= err=
 //   stats block_msgs= block_bytes= requests= asked= uploads= rss_mib= rate_down= rate_up=
+//   request user= digest= n= indices=     (--log-requests: each block request that arrives)
 //   saved task= path=                     flushed saved=
 //   thread tid= name= cpu_s=              dumped path=
 //   held task= error=
-//   done task= digest= result=ok wall_s= cpu_s= peak_rss_mib= block_bytes=
+//   done task= digest= result=ok wall_s= cpu_s= peak_rss_mib= vm_hwm_mib= block_bytes=
 //   (block_msgs, block_bytes, requests and asked count the peer messages 6 and
 //   52 as they arrive)
 //   error text=                           bye
@@ -131,12 +132,21 @@ TUsage SelfUsage() {
     return out;
 }
 
-// The resident set now, from /proc/self/status ("VmRSS:  1234 kB").
-double CurrentRssMiB() {
+// A size of /proc/self/status ("VmRSS:  1234 kB") in MiB.
+double StatusMiB(const char* Field) {
     std::ifstream in("/proc/self/status");
+    const size_t n = std::strlen(Field);
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) * KiB / MiB;
+        if (line.compare(0, n, Field) == 0) return std::atof(line.c_str() + n) * KiB / MiB;
     return 0;
+}
+
+// The resident set now, and its peak.
+double CurrentRssMiB() {
+    return StatusMiB("VmRSS:");
+}
+double PeakRssMiB() {
+    return StatusMiB("VmHWM:");
 }
 
 bool ParseEndpoint(const std::string& Text, uint32_t& IP, uint16_t& Port) {
@@ -172,6 +182,8 @@ struct TOptions {
     int32_t UpLimit = -1;
     int32_t MaxSources = -1;
     uint32_t SilentMs = 0;
+    int SaveEvery = 0;        // seconds between the writes of rows and resume maps
+    bool LogRequests = false; // a "request" event for every block request that arrives
     int32_t MaxUploads = -1;
     uint32_t ProgressMs = DefaultProgressMs;
     bool ExitWhenDone = false;
@@ -184,7 +196,7 @@ void Usage() {
                  "         [--ack HOST:PORT | --search HOST:PORT ...] [--api URL]\n"
                  "         [--share FOLDER ...] [--cmd COMMAND ...] [--http-only]\n"
                  "         [--down-limit KIBPS] [--up-limit KIBPS] [--max-sources N] [--max-uploads N]\n"
-                 "         [--silent-ms MS]\n"
+                 "         [--silent-ms MS] [--save-every S] [--log-requests]\n"
                  "         [--progress-ms MS] [--exit-when-done] [--no-stdin]\n");
 }
 
@@ -203,6 +215,8 @@ bool ParseOptions(int argc, char** argv, TOptions& O) {
             O.ExitWhenDone = true;
         } else if (a == "--no-stdin") {
             O.UseStdin = false;
+        } else if (a == "--log-requests") {
+            O.LogRequests = true;
 
         } else if (!value(v)) {
             std::fprintf(stderr, "engine-node: %s needs a value or is unknown\n", a.c_str());
@@ -231,6 +245,8 @@ bool ParseOptions(int argc, char** argv, TOptions& O) {
             O.UpLimit = std::atoi(v.c_str());
         } else if (a == "--silent-ms") {
             O.SilentMs = static_cast<uint32_t>(std::atoi(v.c_str()));
+        } else if (a == "--save-every") {
+            O.SaveEvery = std::atoi(v.c_str());
         } else if (a == "--max-sources") {
             O.MaxSources = std::atoi(v.c_str());
         } else if (a == "--max-uploads") {
@@ -424,6 +440,7 @@ void TNode::Setup() {
     if (!O.Api.empty()) FEngine->SetApiHost(O.Api);
     if (O.MaxSources > 0) FEngine->SetMaxSourceCount(O.MaxSources);
     if (O.SilentMs > 0) FEngine->SetSilentPeriodMs(O.SilentMs);
+    if (O.SaveEvery > 0) FEngine->SetSaveProgressTicks(O.SaveEvery);
     if (O.MaxUploads > 0) FEngine->SetMaxUpFileCount(O.MaxUploads);
     FEngine->SetMaxUpBandwide(O.UpLimit);
     FEngine->SetMaxDownBandwide(O.DownLimit);
@@ -740,7 +757,8 @@ void TNode::OnTaskComplete(Platform::TThread*, void* Param, int32_t ParamSize) {
     const TUsage u = SelfUsage();
     Emit("done task=" + std::to_string(r.TaskID) + " digest=" + MD5DigestToStr(d->Digest) +
          " result=ok wall_s=" + Seconds(wall) + " cpu_s=" + Seconds(u.CpuSeconds) + " peak_rss_mib=" +
-         Platform::Format("%.1f", u.PeakRssMiB) + " block_bytes=" + std::to_string(FBlockBytes.load()));
+         Platform::Format("%.1f", u.PeakRssMiB) + " vm_hwm_mib=" + Platform::Format("%.1f", PeakRssMiB()) +
+         " block_bytes=" + std::to_string(FBlockBytes.load()));
 }
 
 void TNode::OnTaskHeld(Platform::TThread*, void* Param, int32_t ParamSize) {
@@ -774,6 +792,14 @@ void TNode::OnBlockRequest(Platform::TThread*, void* Param, int32_t) {
     FRequests.fetch_add(1, std::memory_order_relaxed);
     if (m.PayloadLength > BlockRequestCountOffset)
         FBlocksAsked.fetch_add(m.Payload[BlockRequestCountOffset], std::memory_order_relaxed);
+    if (!O.LogRequests) return;
+    TBlockRequest r;
+    if (!ParseBlockRequest(m.Payload, m.PayloadLength, r)) return;
+    std::string indices;
+    for (int32_t i : r.Indices)
+        indices += (indices.empty() ? "" : ",") + std::to_string(i);
+    Emit("request user=" + std::to_string(r.UserID) + " digest=" + MD5DigestToStr(r.Digest) +
+         " n=" + std::to_string(r.Indices.size()) + " indices=" + (indices.empty() ? "-" : indices));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -196,8 +197,35 @@ protected:
         }
         return d;
     }
+    // Blocks from O, written at once (as the engine does once it has left its locks).
     void Deliver(const TOwnerEntry& O, const std::vector<int32_t>& Indices) {
         File->HandleBlockData(O.IP, O.Port, Blocks(O, Indices));
+        File->WriteStagedBlocks();
+    }
+    // The verdict of the digest check, once it ran.
+    bool CheckPassed() {
+        return testsupport::WaitUntil(
+                   [&] { return File->Finished() || File->State() != DownStatusVerifying; }) &&
+               File->Finished();
+    }
+    // Every request the owner got, answered block by block with the blocks
+    // still missing, each batch of the file's writes handed to Write; until
+    // the file is complete (at most Rounds requests).
+    template <class TWrite> void Serve(const TOwnerEntry& O, TWrite&& Write, size_t Rounds = 400) {
+        for (size_t next = 0; next < Link.Requests.size() && next < Rounds && !File->Complete(); ++next) {
+            for (int32_t i : std::vector<int32_t>(Link.Requests[next].Indices)) {
+                File->HandleBlockData(O.IP, O.Port, Blocks(O, {i}));
+                TDownWriteBatch b = File->TakeWrites();
+                Write(b);
+            }
+            if (next + 1 == Link.Requests.size()) {
+                // Nothing in flight: what waits is written, and the step asks again.
+                TDownWriteBatch rest = File->TakeWrites(true);
+                Write(rest);
+                Advance(DownSilentPeriodMs);
+                Step();
+            }
+        }
     }
     TDownSource ActiveOwner(size_t I = 0) { return File->ActiveSources().at(I); }
 
@@ -692,4 +720,154 @@ TEST_F(DownPeerTest, ARestartedFileSearchesAfresh) {
     Step();
     EXPECT_EQ(Link.Searches.size(), 2u);
     EXPECT_FALSE(Task->Held());
+}
+
+TEST_F(DownPeerTest, ArrivedBlocksArePresentOnlyOnceTheyAreOnDisk) {
+    Start(3 * DownStageBlocks * DownBlockSize - 100);
+    const TOwnerEntry o = Owner(10, 0);
+    Activate({o});
+    const std::vector<int32_t> first = Link.Requests.at(0).Indices;
+    File->HandleBlockData(o.IP, o.Port, Blocks(o, first));
+    // In memory only: staged, not counted, not in a resume map, not on disk.
+    for (int32_t i : first)
+        EXPECT_EQ(File->BlockMap()[size_t(i)], DownBlockStaged) << i;
+    EXPECT_EQ(File->RecvSize(), 0);
+    EXPECT_EQ(File->StagedBlocks(), int32_t(first.size()));
+    std::vector<uint8_t> saved;
+    ASSERT_TRUE(ParseResumeFile(File->CopyResume().Bytes, saved));
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), DownBlockPresent), 0);
+    EXPECT_EQ(ReadAll(DownDataFileName(Dest, Hash)), std::string(Content.size(), '\0'));
+    // A block that arrives again while it waits is a repeat, not a second copy.
+    File->HandleBlockData(o.IP, o.Port, Blocks(o, {first.front()}));
+    EXPECT_EQ(File->BlocksArrivedAgain.load(), 1);
+
+    // A stretch that is not whole waits for the idle time, then one step writes it.
+    Advance(DownStageIdleMs);
+    Step();
+    EXPECT_EQ(File->StagedBlocks(), int32_t(first.size())) << "the write belongs off the engine's locks";
+    Mgr.WriteDeferredBlocks(); // this task is not in the engine's list: the batch finds no file
+    EXPECT_EQ(File->RecvSize(), 0);
+
+    // The same batch handed to its file counts it.
+    File->HandleBlockData(o.IP, o.Port, Blocks(o, Link.Requests.at(1).Indices));
+    TDownWriteBatch batch = File->TakeWrites(true);
+    ASSERT_FALSE(batch.Empty());
+    TDownFile::PerformWrites(batch);
+    File->FinishWrites(batch);
+    const std::vector<uint8_t> map = File->BlockMap();
+    for (int32_t i : Link.Requests.at(1).Indices)
+        EXPECT_EQ(map[size_t(i)], DownBlockPresent) << i;
+    EXPECT_EQ(File->RecvSize(), int64_t(Link.Requests.at(1).Indices.size()) * DownBlockSize);
+    const std::string disk = ReadAll(DownDataFileName(Dest, Hash));
+    const size_t at = size_t(Link.Requests.at(1).Indices.front()) * DownBlockSize;
+    EXPECT_EQ(disk.substr(at, DownBlockSize), Content.substr(at, DownBlockSize));
+}
+
+TEST_F(DownPeerTest, BlocksOfAFailedOrStaleWriteAreAskedForAgainAndTheCheckStillPasses) {
+    Start(3 * DownStageBlocks * DownBlockSize - 100);
+    const TOwnerEntry o = Owner(10, 0);
+    Activate({o});
+    bool failedOnce = false, staleOnce = false;
+    const auto expectMissing = [&](const TDownWriteBatch& B) {
+        const std::vector<uint8_t> map = File->BlockMap();
+        for (const TDownWriteRun& r : B.Runs)
+            for (int32_t i = r.First; i < r.First + r.Count; ++i)
+                EXPECT_EQ(map[size_t(i)], 0) << i;
+    };
+    Serve(o, [&](TDownWriteBatch& B) {
+        if (B.Empty()) return;
+        if (!failedOnce) {
+            // The write failed: the data file is opened again and the blocks are missing.
+            failedOnce = true;
+            for (TDownWriteRun& r : B.Runs)
+                r.Written = false;
+            File->FinishWrites(B);
+            expectMissing(B);
+            return;
+        }
+        if (!staleOnce) {
+            // Made through a descriptor the file no longer writes with (one that
+            // refuses writes here): it counts as not made.
+            staleOnce = true;
+            const int readOnly = ::open(DownDataFileName(Dest, Hash).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(readOnly, 0);
+            B.Fd = std::make_shared<TDownFd>(readOnly);
+            TDownFile::PerformWrites(B);
+            File->FinishWrites(B);
+            expectMissing(B);
+            return;
+        }
+        TDownFile::PerformWrites(B);
+        File->FinishWrites(B);
+    });
+    ASSERT_TRUE(failedOnce && staleOnce);
+    ASSERT_TRUE(File->Complete());
+    EXPECT_GT(File->BlocksArrived.load(), int64_t((Content.size() + DownBlockSize - 1) / DownBlockSize));
+    Step(); // the check: the running digest and the tail it reads
+    EXPECT_TRUE(CheckPassed());
+    EXPECT_EQ(ReadAll(Dest), Content);
+}
+
+TEST_F(DownPeerTest, TheCheckCoversBlocksWrittenOutOfOrderAndAResumedPart) {
+    const int64_t size = 4 * DownStageBlocks * DownBlockSize - 700;
+    const int32_t blocks = int32_t((size + DownBlockSize - 1) / DownBlockSize);
+    // The second stretch is on disk already: a resume map and its data.
+    std::vector<uint8_t> resume(size_t(blocks), 0);
+    for (int32_t i = DownStageBlocks; i < 2 * DownStageBlocks; ++i)
+        resume[size_t(i)] = DownBlockPresent;
+    Start(size, "", &resume);
+    {
+        std::string data(Content.size(), '\0');
+        data.replace(DownStageBlocks * DownBlockSize, DownStageBlocks * DownBlockSize,
+                     Content.substr(DownStageBlocks * DownBlockSize, DownStageBlocks * DownBlockSize));
+        WriteAll(DownDataFileName(Dest, Hash), data);
+    }
+    File->Restart();
+    const TOwnerEntry o = Owner(10, 0);
+    Activate({o});
+    // Each batch is held back until the next one has been written, so runs
+    // reach the disk after the ones that follow them.
+    std::vector<TDownWriteBatch> held;
+    Serve(o, [&](TDownWriteBatch& B) {
+        if (B.Empty()) return;
+        held.push_back(std::move(B));
+        if (held.size() < 2) return;
+        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+            TDownFile::PerformWrites(*it);
+            File->FinishWrites(*it);
+        }
+        held.clear();
+    });
+    for (TDownWriteBatch& b : held) {
+        TDownFile::PerformWrites(b);
+        File->FinishWrites(b);
+    }
+    ASSERT_TRUE(File->Complete());
+    Step();
+    EXPECT_TRUE(CheckPassed());
+    EXPECT_EQ(ReadAll(Dest), Content);
+}
+
+TEST_F(DownPeerTest, AResumeMapWaitsUntilTheSizeIsLearnt) {
+    // Blocks 0 to 2 on disk from a run whose row never recorded the size:
+    // steps before the size is known leave them, and the map counts once it is.
+    const std::vector<uint8_t> resume = {255, 255, 255, 0, 0};
+    Start(0, "", &resume);
+    WriteAll(DownDataFileName(Dest, Hash), Content.substr(0, 3 * DownBlockSize));
+    File->Restart();
+    const TOwnerEntry o = Owner(10, 0);
+    Activate({o}); // the connect answer gives the size
+    EXPECT_EQ(File->FileSize(), int64_t(Content.size()));
+    EXPECT_EQ(File->State(), DownStatusDownloading);
+    EXPECT_EQ(File->PrefixEnd(), 2);
+    EXPECT_EQ(File->RecvSize(), 3 * DownBlockSize);
+    ASSERT_FALSE(Link.Requests.empty());
+    const auto& first = Link.Requests[0].Indices;
+    EXPECT_EQ(std::set<int32_t>(first.begin(), first.end()), (std::set<int32_t>{3, 4}));
+    Deliver(o, {3, 4});
+    ASSERT_TRUE(File->Complete());
+    EXPECT_TRUE(ReadAll(DownDataFileName(Dest, Hash)) == Content) << "the resumed blocks were lost";
+    Step();
+    EXPECT_TRUE(CheckPassed()) << int(File->State()) << " held " << Task->Held();
+    EXPECT_TRUE(ReadAll(Dest) == Content);
 }

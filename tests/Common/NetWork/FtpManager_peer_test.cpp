@@ -207,8 +207,9 @@ protected:
             out.push_back(b.Index);
         return out;
     }
-    // Serves one request of Count blocks from From as a marker: everything
-    // the engine did before it has happened once its blocks are here.
+    // Serves one request of Count blocks from From as a marker: every block
+    // request before it has been handled once its blocks are here (block
+    // requests are taken on the receiving thread, connect requests on worker 0).
     void Marker(const TLoopbackUdp& From, int32_t UserID, const TMD5Digest& D, size_t Count = 1) {
         std::vector<int32_t> idx;
         for (size_t i = 0; i < Count; ++i)
@@ -465,7 +466,11 @@ TEST_F(PeerServe, ASpooferGetsItsVictimAtMostTwiceItsOwnBytesAndARealPeerFullSpe
         for (int i = 0; i < 10; ++i)
             Spoof(Other, BlockRequest(6, good, sixteen));
     }
-    Marker(Peer, 5, good); // every forgery was handled before it
+    // Every forgery was handled before these: the connect requests go through
+    // worker 0 in order (the answer to a later one marks them), the block
+    // requests are taken at once.
+    ASSERT_EQ(Connect(Peer, 5, good), ConnectStatusOK);
+    Marker(Peer, 5, good);
     int64_t received = 0;
     std::optional<TConnectRequest> challenge;
     Bytes d;
@@ -482,11 +487,18 @@ TEST_F(PeerServe, ASpooferGetsItsVictimAtMostTwiceItsOwnBytesAndARealPeerFullSpe
     EXPECT_NE(challenge->Digest, good);
 
     // A real peer answers the challenge: its exchange goes on at full speed.
+    // (Whether an answer 51 waited for the proof depends on the order in which
+    // the forged connect and block requests were taken, on two threads; one
+    // that waited leaves at once and is read here.)
     Clock.clock.Advance(1000);
     Deliver(Other, AnswerTo(*challenge));
-    TConnectAnswer a;
-    ASSERT_TRUE(ReceiveAnswer(Other, a)) << "the answer that waited for the proof";
-    EXPECT_EQ(a.Status, ConnectStatusOK);
+    for (int datagrams = 0; datagrams < 4 && Other.Receive(d, 0); ++datagrams) {
+        TDatagramInfo info;
+        TConnectAnswer a;
+        ASSERT_EQ(CheckDatagram(d.data(), static_cast<int32_t>(d.size()), info), TDatagramAction::Deliver);
+        ASSERT_TRUE(ParseConnectAnswer(info.Payload, info.PayloadLength, a));
+        EXPECT_EQ(a.Status, ConnectStatusOK);
+    }
     Deliver(Other, BlockRequest(6, good, sixteen));
     EXPECT_EQ(ReceiveBlocks(Other, 16).size(), 16u);
 }
@@ -549,6 +561,8 @@ TEST_F(PeerServe, IdleUploadsCloseAfterTwelveSeconds) {
 TEST_F(PeerServe, OverTcpTheBlocksComeAsOneMessageOnTheConnection) {
     const TMD5Digest good = Share(1, "a.bin", 2500);
     Deliver(Peer, ConnectRequest(5, good), true);
+    // A downloader asks for blocks once it has the answer.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Stream->Calls().size() >= 1; }));
     Deliver(Peer, BlockRequest(5, good, {2, 0}, 3), true);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Stream->Calls().size() >= 2; }));
     const auto calls = Stream->Calls();

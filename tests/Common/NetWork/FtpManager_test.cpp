@@ -233,7 +233,7 @@ TEST_P(FtpManagerClockTest, ExcessRunnersGoBackFromTheEndOfTheList) {
     EXPECT_EQ(StatusOf(5), DownStatusWaiting);
 }
 
-TEST_F(FtpManagerTest, RegistersItsSixPeerMessagesOnWorkerZero) {
+TEST_F(FtpManagerTest, RegistersItsSixPeerMessagesOnWorkerZeroAndTakesBlocksWhereTheyArrive) {
     TNetwork net(nullptr);
     Mgr->SetNetwork(&net);
     Mgr->SetActive(true);
@@ -241,12 +241,47 @@ TEST_F(FtpManagerTest, RegistersItsSixPeerMessagesOnWorkerZero) {
     for (const auto& r : net.CommandNotifier().Registrations()) {
         if (r.Owner != Mgr.get()) continue;
         events.push_back(r.EventID);
-        EXPECT_EQ(r.Mode, NotifyModeWorker0);
+        const bool direct = r.EventID == PeerCmdBlockData || r.EventID == PeerCmdBlockRequest ||
+                            r.EventID == PeerCmdConnectAnswer;
+        EXPECT_EQ(r.Mode, direct ? NotifyModeDirect : NotifyModeWorker0) << r.EventID;
     }
     EXPECT_EQ(events, (std::vector<int32_t>{52, 50, 51, 42, 257, 6}));
     Mgr->SetActive(false);
     for (const auto& r : net.CommandNotifier().Registrations())
         EXPECT_NE(r.Owner, Mgr.get());
+}
+
+TEST_F(FtpManagerTest, TheRoomOnTheDiskIsProbedOffTheEngineLock) {
+    Add(1);
+    // Asked under "DownObject", the answer waits for the scheduler's probe
+    // after its pass; asked without the lock, the probe is made at once.
+    const std::string elsewhere = Dir / "elsewhere/x.bin";
+    TDiskRoom inside = TDiskRoom::Room;
+    Mgr->ForEachTask([&](TDownTask&) { inside = Mgr->DiskRoom(elsewhere, 4096); });
+    EXPECT_EQ(inside, TDiskRoom::Unknown);
+    Mgr->ProbeDiskRoom();
+    Mgr->ForEachTask([&](TDownTask&) { inside = Mgr->DiskRoom(elsewhere, 4096); });
+    EXPECT_EQ(inside, TDiskRoom::Room);
+    EXPECT_EQ(Mgr->DiskRoom(Dir / "other/y.bin", 4096), TDiskRoom::Room);
+    EXPECT_EQ(Mgr->DiskRoom(Dir / "other/y.bin", int64_t(1) << 60), TDiskRoom::NoRoom);
+
+    // A file waits for the probe of its disk (no failure, no hold): made in
+    // one pass, it asks in the next (the probe follows that pass) and opens
+    // its data file in the one after.
+    const std::string data = DownDataFileName(Dir / "games/f1.rar", Digest(1));
+    int madeAt = -1, openedAt = -1;
+    for (int pass = 0; pass < 6 && openedAt < 0; ++pass) {
+        Mgr->Schedule();
+        Mgr->ForEachTask([&](TDownTask& T) {
+            if (madeAt < 0 && T.FileOf(0)) madeAt = pass;
+        });
+        if (fs::exists(data)) openedAt = pass;
+    }
+    ASSERT_GE(madeAt, 0);
+    EXPECT_EQ(openedAt, madeAt + 2);
+    TDownTaskInformation info;
+    ASSERT_TRUE(Mgr->GetTaskInformation(101, info));
+    EXPECT_FALSE(info.Held);
 }
 
 // Upload maintenance over a loopback endpoint: an upload that idles out is

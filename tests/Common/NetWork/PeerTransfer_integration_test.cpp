@@ -4,7 +4,8 @@
 // game's parts to a downloading node, which fetches the game's seed by HTTP
 // and every part from the peers; a seeder that vanishes is replaced, parts
 // whose sources are all gone come by HTTP, and a downloader killed outright
-// finishes after its restart without fetching again what it had saved.
+// finishes after its restart without fetching again what it had saved, and
+// asks its peers only for the blocks its last saved resume map lacks.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -21,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "DOWNObject.h"
+#include "QXMD5.h"
 #include "support/FileBytes.h"
 #include "support/MakerSim.h"
 #include "support/TempDir.h"
@@ -332,4 +335,114 @@ TEST_F(PeerTransfer, HttpOnlyNodeTakesEverythingFromTheSimulator) {
     EXPECT_EQ(PartRequests(), static_cast<int>(Game.Parts.size()));
     for (const auto& e : Sim.SearchLog())
         EXPECT_NE(e.Event, "search") << e.Json;
+}
+
+namespace {
+
+// The blocks a resume map marks present.
+std::set<int32_t> PresentBlocks(const std::vector<uint8_t>& Map) {
+    std::set<int32_t> out;
+    for (size_t i = 0; i < Map.size(); ++i)
+        if (Map[i] == DownBlockPresent) out.insert(static_cast<int32_t>(i));
+    return out;
+}
+
+// The resume map on disk, when there is a whole one.
+std::optional<std::vector<uint8_t>> SavedMap(const std::string& Path) {
+    std::error_code ec;
+    if (!fs::exists(Path, ec)) return std::nullopt;
+    std::vector<uint8_t> map;
+    if (!ParseResumeFile(ReadAll(Path), map)) return std::nullopt;
+    return map;
+}
+
+std::vector<int32_t> Indices(const TEvent& Request) {
+    std::vector<int32_t> out;
+    std::stringstream in(Request.Get("indices"));
+    for (std::string x; std::getline(in, x, ',');)
+        if (x != "-") out.push_back(std::atoi(x.c_str()));
+    return out;
+}
+
+} // namespace
+
+TEST_F(PeerTransfer, KilledMidTransferAsksOnlyForBlocksItsSavedMapLacks) {
+    // One part of the game as a game file of its own, served by one seeder
+    // that reports every block request it gets.
+    const TMakerSim::TSimPart& part = Game.Parts.front();
+    const std::string& bytes = Data[part.Name];
+    const int32_t blocks = static_cast<int32_t>((bytes.size() + DownBlockSize - 1) / DownBlockSize);
+    TNode seeder = Start("seeder0", 61, kSeederUser, {"--share", Dir / "srv/parts", "--log-requests"});
+    ASSERT_TRUE(seeder.Proc->WaitFor("share-done", kReadyWait)) << seeder.Proc->Transcript();
+    ASSERT_TRUE(Sim.AddOwner(part.Hash, seeder.User, seeder.IP, seeder.Port));
+
+    const std::string dest = Folder + "/" + part.Name;
+    const std::string get =
+        "get 7001 " + part.Hash + " " + std::to_string(bytes.size()) + " " + Folder + " " + part.Name;
+    const std::string mapPath = DownResumeFileName(dest, MD5StrToDigest(part.Hash));
+    const std::string dataPath = DownDataFileName(dest, MD5StrToDigest(part.Hash));
+    // Slow, and saving its map every second, so that it is killed while
+    // blocks arrive and after some of them reached a saved map.
+    const std::vector<std::string> args = {"--down-limit",  kSlowLimit, "--save-every", "1",
+                                           "--progress-ms", "100"};
+
+    std::vector<uint8_t> saved;
+    {
+        std::vector<std::string> first = args;
+        first.insert(first.end(), {"--cmd", get});
+        TNode dl = Start("killed", 70, kDownloaderUser, first);
+        const auto some = dl.Proc->WaitFor(
+            [&](const TEvent& e) {
+                if (e.Name == "done") return true;
+                if (e.Name != "stats") return false;
+                const auto map = SavedMap(mapPath);
+                return map && PresentBlocks(*map).size() >= 64;
+            },
+            kDownloadWait);
+        ASSERT_TRUE(some && some->Name == "stats") << Describe(dl);
+        dl.Proc->Kill();
+        ASSERT_TRUE(dl.Proc->Reap(seconds(10)));
+        const auto map = SavedMap(mapPath);
+        ASSERT_TRUE(map) << "the last saved map is not whole";
+        saved = *map;
+    }
+    ASSERT_EQ(saved.size(), static_cast<size_t>(blocks));
+    const std::set<int32_t> present = PresentBlocks(saved);
+    ASSERT_LT(present.size(), static_cast<size_t>(blocks)) << "the download ended before it was killed";
+    // Every block the map calls present is on disk, with the source's bytes.
+    const std::string onDisk = ReadAll(dataPath);
+    ASSERT_EQ(onDisk.size(), bytes.size());
+    for (int32_t i : present) {
+        const size_t at = static_cast<size_t>(i) * DownBlockSize;
+        const size_t n = std::min<size_t>(DownBlockSize, bytes.size() - at);
+        ASSERT_EQ(onDisk.compare(at, n, bytes, at, n), 0)
+            << "block " << i << " is marked present but not on disk";
+    }
+
+    // The restart (another user id, so that requests of the killed node still
+    // on their way are told apart) finds the map and fetches the rest.
+    const size_t from = seeder.Proc->EventCount();
+    std::vector<std::string> second = args;
+    second.insert(second.end(), {"--cmd", get});
+    TNode dl = Start("killed", 70, kDownloaderUser + 1, second);
+    const auto outcome = Outcome(dl, kDownloadWait);
+    ASSERT_TRUE(outcome && outcome->Name == "done") << Describe(dl);
+    EXPECT_TRUE(ReadAll(dest) == bytes) << "the resumed file differs";
+    EXPECT_LT(outcome->Int("block_bytes"), static_cast<int64_t>(bytes.size()))
+        << "it fetched the whole file again";
+
+    size_t asked = 0;
+    std::set<int32_t> again;
+    const std::vector<TEvent> events = seeder.Proc->Events();
+    for (size_t i = from; i < events.size(); ++i) {
+        const TEvent& e = events[i];
+        if (e.Name != "request" || e.Int("user") != kDownloaderUser + 1) continue;
+        for (int32_t index : Indices(e)) {
+            ++asked;
+            if (present.count(index)) again.insert(index);
+        }
+    }
+    EXPECT_GT(asked, 0u) << "the restart asked the seeder for nothing";
+    EXPECT_TRUE(again.empty()) << again.size() << " blocks the saved map had were asked for again, the first "
+                               << *again.begin();
 }

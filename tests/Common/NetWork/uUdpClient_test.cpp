@@ -296,6 +296,70 @@ TEST_F(UdpClient, OneSendersDatagramsKeepTheirOrder) {
     }
 }
 
+TEST_F(UdpClient, ABatchOfRawDatagramsArrivesWholeAndInOrder) {
+    TLoopbackUdp Server(ServerIP);
+    // More than one system call's worth (64), of two lengths, and few enough
+    // for the receiver's socket buffer to hold them all.
+    constexpr int Count = 70;
+    std::vector<Bytes> Sent;
+    for (int N = 0; N < Count; ++N)
+        Sent.push_back(Bytes(N % 2 ? 1056 : 300, static_cast<uint8_t>(N)));
+    std::vector<const uint8_t*> Datas;
+    std::vector<int32_t> Lens;
+    for (const Bytes& D : Sent) {
+        Datas.push_back(D.data());
+        Lens.push_back(static_cast<int32_t>(D.size()));
+    }
+    ASSERT_EQ(Client->SendRawBatch(Server.IP(), Server.Port(), Count, Datas.data(), Lens.data()), Count);
+    for (const Bytes& D : Sent) {
+        Bytes Got;
+        uint32_t FromIP;
+        uint16_t FromPort;
+        ASSERT_TRUE(Server.Receive(Got, FromIP, FromPort));
+        EXPECT_EQ(Got, D);
+        EXPECT_EQ(FromPort, Client->Port());
+    }
+    // Nowhere to send, or nothing: nothing is sent.
+    EXPECT_EQ(Client->SendRawBatch(0, Server.Port(), Count, Datas.data(), Lens.data()), 0);
+    EXPECT_EQ(Client->SendRawBatch(Server.IP(), 0, Count, Datas.data(), Lens.data()), 0);
+    EXPECT_EQ(Client->SendRawBatch(Server.IP(), Server.Port(), 0, Datas.data(), Lens.data()), 0);
+}
+
+// Between two clients a batch of equal datagrams may travel joined (one
+// send, one read); the receiver still hands on each datagram alone, in order.
+TEST_F(UdpClient, ABatchOfEqualDatagramsReachesAnotherClientOneByOne) {
+    TFakeHost OtherHost;
+    TUDPClient Sender(OtherHost);
+    Sender.SetBindIP(ServerIP);
+    Sender.SetPort(27100);
+    Sender.SetActive(true);
+    ASSERT_TRUE(Sender.Active());
+    constexpr int Count = 16;
+    const size_t Size = BlockHeaderSize + 1024;
+    Bytes All;
+    for (int N = 0; N < Count; ++N) {
+        // The last one shorter, as the last block of a file is.
+        const Bytes B = Block(Bytes(N + 1 < Count ? 1024 : 452, static_cast<uint8_t>(N)));
+        All.insert(All.end(), B.begin(), B.end());
+    }
+    std::vector<const uint8_t*> Datas;
+    std::vector<int32_t> Lens;
+    for (int N = 0; N < Count; ++N) {
+        Datas.push_back(All.data() + N * Size);
+        Lens.push_back(static_cast<int32_t>(N + 1 < Count ? Size : All.size() - N * Size));
+    }
+    ASSERT_EQ(Sender.SendRawBatch(ClientIP, Client->Port(), Count, Datas.data(), Lens.data()), Count);
+    ASSERT_TRUE(Sink.WaitForCount(Count));
+    const auto L = Sink.List();
+    ASSERT_EQ(L.size(), size_t(Count));
+    for (int N = 0; N < Count; ++N) {
+        EXPECT_EQ(L[N].IP, ServerIP);
+        EXPECT_EQ(L[N].Payload.size(), (N + 1 < Count ? 1024u : 452u) + BlockHeaderSize - BlockDeliverOffset)
+            << N;
+        EXPECT_EQ(L[N].Payload.back(), static_cast<uint8_t>(N));
+    }
+}
+
 TEST_F(UdpClient, ReplyIsTakenOnlyFromTheRequestedAddressWithItsIds) {
     TLoopbackUdp Server(ServerIP);
     TLoopbackUdp Stranger(StrangerIP);
