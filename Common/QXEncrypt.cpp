@@ -4,29 +4,17 @@
 #include <bit>
 #include <cstring>
 
+#include "Platform/Base/Crc32.h"
+
 namespace {
 
-// Slicing-by-8: Slice[k][n] is the CRC state after byte n followed by k zero
-// bytes, so eight input bytes fold into the state with eight lookups at once.
-// Slice[0] is the plain table.
+// Slicing-by-8 for the 16-bit CRC: Slice[k][n] is the state after byte n
+// followed by k zero bytes, so eight input bytes fold into the state with
+// eight lookups at once. (The 32-bit CRC is the platform's, which folds with
+// carry-less multiplication where the CPU has it.)
 constexpr int CrcSlices = 8;
-using TCrc32Slices = std::array<std::array<uint32_t, CrcTableSize>, CrcSlices>;
 
-constexpr TCrc32Slices MakeCrc32Slices() {
-    TCrc32Slices slices{};
-    slices[0] = Crc32Table;
-    for (int k = 1; k < CrcSlices; ++k)
-        for (int n = 0; n < CrcTableSize; ++n) {
-            const uint32_t prev = slices[k - 1][n];
-            slices[k][n] = (prev >> 8) ^ Crc32Table[prev & 0xFF];
-        }
-    return slices;
-}
-
-constexpr TCrc32Slices Crc32Slices = MakeCrc32Slices();
-
-// The same for the 16-bit CRC: its state fits the first two of the eight
-// bytes, so the same folding holds.
+// The 16-bit state fits the first two of the eight bytes, so the folding holds.
 using TCrc16Slices = std::array<std::array<uint16_t, CrcTableSize>, CrcSlices>;
 
 constexpr TCrc16Slices MakeCrc16Slices() {
@@ -135,20 +123,10 @@ uint16_t DecodeBuf(void* Buf, int32_t Count) {
 }
 
 uint32_t CalcCrc32(const void* Data, int64_t Count) {
-    uint32_t crc = Crc32Init;
-    if (Count <= 0) return crc;
-    const uint8_t* p = static_cast<const uint8_t*>(Data);
-    auto left = static_cast<uint64_t>(Count);
-    const auto& s = Crc32Slices;
-    for (; left >= CrcSlices; left -= CrcSlices, p += CrcSlices) {
-        const uint32_t one = Load32LE(p) ^ crc;
-        const uint32_t two = Load32LE(p + 4);
-        crc = s[7][one & 0xFF] ^ s[6][(one >> 8) & 0xFF] ^ s[5][(one >> 16) & 0xFF] ^ s[4][one >> 24] ^
-              s[3][two & 0xFF] ^ s[2][(two >> 8) & 0xFF] ^ s[1][(two >> 16) & 0xFF] ^ s[0][two >> 24];
-    }
-    for (; left > 0; --left, ++p)
-        crc = Crc32Table[(crc ^ *p) & 0xFF] ^ (crc >> 8);
-    return crc;
+    if (Count <= 0) return Crc32Init;
+    // The platform's CRC-32 is zlib's (inverted before and after); this one
+    // starts from Crc32Init and is not inverted at the end.
+    return ~Platform::Crc32Update(~Crc32Init, Data, static_cast<size_t>(Count));
 }
 
 uint32_t ScrambleWithCrc(void* Buf, int32_t Count) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Crc32.h"
+#include "Platform/Base/Crc32.h"
 
 namespace Platform {
 

@@ -8,7 +8,7 @@
 #include <nettle/sha1.h>
 #include <nettle/sha2.h>
 
-#include "Crc32.h"
+#include "Platform/Base/Crc32.h"
 #include "Platform/Base/Text.h"
 
 namespace Platform {

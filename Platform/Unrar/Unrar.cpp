@@ -16,7 +16,7 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "Crc32.h"
+#include "Platform/Base/Crc32.h"
 #include "Rar29Decoder.h"
 #include "Platform/Base/Text.h"
 

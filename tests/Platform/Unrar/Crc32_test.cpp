@@ -1,4 +1,4 @@
-#include "Platform/Unrar/Crc32.h"
+#include "Platform/Base/Crc32.h"
 
 #include <gtest/gtest.h>
 

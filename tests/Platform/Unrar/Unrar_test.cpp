@@ -1,6 +1,6 @@
 #include "Platform/Unrar/Unrar.h"
 
-#include "Platform/Unrar/Crc32.h"
+#include "Platform/Base/Crc32.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Crc32.h"
+#include "Platform/Base/Crc32.h"
 
 #include <array>
 #include <cstring>
