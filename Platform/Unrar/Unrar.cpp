@@ -268,6 +268,8 @@ const char* UnrarErrorName(TUnrarError error) {
 bool SplitEntryPath(const std::string& name, std::vector<std::string>& components) {
     components.clear();
     if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
+    // The system's calls end a name at its first NUL: "..\0x" would reach the parent.
+    if (name.find('\0') != std::string::npos) return false;
     if (name.size() >= 2 && name[1] == ':' &&
         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
         return false;

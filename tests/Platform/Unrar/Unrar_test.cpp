@@ -280,6 +280,10 @@ TEST(UnrarArchiveTest, SplitEntryPathAcceptsOnlyRelativeNamesInside) {
             EXPECT_EQ(parts, c.parts) << c.name;
         }
     }
+    // A NUL would end the name early in the file calls ("..\0x" is "..").
+    V parts;
+    EXPECT_FALSE(SplitEntryPath(std::string("..\0x/y", 6), parts));
+    EXPECT_FALSE(SplitEntryPath(std::string("a/b\0", 4), parts));
 }
 
 TEST(UnrarArchiveTest, RefusesEntriesThatWouldReachOutsideTheDestination) {
