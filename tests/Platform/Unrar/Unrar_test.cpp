@@ -192,9 +192,9 @@ TEST(UnrarArchiveTest, FailuresOfTheVolumeSet) {
         std::vector<std::string> paths = WriteSet(dir, volumes);
         TRecorder rec;
         if (c.volumesListed == 0)
-            rec.Volumes = {dir / "absent.part1.rar"};
+            rec.Volumes = {dir / "absent.vol1.rar"};
         else if (c.volumesListed < 0)
-            rec.Volumes = {paths[0], dir / "absent.part2.rar", paths[2]};
+            rec.Volumes = {paths[0], dir / "absent.vol2.rar", paths[2]};
         else
             rec.Volumes.assign(paths.begin(), paths.begin() + c.volumesListed);
         EXPECT_EQ(ExtractAll(rec, dir / "dest").Result, c.expected);
@@ -440,8 +440,8 @@ TEST(UnrarArchiveTest, OwnRar4DecoderAgreesWithLibarchive) {
     } cases[] = {
         {{Fixture("test_read_format_rar.rar")}, ""},
         {{Fixture("test_read_format_rar_multi_lzss_blocks.rar")}, ""},
-        {{Fixture("test_rar_multivolume_single_file.part1.rar"), Fixture("test_rar_multivolume_single_file.part2.rar"),
-          Fixture("test_rar_multivolume_single_file.part3.rar")},
+        {{Fixture("test_rar_multivolume_single_file.vol1.rar"), Fixture("test_rar_multivolume_single_file.vol2.rar"),
+          Fixture("test_rar_multivolume_single_file.vol3.rar")},
          ""},
         {{Fixture("test_read_format_rar4_encrypted.rar")}, "password"},
     };
@@ -465,9 +465,9 @@ TEST(UnrarArchiveTest, OwnRar4DecoderAgreesWithLibarchive) {
 TEST(UnrarArchiveTest, RealVolumeSetsAndLargeEntriesUnpack) {
     TempDir dir;
     TRecorder rec;
-    rec.Volumes = {Fixture("test_rar_multivolume_single_file.part1.rar"),
-                   Fixture("test_rar_multivolume_single_file.part2.rar"),
-                   Fixture("test_rar_multivolume_single_file.part3.rar")};
+    rec.Volumes = {Fixture("test_rar_multivolume_single_file.vol1.rar"),
+                   Fixture("test_rar_multivolume_single_file.vol2.rar"),
+                   Fixture("test_rar_multivolume_single_file.vol3.rar")};
     TRun run = ExtractAll(rec, dir / "dest");
     ASSERT_EQ(run.Result, TUnrarError::None) << run.Text;
     std::string html = ReadAll(dir / "dest/LibarchiveAddingTest.html");
