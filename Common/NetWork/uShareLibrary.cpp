@@ -330,6 +330,28 @@ void TShareLibrary::RunPass() {
     }
 }
 
+namespace {
+
+// Runs Sql under the database's lock and hands each row to Row (nothing without a database).
+void ForEachRow(TQXDatabase* Db, const char* Sql, const std::function<void(TQXQuery&)>& Row) {
+    if (!Db) return;
+    Db->Lock();
+    try {
+        TQXQuery q;
+        if (Db->OpenQuery(Sql, &q)) {
+            for (; !q.Eof(); q.Next())
+                Row(q);
+            q.Close();
+        }
+    } catch (...) {
+        Db->Unlock();
+        throw;
+    }
+    Db->Unlock();
+}
+
+} // namespace
+
 void TShareLibrary::LoadFolders() {
     struct TRow {
         int32_t ID;
@@ -338,24 +360,11 @@ void TShareLibrary::LoadFolders() {
         uint8_t Special;
     };
     std::vector<TRow> rows;
-    if (FDatabase) {
-        FDatabase->Lock();
-        try {
-            TQXQuery q;
-            if (FDatabase->OpenQuery("Select ShareFolderID, FolderPath, LastModifyTime, Special From ShareFolders "
-                                     "Order By FolderPath",
-                                     &q)) {
-                for (; !q.Eof(); q.Next())
-                    rows.push_back({static_cast<int32_t>(q.AsInteger(0)), q.AsString(1), q.AsInteger(2),
-                                    static_cast<uint8_t>(q.AsBoolean(3) ? 1 : 0)});
-                q.Close();
-            }
-        } catch (...) {
-            FDatabase->Unlock();
-            throw;
-        }
-        FDatabase->Unlock();
-    }
+    ForEachRow(FDatabase, "Select ShareFolderID, FolderPath, LastModifyTime, Special From ShareFolders Order By FolderPath",
+               [&](TQXQuery& q) {
+                   rows.push_back({static_cast<int32_t>(q.AsInteger(0)), q.AsString(1), q.AsInteger(2),
+                                   static_cast<uint8_t>(q.AsBoolean(3) ? 1 : 0)});
+               });
     Guard guard(FLock);
     for (const TRow& row : rows) {
         // A folder made before the first pass (a download that saved a file)
@@ -431,26 +440,15 @@ void TShareLibrary::LoadFiles() {
         int64_t UpdateTime;
     };
     std::vector<TRow> rows;
-    if (FDatabase) {
-        FDatabase->Lock();
-        try {
-            TQXQuery q;
-            if (FDatabase->OpenQuery("Select ShareFileID, ShareFolderID, LastModifyTime, FileName, FileSize, Hash, "
-                                     "ShareType, OwnerCount, ShareUpdateTime From ShareFiles Order By ShareFileID",
-                                     &q)) {
-                for (; !q.Eof(); q.Next())
-                    rows.push_back({static_cast<int32_t>(q.AsInteger(0)), static_cast<int32_t>(q.AsInteger(1)),
-                                    q.AsInteger(2), q.AsString(3), q.AsInteger(4), q.AsString(5),
-                                    static_cast<uint8_t>(q.AsInteger(6)), static_cast<int32_t>(q.AsInteger(7)),
-                                    q.AsInteger(8)});
-                q.Close();
-            }
-        } catch (...) {
-            FDatabase->Unlock();
-            throw;
-        }
-        FDatabase->Unlock();
-    }
+    ForEachRow(FDatabase,
+               "Select ShareFileID, ShareFolderID, LastModifyTime, FileName, FileSize, Hash, ShareType, OwnerCount, "
+               "ShareUpdateTime From ShareFiles Order By ShareFileID",
+               [&](TQXQuery& q) {
+                   rows.push_back({static_cast<int32_t>(q.AsInteger(0)), static_cast<int32_t>(q.AsInteger(1)),
+                                   q.AsInteger(2), q.AsString(3), q.AsInteger(4), q.AsString(5),
+                                   static_cast<uint8_t>(q.AsInteger(6)), static_cast<int32_t>(q.AsInteger(7)),
+                                   q.AsInteger(8)});
+               });
     Guard guard(FLock);
     for (const TRow& row : rows) {
         if (FFileByID.count(row.ID)) continue; // added before the first pass

@@ -38,10 +38,6 @@ constexpr COLORREF kButtonEdge = 0x00A0A0A0;
 constexpr COLORREF kArrow = 0x00404040;
 constexpr COLORREF kArrowDisabled = 0x00A0A0A0;
 
-COLORREF ColourPart(ARGB Colour) {
-    return ColorToRGB(ARGBToColor(Colour));
-}
-
 } // namespace
 
 TPexComboBox::TPexComboBox(TComponent* AOwner) : TCustomComboBox(AOwner) {
@@ -182,8 +178,8 @@ void TPexComboBox::PaintBox(TDC& DC) {
     if (FTransparent)
         PaintParentBackground(this, &DC, false);
     else
-        DC.FillRect(client, GetAlpha(FBackColor) != 0 ? ColourPart(FBackColor) : ColorToRGB(Color()));
-    if (GetAlpha(FBorderColor) != 0) DC.FrameRect(client, ColourPart(FBorderColor));
+        DC.FillRect(client, GetAlpha(FBackColor) != 0 ? SkinColourRef(FBackColor) : ColorToRGB(Color()));
+    if (GetAlpha(FBorderColor) != 0) DC.FrameRect(client, SkinColourRef(FBorderColor));
     DrawButton(DC);
     if (HasEditPart()) return; // the edit part paints itself over the box
     TRect text(1, 0, ButtonRect().Left, ClientHeight());

@@ -15,6 +15,7 @@
 #include "Platform/Gdip/GdipGraphics.h"
 #include "Platform/Gdip/GdipImage.h"
 #include "Platform/Vcl/Controls.h"
+#include "Platform/Vcl/Graphics.h"
 #include "Platform/Vcl/Messages.h"
 
 class TSkinManager;
@@ -216,5 +217,9 @@ std::unique_ptr<TSkinItem> FindControlSkinItem(Platform::TComponent* Control, co
 // missing), set while the font's change notification is off, so that the
 // control does not resize at that moment.
 void ApplySkinFont(Platform::TFont& Font, const TSkinItem& Item);
+// A skin colour (ARGB) as the colour reference of GDI calls (its alpha dropped).
+inline Platform::COLORREF SkinColourRef(Platform::ARGB Colour) {
+    return Platform::ColorToRGB(Platform::ARGBToColor(Colour));
+}
 // Runs Change with the font's change notification off.
 void ChangeFontQuietly(Platform::TFont& Font, const std::function<void(Platform::TFont&)>& Change);

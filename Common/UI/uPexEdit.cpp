@@ -19,10 +19,6 @@ constexpr const char* kKeyFontSize = "FontSize";
 constexpr int kPointsPerInch = 72;
 constexpr int kEditBorderWidth = 1;
 
-COLORREF ColourPart(ARGB Colour) {
-    return ColorToRGB(ARGBToColor(Colour));
-}
-
 } // namespace
 
 TPexEdit::TPexEdit(TComponent* AOwner) : TCustomEdit(AOwner) {
@@ -170,11 +166,11 @@ void TPexEdit::PaintBack(TDC& DC) {
         // "DisableColor": skins are written against this cross-over.
         COLORREF fill = ColorToRGB(Color());
         if (!Enabled() && GetAlpha(FReadOnlyColor) != 0)
-            fill = ColourPart(FReadOnlyColor);
+            fill = SkinColourRef(FReadOnlyColor);
         else if (ReadOnly() && GetAlpha(FDisableColor) != 0)
-            fill = ColourPart(FDisableColor);
+            fill = SkinColourRef(FDisableColor);
         else if (GetAlpha(FBackColor) != 0)
-            fill = ColourPart(FBackColor);
+            fill = SkinColourRef(FBackColor);
         DC.FillRect(client, fill);
     }
     DC.SetBkMode(TRANSPARENT);
@@ -188,7 +184,7 @@ void TPexEdit::PaintBorder(TDC& DC) {
     const int saved = DC.SaveDC();
     DC.ExcludeClipRect(border, border, border + ClientWidth(), border + ClientHeight());
     if (!FTransparent)
-        DC.FillRect(window, GetAlpha(FBackColor) != 0 ? ColourPart(FBackColor) : ColorToRGB(Color()));
-    if (GetAlpha(FBorderColor) != 0) DC.FrameRect(window, ColourPart(FBorderColor));
+        DC.FillRect(window, GetAlpha(FBackColor) != 0 ? SkinColourRef(FBackColor) : ColorToRGB(Color()));
+    if (GetAlpha(FBorderColor) != 0) DC.FrameRect(window, SkinColourRef(FBorderColor));
     DC.RestoreDC(saved);
 }
