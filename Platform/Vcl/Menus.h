@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "Platform/Base/Component.h"
+#include "Platform/Vcl/Graphics.h"
 #include "Platform/Vcl/VclTypes.h"
 
 class QMenu;
+class QWidget;
 
 namespace Platform {
 
 class TPopupMenu;
+class TCustomImageList;
 
 class TMenuItem : public TComponent {
 public:
@@ -40,6 +43,11 @@ public:
     void SetDefault(bool value) { FDefault = value; }
     intptr_t Tag() const { return FTag; }
     void SetTag(intptr_t value) { FTag = value; }
+    // The picture of the item in its menu's Images (-1: none).
+    int ImageIndex() const { return FImageIndex; }
+    void SetImageIndex(int value) { FImageIndex = value; }
+    const std::string& Hint() const { return FHint; }
+    void SetHint(const std::string& value) { FHint = value; }
 
     // The sub-items, in order. An added item leaves its former parent;
     // the parent frees its items when it goes.
@@ -70,6 +78,8 @@ private:
     bool FVisible = true;
     bool FDefault = false;
     intptr_t FTag = 0;
+    int FImageIndex = -1;
+    std::string FHint;
     std::vector<TMenuItem*> FItems;
     TMenuItem* FParent = nullptr;
     std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
@@ -86,7 +96,7 @@ public:
     // item is chosen or it is dismissed; Popup returns at once).
     virtual void Popup(int X, int Y);
     // Closes the shown menu, if any.
-    void CloseMenu();
+    virtual void CloseMenu();
     // The control the menu was shown for (set by the control's context menu).
     TComponent* PopupComponent = nullptr;
     // Whether a control shows it by itself on a right-button release.
@@ -94,19 +104,121 @@ public:
     // The owner's value (a tab strip stores the tab a right click was on).
     intptr_t Tag() const { return FTag; }
     void SetTag(intptr_t value) { FTag = value; }
+    // The pictures the items' ImageIndex names (not owned).
+    TCustomImageList* Images() const { return FImages; }
+    void SetImages(TCustomImageList* value);
+    // The screen point of the last Popup.
+    TPoint PopupPoint() const { return FPopupPoint; }
     TNotifyEvent OnPopup;
 
     // The Qt menu now shown (nullptr when none), for the layer and tests.
-    QMenu* ShownMenu() const;
+    virtual QMenu* ShownMenu() const;
 
 protected:
     void Notification(TComponent* AComponent, TOperation Operation) override;
+    void SetPopupPoint(const TPoint& value) { FPopupPoint = value; }
 
 private:
     std::unique_ptr<TMenuItem> FItems;
     intptr_t FTag = 0;
+    TCustomImageList* FImages = nullptr;
+    TPoint FPopupPoint;
     struct TShown;
     std::shared_ptr<TShown> FShown;
+};
+
+// --- Action-bar menus ----------------------------------------------------------------------------
+
+// What shows one row of an action-bar menu in place of the standard row:
+// a widget made for the menu's window (Parent), owned by it.
+using TMenuItemControlClass = std::function<QWidget*(QWidget* Parent)>;
+
+// The colours of an action-bar menu (TColor values; system colours and
+// clDefault allowed). UpdateColors sets the defaults of the XP style; a
+// shown menu takes the colours it finds at Popup.
+class TCustomActionBarColorMap : public TComponent {
+public:
+    explicit TCustomActionBarColorMap(TComponent* AOwner);
+
+    // The XP style's colours; raises OnColorChange.
+    virtual void UpdateColors();
+    // Raises OnColorChange (after a caller changed colours).
+    void Changed();
+
+    TColor Color = clBtnFace; // the banner beside the items
+    TColor MenuColor = clWindow;
+    TColor BtnFrameColor = 0;
+    TColor SelectedColor = 0;
+    TColor FontColor = clWindowText;
+    TColor SelectedFontColor = clBlack;
+    TColor DisabledFontColor = clGrayText;
+    TColor BtnSelectedColor = clBtnFace;
+    TColor BtnSelectedFont = clWindowText;
+    TColor DisabledFontShadow = clBtnHighlight;
+    TColor DisabledColor = clGray;
+    TColor FrameTopLeftInner = clWhite;
+    TColor FrameBottomRightInner = clWhite;
+    TColor FrameTopLeftOuter = 0;
+    TColor FrameBottomRightOuter = 0;
+    TColor HighlightColor = clBtnFace;
+    TColor UnusedColor = clBtnFace;
+    TColor HotColor = clDefault;
+    TColor HotFontColor = clDefault;
+    TColor ShadowColor = cl3DDkShadow;
+
+    TNotifyEvent OnColorChange;
+};
+
+// The colour lightened (positive) or darkened by Luma steps of 240 on the
+// HLS lightness scale, as the class library's ColorAdjustLuma.
+TColor ColorAdjustLuma(TColor Colour, int Luma);
+
+// The menu an action-bar pop-up shows: the visible items of a root item as
+// a Qt menu at a screen point, coloured from a colour map. Popup returns at
+// once; the menu stays open until an item is chosen or it is dismissed.
+// Once it has closed (a queued step after the closing), ExecAction runs for
+// the chosen item, if any, then OnExitMenuLoop; ExecAction only queues the
+// item's Click, so the click runs after the menu has closed and after
+// OnExitMenuLoop. An item freed while the menu is open is never clicked.
+class TCustomActionPopupMenu {
+public:
+    TCustomActionPopupMenu();
+    // Closes the menu without OnExitMenuLoop.
+    virtual ~TCustomActionPopupMenu();
+    TCustomActionPopupMenu(const TCustomActionPopupMenu&) = delete;
+    TCustomActionPopupMenu& operator=(const TCustomActionPopupMenu&) = delete;
+
+    // Not owned; nullptr: the XP defaults.
+    TCustomActionBarColorMap* ColorMap() const { return FColorMap; }
+    void SetColorMap(TCustomActionBarColorMap* value) { FColorMap = value; }
+    TCustomImageList* Images() const { return FImages; }
+    void SetImages(TCustomImageList* value) { FImages = value; }
+    std::function<void(TMenuItem* Item, TMenuItemControlClass& ControlClass)> OnGetControlClass;
+    // Once, after the menu has closed: Cancelled when no item was chosen.
+    std::function<void(bool Cancelled)> OnExitMenuLoop;
+
+    // Shows Root's items with the menu's top-left at (X, Y) (screen).
+    void Popup(TMenuItem* Root, int X, int Y);
+    // Dismisses the menu (OnExitMenuLoop follows, cancelled).
+    void CloseMenu();
+    bool IsOpen() const;
+    // The Qt menu while it is open, else nullptr.
+    QMenu* Menu() const;
+
+protected:
+    // A sub-menu of Item is about to open for the first time in this bar;
+    // its rows are built from Item's sub-items afterwards.
+    virtual void DoPopup(TMenuItem* Item);
+    // A row was chosen (the menu is closing): queues Item's Click, which
+    // runs after the menu has closed and only when the item still exists.
+    virtual void ExecAction(TMenuItem* Item);
+
+private:
+    struct TState;
+    void Fill(QMenu* Menu, TMenuItem* Root);
+    std::shared_ptr<TState> FState;
+    TCustomActionBarColorMap* FColorMap = nullptr;
+    TCustomImageList* FImages = nullptr;
 };
 
 } // namespace Platform

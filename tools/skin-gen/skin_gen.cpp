@@ -425,6 +425,44 @@ QImage TabScroll() {
     return image;
 }
 
+// --- Page navigator -------------------------------------------------------------
+//
+// The previous arrow's cells (the next arrow is drawn mirrored) and the page
+// buttons' cells (normal, hot, current, disabled), split in the middle.
+
+constexpr int NavArrowSide = 16;
+constexpr int NavPageSide = 20;
+
+QImage NavButtons() {
+    QImage image = NewImage(NavArrowSide * ButtonCells, NavArrowSide);
+    QPainter p(&image);
+    for (int cell = 0; cell < ButtonCells; ++cell) {
+        const int left = cell * NavArrowSide;
+        p.setRenderHint(QPainter::Antialiasing, false);
+        FramedCell(p, left, 0, NavArrowSide, NavArrowSide, CellFaces[cell], CellEdges[cell]);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        p.setPen(
+            QPen(Colour(cell == 3 ? MarkDisabled : Text), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const double cx = left + NavArrowSide / 2.0, cy = NavArrowSide / 2.0;
+        QPainterPath chevron;
+        chevron.moveTo(cx + 1.5, cy - 4);
+        chevron.lineTo(cx - 2.5, cy);
+        chevron.lineTo(cx + 1.5, cy + 4);
+        p.drawPath(chevron);
+    }
+    return image;
+}
+
+QImage NavPages() {
+    QImage image = NewImage(NavPageSide * ButtonCells, NavPageSide);
+    QPainter p(&image);
+    const QRgb faces[ButtonCells] = {Control, ControlHot, ControlDown, ControlDisabled};
+    const QRgb edges[ButtonCells] = {ControlBorder, Accent, AccentBorder, BorderDisabled};
+    for (int cell = 0; cell < ButtonCells; ++cell)
+        FramedCell(p, cell * NavPageSide, 0, NavPageSide, NavPageSide, faces[cell], edges[cell]);
+    return image;
+}
+
 struct TImageFile {
     const char* Name;
     std::function<QImage()> Draw;
@@ -451,6 +489,8 @@ const std::vector<TImageFile>& ImageFiles() {
         {"TabBack.png", TabBack},
         {"TabClose.png", TabClose},
         {"TabScroll.png", TabScroll},
+        {"NavBtn.png", NavButtons},
+        {"NavPage.png", NavPages},
     };
     return files;
 }
