@@ -8,7 +8,7 @@
 #include "Platform/Vcl/Forms.h"
 #include "Platform/Vcl/WinApi.h"
 #include "Platform/Win/Messages.h"
-#include "uPexFlashControl.h"
+#include "uPexFlash.h"
 #include "uPexGraphic.h"
 #include "uPexHead.h"
 #include "uPexImage.h"

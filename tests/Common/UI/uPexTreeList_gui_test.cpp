@@ -17,7 +17,7 @@
 #include "Platform/Vcl/Forms.h"
 #include "Platform/Win/Messages.h"
 #include "support/VclTestApp.h"
-#include "uPexFlashControl.h"
+#include "uPexFlash.h"
 #include "uPexTreeList.h"
 
 using namespace Platform;
