@@ -32,6 +32,7 @@ const TEndpointKey EndpointKeys[] = {
     {"WebHost", "LODRA_WEB_HOST", &TAppSettings::WebHost},
     {"LogHost", "LODRA_LOG_HOST", &TAppSettings::LogHost},
     {"InstallHost", "LODRA_INSTALL_HOST", &TAppSettings::InstallHost},
+    {"PayHost", "LODRA_PAY_HOST", &TAppSettings::PayHost},
     {"TrustedHosts", "LODRA_TRUSTED_HOSTS", &TAppSettings::TrustedHosts},
     {"LoginHost", "LODRA_LOGIN_HOST", &TAppSettings::LoginHost},
     {"RelayAgentProxy", "LODRA_RELAY_AGENT_PROXY", &TAppSettings::RelayAgentProxy},
@@ -182,7 +183,7 @@ TAppSettings LoadAppSettings(const std::string& FileName) {
         if (fileValue(AppSettingsEndpointsSection, key.Key, value)) s.*key.Field = value;
         if (const char* env = std::getenv(key.Env); env && *env) s.*key.Field = Platform::Trim(env);
     }
-    for (std::string* host : {&s.ApiHost, &s.WebHost, &s.LogHost, &s.InstallHost})
+    for (std::string* host : {&s.ApiHost, &s.WebHost, &s.LogHost, &s.InstallHost, &s.PayHost})
         *host = WithoutFinalSlash(*host);
 
     auto endpoint = [&](const std::string& Text, const char* Name) {

@@ -46,6 +46,7 @@ struct TAppSettings {
     std::string WebHost;      // "WebHost", LODRA_WEB_HOST
     std::string LogHost;      // "LogHost", LODRA_LOG_HOST
     std::string InstallHost;  // "InstallHost", LODRA_INSTALL_HOST
+    std::string PayHost;      // "PayHost", LODRA_PAY_HOST: the pay pages' host
     std::string TrustedHosts; // "TrustedHosts", LODRA_TRUSTED_HOSTS: host:port, comma-separated
     std::string LoginHost;    // "LoginHost", LODRA_LOGIN_HOST
     std::string RelayAgentProxy;                  // "RelayAgentProxy", LODRA_RELAY_AGENT_PROXY

@@ -20,14 +20,17 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
+import ad_links
 import catalogue
 import client_services
 import des_codec
+import web_pages
 
 CONTROL_PREFIX = "/__sim/"
 # Control pages that are never subject to switches.
 CONTROL_PAGES = ("/__sim/set", "/__sim/clear", "/__sim/log", "/__sim/ping", "/__sim/addgame",
-                 "/__sim/removegame", "/__sim/upgrade", "/__sim/stats", "/__sim/install", "/__sim/account")
+                 "/__sim/removegame", "/__sim/upgrade", "/__sim/stats", "/__sim/install", "/__sim/account",
+                 "/__sim/weblog", "/__sim/web")
 
 # Handler functions whose query carries a password: their "data" is never logged.
 SECRET_FUNCTIONS = ("checkuser",)
@@ -49,7 +52,7 @@ QUERY_CONDITION_PREFIX = "q."
 # Bodies are written in pieces of this size.
 BODY_CHUNK = 64 * 1024
 
-MODES = ("error", "redirect", "range416", "ignore-range", "drop", "trickle")
+MODES = ("error", "redirect", "range416", "ignore-range", "drop", "trickle", "answer-as")
 
 # Blobs are the bytes (offset + seed) % BLOB_PERIOD: a prime period, so that
 # a piece written at a wrong offset never matches by accident.
@@ -207,6 +210,10 @@ class ApiServer(ThreadingHTTPServer):
         # The statistics, install and upgrade services and the account check.
         self.services = client_services.ClientServices(des_key, des_iv)
         self.handler_funs["CheckUser"] = lambda params, server: server.services.check_user(params)
+        # The web pages' sessions and records (web_pages.py), and the second,
+        # untrusted address that serves the same pages, when one runs.
+        self.web = web_pages.WebState()
+        self.untrusted_address = None
         super().__init__(address, ApiHandler)
 
 
@@ -291,6 +298,7 @@ class ApiHandler(BaseHTTPRequestHandler):
         lower = path.lower()
         routes = {
             "/api/ad/downrecommandgames.aspx": self._recommended_games,
+            ad_links.PATH: self._ad_links,
             "/api/game/getgameinfo.aspx": self._game_info,
             "/api/game/gametips.aspx": self._game_tips,
             "/api/game/downgameicon.aspx": self._game_icon,
@@ -304,6 +312,8 @@ class ApiHandler(BaseHTTPRequestHandler):
             client_services.UPGRADE_PACKAGE_PATH: self._upgrade_package,
             "/__sim/echo": self._echo,
         }
+        if web_pages.route(self, lower, self.server.web, self.server.services, self.server.catalogue, self._base()):
+            return
         if lower in routes:
             routes[lower]()
         elif lower.startswith("/__sim/blob/"):
@@ -331,8 +341,17 @@ class ApiHandler(BaseHTTPRequestHandler):
         data = self.server.catalogue.recommended_package(self._base())
         self._send_content(data, "application/zip")
 
+    def _ad_links(self):
+        self._send_content(ad_links.ad_lines_xml(self.server.catalogue, self._base()), "text/xml; charset=utf-8")
+
+    def _answered_game_id(self):
+        """The id a description answers for: the one asked, or the switch's "as"."""
+        if self.rule is not None and self.rule.mode == "answer-as":
+            return self.rule.int_param("as", 0)
+        return self._game_id()
+
     def _game_info(self):
-        game_id = self._game_id()
+        game_id = self._answered_game_id()
         game = self.server.catalogue.find(game_id) if game_id is not None else None
         if game is None:
             self._send_json({"Code": 404, "Msg": "no such game"}, 404)
@@ -340,7 +359,7 @@ class ApiHandler(BaseHTTPRequestHandler):
         self._send_json(self.server.catalogue.game_info(game, self._base()))
 
     def _game_tips(self):
-        game_id = self._game_id()
+        game_id = self._answered_game_id()
         game = self.server.catalogue.find(game_id) if game_id is not None else None
         if game is None:
             self._send_json({"Code": 404, "Msg": "no such game"}, 404)
@@ -515,6 +534,11 @@ class ApiHandler(BaseHTTPRequestHandler):
                 self._send_json({"ok": False, "Msg": str(e)}, 400)
                 return
             self._send_json(reply)
+        elif path == "/__sim/weblog":
+            self._send_json({"records": self.server.web.snapshot(clear=q.get("clear") == "1")})
+        elif path == "/__sim/web":
+            untrusted = self.server.untrusted_address
+            self._send_json({"ok": True, "untrusted": "http://%s:%d" % untrusted[:2] if untrusted else None})
         elif path == "/__sim/removegame":
             try:
                 removed = self.server.catalogue.remove_game(int(q.get("id", "")))

@@ -48,6 +48,9 @@ def parse_args(argv):
     p.add_argument("--exit-with-parent", action="store_true",
                    help="end when the process that started the simulator ends")
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    p.add_argument("--untrusted-http", metavar="HOST:PORT", type=ack_server.parse_endpoint,
+                   help="serve the same pages on a second address that the client does not trust "
+                        "(another 127.0.0.x; port 0 picks a free one)")
     # The ACK servers of the own protocol (ack_server.py).
     p.add_argument("--udp-ack", action="append", default=[], metavar="HOST:PORT", type=ack_server.parse_endpoint,
                    help="serve an ACK server on UDP there (repeatable; port 0 picks a free one)")
@@ -161,6 +164,20 @@ def main(argv=None):
     # adding its ports to the ready file.
     server = http_api.start(args.host, args.port, cat, key, iv, args.verbose)
     ports = {"host": args.host, "http": server.server_address[1], "pid": os.getpid()}
+    untrusted = None
+    if args.untrusted_http:
+        try:
+            untrusted = http_api.start(args.untrusted_http[0], args.untrusted_http[1], cat, key, iv, args.verbose)
+        except OSError as e:
+            print("maker-sim: untrusted address: %s" % e, file=sys.stderr)
+            server.shutdown()
+            server.server_close()
+            return 2
+        # One set of sessions, records and accounts behind both addresses.
+        untrusted.web = server.web
+        untrusted.services = server.services
+        server.untrusted_address = untrusted.server_address
+        ports["untrusted_http"] = "%s:%d" % untrusted.server_address[:2]
     if acks:
         ports["udp_ack"] = ["%s:%d" % a for a in acks.addresses]
     if searches:
@@ -186,6 +203,9 @@ def main(argv=None):
             break
     server.shutdown()
     server.server_close()
+    if untrusted:
+        untrusted.shutdown()
+        untrusted.server_close()
     for servers in (logins, tcp_acks, transfers):
         if servers:
             servers.shutdown()

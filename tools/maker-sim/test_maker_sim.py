@@ -177,6 +177,12 @@ class SimulatorTest(SimulatorCase):
         for path in ("/api/game/GetGameInfo.aspx?id=99", "/api/game/GetGameInfo.aspx?id=x"):
             resp, _ = self.get(path)
             self.assertEqual(resp.status, 404, path)
+        # A description about another game than the one asked for.
+        self.switch("/api/game/GetGameInfo.aspx", "answer-as", times=1, **{"as": 1001})
+        resp, data = self.get("/api/game/GetGameInfo.aspx?id=1002")
+        self.assertEqual(json.loads(data.decode("utf-8"))["Id"], 1001)
+        resp, data = self.get("/api/game/GetGameInfo.aspx?id=1002")
+        self.assertEqual(json.loads(data.decode("utf-8"))["Id"], 1002)
 
     def test_handler_page_deciphers_its_data(self):
         key = bytes.fromhex("3A91C47E0B5DF268")
