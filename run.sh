@@ -5,6 +5,14 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# The client's windows are X11 windows (also under XWayland): without a
+# display there is nothing to show them on.
+if [ -z "${DISPLAY:-}" ]; then
+  echo "run.sh: no X display (DISPLAY is not set). Start the client from an X session, or give it one," >&2
+  echo "        for example: Xvfb :5 & DISPLAY=:5 ./run.sh" >&2
+  exit 2
+fi
+
 ./scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target Lodra

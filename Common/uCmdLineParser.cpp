@@ -5,6 +5,8 @@
 namespace {
 // What would split an entry, or end the double-quoted argument of a command line.
 constexpr std::string_view SRefusedCharacters = "|\r\n\"";
+// What would split an entry.
+constexpr std::string_view SEntryBreaks = "|\r\n";
 } // namespace
 
 TCmdLineParser::TCmdLineParser(const std::string& Text) {
@@ -73,8 +75,8 @@ bool TCmdLineParser::GetBool(const std::string& Name) const {
     return GetInt64(Name) != 0;
 }
 
-bool TCmdLineParser::SetString(const std::string& Name, const std::string& Value) {
-    if (!IsValidValue(Value)) return false;
+bool TCmdLineParser::SetString(const std::string& Name, const std::string& Value, bool InCommandLine) {
+    if (!IsValidValue(Value, InCommandLine)) return false;
     int i = IndexOfName(Name);
     if (Value.empty()) {
         if (i >= 0) FList.erase(FList.begin() + i);
@@ -96,8 +98,8 @@ void TCmdLineParser::SetBool(const std::string& Name, bool Value) {
     SetInt64(Name, Value ? 1 : 0);
 }
 
-bool TCmdLineParser::IsValidValue(std::string_view Value) {
-    return Value.find_first_of(SRefusedCharacters) == std::string_view::npos;
+bool TCmdLineParser::IsValidValue(std::string_view Value, bool InCommandLine) {
+    return Value.find_first_of(InCommandLine ? SRefusedCharacters : SEntryBreaks) == std::string_view::npos;
 }
 
 std::string TCmdLineParser::CleanValue(std::string_view Text) {
@@ -106,4 +108,58 @@ std::string TCmdLineParser::CleanValue(std::string_view Text) {
     for (char c : Text)
         if (SRefusedCharacters.find(c) == std::string_view::npos) out += c;
     return out;
+}
+
+std::vector<std::string> SplitWindowsCommandLine(std::string_view Text) {
+    std::vector<std::string> args;
+    std::string arg;
+    bool started = false; // an argument has begun (also an empty quoted one)
+    bool quoted = false;
+    size_t i = 0;
+    while (i < Text.size()) {
+        const char c = Text[i];
+        if (c == '\\') {
+            size_t run = 0;
+            while (i < Text.size() && Text[i] == '\\') {
+                ++run;
+                ++i;
+            }
+            started = true;
+            if (i < Text.size() && Text[i] == '"') {
+                arg.append(run / 2, '\\');
+                if (run % 2 == 1) {
+                    arg += '"';
+                    ++i;
+                }
+                // An even run leaves the quote to the next round.
+            } else {
+                arg.append(run, '\\');
+            }
+            continue;
+        }
+        if (c == '"') {
+            started = true;
+            if (quoted && i + 1 < Text.size() && Text[i + 1] == '"') {
+                arg += '"';
+                quoted = false;
+                i += 2;
+            } else {
+                quoted = !quoted;
+                ++i;
+            }
+            continue;
+        }
+        if (!quoted && (c == ' ' || c == '\t')) {
+            if (started) args.push_back(std::move(arg));
+            arg.clear();
+            started = false;
+            ++i;
+            continue;
+        }
+        arg += c;
+        started = true;
+        ++i;
+    }
+    if (started) args.push_back(std::move(arg));
+    return args;
 }

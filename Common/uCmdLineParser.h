@@ -38,9 +38,10 @@ public:
     // A non-empty Value replaces the value of the first line with that name or
     // appends "Name:Value" at the end; an empty Value deletes the first line
     // with that name. A value that could not travel intact - one holding "|",
-    // CR or LF (which split entries) or a double quote (which ends the quoted
-    // command-line argument) - is refused: false, and the list stays as it was.
-    bool SetString(const std::string& Name, const std::string& Value);
+    // CR or LF (which split entries) or, for a text that travels as a quoted
+    // command-line argument (InCommandLine), a double quote (which ends it) -
+    // is refused: false, and the list stays as it was.
+    bool SetString(const std::string& Name, const std::string& Value, bool InCommandLine = true);
     // Decimal text of Value; always accepted.
     void SetInt64(const std::string& Name, int64_t Value);
     // "1" or "0" (a false value is kept as "0", not removed).
@@ -50,7 +51,7 @@ public:
     // outside texts (names of games from the catalogue) into an argument text.
     static std::string CleanValue(std::string_view Text);
     // Whether SetString accepts Value.
-    static bool IsValidValue(std::string_view Value);
+    static bool IsValidValue(std::string_view Value, bool InCommandLine = true);
 
     // The lines as they are held.
     const std::vector<std::string>& Lines() const { return FList; }
@@ -61,3 +62,19 @@ private:
 
     std::vector<std::string> FList;
 };
+
+// A started program's argument text when it travels in the program's
+// environment instead of on its command line (which every user of the
+// machine can read): the web-game player gets its text so, reads it once
+// and removes it.
+constexpr const char* ArgumentTextEnv = "LODRA_ARGUMENT_TEXT";
+
+// Splits the argument part of a Windows command line (no program name in
+// front) as the Windows C run-time does: blanks and tabs outside double
+// quotes separate; a double quote starts or ends a quoted part, which may sit
+// inside an argument; inside a quoted part two double quotes give one and end
+// the part; 2n backslashes before a double quote give n backslashes and the
+// quote acts as above, 2n+1 give n backslashes and a literal quote;
+// backslashes before anything else stay as they are. "" alone is an empty
+// argument; an unterminated quoted part runs to the end of the text.
+std::vector<std::string> SplitWindowsCommandLine(std::string_view Text);

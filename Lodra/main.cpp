@@ -19,7 +19,10 @@
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Text.h"
 #include "Platform/Base/Thread.h"
+#include "Platform/Flash/FlashPlayer.h"
+#include "Platform/Vcl/Forms.h"
 #include "Platform/Vcl/GuiApplication.h"
+#include "Platform/Web/WebEngine.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/NamedMutex.h"
 #include "FtpManager.h"
@@ -34,6 +37,8 @@
 #include "uQXSecurity.h"
 #include "uShareMem.h"
 #include "uUpgradeMgr.h"
+#include "uDesktopTips.h"
+#include "ufrmMain.h"
 
 namespace {
 
@@ -41,10 +46,6 @@ constexpr int ExitOk = 0;
 constexpr int ExitFailed = 1;
 // A later start found the running client but could not hand its text over.
 constexpr int ExitHandOverFailed = 3;
-
-// The exit tip on the desktop joins with the download manager's unit; until
-// then no tip is shown.
-void ShowDesktopTip() {}
 
 // --- SIGTERM and SIGINT end the client the orderly way ---------------------------
 
@@ -121,7 +122,7 @@ void UseTestObjectRoot() {
 }
 
 // A record of every argument text handed over.
-void RecordHandOvers(THandOverWindow& Window) {
+void RecordHandOvers(TfrmMain& Window) {
     const char* file = std::getenv(TestHandOverFileEnv);
     if (!file || !*file) return;
     Window.OnCommandLine = [File = std::string(file)](const std::string& Text, pid_t SenderPid) {
@@ -150,7 +151,7 @@ void QueueTestDownload(TGlobalManager& Manager) {
 #else
 
 void UseTestObjectRoot() {}
-void RecordHandOvers(THandOverWindow&) {}
+void RecordHandOvers(TfrmMain&) {}
 void QueueTestDownload(TGlobalManager&) {}
 
 #endif
@@ -219,9 +220,14 @@ int RunProgram(int argc, char** argv) {
         // button of the main form have no counterpart on this system.
         start.ApplicationTitle = std::string(ApplicationTitlePrefix) + GetFileVersionText("");
         start.ShowMainForm = !start.Mini;
+        // What the web engine needs before the Qt application exists.
+        if (const std::string note = Platform::PrepareWebEngine(); !note.empty()) WriteLog("Lodra: " + note);
+        Platform::RegisterFlashSchemes();
         // The windows need a Qt application on the main thread; it lives
         // until the application object has been freed (step 12).
         gui = std::make_unique<Platform::TGuiApplication>(argv[0]);
+        Platform::Application().Title = start.ApplicationTitle;
+        Platform::Application().ShowMainForm = start.ShowMainForm;
         if (const std::string& note = gui->PlatformNote(); !note.empty()) {
             WriteLog("Lodra: " + note);
             std::fprintf(stderr, "Lodra: %s\n", note.c_str());
@@ -234,15 +240,14 @@ int RunProgram(int argc, char** argv) {
             TExitSignalWatcher exitSignals(manager->Handle());
             manager->Startup();
             // 10.
-            if (THandOverWindow* window = manager->HandOverWindow()) {
+            if (TfrmMain* window = manager->GetMainForm()) {
                 window->OpenFromArguments(start.ArgumentText, false);
                 RecordHandOvers(*window);
             }
             QueueTestDownload(*manager);
             // 11.
-            std::printf("%s runs (process %d). Its windows come with the UI layer; until then it serves the "
-                        "other programs without one. Ctrl+C ends it.\n",
-                        start.ApplicationTitle.c_str(), static_cast<int>(getpid()));
+            std::printf("%s runs (process %d). Ctrl+C ends it.\n", start.ApplicationTitle.c_str(),
+                        static_cast<int>(getpid()));
             std::fflush(stdout);
             // The message loop is Qt's: it pumps the layer's queue of this
             // thread, and a quit request on that queue ends it.
@@ -272,7 +277,7 @@ int RunProgram(int argc, char** argv) {
     SetInstanceMutex(nullptr);
     mutex->Release();
     // 14.
-    if (!exitTipName.empty() && desktopIcoNotify) ShowDesktopTip();
+    if (!exitTipName.empty() && desktopIcoNotify) ShowDesktopTip(exitTipName);
     // 15.
     return exitCode;
 }

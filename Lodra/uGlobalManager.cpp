@@ -50,6 +50,15 @@
 #include "uStatManager.h"
 #include "uUpgradeMgr.h"
 #include "UserWebGameGroupManager.h"
+#include "Platform/Vcl/HotKeys.h"
+#include "Platform/Vcl/WinApi.h"
+#include "uMainWindowParts.h"
+#include "uPexPopupMenu.h"
+#include "ufrmMain.h"
+#include "uADLinkMgr.h"
+#include "uGlobalManager_Packages.h"
+#include "uImageManager.h"
+#include "uPopupManager.h"
 
 namespace {
 
@@ -62,6 +71,7 @@ std::atomic<TGlobalManager*> gGlobalManager{nullptr};
 
 std::mutex gHookLock;
 TGlobalManagerStepHook gStepHook;
+TMainWindowPartsFactory gMainWindowParts;
 
 void RunHook(const std::string& Step) {
     TGlobalManagerStepHook hook;
@@ -339,6 +349,9 @@ void TGlobalManager::Construct() {
         TGlobalManager* expected = nullptr;
         if (!gGlobalManager.compare_exchange_strong(expected, this)) AssertionFailed(SecondInstanceAssertion);
         FRegistered = true;
+        // From here the page commands and the copied data's page calls reach
+        // this object (uGlobalManager_PageCalls.cpp); the teardown undoes it first.
+        ConnectPageCalls();
     });
     CreateStep("Database", [&] {
         // The layer's rule wins over taking the connection lock here: nobody
@@ -389,8 +402,12 @@ void TGlobalManager::Construct() {
         if (!ProgramStart().ApplicationTitle.empty()) FTrayIcon->SetHint(ProgramStart().ApplicationTitle);
         FTrayIcon->OnMouseUp = [this](Platform::TObject*, Platform::TMouseButton Button, Platform::TShiftState,
                                       int, int) {
-            if (Button == Platform::mbLeft) SetMainWindowHidden(false);
-            // The right button pops up the main form's option menu (pmOption), which comes with it.
+            if (Button == Platform::mbLeft) {
+                SetMainWindowHidden(false);
+            } else if (Button == Platform::mbRight && FMainForm) {
+                Platform::TPoint cursor;
+                if (Platform::GetCursorPos(cursor)) FMainForm->OptionMenu()->Popup(cursor.X, cursor.Y);
+            }
         };
         FTrayIcon->SetVisible(true);
     });
@@ -415,13 +432,18 @@ TGlobalManager::~TGlobalManager() {
 }
 
 void TGlobalManager::Teardown() noexcept {
+    DisconnectPageCalls();
     TeardownStep("RemoveDownloaderOwner", [&] {
         if (FInternetDownloader) FInternetDownloader->RemoveOwner(this);
     });
-    TeardownStep("FreePopupManager", [] {
-        // TPopupManager joins with the advertising unit.
+    TeardownStep("FreePopupManager", [&] {
+        delete FPopupManager;
+        FPopupManager = nullptr;
     });
-    TeardownStep("UnregisterBossKey", [&] { UnregisterBossKey(); });
+    TeardownStep("UnregisterBossKey", [&] {
+        // A start that made no main window registered no key.
+        if (FMainForm) UnregisterBossKey();
+    });
     TeardownStep("FreeOptions", [&] { FOptions.reset(); });
     TeardownStep("CancelThreads", [&] {
         if (TQXThreadMgr* threads = ThreadMgr()) {
@@ -535,7 +557,22 @@ void TGlobalManager::Teardown() noexcept {
             delete FGameManager;
             FGameManager = nullptr;
         });
-        GuardedFree("main form", [&] { FHandOverWindow.reset(); });
+        // Their downloads went with the HTTP downloader.
+        GuardedFree("image manager", [&] {
+            delete FImageManager;
+            FImageManager = nullptr;
+        });
+        GuardedFree("advertising lines", [&] {
+            delete FADLinkMgr;
+            FADLinkMgr = nullptr;
+        });
+        GuardedFree("main form", [&] {
+            TfrmMain* form = FMainForm;
+            if (form) DisconnectMainWindow(*this);
+            FMainForm = nullptr;
+            delete form;
+            FHandOverWindow.reset();
+        });
         // The skin manager goes after the windows that are registered with
         // it, so that a later application object starts with a new one.
         GuardedFree("skin manager", [&] {
@@ -823,42 +860,8 @@ void TGlobalManager::LogTaskEvent(const char* Event, const void* Param, int32_t 
     WriteLog(std::string("Transfer: ") + Event + ": a record that does not read");
 }
 
-void TGlobalManager::FtpFileCreateFail(Platform::TThread*, void* Param, int32_t ParamSize) {
-    const std::string path =
-        Param && ParamSize > 0
-            ? CopyDataText(std::string(static_cast<const char*>(Param), static_cast<size_t>(ParamSize)))
-            : std::string();
-    WriteLog("Transfer: the file cannot be created: " + path);
-}
-void TGlobalManager::FtpTaskComplete(Platform::TThread*, void* Param, int32_t ParamSize) {
-    LogTaskEvent("task complete", Param, ParamSize);
-}
-void TGlobalManager::FtpFileSaved(Platform::TThread*, void* Param, int32_t ParamSize) {
-    TDownFileRecordView file;
-    if (!ReadDownFileRecord(Param, ParamSize, file)) {
-        WriteLog("Transfer: file saved: a record that does not read");
-        return;
-    }
-    WriteLog(Platform::Format("Transfer: file saved: task %d: ", file.TaskID) + file.Path);
-    // A finished file is offered to other peers at once (a missing or
-    // unshareable one is left out by the library).
-    GetShareLibrary()->AddShareFile(file.Path);
-}
-void TGlobalManager::FtpTaskHeld(Platform::TThread*, void* Param, int32_t ParamSize) {
-    LogTaskEvent("task active", Param, ParamSize);
-}
-void TGlobalManager::FtpTaskRemoved(Platform::TThread*, void* Param, int32_t ParamSize) {
-    LogTaskEvent("task removed", Param, ParamSize);
-}
-void TGlobalManager::FtpVerifyStart(Platform::TThread*, void* Param, int32_t ParamSize) {
-    LogTaskEvent("check started", Param, ParamSize);
-}
-void TGlobalManager::FtpVerifyOK(Platform::TThread*, void* Param, int32_t ParamSize) {
-    LogTaskEvent("check passed", Param, ParamSize);
-}
-void TGlobalManager::FtpVerifyFailed(Platform::TThread*, void* Param, int32_t ParamSize) {
-    LogTaskEvent("check failed", Param, ParamSize);
-}
+// The transfer engine's eight notifications are answered by the game packages
+// (uGlobalManager_Packages.cpp).
 
 // --- Accessors -----------------------------------------------------------------
 
@@ -954,6 +957,9 @@ TGameListManager* TGlobalManager::GetGameListManager() {
 
 // The lazy accessors below make their objects once the classes exist.
 TImageManager* TGlobalManager::GetImageManager() {
+    // On "jpgs/" of the per-user data folder; its pictures' changes reach the
+    // lists through the package host.
+    if (!FImageManager) FImageManager = MakeImageManager();
     return FImageManager;
 }
 TUserManager* TGlobalManager::GetUserManager() {
@@ -997,9 +1003,11 @@ TSkinManager* TGlobalManager::GetSkinManager() {
     return FSkinManager;
 }
 TADLinkMgr* TGlobalManager::GetADLinkMgr() {
+    if (!FADLinkMgr) FADLinkMgr = MakeADLinkMgr();
     return FADLinkMgr;
 }
 TPopupManager* TGlobalManager::GetPopupManager() {
+    if (!FPopupManager) FPopupManager = MakePopupManager();
     return FPopupManager;
 }
 TUpgradeMgr* TGlobalManager::GetUpgradeMgr() {
@@ -1030,15 +1038,19 @@ TUpgradeMgr* TGlobalManager::GetUpgradeMgr() {
 void TGlobalManager::Startup() {
     StepOf("Startup", "LoadSkin", [&] { LoadSkin(); });
     StepOf("Startup", "MainForm", [&] {
-        // Until TfrmMain exists, the hidden window holds the MainWindow slot
-        // and takes what a second start hands over.
-        FHandOverWindow = std::make_unique<THandOverWindow>(*this);
-        // The main window's first show selects the default skin; until the
-        // window exists the skin is selected here, in its place.
-        GetSkinManager()->SelectSkin(0, 0, 0, false, true);
-        // The main window's lists make the catalogue on their first show;
-        // until they exist it is made here, so that the lists load and the
-        // recommended games are imported once a day.
+        // The application's main form: its window goes into the MainWindow
+        // slot and takes the copied data of the other programs; the
+        // application shows it when it runs (unless "mini").
+        std::unique_ptr<IMainWindowParts> parts = gMainWindowParts ? gMainWindowParts() : CreateMainWindowParts();
+        auto* form = new TfrmMain(&Platform::Application(), std::move(parts));
+        FMainForm = form;
+        Platform::Application().SetMainForm(form);
+        form->AfterConstruction();
+        (void)form->Handle();
+        ConnectMainWindow(*this, *form);
+        // The game list frame makes the catalogue on its first show; until
+        // it exists the catalogue is made here, so that the lists load and
+        // the recommended games are imported once a day.
         GetGameListManager();
     });
 
@@ -1060,16 +1072,15 @@ void TGlobalManager::Startup() {
 void TGlobalManager::RunDelayedStartJobs(Platform::TThread*, void*, int32_t) {
     RunHook("RunDelayedStartJobs");
     if (State() != AppStateRunning) return;
-    if (!ProgramStart().Mini) {
-        // The pop-up manager and the advertising pop-up join with their unit.
-    }
+    if (!ProgramStart().Mini) GetPopupManager()->ShowAdPopup();
     if (GetOptions()->General().AutoStart) SetAutoStart(true);
     GetUpgradeMgr()->CheckUpgrade(false);
 }
 
 void TGlobalManager::ExitApplication() {
-    StepOf("Exit", "CloseTips", [] {
-        // The balloon tip, the web pop-up and the download toasts join with their units.
+    StepOf("Exit", "CloseTips", [&] {
+        // The web pop-up and the download toasts join with their units.
+        if (FMainForm) FMainForm->Parts().HideBalloonTip();
     });
     StepOf("Exit", "Exiting", [&] { SetState(AppStateExiting); });
     StepOf("Exit", "HideMainForm", [&] { SetMainWindowHidden(true); });
@@ -1079,31 +1090,73 @@ void TGlobalManager::ExitApplication() {
     StepOf("Exit", "FlushDatabase", [&] {
         if (FDatabase) FDatabase->FlushSQLCache();
     });
-    StepOf("Exit", "DesktopShortcut", [] {
-        // The shortcut of the last web game (LastGameID, option
-        // AutoCreateLink) needs the game manager, which joins with its unit.
+    StepOf("Exit", "DesktopShortcut", [&] {
+        // The shortcut of the last web game played (uGlobalManager_GameRoad.cpp).
+        if (FGameManager && FLastGameID > 0 && GetOptions()->General().AutoCreateLink)
+            CreateDesktopShortcut(FLastGameID);
     });
-    StepOf("Exit", "Terminate", [] { Platform::PostQuitMessage(0); });
+    StepOf("Exit", "Terminate", [&] {
+        // The main form's close ends Qt's loop; the quit request ends the
+        // layer's own loop where that one runs.
+        if (FMainForm) FMainForm->Close();
+        Platform::PostQuitMessage(0);
+    });
 }
 
 // --- Window and state operations -------------------------------------------------
-//
-// The main form's window operations come with TfrmMain. Until it exists there
-// is no window to show, hide, minimise or register a hot key on, and these
-// do nothing; the ones the system asserts on still assert.
 
-void TGlobalManager::SetMainWindowHidden(bool) {}
+void TGlobalManager::SetMainWindowHidden(bool Hidden) {
+    if (!FMainForm) return;
+    // Hiding needs no minimising first: a hidden window has no task-bar
+    // button here, and one hidden while minimised would come back iconic.
+    if (Hidden) {
+        FMainForm->Hide();
+        return;
+    }
+    Platform::TApplication& app = Platform::Application();
+    if (!FMainForm->Visible()) app.Restore();
+    if (FMainForm->WindowState() == Platform::wsMinimized) FMainForm->SetWindowState(Platform::wsNormal);
+    FMainForm->Show();
+    FMainForm->BringToFront();
+    Platform::SetForegroundWindow(FMainForm->Handle());
+}
 
 bool TGlobalManager::IsMainWindowHidden() const {
-    return true;
+    return !FMainForm || !FMainForm->Visible();
 }
 
 int TGlobalManager::GetMainWindowState() {
     AssertAssigned(FMainForm, "FMainForm");
-    return 0;
+    switch (FMainForm->WindowState()) {
+    case Platform::wsMinimized:
+        return 1;
+    case Platform::wsMaximized:
+        return 2;
+    default:
+        return 0;
+    }
 }
 
-void TGlobalManager::SetMainWindowState(int) {}
+void TGlobalManager::SetMainWindowState(int AState) {
+    if (!FMainForm || AState == GetMainWindowState()) return;
+    Platform::TApplication& app = Platform::Application();
+    switch (AState) {
+    case 0:
+        app.Restore();
+        FMainForm->SetWindowState(Platform::wsNormal);
+        break;
+    case 1:
+        app.Minimize();
+        FMainForm->SetWindowState(Platform::wsMinimized);
+        break;
+    case 2:
+        app.Restore();
+        FMainForm->SetWindowState(Platform::wsMaximized);
+        break;
+    default:
+        break;
+    }
+}
 
 void TGlobalManager::SetBossKeyHidden(bool Hidden) {
     if (Hidden == FBossHidden) return;
@@ -1113,16 +1166,33 @@ void TGlobalManager::SetBossKeyHidden(bool Hidden) {
     const Platform::HWND player = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
     if (Platform::IsWindow(player)) {
         const uint8_t flag = Hidden ? 1 : 0;
-        const Platform::HWND sender = FHandOverWindow ? FHandOverWindow->Handle() : 0;
+        const Platform::HWND sender = FMainForm ? FMainForm->Handle() : 0;
         SendCopyData(player, sender, cdBossHide, sizeof flag, &flag);
     }
 }
 
-void TGlobalManager::RegisterBossKey() {}
+void TGlobalManager::RegisterBossKey() {
+    AssertAssigned(FMainForm, "FMainForm");
+    const THotkeyOption::TBossKey& key = GetOptions()->Hotkey().BOSSKey;
+    if (!key.Enable) return;
+    uint32_t modifiers = 0, virtualKey = 0;
+    ShortCutToHotKey(key.ShortCut, modifiers, virtualKey);
+    // Another program may hold the combination, or there is no X display:
+    // the client goes on without the key.
+    if (!Platform::RegisterHotKey(FMainForm->Handle(), BossKeyHotKeyID, modifiers, virtualKey))
+        WriteLog(Platform::Format("TGlobalManager: the boss key (modifiers %u, key %u) cannot be registered",
+                                  modifiers, virtualKey));
+}
 
-void TGlobalManager::UnregisterBossKey() {}
+void TGlobalManager::UnregisterBossKey() {
+    AssertAssigned(FMainForm, "FMainForm");
+    if (FMainForm->HandleAllocated()) Platform::UnregisterHotKey(FMainForm->Handle(), BossKeyHotKeyID);
+}
 
-void TGlobalManager::UpdateLoginInfo() {}
+void TGlobalManager::UpdateLoginInfo() {
+    AssertAssigned(FMainForm, "FMainForm");
+    FMainForm->UpdateLoginInfo();
+}
 
 void TGlobalManager::LoadSkin() {
     TSkinManager* skins = GetSkinManager();
@@ -1200,4 +1270,8 @@ void HandleApplicationException(std::exception_ptr E) {
 void SetGlobalManagerStepHookForTesting(TGlobalManagerStepHook Hook) {
     std::lock_guard<std::mutex> guard(gHookLock);
     gStepHook = std::move(Hook);
+}
+
+void SetMainWindowPartsForTesting(TMainWindowPartsFactory Factory) {
+    gMainWindowParts = std::move(Factory);
 }

@@ -2,8 +2,7 @@
 // long-lived manager of the client in a fixed order, hands them out through
 // its accessors, keeps the application state and the web sign-in, and frees
 // everything in a fixed order at the end. Also the process-wide values of the
-// program entry and the hidden window that stands for the main window until
-// the main window exists.
+// program entry.
 #pragma once
 
 #include <atomic>
@@ -146,9 +145,12 @@ struct TLocalGameInfo {
 
 // --- The hidden window in place of the main window -----------------------------
 
-// Holds the MainWindow slot of the shared window block until the main window
-// exists, and takes what a second start hands over. Like the main window it
-// never works inside its WM_COPYDATA handler: it copies the block, posts
+// A hidden window that holds the MainWindow slot of the shared window block
+// and takes what a second start hands over, for a client without a main
+// window. Startup makes the main window (TfrmMain), which holds the slot and
+// takes the copied data itself, so this one is not made any more; it stays
+// while other units still name it. Like the main window it never works
+// inside its WM_COPYDATA handler: it copies the block, posts
 // WM_HANDLECOPYDATA to itself and handles the copy on the main thread.
 class TGlobalManager;
 class THandOverWindow {
@@ -217,7 +219,7 @@ public:
     std::vector<TLocalGameInfo>& LocalGames() { return FLocalGames; }
     // The application object's hidden window (Timer1, exit requests).
     Platform::HWND Handle() const { return FHandle; }
-    // Stands for the main window until the main window exists; nullptr before Startup.
+    // Not made any more (the main window holds the slot): nullptr.
     THandOverWindow* HandOverWindow() const { return FHandOverWindow.get(); }
 
     // --- Asserting accessors: raise EAssertionFailed when the object was not made at start-up.
@@ -317,9 +319,9 @@ private:
     // The relay service's start once the network service is connected.
     void StartTransmitProxyService();
     void CreateFtpManager();
-    // The transfer engine's eight notifications (main thread). What the game
-    // road makes of them comes with the game packages; until then they are
-    // written to the log.
+    // The transfer engine's eight notifications (main thread), answered by the
+    // game packages (uGlobalManager_Packages.cpp): disk messages, page states,
+    // the share library, and the package's unpack once its task completes.
     void FtpFileCreateFail(Platform::TThread* Thread, void* Param, int32_t ParamSize);
     void FtpTaskComplete(Platform::TThread* Thread, void* Param, int32_t ParamSize);
     void FtpFileSaved(Platform::TThread* Thread, void* Param, int32_t ParamSize);
@@ -329,6 +331,68 @@ private:
     void FtpVerifyOK(Platform::TThread* Thread, void* Param, int32_t ParamSize);
     void FtpVerifyFailed(Platform::TThread* Thread, void* Param, int32_t ParamSize);
     void LogTaskEvent(const char* Event, const void* Param, int32_t ParamSize);
+
+    // --- Game packages: download, unpack, install and remove (uGlobalManager_Packages.cpp)
+    // Main thread. What the road needs of the windows and of the transfer
+    // engine is IPackageHost and IPackageTransfer of uGlobalManager_Packages.h.
+public:
+    // The windows' side of the road; nullptr: the defaults (no main window).
+    void SetPackageHost(class IPackageHost* Host) { FPackageHost = Host; }
+    class IPackageHost& PackageHost();
+    // Tests put a fake in place of the transfer engine; nullptr: the engine.
+    void SetPackageTransferForTesting(class IPackageTransfer* Transfer) { FPackageTransfer = Transfer; }
+
+    // Opens the game's download page in a tab and, with StartDownload, starts its download.
+    void OpenDownloadInfoPage(uint8_t GameType, uint8_t DownType, bool StartDownload, const std::string& Hash,
+                              const std::string& Name, int64_t GameID);
+    // Fetches the package, or unpacks it when it is complete on disk and not
+    // Force. False (and the page told state 10) when no download can be made:
+    // a hash that is not 32 hexadecimal digits.
+    bool DownloadGame(const std::string& Name, const std::string& Hash, bool Force, uint8_t DownType,
+                      uint8_t GameType, int64_t GameID);
+    // Whether every part of the package at PackagePath is there (DownType 0 the
+    // archive, 1 the seed and its parts, in Folders or beside the seed); Parts
+    // gets their paths in order, or nothing.
+    bool CheckGamePackage(const std::string& PackagePath, uint8_t DownType, std::vector<std::string>& Parts,
+                          const std::string& Folders);
+    // Unpacks the parts into the game's folder; install and play follow.
+    void UnpackGame(const std::vector<std::string>& Parts, int64_t GameID);
+    // Reads the folder's "cfg.ini" into the record; a package that names a
+    // missing or outside program is deleted. True when the record was saved.
+    bool InstallGamePackage(const std::string& Folder, int64_t GameID);
+    // The task, the package files in the game folder's "Backup/" and the
+    // installed folder "Games/<id>/" go; nothing for web and local games.
+    void UninstallGame(const struct TGameItem& Game);
+    // False when the game manager does not exist.
+    bool UninstallGameByID(int64_t GameID);
+    // Asks, removes the package and downloads it again.
+    void RedownloadGame(int64_t GameID);
+    // Removes the installed folders of games not played for more than Days days.
+    void ClearOldGames(int Days);
+    // Page commands 106 and 107; a hash that is not 32 hexadecimal digits stops nothing.
+    void StopDownloadTask(const std::string& Hash, int64_t GameID);
+    void DeleteDownloadTask(const std::string& Hash, int64_t GameID);
+    // The option GamePath with its "/", and the folder of an installed game in it.
+    std::string GameFolderOption();
+    std::string InstalledGameFolder(int64_t GameID);
+
+private:
+    void OnDownloadComplete(int64_t GameID, uint8_t TaskType, const std::vector<std::string>& Paths);
+    void SendPackageState(uint8_t State, uint8_t Percent, int64_t GameID);
+    void UnpackDone(int64_t GameID, const std::string& DestFolder);
+    // Deletes the game's "Games/<id>/" folder when Path (a program or folder of
+    // the game) lies inside it; false when it does not or nothing was there.
+    bool DeleteInstalledFolder(int64_t GameID, const std::string& Path);
+    // The makers of the lazy managers of the advertising lines, the pop-up and the pictures.
+    class TImageManager* MakeImageManager();
+    class TADLinkMgr* MakeADLinkMgr();
+    class TPopupManager* MakePopupManager();
+    class IPackageTransfer& PackageTransfer();
+
+    class IPackageHost* FPackageHost = nullptr;
+    class IPackageTransfer* FPackageTransfer = nullptr;
+    std::shared_ptr<class IPackageTransfer> FEngineTransfer;
+
     Platform::LRESULT WndProc(Platform::UINT Msg, Platform::WPARAM WParam, Platform::LPARAM LParam);
 
     std::atomic<uint8_t> FState{AppStateStarting};
@@ -392,6 +456,145 @@ private:
     // The option GamePath as the transfer engine's threads read it.
     std::mutex FDownPathLock;
     std::string FDownPath;
+
+    // --- The game road: play and start (uGlobalManager_GameRoad.cpp) ------------
+    // Main thread. Records are the catalogue's snapshots (TGameItemPtr of
+    // uGameManager.h); the pieces of other units the road calls are in
+    // uGameRoadHost.h and stay empty until their units set them.
+public:
+    // A record plays by its type (then its tips are fetched); an id without
+    // one is looked up once and played when the answer makes a record.
+    void PlayGame(int64_t GameID);
+    // A web game with the given addresses; id 0 or no address starts nothing.
+    void StartWebGame(const std::string& Name, const std::string& Url, const std::string& BBS,
+                      const std::string& Support, const std::string& Pay, const std::string& Home,
+                      int64_t GameID);
+    // One player process, its argument text in its environment (not on its
+    // command line). False when nothing was started: bad input, a value that
+    // would split the text (told to the user), or a failed start (told too).
+    bool StartWebGamePlayer(const std::string& Name, const std::string& Url, int32_t UserID,
+                            const std::string& BBS, const std::string& Support, const std::string& Pay,
+                            const std::string& Home, int64_t GameID);
+    // A Flash or client game: started when installed, else its installer or
+    // its download page. A hash counts only as 32 hexadecimal digits.
+    void StartClientGame(uint8_t GameType, uint8_t DownType, const std::string& Hash, const std::string& Name,
+                         int64_t GameID);
+    // Whether the game is installed; the game also joins the played list.
+    bool CheckGameInstalled(const std::shared_ptr<const struct TGameItem>& Game);
+    // GET of the game's description into memory; the handlers run on the main
+    // thread while Owner's requests are not removed. Nothing for an id <= 0
+    // or without an API host.
+    void RequestGameInfo(int64_t GameID, void* Owner, std::function<void(const std::string& Reply)> OnDone,
+                         std::function<void()> OnFail);
+    // Makes or updates the record of GameID from a description; nullptr when
+    // the reply is empty, not a JSON object, about another id, or makes no record.
+    std::shared_ptr<const struct TGameItem> ParseGameInfo(const std::string& Reply, int64_t GameID);
+    // Fetches tips and information text when the record lacks one of them.
+    void RequestGameTips(int64_t GameID);
+    // Shows the main window and opens or selects the game's web tab.
+    void OpenPageTab(const std::string& Name, const std::string& Url, int64_t GameID);
+    // Best size of a Flash game (0 x 0 when none can be had).
+    void GetFlashGameSize(int64_t GameID, int& Width, int& Height);
+    // The game's desktop shortcut; nothing without a record or an icon.
+    void CreateDesktopShortcut(int64_t GameID);
+    // Called once a Flash game's host has closed, with its play time.
+    void OnFlashGameEnded(const class TFlashGameInfo* Host, uint32_t PlayMs, int64_t GameID);
+    // The pieces of other units the road calls; made on first use.
+    struct TGameRoadParts& GameRoadParts();
+    const std::string& LastShortcutFile() const { return FLastShortcutFile; }
+
+private:
+    std::shared_ptr<struct TGameRoadParts> FGameRoadParts;
+
+    // --- Page calls, web sign-in, favourites, local games and group logins
+    // (uGlobalManager_PageCalls.cpp). Main thread unless said otherwise; what
+    // they need of the windows is IPageCallHost of uGlobalManager_PageCalls.h.
+    // This object serves the page commands 101 to 109 of every page frame.
+public:
+    // The windows' side; nullptr: the defaults.
+    void SetPageCallHost(class IPageCallHost* Host) { FPageCallHost = Host; }
+    class IPageCallHost& PageCallHost();
+
+    // Page command 103 and copied-data code 701: plays the game a page hands
+    // over. The hash is always the catalogue's (an unknown game is looked up
+    // once first); a web game starts only with http(s) addresses; bad JSON,
+    // id 0 or another type do nothing.
+    void HandlePageGameCall(const std::string& Json);
+    // Page command 108: records the game and adds it to the favourites.
+    bool AddFavoriteFromPage(const std::string& Json);
+    // Adds the game to the favourites; a web game is also told to a running player (303).
+    void AddToFavorites(int64_t GameID);
+    // "lodra://id|name|address" (scheme in any case) opens a page tab; an
+    // http(s) address goes to the shell; anything else is ignored.
+    void OpenLink(const std::string& Link);
+    // -1 my games, -2 the game centre.
+    void ShowFixedPage(int64_t PageID);
+
+    // The hidden page that signs the user in again while the browser holds the session.
+    void StartWebLoginCheck();
+    void OnWebLogin(int32_t UserID, const std::string& UserName, const std::string& Token);
+    // Signs out here and, through the pages' own browser profile, at the web site.
+    void WebLogout();
+
+    // Mode 1 adds, mode 2 replaces (the local list, or the account's).
+    void DownloadFavorites(int Mode);
+    void UploadFavorites(int Mode);
+
+    // Fetches "LocalGame.xml" when it is missing or old, then LoadLocalGames.
+    void RefreshLocalGameList();
+    // Once per run: the list of local games, then the shortcut scan.
+    void LoadLocalGames();
+    // Any thread: a desktop entry whose program is a known local game makes it one.
+    void MatchLocalGameShortcut(const std::string& LinkFile);
+    void RefreshLocalGames();
+    bool LocalGamesLoaded() const { return FLocalGamesLoaded; }
+    bool LocalGamesDownloading() const { return FLocalGamesDownloading; }
+    bool ShortcutScanStarted() const { return FShortcutScanStarted; }
+    // Shortcut scans that have not finished yet.
+    int RunningShortcutScans() const { return FShortcutScans.load(); }
+
+    // Opens every account of the group in the web-game player.
+    void OpenGroup(int32_t GroupID);
+    // On a one-shot thread (OpenGroup starts it): one player per account, 500 ms apart.
+    void LoginGroupAccounts(int32_t GroupID);
+
+    Platform::TForm* LoginCheckForm() const { return FLoginCheckForm; }
+    // The web site's logout page is still on its way.
+    bool WebLogoutPending() const { return FLogoutForm != nullptr; }
+    Platform::TTimer* LoginCheckTimer() const { return FLoginCheckTimer; }
+    // The clock of "LocalGame.xml"'s stamp; empty: the local time.
+    void SetPageCallsNowForTesting(std::function<double()> Now) { FPageCallsNow = std::move(Now); }
+
+private:
+    struct TGroupLoginJob;
+    // Made and undone with this object: the page commands and the copied
+    // data's calls reach these services.
+    void ConnectPageCalls();
+    void DisconnectPageCalls() noexcept;
+    void FreeLoginCheck() noexcept;
+    void ShortenLoginCheck();
+    void FreeLogoutPage() noexcept;
+    bool AskToSignIn();
+    void FavoritesReply(bool Download, int Mode, bool Failed, const std::string& Reply);
+    void LocalGameListFetched(bool Ok);
+    void StartShortcutScan();
+    void RunShortcutScan(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    void ShortcutScanDone(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    void GroupLoginThread(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    void GroupLoginPrepare(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    void GroupLoginStart(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    double PageCallsNow() const;
+
+    class IPageCallHost* FPageCallHost = nullptr;
+    // The page bridge's view of this object.
+    std::shared_ptr<class IWebCallHost> FWebCallHost;
+    Platform::TForm* FLogoutForm = nullptr;
+    // Cleared when the logout page goes: its handlers then do nothing.
+    std::shared_ptr<bool> FLogoutActive;
+    std::function<double()> FPageCallsNow;
+    // The image manager's folder, taken on the main thread before the first scan.
+    std::string FLocalIconFolder;
+    std::atomic<int> FShortcutScans{0};
 };
 
 // The one application object, made on the first call.
@@ -411,3 +614,9 @@ void HandleApplicationException(std::exception_ptr E);
 // step, so a hook that throws makes that step fail. Empty removes it.
 using TGlobalManagerStepHook = std::function<void(const std::string& Step)>;
 void SetGlobalManagerStepHookForTesting(TGlobalManagerStepHook Hook);
+
+// Tests give the main window that Startup makes parts of their own (pages
+// without a web engine, say); empty: the client's own.
+class IMainWindowParts;
+using TMainWindowPartsFactory = std::function<std::unique_ptr<IMainWindowParts>()>;
+void SetMainWindowPartsForTesting(TMainWindowPartsFactory Factory);

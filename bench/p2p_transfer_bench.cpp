@@ -10,8 +10,12 @@
 // asked for (1.0 unless --min-ratio says otherwise) with a peak below 32 MiB
 // and no more CPU per MiB than the reference over TCP. Run the whole program
 // under taskset to pin both sides alike; the cores it may use are printed.
+// --old-rhythm runs every node as an engine of the older request rhythm (at
+// most 16 blocks a request), to see what the longer requests bring;
+// --ours-only leaves the reference out (and so gives no verdict).
 //
-//   p2p_transfer_bench [--mib N] [--rounds R] [--min-ratio X] [--trace] [Google Benchmark flags]
+//   p2p_transfer_bench [--mib N] [--rounds R] [--min-ratio X] [--old-rhythm] [--ours-only] [--trace]
+//                      [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -53,6 +57,8 @@ int gMiB = DefaultMiB;
 int gRounds = DefaultRounds;
 double gMinRatio = DefaultMinRatio;
 bool gTrace = false; // --trace: the downloader's progress every 100 ms, printed after the run
+bool gOldRhythm = false;
+bool gOursOnly = false; // --ours-only: no reference runs (no verdict), for quick comparisons of ours
 
 struct TResult {
     bool Ok = false;
@@ -79,10 +85,11 @@ public:
         for (int i = 0; i < Seeders; ++i) {
             const std::string ip = "127.0.0." + std::to_string(81 + i);
             const int32_t user = 3001 + i;
-            auto node = std::make_unique<TNodeProcess>(
-                LODRA_ENGINE_NODE, FWork + "/seeder" + std::to_string(i),
-                std::vector<std::string>{"--ip", ip, "--user", std::to_string(user), "--search", Search(),
-                                         "--share", FWork + "/share"});
+            std::vector<std::string> args{"--ip",     ip,       "--user",  std::to_string(user),
+                                          "--search", Search(), "--share", FWork + "/share"};
+            if (gOldRhythm) args.push_back("--old-rhythm");
+            auto node = std::make_unique<TNodeProcess>(LODRA_ENGINE_NODE,
+                                                       FWork + "/seeder" + std::to_string(i), args);
             const auto ready = node->WaitFor("ready", ReadyWait);
             const auto shared = node->WaitFor("shared", ReadyWait);
             if (!ready || !shared) throw std::runtime_error("seeder did not start:\n" + node->Transcript());
@@ -103,12 +110,14 @@ public:
     // One download by a fresh node; its figures.
     TResult RunOurs(int Run) {
         const std::string dir = FWork + "/down" + std::to_string(Run);
-        TNodeProcess dl(
-            LODRA_ENGINE_NODE, dir,
-            {"--ip", "127.0.0.90", "--user", std::to_string(4001 + Run), "--search", Search(), "--cmd",
-             "get " + std::to_string(FileGameID) + " " + FDigest + " " +
-                 std::to_string(static_cast<int64_t>(gMiB) * MiB) + " " + dir + "/files " + FileName,
-             "--progress-ms", gTrace ? "100" : "500"});
+        const std::string get = "get " + std::to_string(FileGameID) + " " + FDigest + " " +
+                                std::to_string(static_cast<int64_t>(gMiB) * MiB) + " " + dir + "/files " +
+                                FileName;
+        std::vector<std::string> args{
+            "--ip",  "127.0.0.90", "--user",        std::to_string(4001 + Run), "--search", Search(),
+            "--cmd", get,          "--progress-ms", gTrace ? "100" : "500"};
+        if (gOldRhythm) args.push_back("--old-rhythm");
+        TNodeProcess dl(LODRA_ENGINE_NODE, dir, args);
         const auto outcome = dl.WaitFor(
             [](const TEvent& e) { return e.Name == "done" || e.Name == "held" || e.Name == "error"; },
             TransferWait);
@@ -229,8 +238,10 @@ void BM_P2PTransfer_Round(benchmark::State& State) {
     for (auto _ : State) {
         TRound round;
         round.Ours = Measure("ours", [] { return Bench().RunOurs(static_cast<int>(gResults.size())); });
-        round.Tcp = Measure("reference tcp", [] { return Bench().RunReference("tcp"); });
-        round.Utp = Measure("reference utp", [] { return Bench().RunReference("utp"); });
+        if (!gOursOnly) {
+            round.Tcp = Measure("reference tcp", [] { return Bench().RunReference("tcp"); });
+            round.Utp = Measure("reference utp", [] { return Bench().RunReference("utp"); });
+        }
         gResults.push_back(round);
         if (!round.Ours.Ok) State.SkipWithError("our transfer failed");
         State.SetIterationTime(std::max(round.Ours.WallS, 1e-9));
@@ -262,6 +273,10 @@ int main(int argc, char** argv) {
             gMinRatio = std::atof(argv[++i]);
         } else if (a == "--trace") {
             gTrace = true;
+        } else if (a == "--old-rhythm") {
+            gOldRhythm = true;
+        } else if (a == "--ours-only") {
+            gOursOnly = true;
         } else {
             args.push_back(argv[i]);
         }
@@ -277,7 +292,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    std::printf("\np2p transfer: %d MiB from %d seeders, %d usable cores\n", gMiB, Seeders, UsableCores());
+    std::printf("\np2p transfer: %d MiB from %d seeders, %d usable cores%s\n", gMiB, Seeders, UsableCores(),
+                gOldRhythm ? ", engines of the older request rhythm" : "");
     std::printf("%-5s %9s %9s %9s %7s %10s %10s %10s %10s %10s %10s  %s\n", "round", "ours", "ref tcp",
                 "ref utp", "ratio", "ours peak", "tcp peak", "utp peak", "ours cpu", "tcp cpu", "utp cpu",
                 "verdict");
@@ -293,10 +309,16 @@ int main(int argc, char** argv) {
         std::printf("%-5zu %9.1f %9.1f %9.1f %7.2f %10.1f %10.1f %10.1f %10.4f %10.4f %10.4f  %s\n", i + 1,
                     r.Ours.MiBPerS(), r.Tcp.MiBPerS(), r.Utp.MiBPerS(), ratio, r.Ours.PeakMiB, r.Tcp.PeakMiB,
                     r.Utp.PeakMiB, r.Ours.CpuPerMiB(), r.Tcp.CpuPerMiB(), r.Utp.CpuPerMiB(),
-                    ok ? "PASS" : "FAIL");
+                    gOursOnly ? "-"
+                    : ok      ? "PASS"
+                              : "FAIL");
     }
     for (const std::string& note : gNotes)
         std::printf("note: %s\n", note.c_str());
+    if (gOursOnly) {
+        std::printf("p2p transfer (%d MiB): ours only, no verdict\n", gMiB);
+        return gResults.empty() || !gResults.back().Ours.Ok ? 1 : 0;
+    }
     std::printf("p2p transfer (%d MiB): %s (needs ratio to the reference over TCP >= %.2f, peak < %.0f MiB, "
                 "CPU per MiB <= the reference's over TCP)\n",
                 gMiB, all ? "PASS" : "FAIL", gMinRatio, MaxPeakMiB);

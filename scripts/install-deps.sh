@@ -36,6 +36,8 @@ PACKAGES=(
   nlohmann-json3-dev
   # the HTTP proxy of the connectivity tests
   tinyproxy
+  # the browser bridge's scheme handler (xdg-open, xdg-mime)
+  xdg-utils
 )
 
 # libarchive with the RAR fixes of 3.7.4, built once into a cache (Debian 12's is 3.6.2).

@@ -476,14 +476,8 @@ TDownFile::TDownFile(TDownTask& ATask, const TDownItemEx& Item)
     FHttpLink = std::make_shared<THttpLink>();
     FHttpLink->File = this;
     FEngineLink = std::make_unique<TEngineLink>(FManager);
-    bool folder = false;
-    try {
-        const std::string dir = WideExtractFilePath(FDestFileName);
-        folder = !dir.empty() && (WideDirectoryExists(dir) || WideForceDirectories(dir));
-    } catch (const std::exception&) {
-        folder = false;
-    }
-    if (!folder) TakeBackupPath();
+    // The destination's folder is made when the data file is opened (off the
+    // engine's locks), and the backup path taken there when it cannot be.
 }
 
 TDownFile::~TDownFile() {
@@ -646,6 +640,11 @@ void TDownFile::RemoveDataFiles(bool CancelHttp) {
 }
 
 void TDownFile::CloseStream() {
+    if (FOpenJob) {
+        // An opening still under way gives its stream to nobody.
+        FOpenJob->Cancelled.store(true);
+        FOpenJob.reset();
+    }
     FDataHandle = nullptr;
     FDataFd.reset();
     FDataStream.reset();
@@ -670,40 +669,61 @@ void TDownFile::ResetBlocks() {
     FHighestPresent = 0;
 }
 
-bool TDownFile::TakeBackupPath() {
-    if (!FManager.OnGetDownPath) return false;
+std::string TDownFile::BackupDestination() const {
+    if (!FManager.OnGetDownPath) return {};
     std::string downPath;
     FManager.OnGetDownPath(&FManager, downPath);
-    if (downPath.empty()) return false;
-    try {
-        std::string folder = WideIncludeTrailingBackslash(downPath) + DownBackupFolder + "/";
-        if (FTask.TaskType() == DownTaskTypeSeed) folder += Platform::IntToStr(FTask.GameID()) + "/";
-        if (!WideDirectoryExists(folder) && !WideForceDirectories(folder)) return false;
-        const std::string dest = folder + FFileName;
-        if (Platform::SameText(dest, FDestFileName)) return false;
-        FDestFileName = dest;
-        FBackupTaken = true;
-        return true;
-    } catch (const std::exception& e) {
-        ReportException(e);
-        return false;
-    }
+    if (downPath.empty()) return {};
+    std::string folder = WideIncludeTrailingBackslash(downPath) + DownBackupFolder + "/";
+    if (FTask.TaskType() == DownTaskTypeSeed) folder += Platform::IntToStr(FTask.GameID()) + "/";
+    const std::string dest = folder + FFileName;
+    return Platform::SameText(dest, FDestFileName) ? std::string() : dest;
 }
 
-TDownFile::TOpenResult TDownFile::OpenDataFile() {
-    TQXLock g(FLock);
-    CloseStream();
-    // The room on the disk comes from a probe made off the engine's locks;
-    // until it is known the file waits.
-    TDiskRoom room = FManager.DiskRoom(FDestFileName, FFileSize);
-    if (room == TDiskRoom::NoRoom) {
-        if (!TakeBackupPath()) return TOpenResult::Failed;
-        room = FManager.DiskRoom(FDestFileName, FFileSize);
-    }
-    if (room == TDiskRoom::Unknown) return TOpenResult::Pending;
-    if (room == TDiskRoom::NoRoom) return TOpenResult::Failed;
+bool TDownFile::TakeBackupPath() {
+    const std::string dest = BackupDestination();
+    if (dest.empty()) return false;
+    FDestFileName = dest;
+    FBackupTaken = true;
+    return true;
+}
+
+void TDownOpenJob::Run(TFtpManager& Manager) {
+    // Done in every case, so that the file takes the answer at its next step.
+    struct TDone {
+        std::atomic<bool>& Flag;
+        ~TDone() { Flag.store(true, std::memory_order_release); }
+    } done{Done};
+    if (Cancelled.load()) return;
     try {
-        const std::string path = DataFileName();
+        // A folder that can be made on a disk with room for the file (the rule of CheckDiskSpace).
+        const auto usable = [&](const std::string& At) {
+            const std::string folder = WideExtractFilePath(At);
+            Manager.DiskWork(DiskWorkFolder, folder);
+            if (folder.empty() || (!WideDirectoryExists(folder) && !WideForceDirectories(folder)))
+                return false;
+            return CheckDiskSpace(At, Size);
+        };
+        std::string at = Dest;
+        if (!usable(Dest)) {
+            if (Backup.empty() || !usable(Backup)) return;
+            at = Backup;
+            TookBackup = true;
+        }
+        if (ReadResume) {
+            // The map beside the data file that is opened: one of another folder describes other data.
+            const std::string name = DownResumeFileName(at, Digest);
+            Manager.DiskWork(DiskWorkResume, name);
+            try {
+                if (WideFileExists(name)) HasResume = ParseResumeFile(ReadFileBytes(name), Resume);
+            } catch (const std::exception& e) {
+                ReportException(e);
+                HasResume = false;
+            }
+            if (!HasResume) Resume.clear();
+        }
+        const std::string path = DownDataFileName(at, Digest);
+        Manager.DiskWork(DiskWorkOpen, path);
         WideForceDirectories(WideExtractFilePath(path));
         if (WideFileExists(path))
             MakeWritable(path);
@@ -712,28 +732,87 @@ TDownFile::TOpenResult TDownFile::OpenDataFile() {
         auto stream = std::make_unique<TFileStreamW>(path, fmOpenReadWrite | fmShareDenyNone);
         // A size not known yet leaves the file as it is: what an earlier run
         // wrote there is what a kept resume map describes.
-        if (FFileSize > 0) stream->SetSize(FFileSize);
+        if (Size > 0) stream->SetSize(Size);
         const int fd = ::fcntl(stream->Handle(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) Platform::RaiseLastOSError();
-        FDataFd = std::make_shared<TDownFd>(fd);
-        FDataHandle = stream.get();
-        FDataStream = std::move(stream);
-        return TOpenResult::Opened;
+        Fd = std::make_shared<TDownFd>(fd);
+        Handle = stream.get();
+        Stream = std::move(stream);
+        Opened = true;
     } catch (const std::exception& e) {
         ReportException(e);
-        CloseStream();
-        return TOpenResult::Failed;
+        Handle = nullptr;
+        Stream.reset();
+        Fd.reset();
+        Opened = false;
     }
 }
 
-bool TDownFile::ApplyResume(const std::vector<uint8_t>* Resume) {
+TDownFile::TOpenResult TDownFile::OpenDataFile() {
+    TQXLock g(FLock);
+    if (FOpenJob) {
+        if (!FOpenJob->Done.load(std::memory_order_acquire)) return TOpenResult::Pending;
+        const std::shared_ptr<TDownOpenJob> job = std::move(FOpenJob);
+        // One made for a destination or a size the file no longer has is made again.
+        if (job->Dest == FDestFileName && job->Size == FFileSize) return TakeOpenJob(*job);
+    }
+    CloseStream();
+    auto job = std::make_shared<TDownOpenJob>();
+    job->Dest = FDestFileName;
+    job->Backup = BackupDestination();
+    job->Digest = FFileHash;
+    job->Size = FFileSize;
+    job->ReadResume = !FResumeRead;
+    if (FManager.TaskListHeld()) {
+        // The file calls may block: the scheduler makes them once "DownObject" is free.
+        FOpenJob = job;
+        FManager.QueueOpenJob(job);
+        return TOpenResult::Pending;
+    }
+    job->Run(FManager);
+    return TakeOpenJob(*job);
+}
+
+TDownFile::TOpenResult TDownFile::TakeOpenJob(TDownOpenJob& Job) {
+    if (Job.ReadResume) {
+        FResumeRead = true;
+        FHasPendingResume = Job.HasResume;
+        FPendingResume = std::move(Job.Resume);
+    }
+    if (!Job.Opened) return TOpenResult::Failed;
+    if (Job.TookBackup) {
+        FDestFileName = Job.Backup;
+        FBackupTaken = true;
+    }
+    FDataFd = std::move(Job.Fd);
+    FDataHandle = Job.Handle;
+    FDataStream = std::move(Job.Stream);
+    FStreamSize = FFileSize;
+    // The first opening brings the resume map; a file that knows its size applies it now.
+    if (FFileSize > 0 && FBlockMap.empty()) {
+        std::vector<uint8_t> resume;
+        const bool has = FHasPendingResume;
+        resume.swap(FPendingResume);
+        FHasPendingResume = false;
+        BuildBlockMap(has ? &resume : nullptr);
+    }
+    return TOpenResult::Opened;
+}
+
+void TDownFile::ApplyResume(const std::vector<uint8_t>* Resume) {
     TQXLock g(FLock);
     if (FFileSize == 0) {
         FHasPendingResume = Resume != nullptr;
         FPendingResume = Resume ? *Resume : std::vector<uint8_t>();
-        return true;
+        return;
     }
-    if (OpenDataFile() == TOpenResult::Failed) return false;
+    BuildBlockMap(Resume);
+    // Opened for another size: the next step opens it again, sized.
+    if (FDataStream && FStreamSize != FFileSize) CloseStream();
+    if (Resume) FState.store(DownStatusStopped);
+}
+
+void TDownFile::BuildBlockMap(const std::vector<uint8_t>* Resume) {
     ++FGeneration;
     FStretches.clear();
     FReadyRuns.clear();
@@ -779,9 +858,7 @@ bool TDownFile::ApplyResume(const std::vector<uint8_t>* Resume) {
     FRecvSize.store(received);
     // A file whose every block is on disk goes straight to its check.
     FComplete = blocks > 0 && FPresentBlocks == blocks;
-    if (Resume) FState.store(DownStatusStopped);
     FBlockBudget = StartBlockBudget();
-    return true;
 }
 
 bool TDownFile::LearnFileSize(int64_t Size) {
@@ -792,14 +869,12 @@ bool TDownFile::LearnFileSize(int64_t Size) {
     const bool resume = FHasPendingResume;
     kept.swap(FPendingResume);
     FHasPendingResume = false;
-    // The file is at work: the map's blocks count, its state stays.
+    // The file is at work: the map's blocks count, its state stays. The data
+    // file, opened before the size was known, is sized at the next step.
     const uint8_t state = FState.load();
-    if (ApplyResume(resume ? &kept : nullptr)) {
-        FState.store(state);
-        return true;
-    }
-    FFileSize = 0;
-    return false;
+    ApplyResume(resume ? &kept : nullptr);
+    FState.store(state);
+    return true;
 }
 
 bool TDownFile::ReceiveBlock(int32_t Index, const void* Data, int32_t Length) {
@@ -887,6 +962,7 @@ void TDownFile::Stop() {
         FPosted = false;
         ++FHttpGeneration;
         FHttpDone = FHttpFailed = FHttpFileError = false;
+        FHttpStream.reset();
     }
 }
 
@@ -904,6 +980,7 @@ void TDownFile::Delete() {
     CloseStream();
     FPosted = false;
     ++FHttpGeneration;
+    FHttpStream.reset();
     RemoveDataFiles(true);
 }
 
@@ -922,7 +999,8 @@ bool TDownFile::Step() {
     TQXLock g(FLock);
     if (FState.load() == DownStatusStopped || FTask.Held() || FFinished) return FFinished;
     if (FMethod == DownMethodP2P) {
-        const TOpenResult open = FDataStream ? TOpenResult::Opened : OpenDataFile();
+        const TOpenResult open =
+            FDataStream && FStreamSize == FFileSize ? TOpenResult::Opened : OpenDataFile();
         if (open == TOpenResult::Opened) {
             if (!FComplete) PeerSteps();
             // Runs that wait too long are written by the scheduler once it has left its locks.
@@ -935,7 +1013,7 @@ bool TDownFile::Step() {
             FTask.SetHeld(true);
             Stop();
         }
-        // Pending: the room on the disk is probed after this pass; a later step opens the file.
+        // Pending: the scheduler opens the data file after this pass; a later step takes it.
     } else {
         ProcessHttpEvents();
         if (FTask.Held()) return FFinished;
@@ -1116,6 +1194,7 @@ void TDownFile::PostHttpRequest() {
     }
     const uint64_t generation = ++FHttpGeneration;
     FHttpDone = FHttpFailed = FHttpFileError = false;
+    FHttpStream.reset();
     FHttpLastProgress = -1;
     const std::string http = HttpFileName();
     TDownRec r;
@@ -1146,11 +1225,8 @@ void TDownFile::PostHttpRequest() {
         std::lock_guard<std::mutex> g(link->Lock);
         if (link->File) link->File->HttpProgress(generation, n.BytesReceived, n.TotalSize);
     };
-    try {
-        WideForceDirectories(r.Folder);
-    } catch (const std::exception&) {
-        // The downloader reports a folder it cannot use as a file error.
-    }
+    // The downloader makes the folder on its own thread, and reports one it
+    // cannot make as a file error.
     // Registered at once (the downloader takes requests from any thread), so
     // that a stop right after this finds the download to cancel.
     dl->AddTask(r);
@@ -1158,9 +1234,23 @@ void TDownFile::PostHttpRequest() {
 }
 
 void TDownFile::HttpDone(uint64_t Generation) {
+    std::string path;
+    {
+        TQXLock g(FLock);
+        if (Generation != FHttpGeneration) return;
+        path = HttpFileName();
+    }
+    // Opened before the file's lock is taken: no file call runs under an engine lock.
+    std::unique_ptr<Platform::TStream> stream;
+    try {
+        stream = std::make_unique<TFileStreamW>(path, fmOpenRead | fmShareDenyNone);
+    } catch (const std::exception& e) {
+        ReportException(e);
+    }
     TQXLock g(FLock);
     if (Generation != FHttpGeneration) return;
     FHttpDone = true;
+    FHttpStream = std::move(stream);
     FManager.WakeScheduler();
 }
 
@@ -1194,16 +1284,15 @@ void TDownFile::HttpProgress(uint64_t Generation, int64_t Received, int64_t Tota
 void TDownFile::ProcessHttpEvents() {
     if (FHttpDone) {
         FHttpDone = false;
-        try {
-            auto stream = std::make_unique<TFileStreamW>(HttpFileName(), fmOpenRead | fmShareDenyNone);
-            FFileSize = stream->Size();
+        if (FHttpStream) {
+            CloseStream();
+            FFileSize = FHttpStream->Size();
             FRecvSize.store(FFileSize);
             // Read only: no block is written into the HTTP file.
-            FDataHandle = nullptr;
-            FDataStream = std::move(stream);
+            FDataStream = std::move(FHttpStream);
+            FStreamSize = FFileSize;
             FComplete = true;
-        } catch (const std::exception& e) {
-            ReportException(e);
+        } else {
             FErrorCode.store(DownErrorHttpFailed);
             FTask.SetHeld(true);
         }
@@ -1598,18 +1687,19 @@ void TDownFile::HandleConnectAnswer(uint32_t FromIP, uint16_t FromPort, uint32_t
         }
         std::stable_sort(FConnecting.begin(), FConnecting.end(),
                          [](const auto& a, const auto& b) { return a->Rtt > b->Rtt; });
-        if (FFileSize == 0 && Answer.Size > 0 && !LearnFileSize(Answer.Size)) {
-            FState.store(DownStatusStopped);
-            FErrorCode.store(DownErrorCannotCreate);
-            FManager.Notify(fnFileCreateFail, BuildDownPathRecord(FDestFileName));
-            FTask.SetHeld(true);
-        }
+        // The data file is sized at the next step; one that cannot be is reported there.
+        if (FFileSize == 0 && Answer.Size > 0) LearnFileSize(Answer.Size);
         if (FFileSize != Answer.Size || Answer.Size == 0) {
             source->State = DownSourceDropping;
         } else {
             source->NextAction = 0;
             source->Tries = 0;
             source->State = DownSourceConnected;
+            // An owner of this client's kind is asked for longer requests.
+            if (FManager.LargeRequests() && Answer.MaxBlocks > MaxRequestBlocks) {
+                source->MaxBlocks = std::min<int32_t>(Answer.MaxBlocks, DownRequestSlots);
+                source->WindowStep = DownLargeWindowStep;
+            }
             SuccessfulConnects.fetch_add(1);
             if (!Answer.FileName.empty()) source->FileName = Platform::GbkToUtf8(Answer.FileName);
             AddConnectLog(Format(SConnectOK, source->UserID, source->Rtt, source->FileName.c_str()));
@@ -1660,14 +1750,11 @@ void TDownFile::HandleBlockData(uint32_t FromIP, uint16_t FromPort, const TBlock
         TDownRequestBuffer::TSlot* slot = nullptr;
         for (uint8_t wanted : {DownSlotRequested, DownSlotAnswered}) {
             for (TDownRequestBuffer* b : {&source->BufferA(), &source->BufferB()}) {
-                for (auto& x : b->Slots) {
-                    if (x.State == wanted && x.Index == piece.Index) {
-                        buffer = b;
-                        slot = &x;
-                        break;
-                    }
+                slot = b->Find(piece.Index, wanted);
+                if (slot) {
+                    buffer = b;
+                    break;
                 }
-                if (slot) break;
             }
             if (slot) break;
         }
@@ -1981,15 +2068,30 @@ void TDownFile::ReportBlockPastEnd(int32_t Index, int32_t Length) {
     WriteLog(text);
 }
 
+TDownRequestBuffer::TSlot* TDownRequestBuffer::Find(int32_t Index, uint8_t State) {
+    // Owners answer a request in its order: the slot after the last one
+    // answered is nearly always the one.
+    for (int32_t k = 0; k < Used; ++k) {
+        const int32_t at = (Next + k) % Used;
+        TSlot& slot = Slots[at];
+        if (slot.State != State || slot.Index != Index) continue;
+        Next = at + 1;
+        return &slot;
+    }
+    return nullptr;
+}
+
 void TDownFile::SendRequest(TDownSource& Source, TDownRequestBuffer& Buffer, uint32_t Now) {
     ++Source.RequestsSent;
     if (FBlockBudget <= 0) return;
     AdjustWindow(Source, Now);
     if (Source.Window <= 0) return;
+    const int32_t wanted = std::clamp(Source.RequestBlocks(), 1, DownRequestSlots);
     int32_t indices[DownRequestSlots];
     int count = 0;
     // Blocks asked for before and still missing stay, each one a repeat.
-    for (const auto& slot : Buffer.Slots) {
+    for (int k = 0; k < Buffer.Used; ++k) {
+        const auto& slot = Buffer.Slots[k];
         if (slot.State != DownSlotRequested || slot.Index < 0 ||
             slot.Index >= static_cast<int32_t>(FBlockMap.size()) ||
             Arrived(FBlockMap[static_cast<size_t>(slot.Index)]))
@@ -1997,16 +2099,18 @@ void TDownFile::SendRequest(TDownSource& Source, TDownRequestBuffer& Buffer, uin
         indices[count++] = slot.Index;
         ++Source.RepeatsSinceAdjust;
     }
-    const int64_t e = std::min<int64_t>(FBlockBudget, Source.Window - count);
+    const int64_t e = std::min<int64_t>(FBlockBudget, wanted - count);
     if (e > 0) {
         const int chosen = ChooseBlocks(static_cast<int>(e), indices + count);
         count += chosen;
         FBlockBudget -= chosen;
     }
-    for (int i = 0; i < DownRequestSlots; ++i) {
+    for (int i = 0; i < std::max(count, Buffer.Used); ++i) {
         Buffer.Slots[i].Index = i < count ? indices[i] : 0;
         Buffer.Slots[i].State = i < count ? DownSlotRequested : DownSlotFree;
     }
+    Buffer.Used = count;
+    Buffer.Next = 0;
     Buffer.Answers = 0;
     if (count > 0 &&
         Link().SendBlockRequest(Source.IP, Source.Port, FFileHash, indices, count, Source.Tries)) {
@@ -2086,7 +2190,8 @@ void TDownFile::DropSource(TDownSource& Source) {
     if (!FComplete) {
         // Its blocks in flight are missing again.
         for (const auto& buffer : Source.Buffers) {
-            for (const auto& slot : buffer.Slots) {
+            for (int k = 0; k < buffer.Used; ++k) {
+                const auto& slot = buffer.Slots[k];
                 if (slot.State != DownSlotRequested || slot.Index < 0 ||
                     slot.Index >= static_cast<int32_t>(FBlockMap.size()))
                     continue;
@@ -2213,20 +2318,13 @@ bool TDownTask::MakeFile(TEntry& Entry) {
     }
     if (WideFileExists(GetExeDir() + DownHttpOnlyFileName)) item.Method = DownMethodHttp;
     auto file = std::make_unique<TDownFile>(*this, item);
-    if (item.Method == DownMethodP2P) {
-        std::vector<uint8_t> map;
-        bool resume = false;
-        const std::string name = DownResumeFileName(file->DestFileName(), item.FileHash);
-        try {
-            if (WideFileExists(name)) resume = ParseResumeFile(ReadFileBytes(name), map);
-        } catch (const std::exception& e) {
-            ReportException(e);
-        }
-        if (!file->ApplyResume(resume ? &map : nullptr)) {
-            FOwner.Notify(fnFileCreateFail, BuildDownPathRecord(file->DestFileName()));
-            SetHeld(true);
-            return false;
-        }
+    // The data file is opened and the resume map beside it read and applied
+    // (under "DownObject" by the scheduler after this pass; the file's first
+    // step takes the result).
+    if (item.Method == DownMethodP2P && file->OpenDataFile() == TDownFile::TOpenResult::Failed) {
+        FOwner.Notify(fnFileCreateFail, BuildDownPathRecord(file->DestFileName()));
+        SetHeld(true);
+        return false;
     }
     file->SetState(DownStatusWaiting);
     Entry.File = std::move(file);

@@ -20,6 +20,7 @@
 // no other lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -289,16 +290,20 @@ constexpr uint32_t DownStageIdleMs = 50;
 // (read back from the data file), so that no writer stalls on a long catch-up.
 constexpr int64_t DownDigestCatchUpBytes = 1 << 20;
 
-// Request slots and their states.
-constexpr int DownRequestSlots = 16;
+// Request slots and their states: an owner that announced longer requests
+// (an engine of this client's kind) is asked for up to DownRequestSlots
+// blocks at once, any other for MaxRequestBlocks at most.
+constexpr int DownRequestSlots = LargeRequestBlocks;
 constexpr uint8_t DownSlotFree = 0;
 constexpr uint8_t DownSlotRequested = 1;
 constexpr uint8_t DownSlotAnswered = 255;
 
-// The request window (blocks per request).
+// The request window, in steps: a step is one block, or DownLargeWindowStep
+// blocks for an owner that announced longer requests (up to what it announced).
 constexpr int32_t DownStartWindow = 8;
 constexpr int32_t DownMinWindow = 1;
-constexpr int32_t DownMaxWindow = DownRequestSlots;
+constexpr int32_t DownMaxWindow = MaxRequestBlocks;
+constexpr int32_t DownLargeWindowStep = 8;
 constexpr uint32_t DownWindowIntervalMs = 1000;
 
 // Searches.
@@ -336,7 +341,11 @@ struct TDownRequestBuffer {
         uint8_t State = DownSlotFree;
     };
     TSlot Slots[DownRequestSlots];
+    int32_t Used = 0; // slots of the request it holds (the rest are free)
+    int32_t Next = 0; // where the next answered block is looked for first
     int32_t Answers = 0;
+    // The requested slot of block Index, or the answered one when Answered; null for none.
+    TSlot* Find(int32_t Index, uint8_t State);
 };
 
 // An owner of the file's digest (in memory only).
@@ -350,7 +359,10 @@ struct TDownSource {
     uint32_t NextAction = 0; // tick; 0: at once
     int32_t Tries = 0;       // connect attempts, later silent periods
     int32_t RequestsSent = 0;
-    int32_t Window = DownStartWindow;
+    int32_t Window = DownStartWindow; // steps
+    // The most blocks it serves in one request, and the blocks of a window step.
+    int32_t MaxBlocks = MaxRequestBlocks;
+    int32_t WindowStep = 1;
     // Buffers[A] holds the request named A, the other one B; they swap names.
     TDownRequestBuffer Buffers[2];
     int A = 0;
@@ -363,6 +375,8 @@ struct TDownSource {
     int32_t RequestsSinceAdjust = 0;
     int32_t RepeatsSinceAdjust = 0;
 
+    // The blocks a request of the current window asks for.
+    int32_t RequestBlocks() const { return std::min(Window * WindowStep, MaxBlocks); }
     TDownRequestBuffer& BufferA() { return Buffers[A]; }
     TDownRequestBuffer& BufferB() { return Buffers[A ^ 1]; }
 };
@@ -409,6 +423,35 @@ struct TDownWriteRun {
     int32_t Count = 0;
     std::vector<uint8_t> Bytes;
     bool Written = false;
+};
+
+// The disk work of opening a peer file's data file, prepared under the
+// file's lock and done with no engine lock held (the scheduler runs it after
+// its pass): the destination's folder, or the backup's when that one cannot
+// be made or its disk has no room, the resume map beside the data file (when
+// asked for), and the data file itself, made or opened and sized. The file
+// takes the result under its lock at its next step.
+struct TDownOpenJob {
+    std::string Dest;   // the file's destination when the job was made
+    std::string Backup; // its backup destination; empty when it has none
+    TMD5Digest Digest{};
+    int64_t Size = 0; // 0: not known yet, the data file keeps its length
+    bool ReadResume = false;
+    // Set by a file that no longer wants the result (it stopped or went).
+    std::atomic<bool> Cancelled{false};
+
+    // Results, valid once Done.
+    std::atomic<bool> Done{false};
+    bool Opened = false;
+    bool TookBackup = false; // the data file lies under Backup
+    bool HasResume = false;
+    std::vector<uint8_t> Resume; // read beside the data file that was opened
+    std::unique_ptr<Platform::TStream> Stream;
+    Platform::THandleStream* Handle = nullptr;
+    std::shared_ptr<TDownFd> Fd;
+
+    // The disk work; Manager's OnDiskWork hears of each file call.
+    void Run(TFtpManager& Manager);
 };
 
 // Runs taken from a file under its lock, written with no lock held
@@ -458,12 +501,17 @@ public:
     TResumeCopy CopyResume();
     static void WriteResumeCopy(const TResumeCopy& Copy);
 
-    // Builds the block map for the file's size from the resume map (or none)
-    // and opens the data file; false when the data file cannot be opened.
-    // While the room on its disk is not known yet (the probe runs off the
-    // engine's locks) the file waits without its stream, which a later step opens.
-    // A file that does not know its size yet keeps the resume map until it learns it.
-    bool ApplyResume(const std::vector<uint8_t>* Resume);
+    // Builds the block map for the file's size from the resume map (or
+    // none); a data file opened for another size is opened again by the next
+    // step. A file that does not know its size yet keeps the resume map until
+    // it learns it. Takes no file call.
+    void ApplyResume(const std::vector<uint8_t>* Resume);
+    // Opens the data file and reads the resume map beside it, the first time
+    // with the map applied. Called under "DownObject" the disk work waits for
+    // the scheduler, after its pass, and the file for a later step (Pending);
+    // called without it, the work is done at once.
+    enum class TOpenResult { Opened, Failed, Pending };
+    TOpenResult OpenDataFile();
     // The size an owner reported, for a file that did not know it yet; a
     // resume map kept from the file's creation is applied with it, so that a
     // download whose row had not recorded the size yet resumes as well.
@@ -596,8 +644,16 @@ private:
 
     void AddInfoLog(const std::string& Line);
     void AddConnectLog(const std::string& Line);
-    enum class TOpenResult { Opened, Failed, Pending };
-    TOpenResult OpenDataFile();
+    TOpenResult TakeOpenJob(TDownOpenJob& Job);
+    // The map for the current size; from Resume when it fits the block count.
+    void BuildBlockMap(const std::vector<uint8_t>* Resume);
+    // Where the file goes when its own folder will not do: the download
+    // folder's "Backup" (and the game id for a seed's part); empty when the
+    // application gives no download folder or that is where the file goes
+    // already. Takes no file call.
+    std::string BackupDestination() const;
+    // The destination becomes the backup destination; false when there is
+    // none. The folder is made by whoever writes there first.
     bool TakeBackupPath();
     void CompletionCheck();
     void CheckFileHash(const std::atomic<bool>& Cancel);
@@ -665,6 +721,10 @@ private:
     bool FPosted = false;
     int FFailedChecks = 0;
     bool FBackupTaken = false;
+    // The opening under way, and whether the resume map was read yet.
+    std::shared_ptr<TDownOpenJob> FOpenJob;
+    bool FResumeRead = false;
+    int64_t FStreamSize = 0; // the size the data file was opened for
 
     // What the HTTP downloader's handlers reported, taken by the next step.
     // Each post has its own generation; reports of an earlier one are dropped.
@@ -674,6 +734,7 @@ private:
     bool FHttpFileError = false;
     std::string FHttpErrorPath;
     int64_t FHttpLastProgress = -1;
+    std::unique_ptr<Platform::TStream> FHttpStream; // the finished HTTP file, opened by the done handler
     std::shared_ptr<THttpLink> FHttpLink;
 
     std::atomic<uint8_t> FState{DownStatusWaiting};

@@ -187,7 +187,7 @@ void TWorker::TerminatedSet() {
 
 TFtpManager::TFtpManager(Platform::TComponent* AOwner)
     : Platform::TComponent(AOwner), FAnswer(UploadAnswerSize), FTcpAnswer(TcpBlockMessageSize),
-      FDatagrams(static_cast<size_t>(MaxRequestBlocks) * BlockDatagramMaxSize) {
+      FDatagrams(static_cast<size_t>(MaxServedBlocks) * BlockDatagramMaxSize) {
     // The local subnet is the one of the adapter the machine speaks from.
     const TLocalAddress own = ChooseLocalAddress(0);
     SetOwnAddress(own.IP, own.Mask);
@@ -213,17 +213,21 @@ TFtpManager::~TFtpManager() {
           &FTaskRemovedNotifier, &FTaskCompleteNotifier, &FFileSavedNotifier, &FTaskHeldNotifier})
         n->reset();
     std::vector<std::unique_ptr<TDownTask>> tasks;
+    std::vector<TDownFile::TResumeCopy> resume;
     {
         TQXLock g(FDownObject);
         for (auto& t : FTasks) {
             try {
-                t->SaveProgress();
+                t->SaveProgress(&resume);
             } catch (const std::exception& e) {
                 ReportException(e);
             }
         }
         tasks.swap(FTasks);
     }
+    DeleteDeferredFiles();
+    for (const auto& copy : resume)
+        TDownFile::WriteResumeCopy(copy);
     while (!tasks.empty()) {
         try {
             tasks.pop_back();
@@ -329,10 +333,16 @@ void TFtpManager::SetActive(bool Value) {
             }
         }
         FTakeDirect.store(true);
+        // Block datagrams come straight from the UDP listener, a batch read at a time.
+        if (FNetwork)
+            FNetwork->UDPClient().SetBlockHandler([this](const TUdpBlockDatagram* Datagrams, int Count) {
+                HandleBlockBatch(Datagrams, Count);
+            });
         FActive.store(true);
         if (FAutoSchedule) {
             FWorker = std::make_unique<FtpManager::TWorker>(*this);
             FWorker->Start();
+            FWriterRuns.store(true);
         }
     } else {
         FActive.store(false);
@@ -340,10 +350,14 @@ void TFtpManager::SetActive(bool Value) {
             for (const TExecuteMethod& h : PeerHandlers())
                 FNetwork->UnregisterCommand(this, h);
         // A block handler already under way finishes first (each is short).
+        if (FNetwork) FNetwork->UDPClient().SetBlockHandler(nullptr);
         FTakeDirect.store(false);
         while (FDirectCalls.load() > 0)
             std::this_thread::yield();
+        FWriterRuns.store(false);
         FWorker.reset();
+        // Runs the scheduler did not come to: their blocks wait for them.
+        WriteDeferredBlocks();
         StopAllTasks();
     }
 }
@@ -480,6 +494,7 @@ void TFtpManager::RemoveTask(TDownTask* Task) {
     Notify(fnTaskRemoved, record);
     // Freed outside the list's lock: the files wait for their hash threads and handlers.
     victim.reset();
+    DeleteDeferredFiles();
 }
 
 void TFtpManager::DeleteTask(const TMD5Digest& FileMD5, int64_t GameID) {
@@ -693,8 +708,9 @@ bool TFtpManager::Schedule() {
     }
     finished.clear();
     // The disk work of the pass, now that "DownObject" is free again.
+    DeleteDeferredFiles();
     WriteDeferredBlocks();
-    ProbeDiskRoom();
+    RunOpenJobs();
     WriteDeferredResume();
     for (const auto& record : completed)
         Notify(fnTaskComplete, record);
@@ -723,6 +739,7 @@ void TFtpManager::SaveAllProgress() {
             t->SaveProgress(&resume);
     }
     // The disk work waits until "DownObject" is free again.
+    DeleteDeferredFiles();
     for (const auto& copy : resume)
         TDownFile::WriteResumeCopy(copy);
     WriteDeferredResume();
@@ -735,6 +752,8 @@ void TFtpManager::DeferResumeWrite(TDownFile::TResumeCopy Copy) {
 }
 
 void TFtpManager::WriteDeferredResume() {
+    // A deletion asked before a copy was taken goes first, so that it never takes a newer map.
+    DeleteDeferredFiles();
     std::vector<TDownFile::TResumeCopy> copies;
     {
         std::lock_guard<std::mutex> g(FDeferredResumeLock);
@@ -745,8 +764,20 @@ void TFtpManager::WriteDeferredResume() {
         TDownFile::WriteResumeCopy(copy);
 }
 
+namespace {
+
+int64_t BatchBytes(const TDownWriteBatch& Batch) {
+    int64_t n = 0;
+    for (const TDownWriteRun& run : Batch.Runs)
+        n += static_cast<int64_t>(run.Bytes.size());
+    return n;
+}
+
+} // namespace
+
 void TFtpManager::DeferBlockWrites(TDownWriteBatch Batch) {
     if (Batch.Empty()) return;
+    FDeferredWriteBytes.fetch_add(BatchBytes(Batch));
     std::lock_guard<std::mutex> g(FDeferredWritesLock);
     FDeferredWrites.push_back(std::move(Batch));
 }
@@ -757,8 +788,11 @@ void TFtpManager::WriteDeferredBlocks() {
         std::lock_guard<std::mutex> g(FDeferredWritesLock);
         batches.swap(FDeferredWrites);
     }
-    for (TDownWriteBatch& batch : batches)
+    for (TDownWriteBatch& batch : batches) {
+        const int64_t bytes = BatchBytes(batch);
         CompleteWrites(batch);
+        FDeferredWriteBytes.fetch_sub(bytes);
+    }
 }
 
 void TFtpManager::CompleteWrites(TDownWriteBatch& Batch) {
@@ -769,61 +803,28 @@ void TFtpManager::CompleteWrites(TDownWriteBatch& Batch) {
     if (TDownFile* file = FileOfDigest(Batch.Digest)) file->FinishWrites(Batch);
 }
 
-TDiskRoom TFtpManager::DiskRoom(const std::string& Path, int64_t Size) {
-    const std::string folder = WideExtractFilePath(Path);
-    const uint32_t now = Platform::GetTickCount();
-    {
-        std::lock_guard<std::mutex> g(FRoomLock);
-        for (const TRoomProbe& p : FRoomProbes)
-            if (p.Known && p.Size == Size && p.Folder == folder &&
-                Platform::TickElapsed(p.Tick, now) < FtpDiskRoomFreshMs)
-                return p.Room ? TDiskRoom::Room : TDiskRoom::NoRoom;
-        if (FDownObject.OwningThread() == Platform::GetCurrentThreadId()) {
-            const bool asked = std::any_of(FRoomProbes.begin(), FRoomProbes.end(), [&](const TRoomProbe& p) {
-                return !p.Known && p.Size == Size && p.Folder == folder;
-            });
-            if (!asked) FRoomProbes.push_back(TRoomProbe{folder, Size, false, false, now});
-            return TDiskRoom::Unknown;
-        }
-    }
-    // No engine lock is held here: the probe may block.
-    const bool room = CheckDiskSpace(Path, Size);
-    std::lock_guard<std::mutex> g(FRoomLock);
-    std::erase_if(FRoomProbes, [&](const TRoomProbe& p) { return p.Size == Size && p.Folder == folder; });
-    FRoomProbes.push_back(TRoomProbe{folder, Size, true, room, Platform::GetTickCount()});
-    return room ? TDiskRoom::Room : TDiskRoom::NoRoom;
+bool TFtpManager::TaskListHeld() const {
+    return FDownObject.OwningThread() == Platform::GetCurrentThreadId();
 }
 
-void TFtpManager::ProbeDiskRoom() {
-    constexpr size_t MaxProbes = 64;
-    std::vector<TRoomProbe> asked;
+void TFtpManager::QueueOpenJob(std::shared_ptr<TDownOpenJob> Job) {
+    std::lock_guard<std::mutex> g(FOpenJobsLock);
+    FOpenJobs.push_back(std::move(Job));
+}
+
+void TFtpManager::RunOpenJobs() {
+    std::vector<std::shared_ptr<TDownOpenJob>> jobs;
     {
-        std::lock_guard<std::mutex> g(FRoomLock);
-        const uint32_t now = Platform::GetTickCount();
-        std::erase_if(FRoomProbes, [&](const TRoomProbe& p) {
-            return p.Known && Platform::TickElapsed(p.Tick, now) >= FtpDiskRoomFreshMs;
-        });
-        for (const TRoomProbe& p : FRoomProbes)
-            if (!p.Known) asked.push_back(p);
+        std::lock_guard<std::mutex> g(FOpenJobsLock);
+        jobs.swap(FOpenJobs);
     }
-    if (asked.empty()) return;
-    for (TRoomProbe& p : asked) {
-        // Any file of the folder stands for it: the rule looks at the folder only.
-        p.Room = CheckDiskSpace(WideIncludeTrailingBackslash(p.Folder) + "probe", p.Size);
-        p.Known = true;
-        p.Tick = Platform::GetTickCount();
-    }
+    if (jobs.empty()) return;
     {
-        std::lock_guard<std::mutex> g(FRoomLock);
-        for (const TRoomProbe& p : asked) {
-            std::erase_if(FRoomProbes,
-                          [&](const TRoomProbe& q) { return q.Size == p.Size && q.Folder == p.Folder; });
-            FRoomProbes.push_back(p);
-        }
-        while (FRoomProbes.size() > MaxProbes)
-            FRoomProbes.erase(FRoomProbes.begin());
+        std::lock_guard<std::mutex> g(FDiskWorkLock);
+        for (const auto& job : jobs)
+            job->Run(*this);
     }
-    // The files that waited for an answer open at the next pass.
+    // The files that waited take their data files at the next pass.
     FSchedulerWake.SetEvent();
 }
 
@@ -1024,7 +1025,15 @@ void TFtpManager::LoadDeleteFiles() {
 }
 
 void TFtpManager::DeleteFileOrRemember(const std::string& Path) {
-    if (Path.empty() || !WideFileExists(Path)) return;
+    if (Path.empty()) return;
+    if (TaskListHeld()) {
+        // A deletion may block: it waits until "DownObject" is free again.
+        std::lock_guard<std::mutex> g(FDeferredDeletesLock);
+        FDeferredDeletes.push_back(Path);
+        return;
+    }
+    DiskWork(DiskWorkDelete, Path);
+    if (!WideFileExists(Path)) return;
     if (RemovePath(Path)) return;
     TPlainLock g(FDeleteFileLock);
     try {
@@ -1037,6 +1046,25 @@ void TFtpManager::DeleteFileOrRemember(const std::string& Path) {
     if (FDataBase) {
         const int64_t id = FDataBase->GetTableNewId(DeleteFileTable);
         FDataBase->AddInsertSQL(DeleteFileTable, id, InsertDeleteFileSQL, QXDbValues(id, Path));
+    }
+}
+
+void TFtpManager::DeleteDeferredFiles() {
+    std::vector<std::string> paths;
+    {
+        std::lock_guard<std::mutex> g(FDeferredDeletesLock);
+        paths.swap(FDeferredDeletes);
+    }
+    if (paths.empty()) return;
+    // After an opening under way: a file that went meanwhile leaves no data file behind.
+    std::lock_guard<std::mutex> g(FDiskWorkLock);
+    // In the order they were asked for.
+    for (const std::string& path : paths) {
+        try {
+            DeleteFileOrRemember(path);
+        } catch (const std::exception& e) {
+            ReportException(e);
+        }
     }
 }
 
@@ -1157,8 +1185,8 @@ bool TFtpManager::SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest&
 
 bool TFtpManager::SendBlockRequest(uint32_t IP, uint16_t Port, const TMD5Digest& Digest,
                                    const int32_t* Indices, int Count, int Attempt) {
-    if (!FNetwork || Count < 0 || Count > MaxRequestBlocks) return false;
-    uint8_t buffer[BlockRequestHeaderSize + MaxRequestBlocks * 4];
+    if (!FNetwork || Count < 0 || Count > LargeRequestBlocks) return false;
+    uint8_t buffer[BlockRequestHeaderSize + LargeRequestBlocks * 4];
     const int32_t length =
         BuildBlockRequest(Digest, FNetwork->GetUserID(), 0, Indices, Count, buffer, sizeof buffer);
     return SendPeer(IP, Port, buffer, length, Attempt);
@@ -1222,6 +1250,7 @@ void TFtpManager::HandleBlockData(Platform::TThread*, void* Param, int32_t Param
     const TNetMessage* m = MessageOf(Param, ParamSize);
     // One record per thread: its list of pieces keeps its room from message to message.
     thread_local TBlockData data;
+    if (m) CountBlockMessage(m->PayloadLength);
     if (!m || !ParseBlockData(m->Payload, m->PayloadLength, CameByTcp(*m), data)) return;
     TDownWriteBatch writes;
     {
@@ -1234,6 +1263,54 @@ void TFtpManager::HandleBlockData(Platform::TThread*, void* Param, int32_t Param
     }
     // Written with no engine lock held; the file counts the blocks once they are on disk.
     CompleteWrites(writes);
+}
+
+void TFtpManager::CountBlockMessage(int32_t PayloadLength) {
+    FBlockMessagesIn.fetch_add(1, std::memory_order_relaxed);
+    if (PayloadLength > BlockMessageHeaderSize)
+        FBlockBytesIn.fetch_add(PayloadLength - BlockMessageHeaderSize, std::memory_order_relaxed);
+}
+
+void TFtpManager::HandleBlockBatch(const TUdpBlockDatagram* Datagrams, int Count) {
+    const TDirectCall call(*this);
+    if (!call.Allowed()) return;
+    thread_local TBlockData data;
+    std::vector<TDownWriteBatch> writes;
+    {
+        TQXLock g(FDownObject);
+        // The datagrams of one file come in runs: its file is looked up once per run.
+        TDownFile* file = nullptr;
+        TMD5Digest digest{};
+        bool looked = false;
+        for (int i = 0; i < Count; ++i) {
+            const TUdpBlockDatagram& d = Datagrams[i];
+            CountBlockMessage(d.Length);
+            if (!ParseBlockData(d.Payload, d.Length, false, data)) continue;
+            if (!looked || data.Digest != digest) {
+                if (file) writes.push_back(file->TakeWrites());
+                digest = data.Digest;
+                looked = true;
+                file = FileOfDigest(digest);
+            }
+            if (file) file->HandleBlockData(d.IP, d.Port, data);
+        }
+        if (file) writes.push_back(file->TakeWrites());
+        if (looked) WakeScheduler();
+    }
+    // Written with no engine lock held, by the scheduler thread while it
+    // keeps up (this thread goes back to reading, and the disk and the digest
+    // work beside it), else here; each file counts its blocks once they are on disk.
+    bool deferred = false;
+    for (TDownWriteBatch& w : writes) {
+        if (w.Empty()) continue;
+        if (FWriterRuns.load() && FDeferredWriteBytes.load() + BatchBytes(w) <= FtpDeferredWriteBytes) {
+            DeferBlockWrites(std::move(w));
+            deferred = true;
+        } else {
+            CompleteWrites(w);
+        }
+    }
+    if (deferred) WakeScheduler();
 }
 
 // --- Connect answers ---
@@ -1281,6 +1358,7 @@ void TFtpManager::SendConnectAnswer(const TNetMessage& M, TAnswerRoute Route, ui
             answer.Size = static_cast<int32_t>(size);
             answer.FileName = Platform::Utf8ToGbk(WideExtractFileName(path));
         }
+        if (answer.Status == ConnectStatusOK && FLargeRequests.load()) answer.MaxBlocks = LargeRequestBlocks;
     }
     uint8_t buffer[ConnectAnswerMaxSize];
     const int32_t length = BuildConnectAnswer(answer, buffer, sizeof buffer);
@@ -1568,8 +1646,11 @@ int TFtpManager::ServeLocked(const TNetMessage& M, const TBlockRequest& R, bool 
     up->LastActivityTick = now;
     TPeerRate* rate = nullptr;
     const int64_t allowance = PeerAllowanceLocked(M.IP, now, rate);
-    const auto count = static_cast<int>(
-        std::min<int64_t>({static_cast<int64_t>(R.Indices.size()), MaxRequestBlocks, allowance}));
+    // A longer request than the answer holds is cut to what fits (an engine
+    // of the older kind cuts it to the older limit).
+    const int64_t most = FLargeRequests.load() ? MaxServedBlocks : MaxRequestBlocks;
+    const auto count =
+        static_cast<int>(std::min<int64_t>({static_cast<int64_t>(R.Indices.size()), most, allowance}));
     int32_t capacity = std::min<int32_t>(AnswerSize, static_cast<int32_t>(FAnswer.size()));
     if (CameByTcp(M))
         capacity = std::min({capacity, TcpBlockTotalMax, TcpBlockMessageSize - BlockDataHeaderSize});
@@ -1596,12 +1677,13 @@ void TFtpManager::SendBlocksLocked(const TNetMessage& M, const TUpFile& Up, cons
         // One datagram per block (the wire is unchanged), all of them handed
         // to the socket at once.
         TUDPClient& udp = FNetwork->UDPClient();
-        const uint8_t* datas[MaxRequestBlocks];
-        int32_t sizes[MaxRequestBlocks];
-        int32_t lengths[MaxRequestBlocks];
+        const uint8_t* datas[MaxServedBlocks];
+        int32_t sizes[MaxServedBlocks];
+        int32_t lengths[MaxServedBlocks];
         int count = 0;
         const uint32_t now = Platform::GetTickCount();
-        for (int32_t at = 0; at + BlockEntryHeaderSize <= Length && count < MaxRequestBlocks;) {
+        int64_t total = 0;
+        for (int32_t at = 0; at + BlockEntryHeaderSize <= Length && count < MaxServedBlocks;) {
             int32_t index;
             uint16_t blockLength;
             std::memcpy(&index, Entries + at, sizeof index);
@@ -1612,11 +1694,19 @@ void TFtpManager::SendBlocksLocked(const TNetMessage& M, const TUpFile& Up, cons
             const int32_t size = BuildBlockDatagram(Up.Digest, own, Up.Tag, index, data, blockLength, out,
                                                     BlockDatagramMaxSize);
             if (size <= 0) continue;
-            if (!FLedger.Spend(M.IP, M.Port, size, now)) break;
             datas[count] = out;
             sizes[count] = size;
             lengths[count] = blockLength;
+            total += size;
             ++count;
+        }
+        // A proven address takes the whole answer at once; an unproven one
+        // as many datagrams as its allowance holds.
+        if (!FLedger.Spend(M.IP, M.Port, total, now)) {
+            int allowed = 0;
+            while (allowed < count && FLedger.Spend(M.IP, M.Port, sizes[allowed], now))
+                ++allowed;
+            count = allowed;
         }
         const int done = udp.SendRawBatch(M.IP, M.Port, count, datas, sizes);
         for (int i = 0; i < done; ++i)

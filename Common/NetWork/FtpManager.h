@@ -33,6 +33,7 @@ class TServerHelper;
 class TInternetDownloader;
 class TFtpManager;
 struct TNetMessage;
+struct TUdpBlockDatagram;
 
 // --- Constants -------------------------------------------------------------------------------
 
@@ -52,6 +53,9 @@ constexpr uint32_t FtpRateIntervalMs = 1000;
 // Every this many second-ticks: progress rows, and the retry of the DeleteFile list.
 constexpr int FtpSaveProgressTicks = 30;
 constexpr int FtpDeleteRetryTicks = 20;
+// Block runs that wait for the scheduler thread's writes, in bytes, at
+// most; past that the receiving thread writes its runs itself.
+constexpr int64_t FtpDeferredWriteBytes = 1 << 20;
 // The upload budget and download cap right after activation (KiB/s).
 constexpr int64_t FtpStartBudget = 65535;
 // What one destination address is served at most, in 1024-byte blocks per
@@ -64,8 +68,11 @@ constexpr int64_t FtpPeerUploadLimit = 262144;
 constexpr int FtpPeerRateSlots = 64;
 // Connect exchanges remembered at once (answered with status 0, no upload yet).
 constexpr size_t FtpMaxConnectGrants = 1024;
-// A probe of the room on a disk is taken as valid this long.
-constexpr uint32_t FtpDiskRoomFreshMs = 10000;
+// The file calls the engine makes for its tasks, as OnDiskWork names them.
+constexpr const char* DiskWorkFolder = "folder"; // a folder checked, made, and the room on its disk
+constexpr const char* DiskWorkResume = "resume"; // a resume map read
+constexpr const char* DiskWorkOpen = "open";     // a data file made or opened, and sized
+constexpr const char* DiskWorkDelete = "delete"; // a file deleted
 // Files of these extensions (and large files without one) get one upload more.
 constexpr int64_t FtpApeChannelMinSize = 10485760;
 
@@ -79,9 +86,6 @@ constexpr int32_t FtpMinDownLimit = 15;         // 1 to 14 KiB/s become this
 constexpr int64_t FtpSeedReserveUnlimited = 25; // KiB/s of seed tasks without a cap
 constexpr int64_t FtpMinNormalShare = 10;
 constexpr int64_t FtpMinSeedShare = 5;
-
-// Whether a disk has room for a file, as far as the engine knows.
-enum class TDiskRoom : uint8_t { Room, NoRoom, Unknown };
 
 // --- Events and records ----------------------------------------------------------------------
 
@@ -236,6 +240,13 @@ public:
     void SetMaxUpBandwide(int32_t Value);
     int32_t MaxDownBandwide() const { return FMaxDownBandwide.load(); }
     void SetMaxDownBandwide(int32_t Value);
+    // Longer block requests between engines of this client's kind (see
+    // LargeRequestBlocks): answers 51 announce them, served requests are cut
+    // only to what the answer holds, and downloads ask owners that announced
+    // them for that many. Cleared, the engine speaks the older rhythm alone
+    // (tools and tests stand in for an older peer with it).
+    bool LargeRequests() const { return FLargeRequests.load(); }
+    void SetLargeRequests(bool Value) { FLargeRequests.store(Value); }
     uint16_t ClientVersion() const { return FClientVersion; }
     void SetClientVersion(uint16_t Value) { FClientVersion = Value; }
     bool DeleteOnCompleted() const { return FDeleteOnCompleted; }
@@ -259,6 +270,10 @@ public:
     TLocateFileEvent OnLocateFile;
     TSendByProxyEvent OnSendByProxy;
     TGetDownPath OnGetDownPath;
+    // Hears of each file call the engine makes for its tasks (What is one of
+    // the DiskWork names), on the thread that makes it; tests watch where
+    // they run. Set before activation.
+    std::function<void(const char* What, const std::string& Path)> OnDiskWork;
 
     // --- Tasks ---
     // False at once for an all-zero digest. True only when a task for that
@@ -305,12 +320,16 @@ public:
     // Writes a batch with no lock held and hands it back to its file.
     void CompleteWrites(TDownWriteBatch& Batch);
 
-    // Whether the disk of Path has room for a file of Size bytes (the rule of
-    // CheckDiskSpace). The probe is a blocking call, so it is never made under
-    // "DownObject": a caller that holds it gets Unknown and the scheduler
-    // probes after its pass (ProbeDiskRoom); answers are kept FtpDiskRoomFreshMs.
-    TDiskRoom DiskRoom(const std::string& Path, int64_t Size);
-    void ProbeDiskRoom();
+    // The openings of data files asked for under "DownObject" (their file
+    // calls may block): the scheduler runs them after its pass, and each file
+    // takes its result at its next step.
+    void QueueOpenJob(std::shared_ptr<TDownOpenJob> Job);
+    void RunOpenJobs();
+    // Whether the calling thread holds "DownObject": what may block waits then.
+    bool TaskListHeld() const;
+    void DiskWork(const char* What, const std::string& Path) const {
+        if (OnDiskWork) OnDiskWork(What, Path);
+    }
     TFtpRateInfo GetRateInfo() const;
     // The share (KiB/s) that a task starting now would get from the current
     // limits and allocation, counted beside the tasks of the last rate pass.
@@ -337,8 +356,12 @@ public:
     int32_t NextLocalTaskID() { return FLocalTaskID.fetch_add(1) + 1; }
 
     // --- The DeleteFile list ---
-    // Nothing when the file does not exist; else it is deleted, or listed when that fails.
+    // Nothing when the file does not exist; else it is deleted, or listed when
+    // that fails. Asked under "DownObject", the deletion waits until the lock
+    // is free again (DeleteDeferredFiles, which the engine calls once it has
+    // left the lock).
     void DeleteFileOrRemember(const std::string& Path);
+    void DeleteDeferredFiles();
     // Deletes the listed files again; the ones that are gone leave the list.
     void RetryDeleteFiles();
     std::vector<std::string> DeleteFileList();
@@ -360,7 +383,7 @@ public:
     bool SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest& Digest, int32_t FileSize,
                             TDownFile* Sender);
     // Block request 52, transports as SendDirectConnect. Count 0 is the close
-    // request (send it with attempt 0); more than MaxRequestBlocks fail.
+    // request (send it with attempt 0); more than LargeRequestBlocks fail.
     bool SendBlockRequest(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, const int32_t* Indices,
                           int Count, int Attempt);
 
@@ -376,6 +399,10 @@ public:
     static bool IsApeChannel(const std::string& Path, int64_t Size);
     // Block requests that wait for the next second's budget.
     int DeferredRequestCount();
+    // Block data messages that arrived, and their bytes past the header,
+    // before any check of the engine's (tools show them).
+    int64_t BlockMessagesIn() const { return FBlockMessagesIn.load(std::memory_order_relaxed); }
+    int64_t BlockBytesIn() const { return FBlockBytesIn.load(std::memory_order_relaxed); }
     // Blocks per second one destination address is served at most (at least 1).
     int64_t PeerUploadLimit() const { return FPeerUploadLimit.load(); }
     void SetPeerUploadLimit(int64_t BlocksPerSecond);
@@ -471,6 +498,10 @@ private:
     void HandleRelayConnect(Platform::TThread* Thread, void* Param, int32_t ParamSize);
     void HandleSearchAnswer(Platform::TThread* Thread, void* Param, int32_t ParamSize);
     void HandleBlockData(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    // The block datagrams of one batch read, on the UDP listener's thread:
+    // one pass under "DownObject" for all of them, their writes after it.
+    void HandleBlockBatch(const TUdpBlockDatagram* Datagrams, int Count);
+    void CountBlockMessage(int32_t PayloadLength);
     std::vector<TExecuteMethod> PeerHandlers();
     std::vector<uint16_t> PeerCommands() const;
 
@@ -481,6 +512,7 @@ private:
     // waits until none is left.
     std::atomic<bool> FTakeDirect{false};
     std::atomic<int32_t> FDirectCalls{0};
+    std::atomic<int64_t> FBlockMessagesIn{0}, FBlockBytesIn{0};
     // Counts such a handler in; Allowed is false (nothing to do) once deactivated.
     class TDirectCall;
     bool FAutoSchedule = true;
@@ -493,6 +525,7 @@ private:
     std::atomic<int32_t> FMaxUpBandwide{-1};
     std::atomic<int32_t> FMaxDownBandwide{-1};
     std::atomic<bool> FDownLimitChanged{false};
+    std::atomic<bool> FLargeRequests{true};
     uint16_t FClientVersion = 0;
     bool FDeleteOnCompleted = true;
     mutable Platform::TCriticalSection FHostLock;
@@ -526,15 +559,16 @@ private:
     std::vector<TDownFile::TResumeCopy> FDeferredResume;
     std::mutex FDeferredWritesLock;
     std::vector<TDownWriteBatch> FDeferredWrites;
-    struct TRoomProbe {
-        std::string Folder;
-        int64_t Size = 0;
-        bool Known = false;
-        bool Room = false;
-        uint32_t Tick = 0;
-    };
-    std::mutex FRoomLock;
-    std::vector<TRoomProbe> FRoomProbes; // bounded: the oldest answers go first
+    std::atomic<int64_t> FDeferredWriteBytes{0};
+    // Set while the scheduler thread runs, which writes the deferred runs.
+    std::atomic<bool> FWriterRuns{false};
+    std::mutex FOpenJobsLock;
+    std::vector<std::shared_ptr<TDownOpenJob>> FOpenJobs;
+    std::mutex FDeferredDeletesLock;
+    std::vector<std::string> FDeferredDeletes;
+    // Held while queued openings or deletions run: a deletion waits for an
+    // opening under way, which a file that went meanwhile has cancelled.
+    std::mutex FDiskWorkLock;
     // The answer buffers, reused by every request.
     std::vector<uint8_t> FAnswer;
     std::vector<uint8_t> FTcpAnswer;

@@ -119,7 +119,8 @@ int32_t BuildConnectAnswer(const TConnectAnswer& M, void* Out, int32_t Capacity)
     const bool Ok = S.WriteWord(PeerCmdConnectAnswer) && S.WriteBytes(M.Digest.data(), DigestSize) &&
                     S.WriteDWord(static_cast<uint32_t>(M.Size)) &&
                     S.WriteDWord(static_cast<uint32_t>(M.OwnerID)) && S.WriteByte(M.Tag) &&
-                    S.WriteByte(M.Status) && S.WriteShortStrBuf(M.FileName.data(), NameLength);
+                    S.WriteByte(M.Status) && S.WriteShortStrBuf(M.FileName.data(), NameLength) &&
+                    (M.MaxBlocks == 0 || (S.WriteByte(ConnectAnswerLargeTag) && S.WriteByte(M.MaxBlocks)));
     return Written(S, Ok);
 }
 
@@ -249,6 +250,8 @@ bool ParseConnectAnswer(const void* Payload, int32_t Length, TConnectAnswer& M) 
     M.Tag = ReadByte(S);
     M.Status = ReadByte(S, ConnectStatusNoFile);
     M.FileName = S.ReadShortStr();
+    M.MaxBlocks = 0;
+    if (ReadByte(S) == ConnectAnswerLargeTag) M.MaxBlocks = ReadByte(S);
     return true;
 }
 

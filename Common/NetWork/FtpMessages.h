@@ -73,9 +73,19 @@ constexpr int32_t UploadAnswerSize = 131072;
 constexpr int32_t DeferredAnswerSize = 65536;
 constexpr int32_t TcpBlockMessageSize = 65536;
 constexpr int32_t TcpBlockTotalMax = 65535;
-// This client asks for at most this many blocks at once; a server cuts
-// longer requests to it.
+// Block requests of the older kind ask for at most this many blocks at once.
 constexpr int32_t MaxRequestBlocks = 16;
+// Engines of this client's own kind serve and ask for longer requests: an
+// answer 51 that lets a downloader in carries, after the file name, the byte
+// ConnectAnswerLargeTag and the most blocks its owner serves in one request
+// (LargeRequestBlocks: two segmentation sends of 62 block datagrams each).
+// A receiver of the older kind reads no further than the file name, and a
+// downloader asks an owner that announced nothing for MaxRequestBlocks at most.
+constexpr uint8_t ConnectAnswerLargeTag = 0x4C;
+constexpr int32_t LargeRequestBlocks = 124;
+// A served request is cut to the blocks whose entries fit the answer buffer.
+constexpr int32_t MaxServedBlocks = UploadAnswerSize / (BlockEntryHeaderSize + PeerBlockSize);
+static_assert(LargeRequestBlocks <= MaxServedBlocks);
 // An upload idle for longer is closed.
 constexpr uint32_t UploadIdleMs = 12000;
 // Block requests that wait for the next second's upload budget.
@@ -149,6 +159,9 @@ struct TConnectAnswer {
     uint8_t Tag = 0;
     uint8_t Status = ConnectStatusNoFile;
     std::string FileName; // 8-bit, without folder
+    // The most blocks the owner serves per request; 0 when it announced
+    // nothing (an owner of the older kind).
+    uint8_t MaxBlocks = 0;
 };
 
 // Block request 52, downloader to owner. No index closes the upload: the

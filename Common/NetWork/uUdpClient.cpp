@@ -234,16 +234,24 @@ int TUdpSocket::SendBatch(uint32_t IP, uint16_t Port, int Count, const uint8_t* 
     }
     sockaddr_in To = MakeAddress(IP, Port);
     // Datagrams of one size lying one after the other (the last may be
-    // shorter) go as one send that the kernel cuts into them.
-    bool Joined = Count >= 2 && Count <= MaxSegments && FSegmentSends.load();
-    for (int I = 1; Joined && I < Count; ++I)
-        Joined = Datas[I] == Datas[0] + size_t(I) * size_t(Lens[0]) &&
-                 (I + 1 < Count ? Lens[I] == Lens[0] : Lens[I] <= Lens[0] && Lens[I] > 0);
-    if (Joined && Lens[0] > 0) {
+    // shorter) go as segmentation sends of up to MaxSegments each, which the
+    // kernel cuts into them.
+    int Sent = 0;
+    while (Sent + 1 < Count && FSegmentSends.load()) {
+        const int First = Sent;
+        const int32_t Segment = Lens[First];
+        int N = 1;
+        // Every segmentation send is one UDP payload at most.
+        while (N < MaxSegments && int64_t(N + 1) * Segment <= MaxSegmentedBytes && First + N < Count &&
+               Datas[First + N] == Datas[First] + size_t(N) * size_t(Segment) &&
+               (Lens[First + N] == Segment ||
+                (First + N + 1 == Count && Lens[First + N] > 0 && Lens[First + N] < Segment)))
+            ++N;
+        if (N < 2 || Segment <= 0) break;
         size_t Total = 0;
-        for (int I = 0; I < Count; ++I)
+        for (int I = First; I < First + N; ++I)
             Total += static_cast<size_t>(Lens[I]);
-        iovec Whole{const_cast<uint8_t*>(Datas[0]), Total};
+        iovec Whole{const_cast<uint8_t*>(Datas[First]), Total};
         alignas(cmsghdr) char Control[CMSG_SPACE(sizeof(uint16_t))] = {};
         msghdr M{};
         M.msg_name = &To;
@@ -256,25 +264,28 @@ int TUdpSocket::SendBatch(uint32_t IP, uint16_t Port, int Count, const uint8_t* 
         C->cmsg_level = SOL_UDP;
         C->cmsg_type = UDP_SEGMENT;
         C->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const auto Segment = static_cast<uint16_t>(Lens[0]);
-        std::memcpy(CMSG_DATA(C), &Segment, sizeof Segment);
+        const auto SegmentWord = static_cast<uint16_t>(Segment);
+        std::memcpy(CMSG_DATA(C), &SegmentWord, sizeof SegmentWord);
+        bool Refused = false;
         for (;;) {
-            if (sendmsg(FSocket, &M, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return Count;
+            if (sendmsg(FSocket, &M, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) break;
             const int Error = errno;
             if (Error == EINTR) continue;
             if (Error == EAGAIN || Error == EWOULDBLOCK) {
                 WriteLogFmt("SendBuffer: %d, %s", Error, Platform::SysErrorMessage(Error).c_str());
-                return 0;
+                return Sent;
             }
             // No segmentation here: one datagram per send from now on.
             FSegmentSends.store(false);
+            Refused = true;
             break;
         }
+        if (Refused) break;
+        Sent += N;
     }
     constexpr int Chunk = 64;
     mmsghdr Messages[Chunk];
     iovec Parts[Chunk];
-    int Sent = 0;
     while (Sent < Count) {
         const int N = std::min(Chunk, Count - Sent);
         for (int I = 0; I < N; ++I) {
@@ -363,6 +374,8 @@ void TUDPListener::Execute() {
     constexpr size_t ControlSize = CMSG_SPACE(sizeof(int));
     alignas(cmsghdr) char Controls[BatchSize][ControlSize];
     const int Fd = FSocket->Handle();
+    std::vector<TUdpBlockDatagram> Blocks;
+    Blocks.reserve(size_t(BatchSize) * TUdpSocket::MaxSegments);
     while (!Terminated()) {
         for (int I = 0; I < BatchSize; ++I) {
             Parts[I] = {Buffers.data() + I * SlotSize, SlotSize};
@@ -388,6 +401,10 @@ void TUDPListener::Execute() {
             continue;
         }
         if (N == 0) break; // the reading side was shut: the listener stops
+        // Block datagrams are checked here and handed on together once the
+        // batch is read (the receive buffers stay as they are until then).
+        const bool TakeBlocks = FOwner.HasBlockHandler() && FOwner.Active();
+        Blocks.clear();
         for (int I = 0; I < N; ++I) {
             if (Messages[I].msg_hdr.msg_flags & MSG_TRUNC) continue;
             const auto Len = static_cast<int32_t>(Messages[I].msg_len);
@@ -400,17 +417,27 @@ void TUDPListener::Execute() {
                     std::memcpy(&Size, CMSG_DATA(C), sizeof Size);
                     if (Size > 0) Segment = Size;
                 }
-            const uint8_t* Whole = Buffers.data() + I * SlotSize;
+            uint8_t* Whole = Buffers.data() + I * SlotSize;
             for (int32_t At = 0; At < Len; At += Segment) {
                 uint32_t IP = From[I].sin_addr.s_addr;
                 uint16_t Port = ntohs(From[I].sin_port);
-                const uint8_t* Data = Whole + At;
+                uint8_t* Data = Whole + At;
                 const int32_t Part = std::min(Segment, Len - At);
                 int32_t Offset = 0;
                 if (!FSocket->Unwrap(IP, Port, Data, Part, Offset)) continue;
-                FOwner.ReadDatagram(IP, Port, Data + Offset, Part - Offset);
+                const int32_t Length = Part - Offset;
+                if (TakeBlocks && Length > 0 && Data[Offset] == PacketKindBlock) {
+                    if (Length >= TUDPClient::MaxDatagramLength) continue;
+                    TDatagramInfo Info;
+                    // Checked in the receive buffer itself, which is changed in place.
+                    if (CheckDatagram(Data + Offset, Length, Info) != TDatagramAction::Deliver) continue;
+                    Blocks.push_back({IP, Port, Info.Payload, Info.PayloadLength});
+                    continue;
+                }
+                FOwner.ReadDatagram(IP, Port, Data + Offset, Length);
             }
         }
+        if (!Blocks.empty()) FOwner.DeliverBlocks(Blocks.data(), static_cast<int>(Blocks.size()));
     }
 }
 
@@ -727,6 +754,26 @@ int32_t TUDPClient::PendingRequestCount() const {
 void TUDPClient::SetMessageHandler(TUdpMessageHandler Handler) {
     Platform::TLockGuard Lock(FHandlerLock);
     FHandler = std::move(Handler);
+}
+
+void TUDPClient::SetBlockHandler(TUdpBlockHandler Handler) {
+    std::lock_guard<std::mutex> Lock(FBlockLock);
+    FHasBlockHandler.store(static_cast<bool>(Handler));
+    FBlockHandler = std::move(Handler);
+}
+
+void TUDPClient::DeliverBlocks(const TUdpBlockDatagram* Datagrams, int Count) {
+    if (Count <= 0 || !Active()) return;
+    FHost.SetEverPassed();
+    // Taken away meanwhile (the engine is closing): the blocks are lost, and
+    // asked for again by whoever still wants them.
+    std::lock_guard<std::mutex> Lock(FBlockLock);
+    if (!FBlockHandler) return;
+    try {
+        FBlockHandler(Datagrams, Count);
+    } catch (const std::exception& E) {
+        ReportException(E);
+    }
 }
 
 void TUDPClient::ReadDatagram(uint32_t IP, uint16_t Port, const uint8_t* Data, int32_t Len) {

@@ -3,7 +3,9 @@
 // workers that check each datagram by its kind, answer NAT probes, forward
 // and join kind-105 fragments, hand replies to the synchronous requests
 // that wait for them and every other message to the endpoint's dispatcher.
-// Datagrams go through a SOCKS5 relay when an association is in effect.
+// Block datagrams may instead go from the listener straight to a block
+// handler (the transfer engine's), a batch read at a time. Datagrams go
+// through a SOCKS5 relay when an association is in effect.
 #pragma once
 
 #include <array>
@@ -115,12 +117,13 @@ public:
     // each keeping 32 blocks in flight, datagrams were dropped and each loss
     // stalled an owner. The kernel caps the value at its rmem_max.
     static constexpr int ReceiveBufferSize = 4 * 1024 * 1024;
-    // Datagrams of one size to one address leave as one segmentation-offload
-    // send, and arrive (where the kernel joined them) as one read that the
-    // listener splits again; on the wire each stays a datagram of its own.
-    // A joined read holds at most a maximal UDP payload.
+    // Datagrams of one size to one address leave as segmentation-offload
+    // sends of up to MaxSegments each, and arrive (where the kernel joined
+    // them) as reads that the listener splits again; on the wire each stays a
+    // datagram of its own. A joined read holds at most a maximal UDP payload.
     static constexpr int32_t JoinedReceiveSize = 65536;
     static constexpr int MaxSegments = 62; // 62 block datagrams fit one maximal payload
+    static constexpr int64_t MaxSegmentedBytes = 65507; // the largest UDP payload over IPv4
 
     TUdpSocket(uint16_t APort, uint32_t ABindIP);
     ~TUdpSocket();
@@ -137,8 +140,9 @@ public:
     // Sends one datagram (through the relay in SOCKS mode). Refuses IPv4 0
     // and 255.255.255.255, port 0 and negative lengths.
     bool SendTo(uint32_t IP, uint16_t Port, const void* Data, int32_t Len);
-    // Count datagrams to one address, by sendmmsg outside SOCKS mode;
-    // answers how many were sent, from the first on.
+    // Count datagrams to one address: runs of equal ones (the last may be
+    // shorter) as segmentation sends, the others by sendmmsg, outside SOCKS
+    // mode; answers how many were sent, from the first on.
     int SendBatch(uint32_t IP, uint16_t Port, int Count, const uint8_t* const* Datas, const int32_t* Lens);
     int LastError() const { return FLastError.load(); }
     // Whether the kernel hands this socket joined datagrams (see JoinedReceiveSize).
@@ -207,6 +211,16 @@ private:
 // --- The client ------------------------------------------------------------------------
 
 using TUdpMessageHandler = std::function<void(TNetMessage& Message)>;
+// One checked block datagram (kind 50) as the listener hands it on: its
+// payload as message 6 (word 6, then the datagram's bytes from offset 5 on).
+struct TUdpBlockDatagram {
+    uint32_t IP = 0;   // network order
+    uint16_t Port = 0; // host order
+    const uint8_t* Payload = nullptr;
+    int32_t Length = 0;
+};
+// Takes the block datagrams of one batch read, on the listener's thread.
+using TUdpBlockHandler = std::function<void(const TUdpBlockDatagram* Datagrams, int Count)>;
 // The completion of SetSocksProxy: (connection manager, client, success).
 using TSocksCompletion = std::function<void(void* Manager, TUDPClient* Client, bool Success)>;
 
@@ -287,6 +301,15 @@ public:
     int32_t PendingRequestCount() const;
 
     void SetMessageHandler(TUdpMessageHandler Handler);
+    // Block datagrams go to Handler straight from the listener, the checked
+    // ones of a whole batch read at once, instead of one by one through a
+    // worker, a receive record and the message handler; every other kind
+    // keeps its way. Null gives them back to the workers. Once this returns
+    // no call of the handler replaced is running, and none starts.
+    void SetBlockHandler(TUdpBlockHandler Handler);
+    bool HasBlockHandler() const { return FHasBlockHandler.load(); }
+    // The listener's end of a batch read: the block datagrams gathered from it.
+    void DeliverBlocks(const TUdpBlockDatagram* Datagrams, int Count);
 
     // The workers' step for one datagram from IP:Port: check by kind and
     // deliver. Data is changed in place. Message is the worker's record.
@@ -357,6 +380,10 @@ private:
 
     mutable Platform::TCriticalSection FHandlerLock;
     TUdpMessageHandler FHandler;
+    // Held while the block handler runs, so that replacing it waits for the call.
+    std::mutex FBlockLock;
+    TUdpBlockHandler FBlockHandler;
+    std::atomic<bool> FHasBlockHandler{false};
 
     // SOCKS5: the association in effect is owned here alone.
     mutable Platform::TCriticalSection FSocksLock;

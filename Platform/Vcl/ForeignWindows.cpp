@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <unistd.h>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -384,6 +385,82 @@ bool PrintWindow(HWND h, QImage& picture) {
     DrawForeignChildren(capture, static_cast<xcb_window_t>(x11), QPoint(0, 0), QRect(QPoint(0, 0), size), 0);
     return true;
 }
+
+// --- A window of ours inside a window of another process -----------------------------
+
+namespace EmbeddedWindow {
+
+namespace {
+
+// The X11 window of a windowed control of ours; XCB_WINDOW_NONE otherwise.
+xcb_window_t OwnX11(HWND h) {
+    if (!FindControl(h)) return XCB_WINDOW_NONE;
+    return static_cast<xcb_window_t>(GetWindowX11Id(h));
+}
+
+} // namespace
+
+bool GetBounds(HWND own, TRect& bounds) {
+    xcb_connection_t* c = X11Connection();
+    const xcb_window_t w = OwnX11(own);
+    TGeometry g;
+    if (!c || w == XCB_WINDOW_NONE || !Geometry(c, w, g)) return false;
+    bounds = Bounds(g.x, g.y, g.width, g.height);
+    return true;
+}
+
+bool SetWindowPos(HWND own, int x, int y, int cx, int cy, UINT flags) {
+    xcb_connection_t* c = X11Connection();
+    const xcb_window_t w = OwnX11(own);
+    if (!c || w == XCB_WINDOW_NONE) return false;
+    uint16_t mask = 0;
+    uint32_t values[4];
+    int n = 0;
+    if (!(flags & SWP_NOMOVE)) {
+        mask |= XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y;
+        values[n++] = static_cast<uint32_t>(x);
+        values[n++] = static_cast<uint32_t>(y);
+    }
+    if (!(flags & SWP_NOSIZE)) {
+        // The server refuses empty windows.
+        mask |= XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
+        values[n++] = static_cast<uint32_t>(std::max(cx, 1));
+        values[n++] = static_cast<uint32_t>(std::max(cy, 1));
+    }
+    bool ok = true;
+    if (mask) ok = Checked(c, xcb_configure_window_checked(c, w, mask, values));
+    if (flags & SWP_SHOWWINDOW) ok = Checked(c, xcb_map_window_checked(c, w)) && ok;
+    return ok;
+}
+
+int WatchDestroyed(HWND own, std::function<void()> handler) {
+    const xcb_window_t w = OwnX11(own);
+    if (w == XCB_WINDOW_NONE || !X11Connection() || !handler) return 0;
+    // Qt selects the structure of its top-level windows, so the server
+    // reports the destruction of this one to this process.
+    auto pending = std::make_shared<std::function<void()>>(std::move(handler));
+    return AddX11EventHandler([w, pending](const xcb_generic_event_t& e) {
+        if ((e.response_type & 0x7F) != XCB_DESTROY_NOTIFY || !*pending) return false;
+        if (reinterpret_cast<const xcb_destroy_notify_event_t&>(e).window != w) return false;
+        // Once; the handler may unwatch, which frees this lambda, so it runs from a copy.
+        const std::function<void()> run = std::exchange(*pending, nullptr);
+        run();
+        return false;
+    });
+}
+
+void UnwatchDestroyed(int id) {
+    if (id) RemoveX11EventHandler(id);
+}
+
+bool SetFocus(HWND own) {
+    xcb_connection_t* c = X11Connection();
+    const xcb_window_t w = OwnX11(own);
+    if (!c || w == XCB_WINDOW_NONE) return false;
+    return Checked(c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_PARENT, w, XCB_CURRENT_TIME));
+}
+
+} // namespace EmbeddedWindow
 
 // --- Windows of other processes ----------------------------------------------------------
 

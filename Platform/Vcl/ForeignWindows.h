@@ -53,6 +53,32 @@ void UnwatchEmbeddedWindows(HWND parent);
 // window of ours or it has no size.
 bool PrintWindow(HWND h, QImage& picture);
 
+// The child's side: a top-level window of ours that lies inside a window of
+// another process (SetParent(own, theirs)). Qt's idea of where such a window
+// is (QWidget::pos()) is wrong once it has a parent of another process, so
+// its place and size are read from and given to the X server; Qt and the
+// control learn the size from the server's notice. The window of the other
+// process may go at any time (its process ends, however it ends): the X
+// server then destroys ours with it, which EmbeddedWindow::WatchDestroyed
+// reports, so that the program can end instead of running on without a window.
+namespace EmbeddedWindow {
+// Place and size on the X server, in the X parent's coordinates. False when
+// own is no window of ours with an X11 window, or it is gone.
+bool GetBounds(HWND own, TRect& bounds);
+// Moves and sizes the window on the X server (SWP_NOMOVE, SWP_NOSIZE and
+// SWP_SHOWWINDOW honoured; the stacking order stays). False as above.
+bool SetWindowPos(HWND own, int x, int y, int cx, int cy, UINT flags);
+// Handler runs once, on the main thread while Qt's loop runs, when the X
+// server destroys the window. An id for UnwatchDestroyed; 0 when own is no
+// window of ours with an X11 window.
+int WatchDestroyed(HWND own, std::function<void()> handler);
+void UnwatchDestroyed(int id);
+// Gives the window the X server's input focus, so that keys typed while its
+// parent shows reach it (Qt alone cannot focus a window inside another
+// process's window).
+bool SetFocus(HWND own);
+} // namespace EmbeddedWindow
+
 // What WinApi.h's functions do for a window of another process.
 namespace ForeignWindow {
 bool SetWindowPos(HWND h, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);

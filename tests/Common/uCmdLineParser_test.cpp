@@ -141,6 +141,49 @@ TEST(CmdLineParser, ValuesThatCannotTravelAreRefusedAndChangeNothing) {
     }
 }
 
+// A text that does not travel on a command line may carry double quotes;
+// what splits entries is refused all the same.
+TEST(CmdLineParser, OutsideACommandLineOnlyEntryBreaksAreRefused) {
+    TCmdLineParser p("x:1");
+    EXPECT_TRUE(p.SetString("name", "say \"hi\"", false));
+    EXPECT_EQ(Value(p, "name"), "say \"hi\"");
+    for (const std::string value : {"a|b", "a\rb", "a\nb"}) {
+        EXPECT_FALSE(TCmdLineParser::IsValidValue(value, false)) << value;
+        EXPECT_FALSE(p.SetString("name", value, false)) << value;
+    }
+    EXPECT_EQ(Built(p), "x:1|name:say \"hi\"|");
+}
+
+TEST(CmdLineParser, WindowsCommandLinesSplitAsTheCRunTimeDoes) {
+    using V = std::vector<std::string>;
+    const struct {
+        const char* Line;
+        V Args;
+    } cases[] = {
+        // The run-time's own examples.
+        {R"("a b c" d e)", V{"a b c", "d", "e"}},
+        {R"("ab\"c" "\\" d)", V{"ab\"c", "\\", "d"}},
+        {R"(a\\\b d"e f"g h)", V{"a\\\\\\b", "de fg", "h"}},
+        {R"(a\\\"b c d)", V{"a\\\"b", "c", "d"}},
+        {R"(a\\\\"b c" d e)", V{"a\\\\b c", "d", "e"}},
+        {R"(a"b"" c d)", V{"ab\"", "c", "d"}},
+        // Blanks, empty and unterminated quoted parts, paths.
+        {"", V{}},
+        {" \t ", V{}},
+        {"  -w 800\t-h  600  ", V{"-w", "800", "-h", "600"}},
+        {R"(a "" b)", V{"a", "", "b"}},
+        {R"("")", V{""}},
+        {R"(-path "C:\Program Files\Game\")", V{"-path", "C:\\Program Files\\Game\""}}, // the classic trap
+        {R"(-path "C:\Program Files\Game\\" -x)", V{"-path", "C:\\Program Files\\Game\\", "-x"}},
+        {R"("unterminated part)", V{"unterminated part"}},
+        {R"(x\y\\z)", V{"x\\y\\\\z"}},
+        {"游戏 \"中 文\"", V{"游戏", "中 文"}},
+        {"a\nb", V{"a\nb"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SplitWindowsCommandLine(c.Line), c.Args) << c.Line;
+}
+
 TEST(CmdLineParser, CleanValueRemovesOnlyTheRefusedCharacters) {
     struct TCase {
         std::string text;

@@ -1,6 +1,6 @@
 // The application object: its construction and teardown orders, the guards of
-// its teardown, the registry key, the hand-over window that stands for the
-// main window, and the rules it applies at start.
+// its teardown, the registry key, the main window it makes, shows, hides and
+// frees, the hand-over window, and the rules it applies at start.
 #include "uGlobalManager.h"
 
 #define SQLITE_HAS_CODEC 1
@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>
+
+#include <QApplication>
 
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +27,8 @@
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Text.h"
 #include "Platform/Base/Tick.h"
+#include "Platform/Vcl/Dialogs.h"
+#include "Platform/Vcl/Forms.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/Processes.h"
 #include "Platform/Win/Registry.h"
@@ -32,6 +36,7 @@
 #include "support/Waiting.h"
 #include "uAppSettings.h"
 #include "uGlobalFunc.h"
+#include "uMainWindowParts.h"
 #include "uNetwork.h"
 #include "uNetworkService.h"
 #include "uOptions.h"
@@ -44,6 +49,8 @@
 #include "uServerHelper.h"
 #include "uShareMem.h"
 #include "uSysInfo.h"
+#include "uPexLabel.h"
+#include "ufrmMain.h"
 
 using namespace Platform;
 namespace fs = std::filesystem;
@@ -128,10 +135,36 @@ bool TakeQuitRequest() {
     return quit;
 }
 
-// The whole test program runs in folders and on kernel objects of its own.
+// The main window's parts without a web engine: pages are empty frames, and
+// message boxes answer at once.
+class TNoWebParts : public IMainWindowParts {
+public:
+    TWinControl* CreateWebPage(TfrmMain& Main, TWinControl* Parent, const std::string&) override {
+        return Frame(Main, Parent);
+    }
+    TWinControl* CreateGameHall(TfrmMain& Main, TWinControl* Parent) override { return Frame(Main, Parent); }
+    int MessageBox(const std::string&, const std::string&, uint32_t) override { return IDOK; }
+
+private:
+    static TWinControl* Frame(TfrmMain& Main, TWinControl* Parent) {
+        auto* frame = new TFrame(&Main);
+        frame->SetVisible(false);
+        frame->SetParent(Parent);
+        return frame;
+    }
+};
+
+// The whole test program runs in folders and on kernel objects of its own,
+// with a Qt application for the main window.
 class TIsolation : public ::testing::Environment {
 public:
     void SetUp() override {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "gm_test";
+        static char* argv[] = {name, nullptr};
+        app_ = new QApplication(argc, argv);
+        SetMainWindowPartsForTesting([] { return std::make_unique<TNoWebParts>(); });
         char dir[] = "/tmp/lodra-gm-test-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         root_ = dir;
@@ -149,6 +182,9 @@ public:
         SetSharedWindowBlockNameForTesting(block_);
     }
     void TearDown() override {
+        SetMainWindowPartsForTesting({});
+        delete app_;
+        app_ = nullptr;
         CloseSharedWindowBlock();
         TSharedMemory::Unlink(block_);
         SetSharedWindowBlockNameForTesting("");
@@ -161,6 +197,7 @@ public:
 
 private:
     std::string block_;
+    QApplication* app_ = nullptr;
 };
 fs::path TIsolation::root_;
 const auto* const gIsolation = ::testing::AddGlobalTestEnvironment(new TIsolation);
@@ -512,8 +549,7 @@ TEST_F(GlobalManagerTest, Timer1FiresEveryTenSeconds) {
 TEST_F(GlobalManagerTest, HandOverWindowTakesTheArgumentTextLater) {
     TGlobalManager* manager = GlobalManager();
     manager->Startup();
-    ASSERT_NE(manager->HandOverWindow(), nullptr);
-    EXPECT_EQ(ReadSharedWindow(&TSharedWindowBlock::MainWindow), manager->HandOverWindow()->Handle());
+    EXPECT_EQ(manager->HandOverWindow(), nullptr) << "the main window holds the slot";
 
     const std::string withZero = Utf8ToUtf16LEBytes("id:5|name:x", true);
     struct TCase {
@@ -554,11 +590,51 @@ TEST_F(GlobalManagerTest, HandOverWindowTakesTheArgumentTextLater) {
     EXPECT_TRUE(window.PendingArguments().empty());
 }
 
+// Startup makes the main window: the application's main form, in the
+// MainWindow slot, showing the web sign-in; the window operations act on it;
+// the exit hides and closes it; the teardown frees it.
+TEST_F(GlobalManagerTest, StartupMakesTheMainWindowAndTheExitClosesIt) {
+    TGlobalManager* manager = GlobalManager();
+    manager->Startup();
+    TfrmMain* form = manager->GetMainForm();
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(Application().MainForm(), form);
+    EXPECT_EQ(ReadSharedWindow(&TSharedWindowBlock::MainWindow), form->Handle());
+    EXPECT_EQ(form->LoginInfoLabel()->Caption(), "[未登录用户]");
+    manager->WebUser().WebLoggedIn = true;
+    manager->WebUser().WebUserName = "玩家";
+    manager->UpdateLoginInfo();
+    EXPECT_EQ(form->LoginInfoLabel()->Caption(), "[玩家]");
+
+    EXPECT_TRUE(manager->IsMainWindowHidden()) << "the application's loop shows it";
+    manager->SetMainWindowHidden(false);
+    EXPECT_FALSE(manager->IsMainWindowHidden());
+    EXPECT_TRUE(form->FirstShown());
+    EXPECT_EQ(manager->GetMainWindowState(), 0);
+    manager->SetMainWindowState(1);
+    EXPECT_EQ(manager->GetMainWindowState(), 1);
+    manager->SetMainWindowHidden(false);
+    EXPECT_EQ(manager->GetMainWindowState(), 0) << "revealing restores a minimised window";
+    manager->SetBossKeyHidden(true);
+    EXPECT_TRUE(manager->BossHidden());
+    EXPECT_TRUE(manager->IsMainWindowHidden());
+    manager->SetBossKeyHidden(false);
+    EXPECT_FALSE(manager->IsMainWindowHidden());
+
+    manager->ExitApplication();
+    EXPECT_TRUE(manager->IsMainWindowHidden());
+    EXPECT_TRUE(TakeQuitRequest());
+    EXPECT_FALSE(form->AdTimer()->Enabled());
+    EXPECT_FALSE(form->DownProgressTimer()->Enabled());
+    FreeGlobalManager();
+    EXPECT_EQ(Application().MainForm(), nullptr);
+}
+
 // The main window's close and the exit request both run the orderly exit.
 TEST_F(GlobalManagerTest, CloseAndExitRequestEndTheLoop) {
     struct TCase {
         const char* Name;
-        bool ToHandOverWindow;
+        bool ToMainWindow;
         UINT Message;
     };
     for (const TCase& c : {TCase{"WM_CLOSE to the main window", true, WM_CLOSE},
@@ -566,7 +642,7 @@ TEST_F(GlobalManagerTest, CloseAndExitRequestEndTheLoop) {
         SCOPED_TRACE(c.Name);
         TGlobalManager* manager = GlobalManager();
         manager->Startup();
-        HWND target = c.ToHandOverWindow ? manager->HandOverWindow()->Handle() : manager->Handle();
+        HWND target = c.ToMainWindow ? manager->GetMainForm()->Handle() : manager->Handle();
         ASSERT_TRUE(PostMessage(target, c.Message, 0, 0));
         ProcessMessages();
         EXPECT_EQ(manager->State(), AppStateExiting);

@@ -11,7 +11,9 @@
 // (--cmd) and from standard input, one per line; events go to standard
 // output, one per line, as "event key=value ...". It ends on SIGTERM or
 // SIGINT, on "quit", on the end of standard input, or (--exit-when-done)
-// once every download it was given has completed or been held.
+// once every download it was given has completed or been held. With
+// --old-rhythm it stands in for an engine of the older kind: its block
+// requests ask for at most 16 blocks, and it neither announces nor serves more.
 //
 // Commands:
 //   share FOLDER                          hash FOLDER's files and serve them
@@ -91,7 +93,6 @@ constexpr uint16_t LastSearchCommand = 47;
 // The seed page of the API host, as the application asks for a game's seed.
 constexpr const char* SeedUrlFormat = "api/game/DownBigGame.aspx?id=%lld&hash=%s&isseed=1&ClientVer=%d";
 // Payload offsets of the peer messages this node counts (word command first).
-constexpr int32_t BlockDataHeaderSize = 29; // word 6, digest, owner id, tag, index, length
 constexpr int32_t BlockRequestCountOffset = 23;
 constexpr const char* DumpFileName = "dump.txt";
 
@@ -184,6 +185,7 @@ struct TOptions {
     uint32_t SilentMs = 0;
     int SaveEvery = 0;        // seconds between the writes of rows and resume maps
     bool LogRequests = false; // a "request" event for every block request that arrives
+    bool OldRhythm = false;   // speaks only the older request rhythm (at most 16 blocks a request)
     int32_t MaxUploads = -1;
     uint32_t ProgressMs = DefaultProgressMs;
     bool ExitWhenDone = false;
@@ -196,7 +198,7 @@ void Usage() {
                  "         [--ack HOST:PORT | --search HOST:PORT ...] [--api URL]\n"
                  "         [--share FOLDER ...] [--cmd COMMAND ...] [--http-only]\n"
                  "         [--down-limit KIBPS] [--up-limit KIBPS] [--max-sources N] [--max-uploads N]\n"
-                 "         [--silent-ms MS] [--save-every S] [--log-requests]\n"
+                 "         [--silent-ms MS] [--save-every S] [--log-requests] [--old-rhythm]\n"
                  "         [--progress-ms MS] [--exit-when-done] [--no-stdin]\n");
 }
 
@@ -217,7 +219,8 @@ bool ParseOptions(int argc, char** argv, TOptions& O) {
             O.UseStdin = false;
         } else if (a == "--log-requests") {
             O.LogRequests = true;
-
+        } else if (a == "--old-rhythm") {
+            O.OldRhythm = true;
         } else if (!value(v)) {
             std::fprintf(stderr, "engine-node: %s needs a value or is unknown\n", a.c_str());
             return false;
@@ -353,7 +356,6 @@ private:
     void OnTaskHeld(Platform::TThread*, void* Param, int32_t ParamSize);
     void OnFileSaved(Platform::TThread*, void* Param, int32_t ParamSize);
     // Peer messages counted as they arrive (receive thread).
-    void OnBlockData(Platform::TThread*, void* Param, int32_t ParamSize);
     void OnBlockRequest(Platform::TThread*, void* Param, int32_t ParamSize);
 
     const TOptions O;
@@ -370,7 +372,7 @@ private:
     int FSignalFd = -1;
     std::string FStdinBuffer;
 
-    std::atomic<int64_t> FBlockMessages{0}, FBlockBytes{0}, FRequests{0}, FBlocksAsked{0};
+    std::atomic<int64_t> FRequests{0}, FBlocksAsked{0};
 };
 
 void TNode::Setup() {
@@ -442,6 +444,7 @@ void TNode::Setup() {
     if (O.SilentMs > 0) FEngine->SetSilentPeriodMs(O.SilentMs);
     if (O.SaveEvery > 0) FEngine->SetSaveProgressTicks(O.SaveEvery);
     if (O.MaxUploads > 0) FEngine->SetMaxUpFileCount(O.MaxUploads);
+    if (O.OldRhythm) FEngine->SetLargeRequests(false);
     FEngine->SetMaxUpBandwide(O.UpLimit);
     FEngine->SetMaxDownBandwide(O.DownLimit);
     FEngine->OnLocateFile = [this](TFtpManager*, const TMD5Digest& Digest, std::string& Name, int64_t& Size,
@@ -461,9 +464,8 @@ void TNode::Setup() {
     FEngine->RegisterFileSavedNotify(this, -1, -1, NotifyModeDefault,
                                      MakeExecuteMethod<&TNode::OnFileSaved>(this));
     // Counted in the receiving thread, beside the engine's own handlers
-    // (measured: no difference to the transfer's time).
-    FNet->RegisterCommand(this, PeerCmdBlockData, -1, NotifyModeDirect,
-                          MakeExecuteMethod<&TNode::OnBlockData>(this));
+    // (measured: no difference to the transfer's time). Block data is
+    // counted by the engine, which takes UDP blocks straight from the listener.
     FNet->RegisterCommand(this, PeerCmdBlockRequest, -1, NotifyModeDirect,
                           MakeExecuteMethod<&TNode::OnBlockRequest>(this));
     FEngine->SetActive(true);
@@ -684,8 +686,8 @@ void TNode::Progress() {
              " err=" + std::to_string(info.ErrorCode));
     }
     const TFtpRateInfo rate = FEngine->GetRateInfo();
-    Emit("stats block_msgs=" + std::to_string(FBlockMessages.load()) +
-         " block_bytes=" + std::to_string(FBlockBytes.load()) +
+    Emit("stats block_msgs=" + std::to_string(FEngine->BlockMessagesIn()) +
+         " block_bytes=" + std::to_string(FEngine->BlockBytesIn()) +
          " requests=" + std::to_string(FRequests.load()) + " asked=" + std::to_string(FBlocksAsked.load()) +
          " uploads=" + std::to_string(FEngine->GetUpFileCount()) +
          " rss_mib=" + Platform::Format("%.1f", CurrentRssMiB()) +
@@ -758,7 +760,7 @@ void TNode::OnTaskComplete(Platform::TThread*, void* Param, int32_t ParamSize) {
     Emit("done task=" + std::to_string(r.TaskID) + " digest=" + MD5DigestToStr(d->Digest) +
          " result=ok wall_s=" + Seconds(wall) + " cpu_s=" + Seconds(u.CpuSeconds) + " peak_rss_mib=" +
          Platform::Format("%.1f", u.PeakRssMiB) + " vm_hwm_mib=" + Platform::Format("%.1f", PeakRssMiB()) +
-         " block_bytes=" + std::to_string(FBlockBytes.load()));
+         " block_bytes=" + std::to_string(FEngine->BlockBytesIn()));
 }
 
 void TNode::OnTaskHeld(Platform::TThread*, void* Param, int32_t ParamSize) {
@@ -778,13 +780,6 @@ void TNode::OnFileSaved(Platform::TThread*, void* Param, int32_t ParamSize) {
     if (!ReadDownFileRecord(Param, ParamSize, r)) return;
     ++FSavedSinceFlush;
     Emit("saved task=" + std::to_string(r.TaskID) + " path=" + Token(r.Path));
-}
-
-void TNode::OnBlockData(Platform::TThread*, void* Param, int32_t) {
-    const auto& m = *static_cast<const TNetMessage*>(Param);
-    FBlockMessages.fetch_add(1, std::memory_order_relaxed);
-    if (m.PayloadLength > BlockDataHeaderSize)
-        FBlockBytes.fetch_add(m.PayloadLength - BlockDataHeaderSize, std::memory_order_relaxed);
 }
 
 void TNode::OnBlockRequest(Platform::TThread*, void* Param, int32_t) {

@@ -67,11 +67,13 @@ class ClientServices:
 
     # --- what arrived -------------------------------------------------------------
 
-    def record_event(self, query):
-        """A "/get/" request: its values, and "ex" deciphered (it is URL-encoded twice)."""
+    def record_event(self, query, agent=None):
+        """A "/get/" request: its values, "ex" deciphered (the client URL-encodes it twice, the
+        web-game player once; either decodes the same), and the agent that sent it."""
         params = dict(parse_qsl(query, keep_blank_values=True))
         ex = params.get("ex", "")
         params["ex_pairs"] = dict(parse_qsl(ex, keep_blank_values=True)) if ex else {}
+        params["user_agent"] = agent
         with self._lock:
             self.events.append(params)
 

@@ -24,16 +24,17 @@ import ad_links
 import catalogue
 import client_services
 import des_codec
+import user_services
 import web_pages
 
 CONTROL_PREFIX = "/__sim/"
 # Control pages that are never subject to switches.
 CONTROL_PAGES = ("/__sim/set", "/__sim/clear", "/__sim/log", "/__sim/ping", "/__sim/addgame",
                  "/__sim/removegame", "/__sim/upgrade", "/__sim/stats", "/__sim/install", "/__sim/account",
-                 "/__sim/weblog", "/__sim/web")
+                 "/__sim/weblog", "/__sim/web", "/__sim/favorites", "/__sim/localgames")
 
 # Handler functions whose query carries a password: their "data" is never logged.
-SECRET_FUNCTIONS = ("checkuser",)
+SECRET_FUNCTIONS = ("checkuser", "loginwebgame")
 HIDDEN_VALUE = "<hidden>"
 
 
@@ -213,6 +214,8 @@ class ApiServer(ThreadingHTTPServer):
         # The web pages' sessions and records (web_pages.py), and the second,
         # untrusted address that serves the same pages, when one runs.
         self.web = web_pages.WebState()
+        # Favourites on the account, local games, group logins (user_services.py).
+        self.users = user_services.UserServices()
         self.untrusted_address = None
         super().__init__(address, ApiHandler)
 
@@ -311,6 +314,9 @@ class ApiHandler(BaseHTTPRequestHandler):
             "/api/update/checkupgrade.aspx": self._check_upgrade,
             client_services.UPGRADE_PACKAGE_PATH: self._upgrade_package,
             "/__sim/echo": self._echo,
+            user_services.FAVORITES_GET_PATH: self._favorites_get,
+            user_services.FAVORITES_PUT_PATH: self._favorites_put,
+            user_services.LOCAL_GAMES_PATH: self._local_games,
         }
         if web_pages.route(self, lower, self.server.web, self.server.services, self.server.catalogue, self._base()):
             return
@@ -421,16 +427,33 @@ class ApiHandler(BaseHTTPRequestHandler):
             self._send_json({"Code": -3, "Msg": "data cannot be deciphered"})
             return
         params = dict(parse_qsl(plain.decode("utf-8", "replace"), keep_blank_values=True))
+        if fun == "LoginWebGame":
+            answer = user_services.login_web_game(params, self.server, self._base())
+            self._send_bytes(200, answer.body, "text/html; charset=utf-8", answer.headers)
+            return
         handler = self.server.handler_funs.get(fun)
         if handler is None:
             self._send_json({"Code": -1, "Msg": "unknown function"})
             return
         self._send_json(handler(params, self.server))
 
+    # --- the user's favourites and local games ----------------------------------------
+
+    def _favorites_get(self):
+        text = self.server.users.favorites_get(self.query, self.server.catalogue, self._base())
+        self._send_content(text.encode("utf-8"), "application/json; charset=utf-8", ranges=False)
+
+    def _favorites_put(self):
+        text = self.server.users.favorites_put(self.query, self.body)
+        self._send_content(text.encode("utf-8"), "application/json; charset=utf-8", ranges=False)
+
+    def _local_games(self):
+        self._send_content(self.server.users.local_games_xml(), "application/xml; charset=utf-8")
+
     # --- statistics, install host, upgrade ----------------------------------------
 
     def _stat_event(self):
-        self.server.services.record_event(urlsplit(self.path).query)
+        self.server.services.record_event(urlsplit(self.path).query, self.headers.get("User-Agent"))
         self._send_content(b"1", "text/plain")
 
     def _install_report(self):
@@ -526,6 +549,14 @@ class ApiHandler(BaseHTTPRequestHandler):
             if "servertime" in q:
                 self.server.services.server_time = q["servertime"] or None
             self._send_json({"ok": True})
+        elif path in ("/__sim/favorites", "/__sim/localgames"):
+            users = self.server.users
+            try:
+                reply = users.control_favorites(q) if path == "/__sim/favorites" else users.control_local_games(q)
+            except ValueError as e:
+                self._send_json({"ok": False, "Msg": str(e)}, 400)
+                return
+            self._send_json(reply)
         elif path in ("/__sim/upgrade", "/__sim/account"):
             services = self.server.services
             try:

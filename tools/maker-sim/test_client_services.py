@@ -76,6 +76,18 @@ class StatisticsTest(ServicesCase):
         self.assertEqual(event["ex_pairs"], {"mid": "abc", "chl": "1003"})
         self.assertEqual(self.json("/__sim/stats")[1]["events"], [])
 
+    def test_an_event_encoded_once_reads_the_same_and_keeps_its_agent(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request("GET", "/get/?t=5&id=52&sub=61&v=1&ex=mid%3dm%26gameid%3d1001%26chl%3d3&md5=",
+                         headers={"User-Agent": "Lodra*ZAV*"})
+            self.assertEqual(conn.getresponse().read(), b"1")
+        finally:
+            conn.close()
+        event = self.json("/__sim/stats?clear=1")[1]["events"][0]
+        self.assertEqual((event["id"], event["sub"], event["user_agent"]), ("52", "61", "Lodra*ZAV*"))
+        self.assertEqual(event["ex_pairs"], {"mid": "m", "gameid": "1001", "chl": "3"})
+
     def test_install_reports_are_deciphered_and_their_digest_checked(self):
         fields = dict(zip(client_services.INSTALL_FIELDS,
                           ["1201", "1", "1003", "0", "2", "5", "1", "00-11-22-33-44-55, 66-77-88-99-AA-BB",

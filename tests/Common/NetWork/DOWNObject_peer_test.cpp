@@ -166,6 +166,7 @@ protected:
         a.OwnerID = O.UserID;
         a.Status = Status;
         a.FileName = "their.rar";
+        a.MaxBlocks = Announced;
         File->HandleConnectAnswer(FromIP ? FromIP : O.IP, FromPort ? FromPort : O.Port, Now(), a);
     }
     // Search, answer, feeding, connects, answers, promotion, first requests.
@@ -228,6 +229,8 @@ protected:
         }
     }
     TDownSource ActiveOwner(size_t I = 0) { return File->ActiveSources().at(I); }
+    // What the owners' connect answers announce as the most blocks per request (0: nothing).
+    uint8_t Announced = 0;
 
     Platform::TScopedFakeClock Clock{1000000};
     testsupport::TempDir Dir;
@@ -460,6 +463,49 @@ TEST_F(DownPeerTest, TheWindowGrowsWithoutRepeatsAndSharesAmongTasks) {
         EXPECT_EQ(ActiveOwner().Window, int32_t(c.Window));
         Task.reset();
     }
+}
+
+// Owners that announce longer requests (engines of this client's kind) get
+// them, in window steps of 8 blocks, up to what they announced and what this
+// client asks at most; any other owner, or an engine that speaks the older
+// rhythm alone, is asked for 16 blocks at most.
+TEST_F(DownPeerTest, AnOwnerOfThisKindIsAskedForLongerRequests) {
+    struct {
+        const char* Name;
+        uint8_t Announced;
+        bool Large;
+        size_t Sizes[3]; // the first request, and the first after one and after two adjustments
+    } cases[] = {
+        {"announced 124", 124, true, {64, 96, 124}},
+        {"announced 200", 200, true, {64, 96, 124}},
+        {"announced 100", 100, true, {64, 96, 100}},
+        {"announced nothing", 0, true, {8, 12, 16}},
+        {"announced 16", 16, true, {8, 12, 16}},
+        {"the engine speaks the older rhythm", 124, false, {8, 12, 16}},
+    };
+    for (const auto& c : cases) {
+        Link = TFakeLink();
+        Mgr.SetLargeRequests(c.Large);
+        Announced = c.Announced;
+        Start(1024 * 1024);
+        const TOwnerEntry o = Owner(10, 0);
+        Activate({o});
+        // Each round answers both requests in flight whole; the first block
+        // of the second one comes a second later, when the window adjusts.
+        for (size_t round = 0; round < 3; ++round) {
+            ASSERT_EQ(Link.Requests.size(), 2 * round + 1) << c.Name;
+            EXPECT_EQ(Link.Requests.back().Indices.size(), c.Sizes[round]) << c.Name << ", round " << round;
+            Deliver(o, std::vector<int32_t>(Link.Requests[2 * round].Indices));
+            ASSERT_EQ(Link.Requests.size(), 2 * round + 2) << c.Name;
+            EXPECT_EQ(Link.Requests.back().Indices.size(), c.Sizes[round]) << c.Name << ", round " << round;
+            Advance(DownWindowIntervalMs);
+            Deliver(o, std::vector<int32_t>(Link.Requests[2 * round + 1].Indices));
+            if (round == 2) break;
+        }
+        EXPECT_EQ(File->BlocksArrivedAgain.load(), 0) << c.Name;
+        Task.reset();
+    }
+    Mgr.SetLargeRequests(true);
 }
 
 TEST_F(DownPeerTest, TheLastMissingBlocksAreAskedForMoreThanOnce) {

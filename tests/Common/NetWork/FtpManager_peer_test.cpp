@@ -10,6 +10,11 @@
 #include <gtest/gtest.h>
 #include <optional>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +66,43 @@ void WriteFile(const std::string& Path, int64_t Size) {
     for (int64_t i = 0; i < Size; ++i)
         out.put(static_cast<char>(ContentByte(i)));
 }
+
+// A loopback socket whose receive buffer holds the answer to a long request
+// at once (the kernel caps the size at its maximum).
+class TWideUdp {
+public:
+    explicit TWideUdp(uint32_t AIP) : FIP(AIP) {
+        FFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int size = 4 << 20;
+        setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = AIP;
+        if (bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+        socklen_t l = sizeof a;
+        getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &l);
+        FPort = ntohs(a.sin_port);
+    }
+    ~TWideUdp() { close(FFd); }
+    TWideUdp(const TWideUdp&) = delete;
+    TWideUdp& operator=(const TWideUdp&) = delete;
+    uint32_t IP() const { return FIP; }
+    uint16_t Port() const { return FPort; }
+    bool Receive(Bytes& Data, int TimeoutMs) const {
+        pollfd p{FFd, POLLIN, 0};
+        if (poll(&p, 1, TimeoutMs) <= 0) return false;
+        Data.resize(65536);
+        const ssize_t n = recv(FFd, Data.data(), Data.size(), 0);
+        if (n < 0) return false;
+        Data.resize(static_cast<size_t>(n));
+        return true;
+    }
+
+private:
+    int FFd = -1;
+    uint32_t FIP;
+    uint16_t FPort = 0;
+};
 
 struct TBlock {
     int32_t Index = 0;
@@ -121,7 +163,7 @@ protected:
 
     // Hands Payload to the endpoint's dispatcher as sent from From (over TCP
     // on a connection of the moment when Tcp is set).
-    void Deliver(const TLoopbackUdp& From, const Bytes& Payload, bool Tcp = false) {
+    template <class TSocket> void Deliver(const TSocket& From, const Bytes& Payload, bool Tcp = false) {
         auto m = std::make_unique<TNetMessage>();
         m->Kind = Tcp ? FrameCheckScheme2 : PacketKindScheme2;
         m->IP = From.IP();
@@ -147,7 +189,8 @@ protected:
 
     // The next answer 51 that reaches To. To answers the engine's challenge
     // on the way, as every client does: a 51 for the challenge's digest.
-    bool ReceiveAnswer(const TLoopbackUdp& To, TConnectAnswer& Answer) {
+    template <class TSocket>
+    bool ReceiveAnswer(const TSocket& To, TConnectAnswer& Answer, Bytes* Raw = nullptr) {
         for (int datagrams = 0; datagrams < 4; ++datagrams) {
             Bytes d;
             if (!To.Receive(d, QuickMs)) return false;
@@ -160,6 +203,7 @@ protected:
                 Deliver(To, AnswerTo(challenge));
                 continue;
             }
+            if (Raw) Raw->assign(info.Payload, info.Payload + info.PayloadLength);
             return ParseConnectAnswer(info.Payload, info.PayloadLength, Answer);
         }
         return false;
@@ -175,14 +219,14 @@ protected:
         return Bytes(out, out + n);
     }
     // A connect exchange: a 50 from From as UserID, and its answer's status.
-    int Connect(const TLoopbackUdp& From, int32_t UserID, const TMD5Digest& D) {
+    template <class TSocket> int Connect(const TSocket& From, int32_t UserID, const TMD5Digest& D) {
         Deliver(From, ConnectRequest(UserID, D));
         TConnectAnswer a;
         return ReceiveAnswer(From, a) ? a.Status : -1;
     }
 
     // Block datagrams that reach To, up to Count of them; each one's CRC is checked.
-    static std::vector<TBlock> ReceiveBlocks(const TLoopbackUdp& To, size_t Count) {
+    template <class TSocket> static std::vector<TBlock> ReceiveBlocks(const TSocket& To, size_t Count) {
         std::vector<TBlock> got;
         Bytes d;
         while (got.size() < Count && To.Receive(d, QuickMs)) {
@@ -237,13 +281,27 @@ TEST_F(PeerServe, ConnectAnswerReportsTheLocalCopy) {
     const TMD5Digest resized = Share(2, "b.bin", 2500, 3000);
     Deliver(Peer, ConnectRequest(5, good, 7));
     TConnectAnswer a;
-    ASSERT_TRUE(ReceiveAnswer(Peer, a));
+    Bytes raw;
+    ASSERT_TRUE(ReceiveAnswer(Peer, a, &raw));
     EXPECT_EQ(a.Digest, good);
     EXPECT_EQ(a.Status, ConnectStatusOK);
     EXPECT_EQ(a.Size, 2500);
     EXPECT_EQ(a.OwnerID, Net->GetUserID());
     EXPECT_EQ(a.Tag, 7);
     EXPECT_EQ(a.FileName, "a.bin");
+    // After the file name's short string (offset 28): the tag 4C and the
+    // most blocks a request may ask for, 124.
+    const Bytes tail = {5, 'a', '.', 'b', 'i', 'n', 0x4C, 124};
+    ASSERT_EQ(raw.size(), 28 + tail.size());
+    EXPECT_EQ(Bytes(raw.begin() + 28, raw.end()), tail);
+    EXPECT_EQ(a.MaxBlocks, 124);
+    // An engine of the older kind announces nothing.
+    Mgr->SetLargeRequests(false);
+    Deliver(Peer, ConnectRequest(5, good, 7));
+    ASSERT_TRUE(ReceiveAnswer(Peer, a, &raw));
+    EXPECT_EQ(raw.size(), 28u + 6u);
+    EXPECT_EQ(a.MaxBlocks, 0);
+    Mgr->SetLargeRequests(true);
 
     struct {
         const char* Name;
@@ -255,6 +313,7 @@ TEST_F(PeerServe, ConnectAnswerReportsTheLocalCopy) {
         EXPECT_EQ(a.Status, ConnectStatusNoFile) << c.Name;
         EXPECT_EQ(a.Size, 0) << c.Name;
         EXPECT_EQ(a.FileName, "") << c.Name;
+        EXPECT_EQ(a.MaxBlocks, 0) << c.Name << ": only an answer that lets in announces";
     }
 
     // A request of 26 bytes is too short to answer.
@@ -326,9 +385,9 @@ TEST_F(PeerServe, RelayedConnectIsAnsweredAtThePublicAddress) {
     EXPECT_EQ(a.FileName, "");
 }
 
-TEST_F(PeerServe, BlocksComeOneDatagramEachAndAtMostSixteen) {
+TEST_F(PeerServe, BlocksComeOneDatagramEachAndALongRequestIsCutToWhatTheAnswerHolds) {
     const TMD5Digest small = Share(1, "small.bin", 2500);
-    const TMD5Digest big = Share(2, "big.bin", 20 * 1024);
+    const TMD5Digest big = Share(2, "big.bin", 200 * 1024);
     ASSERT_EQ(Connect(Peer, 5, small), ConnectStatusOK);
     Deliver(Peer, BlockRequest(5, small, {0, 2, 3}, 6));
     const std::vector<TBlock> got = ReceiveBlocks(Peer, 2);
@@ -340,20 +399,32 @@ TEST_F(PeerServe, BlocksComeOneDatagramEachAndAtMostSixteen) {
     EXPECT_EQ(got[0].OwnerID, Net->GetUserID());
     EXPECT_EQ(got[0].Tag, 6);
 
-    ASSERT_EQ(Connect(Peer, 5, big), ConnectStatusOK);
-    std::vector<int32_t> seventeen;
-    for (int32_t i = 0; i < 17; ++i)
-        seventeen.push_back(i);
-    Deliver(Peer, BlockRequest(5, big, seventeen));
-    Deliver(Peer, BlockRequest(5, big, {19}));
-    std::vector<int32_t> expected(seventeen.begin(), seventeen.begin() + 16);
+    // 130 blocks ask for more than the 131072-byte answer holds (127
+    // entries): the rest is cut off, and the next request is served as usual.
+    TWideUdp wide(OtherIP);
+    ASSERT_EQ(Connect(wide, 5, big), ConnectStatusOK);
+    std::vector<int32_t> many;
+    for (int32_t i = 0; i < 130; ++i)
+        many.push_back(i);
+    Deliver(wide, BlockRequest(5, big, many));
+    Deliver(wide, BlockRequest(5, big, {150}));
+    std::vector<int32_t> expected(many.begin(), many.begin() + MaxServedBlocks);
+    expected.push_back(150);
+    ASSERT_EQ(MaxServedBlocks, 127);
+    EXPECT_EQ(Indices(ReceiveBlocks(wide, expected.size())), expected);
+
+    // An engine of the older kind cuts every request to 16 blocks.
+    Mgr->SetLargeRequests(false);
+    Deliver(wide, BlockRequest(5, big, std::vector<int32_t>(many.begin(), many.begin() + 17)));
+    Deliver(wide, BlockRequest(5, big, {19}));
+    expected.assign(many.begin(), many.begin() + MaxRequestBlocks);
     expected.push_back(19);
-    EXPECT_EQ(Indices(ReceiveBlocks(Peer, 17)), expected) << "the 17th index is cut off";
+    EXPECT_EQ(Indices(ReceiveBlocks(wide, expected.size())), expected) << "the 17th index is cut off";
 
     // The served bytes count as this second's upload.
     Clock.clock.Advance(1000);
     Mgr->SecondTick();
-    EXPECT_EQ(Mgr->GetRateInfo().RateUp, 1024 + 452 + 17 * 1024);
+    EXPECT_EQ(Mgr->GetRateInfo().RateUp, 1024 + 452 + (MaxServedBlocks + 1 + MaxRequestBlocks + 1) * 1024);
 }
 
 TEST_F(PeerServe, BlocksGoOnlyWhereAConnectExchangeAllowedThem) {
@@ -610,7 +681,7 @@ TEST_F(PeerServe, SendingCallsPickTheirTransports) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].Data.size(), size_t(ConnectRequestSize));
     EXPECT_EQ(calls[1].Data.size(), size_t(BlockRequestHeaderSize)) << "the close request";
-    EXPECT_FALSE(Mgr->SendBlockRequest(Peer.IP(), Peer.Port(), d, close, MaxRequestBlocks + 1, 0));
+    EXPECT_FALSE(Mgr->SendBlockRequest(Peer.IP(), Peer.Port(), d, close, LargeRequestBlocks + 1, 0));
     Net->SetUdpUsable(true);
 
     // Search: the answer is expected from the server it went to.

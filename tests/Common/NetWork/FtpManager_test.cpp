@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include "FtpManager.h"
 #include "FtpMessages.h"
@@ -251,37 +253,67 @@ TEST_F(FtpManagerTest, RegistersItsSixPeerMessagesOnWorkerZeroAndTakesBlocksWher
         EXPECT_NE(r.Owner, Mgr.get());
 }
 
-TEST_F(FtpManagerTest, TheRoomOnTheDiskIsProbedOffTheEngineLock) {
+// The file calls of a task (its folder, the room on the disk, the resume map,
+// the data file, the backup folder, deletions) never run under "DownObject":
+// asked for in a scheduling pass, they are made after it, and the file takes
+// the result at its next step.
+TEST_F(FtpManagerTest, TheFileCallsOfTasksRunOffTheEngineLock) {
+    struct TCall {
+        std::string What, Path;
+        bool Held;
+    };
+    std::mutex lock;
+    std::vector<TCall> calls;
+    Mgr->OnDiskWork = [&](const char* What, const std::string& Path) {
+        std::lock_guard<std::mutex> g(lock);
+        calls.push_back({What, Path, Mgr->TaskListHeld()});
+    };
+    Mgr->OnGetDownPath = [&](TFtpManager*, std::string& Path) { Path = Dir / "down"; };
+    // Task 1 finds a resume map beside its data file; task 2's folder cannot
+    // be made (a file stands where it would go), so it takes the backup path.
+    const std::string dest1 = Dir / "games/f1.rar";
+    WriteAll(DownResumeFileName(dest1, Digest(1)), BuildResumeFile({255, 0}));
+    WriteAll(Dir / "blocker", "x");
     Add(1);
-    // Asked under "DownObject", the answer waits for the scheduler's probe
-    // after its pass; asked without the lock, the probe is made at once.
-    const std::string elsewhere = Dir / "elsewhere/x.bin";
-    TDiskRoom inside = TDiskRoom::Room;
-    Mgr->ForEachTask([&](TDownTask&) { inside = Mgr->DiskRoom(elsewhere, 4096); });
-    EXPECT_EQ(inside, TDiskRoom::Unknown);
-    Mgr->ProbeDiskRoom();
-    Mgr->ForEachTask([&](TDownTask&) { inside = Mgr->DiskRoom(elsewhere, 4096); });
-    EXPECT_EQ(inside, TDiskRoom::Room);
-    EXPECT_EQ(Mgr->DiskRoom(Dir / "other/y.bin", 4096), TDiskRoom::Room);
-    EXPECT_EQ(Mgr->DiskRoom(Dir / "other/y.bin", int64_t(1) << 60), TDiskRoom::NoRoom);
+    Mgr->AddTask("task2", "f2.rar", DownTaskTypeGame, Dir / "blocker/games", "", 1000, Digest(2), 102);
+    const std::string backup2 = Dir / "down/Backup/f2.rar";
 
-    // A file waits for the probe of its disk (no failure, no hold): made in
-    // one pass, it asks in the next (the probe follows that pass) and opens
-    // its data file in the one after.
-    const std::string data = DownDataFileName(Dir / "games/f1.rar", Digest(1));
-    int madeAt = -1, openedAt = -1;
-    for (int pass = 0; pass < 6 && openedAt < 0; ++pass) {
-        Mgr->Schedule();
+    const auto opened = [&](int N, const std::string& Dest) {
+        bool open = false;
         Mgr->ForEachTask([&](TDownTask& T) {
-            if (madeAt < 0 && T.FileOf(0)) madeAt = pass;
+            if (T.GameID() == 100 + N && T.FileOf(0))
+                open = T.FileOf(0)->DestFileName() == Dest && fs::exists(DownDataFileName(Dest, Digest(N)));
         });
-        if (fs::exists(data)) openedAt = pass;
+        return open;
+    };
+    for (int pass = 0; pass < 6 && !(opened(1, dest1) && opened(2, backup2)); ++pass)
+        Mgr->Schedule();
+    EXPECT_TRUE(opened(1, dest1));
+    EXPECT_TRUE(opened(2, backup2)) << "the backup path";
+    for (int n : {1, 2}) {
+        TDownTaskInformation info;
+        ASSERT_TRUE(Mgr->GetTaskInformation(100 + n, info));
+        EXPECT_FALSE(info.Held) << n;
     }
-    ASSERT_GE(madeAt, 0);
-    EXPECT_EQ(openedAt, madeAt + 2);
-    TDownTaskInformation info;
-    ASSERT_TRUE(Mgr->GetTaskInformation(101, info));
-    EXPECT_FALSE(info.Held);
+
+    Mgr->DeleteTask(Digest(1), 0);
+    EXPECT_FALSE(fs::exists(DownDataFileName(dest1, Digest(1))));
+    EXPECT_FALSE(fs::exists(DownResumeFileName(dest1, Digest(1))));
+
+    std::lock_guard<std::mutex> g(lock);
+    std::set<std::string> kinds;
+    for (const TCall& c : calls) {
+        kinds.insert(c.What);
+        EXPECT_FALSE(c.Held) << c.What << " " << c.Path << " ran under DownObject";
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{DiskWorkFolder, DiskWorkResume, DiskWorkOpen, DiskWorkDelete}));
+    const auto called = [&](const std::string& What, const std::string& Path) {
+        return std::any_of(calls.begin(), calls.end(),
+                           [&](const TCall& c) { return c.What == What && c.Path == Path; });
+    };
+    EXPECT_TRUE(called(DiskWorkResume, DownResumeFileName(dest1, Digest(1))));
+    EXPECT_TRUE(called(DiskWorkFolder, WideExtractFilePath(backup2)));
+    EXPECT_TRUE(called(DiskWorkDelete, DownDataFileName(dest1, Digest(1))));
 }
 
 // Upload maintenance over a loopback endpoint: an upload that idles out is

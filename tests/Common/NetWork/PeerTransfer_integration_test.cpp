@@ -446,3 +446,72 @@ TEST_F(PeerTransfer, KilledMidTransferAsksOnlyForBlocksItsSavedMapLacks) {
     EXPECT_TRUE(again.empty()) << again.size() << " blocks the saved map had were asked for again, the first "
                                << *again.begin();
 }
+
+// An engine of the older rhythm (16 blocks a request at most, nothing
+// announced) still trades with this one both ways, while two engines of this
+// kind use the longer requests.
+TEST_F(PeerTransfer, EnginesOfTheOlderRhythmStillTradeBothWays) {
+    const TMakerSim::TSimPart& olderPart = Game.Parts[0];
+    const TMakerSim::TSimPart& newerPart = Game.Parts[2];
+    TNode older =
+        Start("older", 61, kSeederUser, {"--share", Dir / "srv/parts", "--log-requests", "--old-rhythm"});
+    TNode newer = Start("newer", 62, kSeederUser + 1, {"--share", Dir / "srv/parts", "--log-requests"});
+    for (TNode* n : {&older, &newer})
+        ASSERT_TRUE(n->Proc->WaitFor("share-done", kReadyWait)) << n->Proc->Transcript();
+    ASSERT_TRUE(Sim.AddOwner(olderPart.Hash, older.User, older.IP, older.Port));
+    ASSERT_TRUE(Sim.AddOwner(newerPart.Hash, newer.User, newer.IP, newer.Port));
+    const auto get = [&](const TMakerSim::TSimPart& P, const std::string& Into) {
+        return "get 7001 " + P.Hash + " " + std::to_string(Data[P.Name].size()) + " " + Into + " " + P.Name;
+    };
+    const auto doneWith = [](TNode& N, const std::vector<const TMakerSim::TSimPart*>& Parts) {
+        std::set<std::string> left;
+        for (const auto* p : Parts)
+            left.insert(p->Hash);
+        return N.Proc
+                   ->WaitFor(
+                       [&](const TEvent& e) {
+                           if (e.Name == "held") return true;
+                           if (e.Name == "done")
+                               std::erase_if(left, [&](const std::string& h) {
+                                   return SameDigest(h, e.Get("digest"));
+                               });
+                           return left.empty();
+                       },
+                       kDownloadWait)
+                   .has_value() &&
+               left.empty();
+    };
+    // The largest request User made of Seeder, and how many it made.
+    const auto largest = [](TNode& Seeder, int32_t User, size_t& Requests) {
+        int64_t most = 0;
+        Requests = 0;
+        for (const TEvent& e : Seeder.Proc->Events()) {
+            if (e.Name != "request" || e.Int("user") != User || e.Int("n") == 0) continue;
+            ++Requests;
+            most = std::max(most, e.Int("n"));
+        }
+        return most;
+    };
+
+    {
+        TNode dl = Start("newer-dl", 70, kDownloaderUser,
+                         {"--cmd", get(olderPart, Folder + "/a"), "--cmd", get(newerPart, Folder + "/a")});
+        ASSERT_TRUE(doneWith(dl, {&olderPart, &newerPart})) << Describe(dl);
+    }
+    {
+        TNode dl = Start("older-dl", 71, kDownloaderUser + 1,
+                         {"--old-rhythm", "--cmd", get(newerPart, Folder + "/b")});
+        ASSERT_TRUE(doneWith(dl, {&newerPart})) << Describe(dl);
+    }
+    EXPECT_TRUE(ReadAll(Folder + "/a/" + olderPart.Name) == Data[olderPart.Name]);
+    EXPECT_TRUE(ReadAll(Folder + "/a/" + newerPart.Name) == Data[newerPart.Name]);
+    EXPECT_TRUE(ReadAll(Folder + "/b/" + newerPart.Name) == Data[newerPart.Name]);
+
+    size_t requests = 0;
+    EXPECT_LE(largest(older, kDownloaderUser, requests), MaxRequestBlocks)
+        << "asked an older engine for more";
+    EXPECT_GT(requests, 0u);
+    EXPECT_GT(largest(newer, kDownloaderUser, requests), MaxRequestBlocks) << "two engines of this kind";
+    EXPECT_LE(largest(newer, kDownloaderUser + 1, requests), MaxRequestBlocks) << "the older downloader";
+    EXPECT_GT(requests, 0u);
+}

@@ -360,6 +360,129 @@ TEST_F(UdpClient, ABatchOfEqualDatagramsReachesAnotherClientOneByOne) {
     }
 }
 
+// With a block handler installed, checked block datagrams go to it straight
+// from the listener, a batch read at a time and in their order, and every
+// other kind (and every block with a bad check) stays off it.
+TEST_F(UdpClient, BlockDatagramsGoToTheBlockHandlerAndOtherKindsKeepTheirWay) {
+    struct TGot {
+        uint32_t IP;
+        uint16_t Port;
+        Bytes Payload;
+    };
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<TGot> Got;
+    int Calls = 0;
+    Client->SetBlockHandler([&](const TUdpBlockDatagram* D, int N) {
+        std::lock_guard<std::mutex> L(Lock);
+        ++Calls;
+        for (int I = 0; I < N; ++I)
+            Got.push_back({D[I].IP, D[I].Port, Bytes(D[I].Payload, D[I].Payload + D[I].Length)});
+        Changed.notify_all();
+    });
+    EXPECT_TRUE(Client->HasBlockHandler());
+    const auto WaitForBlocks = [&](size_t Count) {
+        std::unique_lock<std::mutex> L(Lock);
+        return Changed.wait_for(L, std::chrono::milliseconds(TestSupport::DefaultWaitMs),
+                                [&] { return Got.size() >= Count; });
+    };
+
+    // Equal blocks from another client travel joined; a shorter one ends them.
+    TFakeHost OtherHost;
+    TUDPClient Sender(OtherHost);
+    Sender.SetBindIP(ServerIP);
+    Sender.SetPort(27100);
+    Sender.SetActive(true);
+    ASSERT_TRUE(Sender.Active());
+    constexpr int Count = 2 * TUdpSocket::MaxSegments + 3;
+    const size_t Size = BlockHeaderSize + 1024;
+    Bytes All;
+    for (int N = 0; N < Count; ++N) {
+        const Bytes B = Block(Bytes(N + 1 < Count ? 1024 : 452, static_cast<uint8_t>(N)));
+        All.insert(All.end(), B.begin(), B.end());
+    }
+    std::vector<const uint8_t*> Datas;
+    std::vector<int32_t> Lens;
+    for (int N = 0; N < Count; ++N) {
+        Datas.push_back(All.data() + N * Size);
+        Lens.push_back(static_cast<int32_t>(N + 1 < Count ? Size : All.size() - N * Size));
+    }
+    ASSERT_EQ(Sender.SendRawBatch(ClientIP, Client->Port(), Count, Datas.data(), Lens.data()), Count);
+    ASSERT_TRUE(WaitForBlocks(Count));
+
+    // A block with a bad check, a kind-101 message and a good block from a stranger.
+    TLoopbackUdp Stranger(StrangerIP);
+    Bytes Bad = Block(Bytes(100, 0xEE));
+    Bad.back() ^= 1;
+    SendToClient(Stranger, Bad);
+    SendToClient(Stranger, Reply101(77, 5, Bytes{42, 0, 1, 2}));
+    SendToClient(Stranger, Block(Bytes(100, 0xAB)));
+    ASSERT_TRUE(WaitForBlocks(Count + 1));
+    ASSERT_TRUE(Sink.WaitForCount(1));
+    {
+        std::lock_guard<std::mutex> L(Lock);
+        ASSERT_EQ(Got.size(), size_t(Count + 1));
+        EXPECT_LE(Calls, Count + 1);
+        for (int N = 0; N < Count; ++N) {
+            EXPECT_EQ(Got[N].IP, ServerIP) << N;
+            EXPECT_EQ(Got[N].Port, Sender.Port()) << N;
+            ASSERT_EQ(Got[N].Payload.size(),
+                      (N + 1 < Count ? 1024u : 452u) + BlockHeaderSize - BlockDeliverOffset)
+                << N;
+            EXPECT_EQ(Got[N].Payload[0], BlockDataCommand);
+            EXPECT_EQ(Got[N].Payload.back(), static_cast<uint8_t>(N)) << "in their order";
+        }
+        EXPECT_EQ(Got[Count].IP, StrangerIP);
+        EXPECT_EQ(Got[Count].Payload.back(), 0xAB);
+    }
+    const auto L = Sink.List();
+    ASSERT_EQ(L.size(), 1u) << "only the kind-101 message reaches the message handler";
+    EXPECT_EQ(L[0].Kind, PacketKindScheme2);
+    EXPECT_GT(Host.Passed.load(), 0);
+
+    // Without the handler, blocks go the workers' way again.
+    Client->SetBlockHandler(nullptr);
+    EXPECT_FALSE(Client->HasBlockHandler());
+    SendToClient(Stranger, Block(Bytes(100, 0xCD)));
+    ASSERT_TRUE(Sink.WaitForCount(2));
+    EXPECT_EQ(Sink.List()[1].Payload.back(), 0xCD);
+    std::lock_guard<std::mutex> G(Lock);
+    EXPECT_EQ(Got.size(), size_t(Count + 1));
+}
+
+// Replacing the block handler waits for a call of it that is running: the
+// running call gives the replacer time to come back first, which it must not.
+TEST_F(UdpClient, ReplacingTheBlockHandlerWaitsForItsRunningCall) {
+    constexpr int GraceMs = 300;
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Inside = false, Replaced = false;
+    std::vector<std::string> Order;
+    Client->SetBlockHandler([&](const TUdpBlockDatagram*, int) {
+        std::unique_lock<std::mutex> L(Lock);
+        Inside = true;
+        Changed.notify_all();
+        Changed.wait_for(L, std::chrono::milliseconds(GraceMs), [&] { return Replaced; });
+        Order.push_back("handler returned");
+    });
+    TLoopbackUdp Server(ServerIP);
+    SendToClient(Server, Block(Bytes(10, 1)));
+    {
+        std::unique_lock<std::mutex> L(Lock);
+        ASSERT_TRUE(Changed.wait_for(L, std::chrono::milliseconds(TestSupport::DefaultWaitMs),
+                                     [&] { return Inside; }));
+    }
+    std::thread Replacer([&] {
+        Client->SetBlockHandler(nullptr);
+        std::lock_guard<std::mutex> L(Lock);
+        Replaced = true;
+        Order.push_back("replaced");
+        Changed.notify_all();
+    });
+    Replacer.join();
+    EXPECT_EQ(Order, (std::vector<std::string>{"handler returned", "replaced"}));
+}
+
 TEST_F(UdpClient, ReplyIsTakenOnlyFromTheRequestedAddressWithItsIds) {
     TLoopbackUdp Server(ServerIP);
     TLoopbackUdp Stranger(StrangerIP);

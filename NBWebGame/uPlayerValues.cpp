@@ -1,0 +1,115 @@
+#include "NBWebGame/uPlayerValues.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "Platform/Base/Text.h"
+#include "Platform/Hook/Hook.h"
+#include "uCmdLineParser.h"
+#include "uQXLog.h"
+
+namespace NBWebGame {
+
+namespace {
+
+std::string Value(const TCmdLineParser& Parser, const char* Name) {
+    std::string value;
+    Parser.GetString(Name, value);
+    return value;
+}
+
+// A window handle is a 32-bit value; anything else names no window.
+Platform::HWND WindowValue(const TCmdLineParser& Parser, const char* Name) {
+    const int64_t value = Parser.GetInt64(Name);
+    return value > 0 && value <= std::numeric_limits<Platform::HWND>::max()
+               ? static_cast<Platform::HWND>(value)
+               : 0;
+}
+
+// The class library's 32-bit integers keep the low 32 bits of what they are given.
+int32_t Int32Value(const TCmdLineParser& Parser, const char* Name) {
+    return static_cast<int32_t>(static_cast<uint32_t>(Parser.GetInt64(Name)));
+}
+
+using TWaveOutWriteFn = Platform::MMRESULT (*)(Platform::HWAVEOUT, Platform::WAVEHDR*, Platform::UINT);
+std::atomic<TWaveOutWriteFn> gWaveOutWriteTrampoline{nullptr};
+
+} // namespace
+
+std::atomic<bool> SoundOn{true};
+
+TPlayerArguments ParsePlayerArguments(const std::string& Text) {
+    const TCmdLineParser parser(Text);
+    TPlayerArguments a;
+    a.Text = Text;
+    a.Child = parser.GetBool("child");
+    a.Parent = WindowValue(parser, "parent");
+    a.PageID = Int32Value(parser, "id");
+    a.Callback = WindowValue(parser, "callback");
+    a.AllMute = parser.GetBool("allmute");
+    a.GameID = parser.GetInt64("gid");
+    a.Name = Value(parser, "name");
+    a.Url = Value(parser, "url");
+    a.Home = Value(parser, "home");
+    a.Pay = Value(parser, "pay");
+    a.Support = Value(parser, "support");
+    a.Bbs = Value(parser, "bbs");
+    a.UserID = Int32Value(parser, "userid");
+    a.MachineID = Value(parser, "machineid");
+    a.ParentID = Int32Value(parser, "parentid");
+    return a;
+}
+
+std::string TakeArgumentText() {
+    const char* text = std::getenv(ArgumentTextEnv);
+    if (!text) return {};
+    std::string copy = text;
+    unsetenv(ArgumentTextEnv);
+    return copy;
+}
+
+TPlayerArguments& PlayerArguments() {
+    static TPlayerArguments arguments;
+    return arguments;
+}
+
+std::string CopyDataText(const void* Data, uint32_t Size) {
+    if (!Data || Size == 0) return {};
+    const std::string_view bytes(static_cast<const char*>(Data), Size);
+    size_t units = bytes.size() / 2;
+    for (size_t i = 0; i < units; ++i)
+        if (bytes[2 * i] == '\0' && bytes[2 * i + 1] == '\0') {
+            units = i;
+            break;
+        }
+    return Platform::Utf16LEBytesToUtf8(bytes.substr(0, 2 * units));
+}
+
+std::string CopyDataTextBytes(const std::string& Text) {
+    return Platform::Utf8ToUtf16LEBytes(Text, true);
+}
+
+Platform::MMRESULT WaveOutWriteDetour(Platform::HWAVEOUT hwo, Platform::WAVEHDR* pwh, Platform::UINT cbwh) {
+    if (!SoundOn.load(std::memory_order_relaxed) && pwh && pwh->lpData && cbwh >= sizeof(Platform::WAVEHDR))
+        std::memset(pwh->lpData, 0, pwh->dwBufferLength);
+    const TWaveOutWriteFn trampoline = gWaveOutWriteTrampoline.load();
+    return trampoline ? trampoline(hwo, pwh, cbwh) : Platform::MMSYSERR_NODRIVER;
+}
+
+void InstallSoundSwitch() {
+    Platform::MH_Initialize();
+    void* target = Platform::GetHookableFunction("winmm.dll", "waveOutWrite");
+    void* original = nullptr;
+    if (Platform::MH_CreateHook(target, reinterpret_cast<void*>(&WaveOutWriteDetour), &original) ==
+        Platform::MH_OK)
+        gWaveOutWriteTrampoline = reinterpret_cast<TWaveOutWriteFn>(original);
+    Platform::MH_EnableHook(target);
+}
+
+void RemoveSoundSwitch() {
+    Platform::MH_Uninitialize();
+}
+
+} // namespace NBWebGame

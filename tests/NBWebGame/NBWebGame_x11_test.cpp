@@ -1,0 +1,452 @@
+// The real player (its test build, linked into a program folder of its own
+// as "NBWebGame") on an X server of the test's own, with the maker's
+// simulator serving the demo games' pages, seen from outside as a user and
+// the main client see it. The test stands in for the main client with a
+// hidden window in slot 0 of the shared window block.
+// - The frame starts with its game in a page process whose window shows
+//   inside the tab's host panel (the page's colour on the screen), and asks
+//   the client (401).
+// - A second start hands its text over (505) and ends; a new tab shows the
+//   other game. The same game for the same user selects its tab; for another
+//   user it opens Name(2).
+// - A page takes no orders from a process other than its frame's.
+// - Sizing the frame sizes every page window to exactly its host panel (501).
+// - Closing a tab: 500 ends its page process, whose 601 removes the tab.
+// - Killing the frame ends its pages within a second.
+// - A trusted page's web login reaches the client (402) and the frame (603,
+//   the tab's user); an untrusted page's gives neither.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <xcb/xcb.h>
+
+#include "NBWebGame/main.h"
+#include "NBWebGame/uPlayerValues.h"
+#include "Platform/Win/Messages.h"
+#include "Platform/Win/Processes.h"
+#include "Platform/Win/WindowTable.h"
+#include "support/ClientIsolation.h"
+#include "support/MakerSim.h"
+#include "support/XvfbDisplay.h"
+#include "uCmdLineParser.h"
+#include "uGlobalFunc.h"
+#include "uShareMem.h"
+
+using namespace Platform;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(60);
+const fs::path kTestPlayer = fs::path(LODRA_BIN_DIR) / "NBWebGame_test";
+// The test build's hooks.
+constexpr const char* kRecordEnv = "LODRA_TEST_PLAYER_RECORD";
+constexpr UINT kClosePageMessage = WM_APP + 77;
+// The demo pages' backgrounds.
+constexpr uint32_t kColour1001 = 0xA0E6FF;
+constexpr uint32_t kColour1002 = 0xBEFFBE;
+
+class TDisplayEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string error;
+        const std::string display = xvfb_.Start(error);
+        ASSERT_FALSE(display.empty()) << error;
+        setenv("DISPLAY", display.c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+    }
+    void TearDown() override { xvfb_.Stop(); }
+
+private:
+    testsupport::TXvfbDisplay xvfb_;
+};
+const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new TDisplayEnvironment);
+using TIsolation = testsupport::TClientIsolation;
+const auto* const gIsolation = ::testing::AddGlobalTestEnvironment(new TIsolation("player-x11"));
+
+bool Until(const std::function<bool()>& Cond, std::chrono::milliseconds Limit = kDeadline) {
+    const auto deadline = Clock::now() + Limit;
+    while (!Cond()) {
+        if (Clock::now() >= deadline) return false;
+        MsgWaitForQueue(10);
+        ProcessMessages();
+    }
+    return true;
+}
+
+std::string ReadFile(const fs::path& File) {
+    std::ifstream in(File, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <class T> using TReply = std::unique_ptr<T, decltype(&std::free)>;
+
+// The test's own connection to the display.
+class TDisplay {
+public:
+    TDisplay() : c_(xcb_connect(nullptr, nullptr)) {}
+    ~TDisplay() { xcb_disconnect(c_); }
+    bool Ok() const { return !xcb_connection_has_error(c_); }
+
+    bool Geometry(xcb_window_t W, int& X, int& Y, int& Width, int& Height) {
+        TReply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, W), nullptr),
+                                           &std::free);
+        if (!g) return false;
+        X = g->x;
+        Y = g->y;
+        Width = g->width;
+        Height = g->height;
+        return true;
+    }
+    bool Viewable(xcb_window_t W) {
+        TReply<xcb_get_window_attributes_reply_t> a(
+            xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, W), nullptr), &std::free);
+        return a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    }
+    // The colour (0xRRGGBB) the screen shows at a point of the window; -1 when it cannot be read.
+    int64_t Colour(xcb_window_t W, int X, int Y) {
+        if (!Viewable(W)) return -1;
+        TReply<xcb_get_image_reply_t> image(
+            xcb_get_image_reply(c_,
+                                xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, W, static_cast<int16_t>(X),
+                                              static_cast<int16_t>(Y), 1, 1, ~0u),
+                                nullptr),
+            &std::free);
+        if (!image || xcb_get_image_data_length(image.get()) < 4) return -1;
+        const uint8_t* p = xcb_get_image_data(image.get()); // blue first
+        return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+    }
+    bool Resize(xcb_window_t W, int Width, int Height) {
+        const uint32_t values[] = {static_cast<uint32_t>(Width), static_cast<uint32_t>(Height)};
+        xcb_configure_window(c_, W, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+        return xcb_flush(c_) > 0;
+    }
+
+private:
+    xcb_connection_t* c_;
+};
+
+bool NearColour(int64_t Seen, uint32_t Expected) {
+    if (Seen < 0) return false;
+    for (int shift : {0, 8, 16}) {
+        const int a = static_cast<int>((Seen >> shift) & 0xFF),
+                  b = static_cast<int>((Expected >> shift) & 0xFF);
+        if (std::abs(a - b) > 3) return false;
+    }
+    return true;
+}
+
+// The frame's tabs as its last record line has them.
+struct TTab {
+    std::string Caption;
+    int32_t PageID = 0;
+    pid_t Pid = 0;
+    HWND PageWindow = 0;
+    HWND HostWindow = 0;
+    int32_t UserID = 0;
+};
+struct TState {
+    int Current = -1;
+    std::vector<TTab> Tabs;
+};
+
+TState ParseState(const std::string& Line) {
+    TState state;
+    std::vector<std::string> fields;
+    SplitString(Line, "\t", fields);
+    if (fields.empty()) return state;
+    std::istringstream head(fields[0]);
+    std::string word;
+    int count = 0;
+    head >> word >> count >> word >> state.Current;
+    for (size_t i = 1; i < fields.size(); ++i) {
+        std::vector<std::string> parts;
+        SplitString(fields[i], "|", parts);
+        if (parts.size() != 6) continue;
+        TTab tab;
+        tab.Caption = parts[0];
+        tab.PageID = std::atoi(parts[1].c_str());
+        tab.Pid = std::atoi(parts[2].c_str());
+        tab.PageWindow = static_cast<HWND>(std::stoul(parts[3]));
+        tab.HostWindow = static_cast<HWND>(std::stoul(parts[4]));
+        tab.UserID = std::atoi(parts[5].c_str());
+        state.Tabs.push_back(tab);
+    }
+    return state;
+}
+
+// The main client's window: what the player sends it.
+struct TClientWindow {
+    struct TReceived {
+        uintptr_t Code;
+        std::string Text;
+        HWND Sender;
+    };
+    TClientWindow() {
+        Handle = AllocateHWnd([this](UINT Msg, WPARAM W, LPARAM L) -> LRESULT {
+            if (Msg != WM_COPYDATA) return 0;
+            const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(L);
+            Received.push_back(
+                {cds->dwData, NBWebGame::CopyDataText(cds->lpData, cds->cbData), static_cast<HWND>(W)});
+            return 0;
+        });
+        AllowWindowMessage(Handle, WM_COPYDATA);
+    }
+    ~TClientWindow() { DeallocateHWnd(Handle); }
+    int Count(uintptr_t Code) const {
+        int n = 0;
+        for (const auto& r : Received)
+            n += r.Code == Code;
+        return n;
+    }
+    const TReceived* Find(uintptr_t Code) const {
+        for (const auto& r : Received)
+            if (r.Code == Code) return &r;
+        return nullptr;
+    }
+    HWND Handle = 0;
+    std::vector<TReceived> Received;
+};
+
+class PlayerX11Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sim = new lodratest::TMakerSim(
+            lodratest::TMakerSimOptions{"", false, {"--untrusted-http", "127.0.0.2:0"}});
+    }
+    static void TearDownTestSuite() {
+        delete sim;
+        sim = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kTestPlayer)) << kTestPlayer << " is missing: build NBWebGame_test first";
+        ASSERT_TRUE(display.Ok());
+        ASSERT_TRUE(sim->Running());
+        static int serial = 0;
+        dir = TIsolation::root_ / ("case-" + std::to_string(++serial));
+        for (const char* sub : {"prog", "home", "data", "config"})
+            fs::create_directories(dir / sub);
+        program = dir / "prog" / "NBWebGame";
+        std::error_code ec;
+        fs::create_hard_link(kTestPlayer, program, ec);
+        if (ec) fs::copy_file(kTestPlayer, program);
+        fs::copy(fs::path(LODRA_SOURCE_DIR) / "SkinRes", dir / "prog" / "SkinRes",
+                 fs::copy_options::recursive);
+        record = dir / "record.txt";
+        client = std::make_unique<TClientWindow>();
+        WriteSharedWindow(&TSharedWindowBlock::MainWindow, client->Handle);
+        WriteSharedWindow(&TSharedWindowBlock::PlayerWindow, 0);
+    }
+    void TearDown() override {
+        job.TerminateAll(500);
+        client.reset();
+    }
+
+    static std::string Text(int64_t GameID, const std::string& Name, const std::string& Url, int32_t UserID) {
+        TCmdLineParser args;
+        args.SetInt64("gid", GameID);
+        args.SetString("name", Name, false);
+        args.SetString("url", Url, false);
+        args.SetInt64("userid", UserID);
+        args.SetString("machineid", "0123456789abcdef0123456789abcdef", false);
+        args.SetInt64("parentid", 3);
+        std::string text;
+        args.BuildText(text);
+        return text;
+    }
+
+    pid_t Start(const std::string& ArgumentText) {
+        TProcessOptions options;
+        options.extraEnv = TIsolation::ClientEnvironment();
+        const char* displayName = std::getenv("DISPLAY");
+        options.extraEnv.insert(options.extraEnv.end(),
+                                {{"DISPLAY", displayName ? displayName : ""},
+                                 {"QT_QPA_PLATFORM", "xcb"},
+                                 {"HOME", (dir / "home").string()},
+                                 {"XDG_DATA_HOME", (dir / "data").string()},
+                                 {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                 {"LODRA_LOG_HOST", sim->BaseUrl()},
+                                 {"LODRA_TRUSTED_HOSTS", "127.0.0.1:" + std::to_string(sim->HttpPort())},
+                                 {kRecordEnv, record.string()},
+                                 {ArgumentTextEnv, ArgumentText}});
+        TProcessInfo info;
+        if (!CreateProcess({program.string()}, options, info)) return 0;
+        CloseProcessInfo(info);
+        job.AssignProcess(info.pid);
+        return info.pid;
+    }
+
+    // A later start: it must hand over and end without a window.
+    void HandOver(const std::string& ArgumentText) {
+        const pid_t pid = Start(ArgumentText);
+        ASSERT_GT(pid, 0);
+        int code = -1;
+        ASSERT_TRUE(Until([&] { return WaitForProcess(pid, 0, &code); })) << "the later start did not end";
+        EXPECT_EQ(code, 0);
+    }
+
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> lines;
+        SplitString(ReadFile(record), "\n", lines);
+        return lines;
+    }
+    TState State() const {
+        const std::vector<std::string> lines = Lines();
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            if (it->rfind("tabs ", 0) == 0) return ParseState(*it);
+        return {};
+    }
+    bool Recorded(const std::string& Line) const {
+        for (const std::string& l : Lines())
+            if (l == Line) return true;
+        return false;
+    }
+    // The tabs once there are Count of them, each with its page window.
+    bool TabsReady(size_t Count, TState& State_) {
+        return Until([&] {
+            State_ = State();
+            if (State_.Tabs.size() != Count) return false;
+            for (const TTab& tab : State_.Tabs)
+                if (tab.PageWindow == 0 || tab.PageWindow == NBWebGame::ClosedPageWindow) return false;
+            return true;
+        });
+    }
+    // The host panel shows the page's colour near its bottom-left corner.
+    bool Shows(const TTab& Tab, uint32_t Colour) {
+        const auto host = static_cast<xcb_window_t>(GetWindowX11Id(Tab.HostWindow));
+        return Until([&] {
+            int x, y, w, h;
+            return display.Geometry(host, x, y, w, h) && w > 20 && h > 20 &&
+                   NearColour(display.Colour(host, 10, h - 10), Colour);
+        });
+    }
+
+    static inline lodratest::TMakerSim* sim = nullptr;
+    TDisplay display;
+    fs::path dir, program, record;
+    std::unique_ptr<TClientWindow> client;
+    TJob job;
+};
+
+} // namespace
+
+TEST_F(PlayerX11Test, PagesShowInTheFramesTabsFollowItAndEndWithIt) {
+    const std::string base = sim->BaseUrl();
+    const pid_t frame = Start(Text(1001, "星海弹珠", base + "/webgames/1001/index.html", 7));
+    ASSERT_GT(frame, 0);
+    TState state;
+    ASSERT_TRUE(TabsReady(1, state)) << ReadFile(record);
+    const HWND frameWindow = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
+    ASSERT_TRUE(IsWindow(frameWindow));
+    pid_t owner = 0;
+    GetWindowThreadProcessId(frameWindow, &owner);
+    EXPECT_EQ(owner, frame);
+    EXPECT_EQ(state.Tabs[0].Caption, "星海弹珠(1)");
+    ASSERT_TRUE(Until([&] { return client->Find(NBWebGame::cdPlayerQuery) != nullptr; }));
+    EXPECT_EQ(client->Find(NBWebGame::cdPlayerQuery)->Sender, frameWindow);
+    EXPECT_TRUE(Shows(state.Tabs[0], kColour1001)) << "the first page never showed in its tab";
+
+    // A second start hands its game over and ends; its tab shows and the first one hides.
+    HandOver(Text(1002, "月影迷宫", base + "/webgames/1002/index.html", 7));
+    ASSERT_TRUE(TabsReady(2, state)) << ReadFile(record);
+    EXPECT_EQ(state.Current, 1);
+    EXPECT_EQ(state.Tabs[1].Caption, "月影迷宫(1)");
+    EXPECT_TRUE(Shows(state.Tabs[1], kColour1002)) << "the second page never showed in its tab";
+    EXPECT_FALSE(display.Viewable(static_cast<xcb_window_t>(GetWindowX11Id(state.Tabs[0].HostWindow))));
+
+    // The same game for the same user selects its tab; another user gets a tab of their own.
+    HandOver(Text(1001, "星海弹珠", base + "/webgames/1001/index.html", 7));
+    ASSERT_TRUE(Until([&] { return State().Current == 0; }));
+    EXPECT_EQ(State().Tabs.size(), 2u);
+    EXPECT_TRUE(Shows(state.Tabs[0], kColour1001));
+    HandOver(Text(1001, "星海弹珠", base + "/webgames/1001/index.html", 8));
+    ASSERT_TRUE(TabsReady(3, state)) << ReadFile(record);
+    EXPECT_EQ(state.Tabs[2].Caption, "星海弹珠(2)");
+    EXPECT_EQ(state.Current, 2);
+
+    // Orders from any process but the frame's are not taken.
+    EXPECT_EQ(SendCopyData(state.Tabs[0].PageWindow, 0, NBWebGame::cdPageClose, 0, nullptr),
+              NBWebGame::CopyDataAnswer);
+
+    // Sizing the frame sizes every page window to exactly its host panel.
+    const auto frameX11 = static_cast<xcb_window_t>(GetWindowX11Id(frameWindow));
+    ASSERT_TRUE(display.Resize(frameX11, 700, 520));
+    const int pageWidth = 700 - 2 * NBWebGame::FrameEdge;
+    const int pageHeight =
+        520 - NBWebGame::FrameBandHeight - NBWebGame::FrameButtonBarHeight - NBWebGame::FrameEdge;
+    EXPECT_TRUE(Until([&] {
+        for (const TTab& tab : state.Tabs) {
+            int x, y, w, h;
+            if (!display.Geometry(static_cast<xcb_window_t>(GetWindowX11Id(tab.PageWindow)), x, y, w, h))
+                return false;
+            if (x != 0 || y != 0 || w != pageWidth || h != pageHeight) return false;
+        }
+        return true;
+    })) << "the pages did not take the panels' size "
+        << pageWidth << "x" << pageHeight;
+    for (const TTab& tab : state.Tabs)
+        EXPECT_TRUE(IsProcessAlive(tab.Pid)) << "page " << tab.PageID;
+
+    // Closing a tab: its page ends (500), and its end (601) removes the tab.
+    const TTab closing = state.Tabs[2];
+    ASSERT_TRUE(PostMessage(frameWindow, kClosePageMessage, static_cast<WPARAM>(closing.PageID), 0));
+    EXPECT_TRUE(Until([&] { return !IsProcessAlive(closing.Pid); })) << "the closed page's process stays";
+    ASSERT_TRUE(Until([&] { return State().Tabs.size() == 2; })) << ReadFile(record);
+    EXPECT_EQ(State().Tabs[0].PageID, state.Tabs[0].PageID);
+    EXPECT_EQ(State().Tabs[1].PageID, state.Tabs[1].PageID);
+
+    // Killed, the frame takes its pages with it: within a second each has
+    // left its loop and freed its window; its libraries' own end may take a
+    // little longer.
+    ASSERT_EQ(kill(frame, SIGKILL), 0);
+    ASSERT_TRUE(WaitForProcess(frame, 10000));
+    EXPECT_TRUE(
+        Until([&] { return !IsWindow(state.Tabs[0].PageWindow) && !IsWindow(state.Tabs[1].PageWindow); },
+              std::chrono::seconds(1)))
+        << "the pages outlived their frame";
+    EXPECT_TRUE(
+        Until([&] { return !IsProcessAlive(state.Tabs[0].Pid) && !IsProcessAlive(state.Tabs[1].Pid); }));
+}
+
+TEST_F(PlayerX11Test, OnlyATrustedPagesWebLoginReachesTheClientAndTheFrame) {
+    const std::string trusted = sim->Url("/__sim/webcall?cmd=101");
+    const nlohmann::json web = nlohmann::json::parse(sim->Control("/__sim/web"));
+    const std::string untrusted = web["untrusted"].get<std::string>() + "/__sim/webcall?cmd=101";
+
+    const pid_t frame = Start(Text(2001, "登录", trusted, 0));
+    ASSERT_GT(frame, 0);
+    TState state;
+    ASSERT_TRUE(TabsReady(1, state)) << ReadFile(record);
+    ASSERT_TRUE(Until([&] { return Recorded("call 1 101 served"); })) << ReadFile(record);
+    ASSERT_TRUE(Until([&] { return client->Find(NBWebGame::cdWebLogin) != nullptr; }));
+    const auto* login = client->Find(NBWebGame::cdWebLogin);
+    EXPECT_EQ(login->Sender, state.Tabs[0].PageWindow);
+    const nlohmann::json json = nlohmann::json::parse(login->Text, nullptr, false);
+    EXPECT_EQ(json.value("token", ""), "sim-token");
+    EXPECT_EQ(json.value("uid", 0), 4242);
+    EXPECT_TRUE(Until([&] {
+        const TState s = State();
+        return s.Tabs.size() == 1 && s.Tabs[0].UserID == 4242;
+    })) << "the frame did not learn the page's user (603)";
+
+    HandOver(Text(2002, "不可信", untrusted, 0));
+    ASSERT_TRUE(TabsReady(2, state)) << ReadFile(record);
+    ASSERT_TRUE(Until([&] { return Recorded("call 2 101 refused"); })) << ReadFile(record);
+    EXPECT_EQ(client->Count(NBWebGame::cdWebLogin), 1);
+    EXPECT_EQ(State().Tabs[1].UserID, 0);
+}

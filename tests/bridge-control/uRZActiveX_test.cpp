@@ -1,0 +1,151 @@
+// The bridge library through its C API: the page host check (exact host,
+// http and https only), the safety-options table, StartGame's refusal, the
+// scheme addresses' decoding, and registration and unregistration of the
+// scheme handler in temporary XDG folders.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/TempDir.h"
+#include "uRZActiveX.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const std::string& Path) {
+    std::ifstream in(Path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(BridgeHost, PageUrlsAreJudgedByTheirExactHost) {
+    struct Case {
+        const char* Url;
+        const char* Host;
+    };
+    const Case cases[] = {
+        {"http://www.example.test/game?id=1", "www.example.test"},
+        {"HTTPS://WWW.Example.test:8443/x", "www.example.test"},
+        {"http://user:pw@www.example.test/", "www.example.test"},
+        {"http://www.example.test.evil.test/", "www.example.test.evil.test"},
+        {"ftp://www.example.test/", ""},
+        {"javascript:alert(1)", ""},
+        {"file:///etc/passwd", ""},
+        {"http://[::1]:80/", "[::1]"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BridgeUrlHost(c.Url), c.Host) << c.Url;
+}
+
+TEST(BridgeHost, AnotherHostSendsAndStartsNothing) {
+    const std::string host = "www.example.test";
+    SetBridgeWebHostForTesting(&host);
+    int waits = 0;
+    SetBridgeWaitForTesting([&](uint32_t) { ++waits; });
+    for (const char* url : {"http://evil.test/", "http://www.example.test.evil.test/", "http://evilwww.example.test/",
+                            "ftp://www.example.test/", ""}) {
+        int32_t ret = 77;
+        EXPECT_EQ(NBActiveX_DoGameCall(0, R"({"id":1001})", &ret, url), NBX_S_OK) << url;
+        EXPECT_EQ(ret, 0) << url;
+    }
+    EXPECT_EQ(waits, 0);
+    SetBridgeWaitForTesting(nullptr);
+    SetBridgeWebHostForTesting(nullptr);
+}
+
+TEST(BridgeObject, SafetyOptionsAndStartGame) {
+    struct Case {
+        const char* Riid;
+        int32_t Result;
+        uint32_t Options;
+    };
+    const Case cases[] = {
+        {"IDispatch", NBX_S_OK, 3},
+        {"ICoRZActiveX", NBX_S_OK, 3},
+        {"{76E03377-5E1F-4005-A6CE-F4D413DCB5BA}", NBX_S_OK, 3},
+        {"{cb5bdc81-93c1-11cf-8f20-00805f2cd064}", NBX_S_OK, 3},
+        {"IPersistStream", NBX_E_NOINTERFACE, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t supported = 99, enabled = 99;
+        EXPECT_EQ(NBActiveX_GetInterfaceSafetyOptions(c.Riid, &supported, &enabled), c.Result) << c.Riid;
+        EXPECT_EQ(supported, c.Options) << c.Riid;
+        EXPECT_EQ(enabled, c.Options) << c.Riid;
+        EXPECT_EQ(NBActiveX_SetInterfaceSafetyOptions(c.Riid, 3, 3), c.Result) << c.Riid;
+    }
+    uint32_t one = 0;
+    EXPECT_EQ(NBActiveX_GetInterfaceSafetyOptions("IDispatch", nullptr, &one), NBX_E_POINTER);
+    EXPECT_EQ(NBActiveX_GetInterfaceSafetyOptions("IDispatch", &one, nullptr), NBX_E_POINTER);
+    EXPECT_EQ(NBActiveX_StartGame(1001, "<b>text of a page</b>"), NBX_E_NOTIMPL);
+}
+
+TEST(BridgeScheme, AddressesDecode) {
+    EXPECT_EQ(BridgeRequestOfAddress("lodra-game:%7B%22id%22%3A1001%7D"), R"({"id":1001})");
+    EXPECT_EQ(BridgeRequestOfAddress("LODRA-GAME://%7B%22id%22%3A1%7D"), R"({"id":1})");
+    EXPECT_EQ(BridgeRequestOfAddress("lodra-game:%7"), "%7");
+    EXPECT_EQ(BridgeRequestOfAddress("http://x/"), "");
+}
+
+class BridgeRegistration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Save("XDG_DATA_HOME", oldData_);
+        Save("XDG_CONFIG_HOME", oldConfig_);
+        setenv("XDG_DATA_HOME", (dir.Path() + "/data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir.Path() + "/config").c_str(), 1);
+    }
+    void TearDown() override {
+        Restore("XDG_DATA_HOME", oldData_);
+        Restore("XDG_CONFIG_HOME", oldConfig_);
+    }
+    static void Save(const char* Name, std::unique_ptr<std::string>& Old) {
+        if (const char* v = std::getenv(Name)) Old = std::make_unique<std::string>(v);
+    }
+    static void Restore(const char* Name, const std::unique_ptr<std::string>& Old) {
+        if (Old)
+            setenv(Name, Old->c_str(), 1);
+        else
+            unsetenv(Name);
+    }
+    testsupport::TempDir dir;
+
+private:
+    std::unique_ptr<std::string> oldData_, oldConfig_;
+};
+
+TEST_F(BridgeRegistration, RegisterAndUnregisterLeaveTheFoldersAsTheyWere) {
+    const std::string mime = dir.Path() + "/config/mimeapps.list";
+    const std::string desktop = dir.Path() + "/data/applications/lodra-game-handler.desktop";
+
+    // Without a list beforehand: both files come and go.
+    ASSERT_EQ(DllRegisterServer(), NBX_S_OK);
+    const std::string entry = ReadAll(desktop);
+    EXPECT_NE(entry.find("NBActiveXOpen\" %u\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/lodra-game;"), std::string::npos);
+    EXPECT_NE(ReadAll(mime).find("x-scheme-handler/lodra-game=lodra-game-handler.desktop"), std::string::npos);
+    ASSERT_EQ(DllUnregisterServer(), NBX_S_OK);
+    EXPECT_FALSE(fs::exists(desktop));
+    EXPECT_FALSE(fs::exists(mime));
+
+    // With a list of the user's own: only our line comes and goes.
+    const std::string own = "[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\n"
+                            "image/png=viewer.desktop;\n";
+    fs::create_directories(dir.Path() + "/config");
+    std::ofstream(mime, std::ios::binary) << own;
+    ASSERT_EQ(DllRegisterServer(), NBX_S_OK);
+    ASSERT_EQ(DllRegisterServer(), NBX_S_OK); // twice: still one line
+    const std::string registered = ReadAll(mime);
+    EXPECT_EQ(registered.find("x-scheme-handler/lodra-game="), registered.rfind("x-scheme-handler/lodra-game="));
+    EXPECT_NE(registered.find("text/html=firefox.desktop"), std::string::npos);
+    ASSERT_EQ(DllUnregisterServer(), NBX_S_OK);
+    EXPECT_EQ(ReadAll(mime), own);
+    EXPECT_FALSE(fs::exists(desktop));
+}
+
+} // namespace
