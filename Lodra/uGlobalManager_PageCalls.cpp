@@ -101,7 +101,8 @@ bool StartsWithNoCase(std::string_view Text, std::string_view Prefix) {
 }
 
 bool EndsWithNoCase(std::string_view Text, std::string_view Suffix) {
-    return Text.size() >= Suffix.size() && Platform::SameText(Text.substr(Text.size() - Suffix.size()), Suffix);
+    return Text.size() >= Suffix.size() &&
+           Platform::SameText(Text.substr(Text.size() - Suffix.size()), Suffix);
 }
 
 std::string JsonText(const nlohmann::json& Object, const char* Key) {
@@ -249,7 +250,8 @@ std::string GroupLoginAddress(const std::string& ApiHost, const std::string& Use
     TMD5Digest digest{};
     MD5String(data, digest);
     const std::string md5 = Platform::LowerCase(MD5DigestToStr(digest));
-    return JoinUrl(ApiHost, Platform::Format(GroupLoginFormat, data.c_str(), md5.c_str(), PageCallsClientVersion));
+    return JoinUrl(ApiHost,
+                   Platform::Format(GroupLoginFormat, data.c_str(), md5.c_str(), PageCallsClientVersion));
 }
 
 bool ParseLodraLink(const std::string& Link, TLodraLink& Parsed, bool& Valid) {
@@ -286,8 +288,8 @@ bool ResolveShortcutProgram(const std::string& Target, const std::string& Argume
     // "env VAR=value ... wine x.exe": the variables go, the command follows.
     if (WideExtractFileName(words[0]) == "env") {
         for (i = 1; i < words.size() && words[i].find('=') != std::string::npos; ++i)
-            if (words[i].compare(0, std::strlen(WinePrefixVariable) + 1, std::string(WinePrefixVariable) + "=") ==
-                0)
+            if (words[i].compare(0, std::strlen(WinePrefixVariable) + 1,
+                                 std::string(WinePrefixVariable) + "=") == 0)
                 prefix = words[i].substr(std::strlen(WinePrefixVariable) + 1);
         if (i >= words.size()) return false;
     }
@@ -311,7 +313,8 @@ bool ResolveShortcutProgram(const std::string& Target, const std::string& Argume
         if (!EndsWithNoCase(words[k], WindowsProgramExtension)) continue;
         std::string name = words[k];
         const size_t cut = name.find_last_of("\\/");
-        if (Platform::SameText(cut == std::string::npos ? name : name.substr(cut + 1), WineStarterName)) continue;
+        if (Platform::SameText(cut == std::string::npos ? name : name.substr(cut + 1), WineStarterName))
+            continue;
         Program = WineProgramPath(words[k], RemoveBackslash(prefix));
         for (size_t a = k + 1; a < words.size(); ++a)
             ProgramArguments += (ProgramArguments.empty() ? "" : " ") + QuotedArgument(words[a]);
@@ -337,13 +340,18 @@ std::string DesktopEntryIcon(const std::string& EntryFile) {
             continue;
         }
         const size_t eq = line.find('=');
-        if (!inEntry || eq == std::string::npos || Platform::TrimRight(line.substr(0, eq)) != "Icon") continue;
+        if (!inEntry || eq == std::string::npos || Platform::TrimRight(line.substr(0, eq)) != "Icon")
+            continue;
         const std::string value = Platform::TrimLeft(line.substr(eq + 1));
         std::string icon;
         for (size_t k = 0; k < value.size(); ++k) {
             if (value[k] == '\\' && k + 1 < value.size()) {
                 const char next = value[++k];
-                icon += next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next;
+                icon += next == 's'   ? ' '
+                        : next == 'n' ? '\n'
+                        : next == 't' ? '\t'
+                        : next == 'r' ? '\r'
+                                      : next;
             } else {
                 icon += value[k];
             }
@@ -365,13 +373,14 @@ Platform::HWND MainFormWindow() {
 
 } // namespace
 
-Platform::TModalResult IPageCallHost::Prompt(const std::string& Caption, uint8_t Buttons, const std::string& Line1,
-                                             const std::string& Line2) {
+Platform::TModalResult IPageCallHost::Prompt(const std::string& Caption, uint8_t Buttons,
+                                             const std::string& Line1, const std::string& Line2) {
     if (HasGuiApplication()) {
         Platform::TComponent* owner = GlobalManagerAssigned() && GlobalManager()->GetMainForm()
                                           ? static_cast<Platform::TComponent*>(GlobalManager()->GetMainForm())
                                           : &Platform::Application();
-        std::unique_ptr<TfmPrompt> prompt = std::make_unique<TfmPrompt>(owner, Caption, Buttons, Line1, Line2, false);
+        std::unique_ptr<TfmPrompt> prompt =
+            std::make_unique<TfmPrompt>(owner, Caption, Buttons, Line1, Line2, false);
         return prompt->ShowModal();
     }
     // Without windows: the layer's message box with the same choice.
@@ -382,7 +391,8 @@ Platform::TModalResult IPageCallHost::Prompt(const std::string& Caption, uint8_t
         return Platform::mrOk;
     case PromptOkRetry:
         return Platform::MessageBox(MainFormWindow(), text, Caption,
-                                    Platform::MB_RETRYCANCEL | Platform::MB_ICONINFORMATION) == Platform::IDRETRY
+                                    Platform::MB_RETRYCANCEL | Platform::MB_ICONINFORMATION) ==
+                       Platform::IDRETRY
                    ? Platform::mrRetry
                    : Platform::mrOk;
     default:
@@ -524,8 +534,9 @@ void TGlobalManager::HandlePageGameCall(const std::string& Json) {
     case gtWebGame: {
         const TWebGameAddresses a = AddressesOf(info2);
         if (!a.Usable()) {
-            WriteLog(Platform::Format("HandlePageGameCall: web game %lld has an address that is no web address",
-                                      static_cast<long long>(id)));
+            WriteLog(
+                Platform::Format("HandlePageGameCall: web game %lld has an address that is no web address",
+                                 static_cast<long long>(id)));
             return;
         }
         StartWebGame(name, a.Url, a.BBS, a.Support, a.Pay, a.Home, id);
@@ -739,9 +750,9 @@ void TGlobalManager::DownloadFavorites(int Mode) {
         return;
     }
     const std::string url =
-        JoinUrl(FSettings->ApiHost, Platform::Format(FavoritesDownloadFormat, FWebUser.WebUserID,
-                                                     EncodeQueryValue(FWebUser.WebToken).c_str(),
-                                                     PageCallsClientVersion));
+        JoinUrl(FSettings->ApiHost,
+                Platform::Format(FavoritesDownloadFormat, FWebUser.WebUserID,
+                                 EncodeQueryValue(FWebUser.WebToken).c_str(), PageCallsClientVersion));
     FetchInto(
         FInternetDownloader.get(), this, url, Mode,
         [this, Mode](const std::string& Body) { FavoritesReply(true, Mode, false, Body); },
@@ -764,9 +775,9 @@ void TGlobalManager::UploadFavorites(int Mode) {
         return;
     }
     const std::string url =
-        JoinUrl(FSettings->ApiHost, Platform::Format(FavoritesUploadFormat, FWebUser.WebUserID,
-                                                     EncodeQueryValue(FWebUser.WebToken).c_str(),
-                                                     PageCallsClientVersion));
+        JoinUrl(FSettings->ApiHost,
+                Platform::Format(FavoritesUploadFormat, FWebUser.WebUserID,
+                                 EncodeQueryValue(FWebUser.WebToken).c_str(), PageCallsClientVersion));
     nlohmann::ordered_json body;
     body["Code"] = Mode;
     body["GameIDs"] = ids;
@@ -801,7 +812,8 @@ void TGlobalManager::FavoritesReply(bool Download, int Mode, bool Failed, const 
         }
     }
     const auto retry = [&] {
-        if (host.Prompt(FavoritesFailedCaption, PromptOkRetry, FavoritesFailedText, "") != Platform::mrRetry) return;
+        if (host.Prompt(FavoritesFailedCaption, PromptOkRetry, FavoritesFailedText, "") != Platform::mrRetry)
+            return;
         if (Download)
             DownloadFavorites(Mode);
         else
@@ -911,7 +923,8 @@ void TGlobalManager::LocalGameListFetched(bool Ok) {
             update.set_value(PageCallsNow());
             std::ostringstream out;
             doc.save(out);
-            if (!Platform::WriteFileAtomic(file, out.str())) WriteLog("RefreshLocalGameList: " + file + " was not written");
+            if (!Platform::WriteFileAtomic(file, out.str()))
+                WriteLog("RefreshLocalGameList: " + file + " was not written");
         } else {
             WriteLog("RefreshLocalGameList: " + file + " does not read");
         }
@@ -1013,7 +1026,8 @@ void TGlobalManager::RunShortcutScan(Platform::TThread* Thread, void*, int32_t) 
         }
         if (Thread && Thread->Terminated()) return;
         if (TQXThreadMgr* threads = ThreadMgr())
-            threads->RunInMainThread(this, nullptr, MakeExecuteMethod<&TGlobalManager::ShortcutScanDone>(this), 0);
+            threads->RunInMainThread(this, nullptr,
+                                     MakeExecuteMethod<&TGlobalManager::ShortcutScanDone>(this), 0);
     } catch (const std::exception& e) {
         ReportException(e);
     }
@@ -1060,8 +1074,8 @@ void TGlobalManager::MatchLocalGameShortcut(const std::string& LinkFile) {
         if (!FLocalIconFolder.empty() && !icon.empty() && icon[0] == '/' && WideFileExists(icon)) {
             Platform::TGPImage image(icon);
             if (image.GetLastStatus() == Platform::Ok && image.GetWidth() > 0 &&
-                image.Save(FLocalIconFolder + std::to_string(info.id) + LocalGameIconExtension, "image/png") !=
-                    Platform::Ok)
+                image.Save(FLocalIconFolder + std::to_string(info.id) + LocalGameIconExtension,
+                           "image/png") != Platform::Ok)
                 WriteLog(Platform::Format("MatchLocalGameShortcut: the icon of game %lld was not saved",
                                           static_cast<long long>(info.id)));
         }
@@ -1108,9 +1122,8 @@ void TGlobalManager::OpenGroup(int32_t GroupID) {
         return;
     }
     if (game->GameType != gtWebGame) return;
-    if (group->HasPassword() &&
-        PageCallHost().AskGroupPassword(group->GroupName(), group->OpenPassword(), GroupPasswordCaption) !=
-            GroupPasswordRight)
+    if (group->HasPassword() && PageCallHost().AskGroupPassword(group->GroupName(), group->OpenPassword(),
+                                                                GroupPasswordCaption) != GroupPasswordRight)
         return;
     if (TQXThreadMgr* threads = ThreadMgr())
         threads->RunInNewThread(this, GroupID, MakeExecuteMethod<&TGlobalManager::GroupLoginThread>(this));
@@ -1171,7 +1184,9 @@ void TGlobalManager::GroupLoginPrepare(Platform::TThread*, void* Param, int32_t)
             [this, groupId, gameId](const std::string& Reply) {
                 if (ParseGameInfo(Reply, gameId)) OpenGroup(groupId);
             },
-            [groupId] { WriteLog(Platform::Format("LoginGroupAccounts: the game of group %d is unknown", groupId)); });
+            [groupId] {
+                WriteLog(Platform::Format("LoginGroupAccounts: the game of group %d is unknown", groupId));
+            });
         return;
     }
     if (FSettings->ApiHost.empty()) {
@@ -1196,7 +1211,8 @@ void TGlobalManager::GroupLoginStart(Platform::TThread*, void* Param, int32_t) {
     if (job.Current >= job.Accounts.size()) return;
     const TGroupLoginJob::TAccount& account = job.Accounts[job.Current];
     // The address carries the account's password: it goes to the player and nowhere else.
-    std::string address = GroupLoginAddress(FSettings->ApiHost, account.UserName, account.Password, job.GameID);
+    std::string address =
+        GroupLoginAddress(FSettings->ApiHost, account.UserName, account.Password, job.GameID);
     StartWebGamePlayer(job.GameName, address, account.UserID, job.BBS, job.Support, job.Pay, job.Home,
                        job.GameID);
     job.StartedAt = Platform::GetTickCount();

@@ -21,11 +21,13 @@
 constexpr int32_t PageCallsClientVersion = 1201;
 // Joined to the application API host.
 constexpr const char* LoginCheckPath = "/api/login/logincheck.aspx";
-constexpr const char* FavoritesDownloadFormat = "/api/game/UserFavoriteGet.aspx?UserID=%d&Token=%s&ClientVer=%d";
+constexpr const char* FavoritesDownloadFormat =
+    "/api/game/UserFavoriteGet.aspx?UserID=%d&Token=%s&ClientVer=%d";
 // The upload names its token in lower case.
 constexpr const char* FavoritesUploadFormat = "/api/game/UserFavorite.aspx?UserID=%d&token=%s&ClientVer=%d";
 constexpr const char* LocalGameListFormat = "/api/game/GetLocalGameList.aspx?version=%d";
-constexpr const char* GroupLoginFormat = "/api/game/Handler.ashx?fun=LoginWebGame&data=%s&md5=%s&clientver=%d";
+constexpr const char* GroupLoginFormat =
+    "/api/game/Handler.ashx?fun=LoginWebGame&data=%s&md5=%s&clientver=%d";
 constexpr const char* GroupLoginPlainFormat = "username=%s&password=%s&gameid=%lld";
 // Joined to the main web host.
 constexpr const char* WebLogoutPath = "/user/logout.aspx";
@@ -91,8 +93,8 @@ public:
     // The skinned prompt in text mode: Caption, Buttons (Prompt*), two lines;
     // mrOk (OK or Continue), mrCancel or mrRetry. Default: TfmPrompt over the
     // main form (without windows, the layer's message box with the same choice).
-    virtual Platform::TModalResult Prompt(const std::string& Caption, uint8_t Buttons, const std::string& Line1,
-                                          const std::string& Line2);
+    virtual Platform::TModalResult Prompt(const std::string& Caption, uint8_t Buttons,
+                                          const std::string& Line1, const std::string& Line2);
     // A message box owned by the main form. Default: the layer's.
     virtual int MessageBox(const std::string& Text, const std::string& Caption, uint32_t Flags);
     // The open favourites window's server buttons (off while a request runs).

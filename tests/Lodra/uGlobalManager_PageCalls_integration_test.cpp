@@ -82,8 +82,8 @@ public:
 class TRecordingTransfer : public IPackageTransfer {
 public:
     std::vector<std::string> Digests;
-    bool AddTask(const std::string&, const std::string&, uint8_t, const std::string&, const std::string&, int64_t,
-                 const TMD5Digest& FileMD5, int64_t) override {
+    bool AddTask(const std::string&, const std::string&, uint8_t, const std::string&, const std::string&,
+                 int64_t, const TMD5Digest& FileMD5, int64_t) override {
         Digests.push_back(MD5DigestToStr(FileMD5));
         return true;
     }
@@ -179,8 +179,12 @@ TEST_F(PageCallsOnTheSimulator, PageCommand103PlaysByTypeAndOnlyWebGamesWithWebA
     const auto web = [&](int64_t Id, const std::string& Url, const std::string& Pay) {
         return nlohmann::json{{"info1", {{"id", Id}, {"name", "网页游戏"}, {"type", 5}, {"downtype", 0}}},
                               {"info2",
-                               {{"hash", ""}, {"url", Url}, {"homeurl", base + "/home"}, {"payurl", Pay},
-                                {"supporturl", ""}, {"bbsurl", base + "/bbs"}}}}
+                               {{"hash", ""},
+                                {"url", Url},
+                                {"homeurl", base + "/home"},
+                                {"payurl", Pay},
+                                {"supporturl", ""},
+                                {"bbsurl", base + "/bbs"}}}}
             .dump();
     };
     // Nothing starts for these, quietly.
@@ -220,8 +224,9 @@ TEST_F(PageCallsOnTheSimulator, APageNamingAnotherHashStillGetsTheCatalogues) {
     const std::string pageHash = "0123456789abcdef0123456789abcdef";
     Sim().Control("/__sim/log?clear=1");
     ASSERT_NE(catalogueHash, pageHash);
-    const nlohmann::json call = {{"info1", {{"id", 3002}, {"name", info["Name"]}, {"type", 2}, {"downtype", 0}}},
-                                 {"info2", {{"hash", pageHash}}}};
+    const nlohmann::json call = {
+        {"info1", {{"id", 3002}, {"name", info["Name"]}, {"type", 2}, {"downtype", 0}}},
+        {"info2", {{"hash", pageHash}}}};
     PageCall(WebCallPageGameCall, call.dump());
     ASSERT_TRUE(testsupport::PumpUntil([&] { return !transfer.Digests.empty(); }));
     EXPECT_EQ(Platform::LowerCase(transfer.Digests[0]), Platform::LowerCase(catalogueHash));
@@ -378,7 +383,8 @@ TEST_F(PageCallsOnTheSimulator, TheLocalGameListIsFetchedAgainOnlyByItsRules) {
     constexpr double kNow = 45000.25;
     const fs::path file = fs::path(GetAppDataDir()) / LocalGameListFileName;
     const auto write = [&](const std::string& Root) {
-        WriteFile(file, "<?xml version=\"1.0\"?>" + Root + "<app name=\"旧\" id=\"77\" exe=\"old.exe\"/></x>");
+        WriteFile(file,
+                  "<?xml version=\"1.0\"?>" + Root + "<app name=\"旧\" id=\"77\" exe=\"old.exe\"/></x>");
     };
     const auto root = [&](const char* Attribute) {
         pugi::xml_document doc;
@@ -466,6 +472,8 @@ TEST_F(PageCallsOnTheSimulator, AGroupOfThreeAccountsStartsThreePlayers500MsApar
     Platform::TScopedFakeClock fake((uint64_t(1) << 32) - 200);
     m_->OpenGroup(groupId);
     ASSERT_TRUE(testsupport::PumpUntil([&] { return Starts().size() == 1; }));
+    // The login works on its own copy: deleting the group frees nothing it reads.
+    EXPECT_GE(groups->DeleteGroup(groupId), 0);
     for (size_t n = 2; n <= 3; ++n) {
         fake.clock.Advance(GroupLoginSpacingMs - 1);
         // Not a millisecond early (a bounded look, not a wait for something).
@@ -497,6 +505,26 @@ TEST_F(PageCallsOnTheSimulator, AGroupOfThreeAccountsStartsThreePlayers500MsApar
     }
     // The addresses carry the passwords.
     EXPECT_FALSE(LogHas("fun=LoginWebGame"));
+}
+
+TEST_F(PageCallsOnTheSimulator, AGroupLoginEndsWithTheApplicationObject) {
+    TUserWebGameGroup group;
+    group.SetWebGameID(1001);
+    for (const char* name : {"one", "two"})
+        ASSERT_GE(group.AddAccount(name, "pw", 0), 0);
+    TUserWebGameGroupManager* groups = m_->GetUserWebGameGroupManager();
+    const int32_t groupId = groups->GetGroup(groups->AddGroup(group))->GroupID();
+    ASSERT_TRUE(m_->ParseGameInfo(Sim().Control("/api/game/GetGameInfo.aspx?id=1001"), 1001));
+    Platform::TScopedFakeClock fake(1000);
+    m_->OpenGroup(groupId);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return Starts().size() == 1; }));
+    // The thread waits for the next start; the teardown stops it (on a
+    // clock that does not move, only its stop flag can end the wait).
+    FreeGlobalManager();
+    fake.clock.Advance(GroupLoginSpacingMs);
+    testsupport::PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(Starts().size(), 1u);
+    Make();
 }
 
 TEST_F(PageCallsOnTheSimulator, AProtectedGroupOpensOnlyWithItsPassword) {

@@ -90,7 +90,8 @@ TEST(PageCallRules, TheProgramOfADesktopEntry) {
     };
     for (const TCase& c : cases) {
         std::string program, arguments;
-        EXPECT_EQ(ResolveShortcutProgram(c.Target, c.Arguments, program, arguments), c.Ok) << c.Target << " " << c.Arguments;
+        EXPECT_EQ(ResolveShortcutProgram(c.Target, c.Arguments, program, arguments), c.Ok)
+            << c.Target << " " << c.Arguments;
         EXPECT_EQ(program, c.Program) << c.Arguments;
         EXPECT_EQ(arguments, c.ProgramArguments) << c.Arguments;
     }
@@ -136,7 +137,8 @@ TEST_F(PageCalls, OpenLinkOpensLodraLinksInTabsAndOnlyWebAddressesInTheShell) {
     for (const TCase& c : cases) {
         tabs.clear();
         m_->OpenLink(c.Link);
-        EXPECT_EQ(tabs, c.Tab.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Tab}) << c.Link;
+        EXPECT_EQ(tabs, c.Tab.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Tab})
+            << c.Link;
     }
     // Only the web addresses reach the opener, one after the other, as given.
     const fs::path out = opener.string() + ".out";
@@ -199,10 +201,11 @@ protected:
 };
 
 TEST_F(ShortcutScan, EntriesOfKnownProgramsBecomeLocalGames) {
-    LocalGameList("<app name=\"Alpha\" id=\"501\" exe=\"ALPHA.exe\"/>"
-                  "<app name=\"Beta\" id=\"502\" exe=\"beta\"/><app name=\"Beta again\" id=\"503\" exe=\"beta\"/>"
-                  "<app name=\"Hidden\" id=\"504\" exe=\"hid\"/><app name=\"Linked\" id=\"505\" exe=\"gamma\"/>"
-                  "<app name=\"Gone\" id=\"506\" exe=\"delta\"/><app name=\"No id\" id=\"0\" exe=\"zero\"/>");
+    LocalGameList(
+        "<app name=\"Alpha\" id=\"501\" exe=\"ALPHA.exe\"/>"
+        "<app name=\"Beta\" id=\"502\" exe=\"beta\"/><app name=\"Beta again\" id=\"503\" exe=\"beta\"/>"
+        "<app name=\"Hidden\" id=\"504\" exe=\"hid\"/><app name=\"Linked\" id=\"505\" exe=\"gamma\"/>"
+        "<app name=\"Gone\" id=\"506\" exe=\"delta\"/><app name=\"No id\" id=\"0\" exe=\"zero\"/>");
     for (const char* name : {"alpha.exe", "beta", "hid", "gamma", "zero"})
         Program(name);
     const fs::path icon = dir_ / "alpha.png";
