@@ -9,17 +9,16 @@
 #include "uCopyDataMessages.h"
 #include "uGameList.h"
 #include "uGameManager.h"
-#include "uGameRoadHost.h"
 #include "uGlobalManager.h"
 #include "uImageManager.h"
 #include "uPexButton.h"
 #include "uPexControls.h"
 #include "uPexPanel.h"
 #include "uPexSkins.h"
-#include "uPexTreeList.h"
 #include "uQXLog.h"
 #include "ufmList.h"
 #include "ufmSimpleList.h"
+#include "ufrmAddToGroup.h"
 #include "ufrmMain.h"
 
 using namespace Platform;
@@ -94,18 +93,16 @@ void IGameListHost::CreateDesktopShortcut(int64_t GameID) {
 }
 
 void IGameListHost::AddToFavorites(int64_t GameID) {
-    // The favourites' own operation (the list, the player's list and the
-    // user's stored favourites) is the one the game road calls.
-    TGlobalManager* app = App();
-    if (!app) return;
-    const TGameRoadParts& parts = app->GameRoadParts();
-    if (parts.AddToFavorites) parts.AddToFavorites(GameID);
+    if (TGlobalManager* app = App()) app->AddToFavorites(GameID);
 }
 
-// The scan of this computer's games and the group logins come with the unit
-// of the local games and the groups; without it there is nothing to run.
-void IGameListHost::RefreshLocalGames() {}
-void IGameListHost::OpenGroup(int32_t) {}
+void IGameListHost::RefreshLocalGames() {
+    if (TGlobalManager* app = App()) app->RefreshLocalGames();
+}
+
+void IGameListHost::OpenGroup(int32_t GroupID) {
+    if (TGlobalManager* app = App()) app->OpenGroup(GroupID);
+}
 
 void IGameListHost::OpenDownloadInfoPage(int64_t GameID) {
     TGlobalManager* app = App();
@@ -136,8 +133,11 @@ void IGameListHost::ShowFavoritesWindow() {
     if (TfrmMain* main = MainForm()) main->Parts().ShowFavoritesWindow();
 }
 
-// The group dialogs come with the group windows' unit.
-void IGameListHost::ShowAddToGroup(int64_t) {}
+void IGameListHost::ShowAddToGroup(int64_t GameID) {
+    ::ShowAddToGroup(MainForm(), GameID);
+}
+
+// The group manager window comes with the favourites window's unit.
 void IGameListHost::ShowGroupManager(int32_t) {}
 
 void IGameListHost::WatchGroups(std::function<void()> Changed) {
@@ -189,6 +189,11 @@ TfmGameList::TfmGameList(TComponent* AOwner, TWinControl* AParent, std::unique_p
 
 TfmGameList::~TfmGameList() {
     FAlive.reset();
+    // The lists use the host: they go before it.
+    delete FList;
+    FList = nullptr;
+    delete FSide;
+    FSide = nullptr;
 }
 
 void TfmGameList::CreateControls() {
@@ -279,12 +284,7 @@ void TfmGameList::ShowFirstTime() {
     FFirstShown = true;
     LoadMainList();
     if (TGameListManager* lists = FHost->Lists()) FSide->ShowGameList(lists->GetFavoritesListID(), true);
-    // The trees lay out their scroll bars and repaint their hot rows only
-    // with a window: they get it before they show, in the main window.
-    TfmList* list = GetListFrame();
-    list->lstGame->HandleNeeded();
-    FSide->lstList->HandleNeeded();
-    list->Show();
+    GetListFrame()->Show();
     FSide->Show();
     SetKindFilter(kfAll);
 }

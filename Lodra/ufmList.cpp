@@ -61,6 +61,12 @@ void DrawCentred(TGPGraphics& G, TGPImage* Image, const TRect& R) {
 
 } // namespace
 
+void RefreshTreeView(TPexTreeList* List, TPexScrollBar* Bar) {
+    List->Invalidate();
+    if (List->HandleAllocated() || !Bar) return;
+    Bar->Apply(0, List->ContentHeight(), false, List->ScrollY(), List->ClientHeight());
+}
+
 // --- TViewListDatas -----------------------------------------------------------------
 
 bool TViewListDatas::Admits(int Kind, uint8_t GameType) {
@@ -145,6 +151,8 @@ TfmList::TfmList(TComponent* AOwner, IGameListHost* Host) : TFrame(AOwner), FHos
     sbVert->SetKind(sbVertical);
     sbVert->SetParent(lstGame);
     sbVert->SetAlign(alRight);
+    // Set before the list takes the bar: the list scrolls first, then this repaints it.
+    sbVert->OnChange = [this](TObject*) { lstGame->Invalidate(); };
     lstGame->SetVScrollBar(sbVert);
 
     pnlBottom = new TPexPanel(this);
@@ -177,6 +185,7 @@ TfmList::TfmList(TComponent* AOwner, IGameListHost* Host) : TFrame(AOwner), FHos
         if (Node == FHeaderNode) FHeaderNode = nullptr;
         if (Node == FNoDataNode) FNoDataNode = nullptr;
         if (Node == FPressedNode) FPressedNode = nullptr;
+        if (Node == FShownHotNode) FShownHotNode = nullptr;
     };
     lstGame->OnMouseDown = [this](TObject*, TMouseButton Button, TShiftState, int X, int Y) {
         ListMouseDown(Button, X, Y);
@@ -185,6 +194,11 @@ TfmList::TfmList(TComponent* AOwner, IGameListHost* Host) : TFrame(AOwner), FHos
         ListMouseUp(Button, X, Y);
     };
     lstGame->OnMouseMove = [this](TObject*, TShiftState, int X, int Y) { ListMouseMove(X, Y); };
+    // The list drops its hot tile when the mouse leaves.
+    lstGame->OnMouseLeave = [this](TObject*, bool&) {
+        FShownHotNode = nullptr;
+        FShownHotPart = kHitNone;
+    };
     lstGame->OnGetHint = [this](TObject*, int X, int Y, TPexTreeNode* Node, int Part, std::string& Hint) {
         Hint = PointInDeleteArea(Node, Part, X, Y) ? DeleteHintText : "";
     };
@@ -207,7 +221,21 @@ TfmList::TfmList(TComponent* AOwner, IGameListHost* Host) : TFrame(AOwner), FHos
 
 TfmList::~TfmList() {
     FreeSlide();
+    // The parts go after this frame's fields: none of their events may reach it.
     lstGame->OnNodeFree = nullptr;
+    lstGame->OnDrawNode = nullptr;
+    lstGame->OnNodePartHitTest = nullptr;
+    lstGame->OnMouseDown = nullptr;
+    lstGame->OnMouseUp = nullptr;
+    lstGame->OnMouseMove = nullptr;
+    lstGame->OnMouseLeave = nullptr;
+    lstGame->OnGetHint = nullptr;
+    lstGame->OnSetCursor = nullptr;
+    lstGame->OnResize = nullptr;
+    lstGame->OnSkinChange = nullptr;
+    sbVert->OnChange = nullptr;
+    pnlBottom->OnResize = nullptr;
+    pgcPage->OnPageIndexChanged = nullptr;
 }
 
 void TfmList::CreateMenu() {
@@ -421,6 +449,7 @@ void TfmList::ShowPage(int Mode, int PageIndex) {
         throw;
     }
     lstGame->EndUpdate();
+    RefreshTreeView(lstGame, sbVert);
 }
 
 void TfmList::PageIndexChanged() {
@@ -521,6 +550,7 @@ void TfmList::UpdateGameImage(int64_t GameID) {
 void TfmList::Clear() {
     lstGame->Clear();
     FModel.Clear();
+    RefreshTreeView(lstGame, sbVert);
 }
 
 // --- Geometry -------------------------------------------------------------------------------
@@ -611,6 +641,13 @@ void TfmList::ListMouseMove(int X, int Y) {
         Application().CancelHint();
     }
     FInDeleteArea = inDelete;
+    // A new hot tile, or rows the wheel moved, are painted anew.
+    if (node != FShownHotNode || part != FShownHotPart || lstGame->ScrollY() != FShownScrollY) {
+        FShownHotNode = node;
+        FShownHotPart = part;
+        FShownScrollY = lstGame->ScrollY();
+        RefreshTreeView(lstGame, sbVert);
+    }
 }
 
 // --- Painting ---------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "uPexSkins.h"
 #include "uPexTreeList.h"
 #include "ufmGameList.h"
+#include "ufmList.h"
 
 using namespace Platform;
 using ufmSimpleList::TNodeData;
@@ -120,9 +121,19 @@ TfmSimpleList::TfmSimpleList(TComponent* AOwner, IGameListHost* Host) : TFrame(A
 }
 
 TfmSimpleList::~TfmSimpleList() {
+    // The parts go after this frame's fields (the groups the rows point at):
+    // none of their events may reach it.
     lstList->OnNodeFree = nullptr;
     lstList->OnNodeExpandedChanging = nullptr;
     lstList->OnNodeExpandedChanged = nullptr;
+    lstList->OnDrawNode = nullptr;
+    lstList->OnEmptyPaint = nullptr;
+    lstList->OnMouseDown = nullptr;
+    lstList->OnMouseUp = nullptr;
+    lstList->OnMouseMove = nullptr;
+    lstList->OnMouseLeave = nullptr;
+    lstList->OnSkinChange = nullptr;
+    sbVert->OnChange = nullptr;
 }
 
 void TfmSimpleList::CreateControls() {
@@ -168,6 +179,8 @@ void TfmSimpleList::CreateControls() {
     sbVert->SetKind(sbVertical);
     sbVert->SetParent(lstList);
     sbVert->SetAlign(alRight);
+    // Set before the list takes the bar: the list scrolls first, then this repaints it.
+    sbVert->OnChange = [this](TObject*) { lstList->Invalidate(); };
     lstList->SetVScrollBar(sbVert);
 
     lstList->OnDrawNode = [this](TObject*, TGPGraphics& G, const TGPRect& R, TPexTreeNode* Node, int Index,
@@ -177,6 +190,7 @@ void TfmSimpleList::CreateControls() {
     lstList->OnEmptyPaint = [this](TGPGraphics& G) { DrawEmpty(G); };
     lstList->OnNodeFree = [this](TObject*, TPexTreeNode* Node) {
         if (Node == FPressedNode) FPressedNode = nullptr;
+        if (Node == FShownHotNode) FShownHotNode = nullptr;
     };
     lstList->OnNodeExpandedChanging = [this](TObject*, TPexTreeNode* Node, bool& Allow) {
         TSimpleGroup* group = GroupOf(Node);
@@ -186,6 +200,7 @@ void TfmSimpleList::CreateControls() {
     };
     lstList->OnNodeExpandedChanged = [this](TObject*, TPexTreeNode* Node) {
         if (TSimpleGroup* group = GroupOf(Node)) group->Expanded = Node->Expanded();
+        if (!lstList->Updating()) RefreshTreeView(lstList, sbVert);
     };
     lstList->OnMouseDown = [this](TObject*, TMouseButton Button, TShiftState, int X, int Y) {
         ListMouseDown(Button, X, Y);
@@ -193,8 +208,12 @@ void TfmSimpleList::CreateControls() {
     lstList->OnMouseUp = [this](TObject*, TMouseButton Button, TShiftState, int X, int Y) {
         ListMouseUp(Button, X, Y);
     };
-    lstList->OnMouseMove = [this](TObject*, TShiftState, int, int) { FocusWhenActive(); };
-    lstList->OnMouseLeave = [this](TObject*, bool&) { FocusWhenActive(); };
+    lstList->OnMouseMove = [this](TObject*, TShiftState, int X, int Y) { ListMouseMove(X, Y); };
+    lstList->OnMouseLeave = [this](TObject*, bool&) {
+        // The list drops its hot row.
+        FShownHotNode = nullptr;
+        FocusWhenActive();
+    };
     lstList->OnSkinChange = [this](TObject*, const TSkinItem* Item, bool) { SkinChanged(Item); };
     lstList->OnSaveSkinSchema = [](TObject*, std::vector<std::string>& Keys) {
         for (const char* key : {SelectBackKey, ImageExpandKey, ImageBarBackKey, BarFontColorKey,
@@ -265,6 +284,7 @@ void TfmSimpleList::FreeEntries() {
 void TfmSimpleList::Clear() {
     lstList->Clear();
     FreeEntries();
+    RefreshTreeView(lstList, sbVert);
 }
 
 void TfmSimpleList::ShowGameList(int64_t ListID, bool AllKinds) {
@@ -292,7 +312,10 @@ void TfmSimpleList::ShowGameList(int64_t ListID, bool AllKinds) {
             std::make_unique<TNodeData>(TNodeData{ekGame, item.ItemID, item.GameID, item.Game->GameName}));
         added = true;
     }
-    if (added) ApplyKindMask(AllKinds ? AllGroupsMask : NoMultiOpenMask);
+    if (added)
+        ApplyKindMask(AllKinds ? AllGroupsMask : NoMultiOpenMask);
+    else
+        RefreshTreeView(lstList, sbVert);
 }
 
 void TfmSimpleList::ApplyKindMask(uint32_t Mask) {
@@ -315,6 +338,7 @@ void TfmSimpleList::ApplyKindMask(uint32_t Mask) {
         throw;
     }
     lstList->EndUpdate();
+    RefreshTreeView(lstList, sbVert);
 }
 
 void TfmSimpleList::BuildChildren(TPexTreeNode* Header, TSimpleGroup& Group) {
@@ -438,6 +462,17 @@ void TfmSimpleList::ListMouseUp(TMouseButton Button, int X, int Y) {
         else
             FHost->PlayGame(entry.GameID);
     }
+}
+
+void TfmSimpleList::ListMouseMove(int X, int Y) {
+    TPexTreeNode* node = lstList->GetNodeAt(X, Y);
+    // A new hot row, or rows the wheel moved, are painted anew.
+    if (node != FShownHotNode || lstList->ScrollY() != FShownScrollY) {
+        FShownHotNode = node;
+        FShownScrollY = lstList->ScrollY();
+        RefreshTreeView(lstList, sbVert);
+    }
+    FocusWhenActive();
 }
 
 void TfmSimpleList::FocusWhenActive() {

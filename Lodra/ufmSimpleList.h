@@ -161,6 +161,7 @@ private:
     void DrawEmpty(Platform::TGPGraphics& G);
     void ListMouseDown(Platform::TMouseButton Button, int X, int Y);
     void ListMouseUp(Platform::TMouseButton Button, int X, int Y);
+    void ListMouseMove(int X, int Y);
     void FocusWhenActive();
     void FreeEntries();
     uint8_t MenuGameType() const;
@@ -171,6 +172,9 @@ private:
     std::array<TSimpleGroup, SimpleGroupCount> FGroups;
     bool FActive = false;
     TPexTreeNode* FPressedNode = nullptr;
+    // The hot row and the scroll position the list was last painted with.
+    TPexTreeNode* FShownHotNode = nullptr;
+    int FShownScrollY = 0;
     ufmSimpleList::TNodeData FMenuEntry;
 
     // Skin values (images owned by the skin manager).

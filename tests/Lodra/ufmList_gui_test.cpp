@@ -20,6 +20,7 @@
 #include "uPexPageNavigator.h"
 #include "uPexPanel.h"
 #include "uPexPopupMenu.h"
+#include "uPexScrollBar.h"
 #include "uSliderPanel.h"
 #include "ufmList.h"
 
@@ -214,6 +215,14 @@ TEST_F(BigList, PointsHitTilesTheDeleteButtonAndTheSearchPicture) {
     Click(TileCentre(first, 0));
     EXPECT_EQ(host->calls, std::vector<std::string>({"play " + std::to_string(played)}));
     host->calls.clear();
+    // A right click opens the menu for the tile's item.
+    const TPoint right = TileCentre(first, 3);
+    list()->Perform(WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(right.X, right.Y));
+    list()->Perform(WM_RBUTTONUP, 0, MAKELPARAM(right.X, right.Y));
+    EXPECT_TRUE(frame->pmRight->IsOpen());
+    EXPECT_EQ(frame->pmRight->Tag(), ItemOf(Played(), GameOfTile(first, 3)));
+    frame->pmRight->CloseMenu();
+    EXPECT_TRUE(host->calls.empty());
 
     // The recommended games: the search picture is part 100 and opens the game centre;
     // their tiles have no delete button.
@@ -396,6 +405,23 @@ TEST_F(BigList, TheImageManagersNewPictureReachesItsTile) {
     host->reloaded = nullptr;
     frame->UpdateGameImage(6500);
     EXPECT_EQ(frame->Model().FindGame(6500)->Icon, host->image) << "no new picture: the old one stays";
+}
+
+TEST_F(BigList, WithoutAWindowOfItsOwnTheListStillRangesItsScrollBar) {
+    // As in the main window: the list never gets a window handle.
+    auto* bare = new TfmList(form.get(), host.get());
+    bare->SetParent(form.get());
+    bare->SetBounds(0, 300, 400, 300);
+    Fill(Played(), 25, gtFlashGame, 6800);
+    bare->ShowList(Played(), lmPlayed);
+    ASSERT_FALSE(bare->lstGame->HandleAllocated());
+    EXPECT_TRUE(bare->sbVert->Visible()) << "three rows of 118 in 300 pixels scroll";
+    EXPECT_EQ(bare->sbVert->Max(), 3 * 118);
+    EXPECT_EQ(bare->sbVert->Page(), 300);
+    bare->sbVert->SetPos(40);
+    EXPECT_EQ(bare->lstGame->ScrollY(), 40) << "the bar scrolls the list";
+    bare->Layout(DefaultTileWidth, lmPlayed, 2);
+    EXPECT_FALSE(bare->sbVert->Visible()) << "the last page's one row fits";
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "GameListViewParts.h"
 #include "support/VclTestApp.h"
 #include "uPexButton.h"
+#include "uPexPopupMenu.h"
 #include "ufmSimpleList.h"
 
 using namespace Platform;
@@ -169,6 +170,18 @@ TEST_F(SideList, ClicksPlayAndOpenOnlyWhileActiveAndTheMenusActOnTheirEntry) {
     Click(EntryRow("多开"));
     EXPECT_EQ(host->calls, std::vector<std::string>({"play 302", "group " + std::to_string(group)}));
     host->calls.clear();
+    // A right click opens the menu of the entry's kind, about that entry.
+    for (const char* name : {"多开", "game 303"}) {
+        const TRect r = list()->GetNodeRect(EntryRow(name), -1);
+        const LPARAM at = MAKELPARAM(r.Left + 30, r.Top + r.Height() / 2);
+        list()->Perform(WM_RBUTTONDOWN, MK_RBUTTON, at);
+        list()->Perform(WM_RBUTTONUP, 0, at);
+        EXPECT_EQ(frame->MenuEntry().Name, name);
+        TPexPopupMenu* menu = std::string(name) == "多开" ? frame->pmGroup : frame->pmRight;
+        EXPECT_TRUE(menu->IsOpen()) << name;
+        menu->CloseMenu();
+    }
+    EXPECT_TRUE(host->calls.empty());
 
     const struct {
         int64_t GameID;
