@@ -214,14 +214,14 @@ void IMainWindowParts::PlayGame(int64_t GameID) {
 }
 
 // Links, the web sign-in and the favourites come with the page calls' unit.
-void IMainWindowParts::OpenLink(const std::string&) {}
-void IMainWindowParts::StartWebLoginCheck() {}
+void IMainWindowParts::OpenLink(const std::string& Link) { Manager().OpenLink(Link); }
+void IMainWindowParts::StartWebLoginCheck() { Manager().StartWebLoginCheck(); }
 
 void IMainWindowParts::CreateDesktopShortcut(int64_t GameID) {
     Manager().CreateDesktopShortcut(GameID);
 }
-void IMainWindowParts::WebLogout() {}
-void IMainWindowParts::AddToFavorites(int64_t) {}
+void IMainWindowParts::WebLogout() { Manager().WebLogout(); }
+void IMainWindowParts::AddToFavorites(int64_t GameID) { Manager().AddToFavorites(GameID); }
 
 void IMainWindowParts::CheckUpgrade() {
     Manager().GetUpgradeMgr()->CheckUpgrade(true);
