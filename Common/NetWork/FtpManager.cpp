@@ -342,7 +342,6 @@ void TFtpManager::SetActive(bool Value) {
         if (FAutoSchedule) {
             FWorker = std::make_unique<FtpManager::TWorker>(*this);
             FWorker->Start();
-            FWriterRuns.store(true);
         }
     } else {
         FActive.store(false);
@@ -354,7 +353,6 @@ void TFtpManager::SetActive(bool Value) {
         FTakeDirect.store(false);
         while (FDirectCalls.load() > 0)
             std::this_thread::yield();
-        FWriterRuns.store(false);
         FWorker.reset();
         // Runs the scheduler did not come to: their blocks wait for them.
         WriteDeferredBlocks();
@@ -764,20 +762,8 @@ void TFtpManager::WriteDeferredResume() {
         TDownFile::WriteResumeCopy(copy);
 }
 
-namespace {
-
-int64_t BatchBytes(const TDownWriteBatch& Batch) {
-    int64_t n = 0;
-    for (const TDownWriteRun& run : Batch.Runs)
-        n += static_cast<int64_t>(run.Bytes.size());
-    return n;
-}
-
-} // namespace
-
 void TFtpManager::DeferBlockWrites(TDownWriteBatch Batch) {
     if (Batch.Empty()) return;
-    FDeferredWriteBytes.fetch_add(BatchBytes(Batch));
     std::lock_guard<std::mutex> g(FDeferredWritesLock);
     FDeferredWrites.push_back(std::move(Batch));
 }
@@ -788,11 +774,8 @@ void TFtpManager::WriteDeferredBlocks() {
         std::lock_guard<std::mutex> g(FDeferredWritesLock);
         batches.swap(FDeferredWrites);
     }
-    for (TDownWriteBatch& batch : batches) {
-        const int64_t bytes = BatchBytes(batch);
+    for (TDownWriteBatch& batch : batches)
         CompleteWrites(batch);
-        FDeferredWriteBytes.fetch_sub(bytes);
-    }
 }
 
 void TFtpManager::CompleteWrites(TDownWriteBatch& Batch) {
@@ -1297,20 +1280,10 @@ void TFtpManager::HandleBlockBatch(const TUdpBlockDatagram* Datagrams, int Count
         if (file) writes.push_back(file->TakeWrites());
         if (looked) WakeScheduler();
     }
-    // Written with no engine lock held, by the scheduler thread while it
-    // keeps up (this thread goes back to reading, and the disk and the digest
-    // work beside it), else here; each file counts its blocks once they are on disk.
-    bool deferred = false;
-    for (TDownWriteBatch& w : writes) {
-        if (w.Empty()) continue;
-        if (FWriterRuns.load() && FDeferredWriteBytes.load() + BatchBytes(w) <= FtpDeferredWriteBytes) {
-            DeferBlockWrites(std::move(w));
-            deferred = true;
-        } else {
-            CompleteWrites(w);
-        }
-    }
-    if (deferred) WakeScheduler();
+    // Written with no engine lock held (here: a hand-over to another thread
+    // cost more CPU than it saved); each file counts its blocks once they are on disk.
+    for (TDownWriteBatch& w : writes)
+        CompleteWrites(w);
 }
 
 // --- Connect answers ---

@@ -53,9 +53,6 @@ constexpr uint32_t FtpRateIntervalMs = 1000;
 // Every this many second-ticks: progress rows, and the retry of the DeleteFile list.
 constexpr int FtpSaveProgressTicks = 30;
 constexpr int FtpDeleteRetryTicks = 20;
-// Block runs that wait for the scheduler thread's writes, in bytes, at
-// most; past that the receiving thread writes its runs itself.
-constexpr int64_t FtpDeferredWriteBytes = 1 << 20;
 // The upload budget and download cap right after activation (KiB/s).
 constexpr int64_t FtpStartBudget = 65535;
 // What one destination address is served at most, in 1024-byte blocks per
@@ -559,9 +556,6 @@ private:
     std::vector<TDownFile::TResumeCopy> FDeferredResume;
     std::mutex FDeferredWritesLock;
     std::vector<TDownWriteBatch> FDeferredWrites;
-    std::atomic<int64_t> FDeferredWriteBytes{0};
-    // Set while the scheduler thread runs, which writes the deferred runs.
-    std::atomic<bool> FWriterRuns{false};
     std::mutex FOpenJobsLock;
     std::vector<std::shared_ptr<TDownOpenJob>> FOpenJobs;
     std::mutex FDeferredDeletesLock;
