@@ -228,6 +228,15 @@ std::string DefaultAppSettingsFile() {
     return Platform::ProgramDataDir() + AppSettingsFileName;
 }
 
+std::string JoinApiUrl(const std::string& Host, const std::string& PathAndQuery) {
+    if (Host.empty()) return PathAndQuery;
+    const bool hostSlash = Host.back() == '/';
+    const bool pathSlash = !PathAndQuery.empty() && PathAndQuery.front() == '/';
+    if (hostSlash && pathSlash) return Host + PathAndQuery.substr(1);
+    if (!hostSlash && !pathSlash) return Host + "/" + PathAndQuery;
+    return Host + PathAndQuery;
+}
+
 void ApplyAppSecrets(const TAppSettings& Settings) {
     SetUnrarPassword(Settings.ArchivePassword);
     SetTextEncryptionKey(Settings.TextKey, Settings.TextIV);

@@ -72,6 +72,10 @@ bool SaveAppSettings(const std::string& FileName, const TAppSettings& Settings);
 // "Settings.ini" in the program data folder.
 std::string DefaultAppSettingsFile();
 
+// A host of [Endpoints] and a path of it ("/api/..." or "api/...") joined by
+// exactly one "/"; an empty host leaves the path as it is.
+std::string JoinApiUrl(const std::string& Host, const std::string& PathAndQuery);
+
 // The secrets become the process's: the archive password and the DES key and
 // IV of the API texts. The database password goes to the database object.
 void ApplyAppSecrets(const TAppSettings& Settings);

@@ -1673,3 +1673,23 @@ Platform::LRESULT SendCopyData(Platform::HWND Wnd, Platform::HWND Sender, uintpt
         return 0;
     return result;
 }
+
+std::string CopyDataText(std::string_view Data) {
+    size_t units = Data.size() / 2;
+    for (size_t i = 0; i < units; ++i) {
+        if (Data[2 * i] == '\0' && Data[2 * i + 1] == '\0') {
+            units = i;
+            break;
+        }
+    }
+    return Platform::Utf16LEBytesToUtf8(Data.substr(0, 2 * units));
+}
+
+std::string CopyDataText(const void* Data, uint32_t Size) {
+    if (!Data || Size == 0) return {};
+    return CopyDataText(std::string_view(static_cast<const char*>(Data), Size));
+}
+
+std::string CopyDataTextBytes(const std::string& Text) {
+    return Platform::Utf8ToUtf16LEBytes(Text, true);
+}

@@ -334,3 +334,10 @@ int DetectNetBarSoftware();
 // so that a hung receiver never hangs the sender for longer than that.
 Platform::LRESULT SendCopyData(Platform::HWND Wnd, Platform::HWND Sender, uintptr_t Code, uint32_t Size,
                                const void* Data, uint32_t TimeoutMs = Platform::kDefaultSendTimeoutMs);
+
+// A copied-data text: the UTF-16 characters up to the first zero character or
+// the end of the block, whichever comes first; no block is no text.
+std::string CopyDataText(std::string_view Data);
+std::string CopyDataText(const void* Data, uint32_t Size);
+// A text as copied data: UTF-16 with its terminating zero.
+std::string CopyDataTextBytes(const std::string& Text);

@@ -159,7 +159,7 @@ void QueueTestDownload(TGlobalManager&) {}
 // Hands the argument text to the running client's window as code 10; false
 // when it did not take it in time (it hangs, or ended meanwhile).
 bool HandOver(Platform::HWND Running, const std::string& Text) {
-    const std::string payload = Platform::Utf8ToUtf16LEBytes(Text, true);
+    const std::string payload = CopyDataTextBytes(Text);
     Platform::COPYDATASTRUCT block{cdCommandLine, static_cast<uint32_t>(payload.size()), payload.data()};
     return Platform::SendMessageTimeout(Running, Platform::WM_COPYDATA, 0,
                                         reinterpret_cast<Platform::LPARAM>(&block), HandOverTimeoutMs);

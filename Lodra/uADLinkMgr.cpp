@@ -11,17 +11,13 @@
 #include "Platform/Base/Format.h"
 #include "Platform/Base/IniFiles.h"
 #include "Platform/Base/Text.h"
+#include "uAppSettings.h"
 #include "uGlobalFunc.h"
 #include "uPexSkins.h"
 #include "uQXFileUtils.h"
 #include "uQXLog.h"
 
 namespace {
-
-std::string JoinApiUrl(const std::string& Host, const std::string& PathAndQuery) {
-    if (Host.empty()) return {};
-    return Host.back() == '/' ? Host + PathAndQuery : Host + "/" + PathAndQuery;
-}
 
 std::string ChildText(pugi::xml_node Parent, const char* Name) {
     const pugi::xml_node child = FindChildNoCase(Parent, Name);

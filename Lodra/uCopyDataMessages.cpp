@@ -20,6 +20,7 @@
 #include "uGlobalFunc.h"
 #include "uGlobalManager.h"
 #include "uOptions.h"
+#include "uProgramEntry.h"
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
 #include "uShareMem.h"
@@ -82,7 +83,7 @@ void SendTo(Platform::HWND Frame, uintptr_t Code, const std::string& Payload) {
 }
 
 void SendTextTo(Platform::HWND Frame, uintptr_t Code, const std::string& Text) {
-    SendTo(Frame, Code, Platform::Utf8ToUtf16LEBytes(Text, true));
+    SendTo(Frame, Code, CopyDataTextBytes(Text));
 }
 
 void SendFlagTo(Platform::HWND Frame, uintptr_t Code, bool Flag) {
@@ -105,10 +106,7 @@ int64_t PayloadGameId(const std::string& Data) {
 
 void OpenArguments(TGlobalManager& Manager, const std::string& Text) {
     TGameRoadParts& parts = Manager.GameRoadParts();
-    if (parts.OpenFromArguments)
-        parts.OpenFromArguments(Text, true);
-    else if (THandOverWindow* window = Manager.HandOverWindow())
-        window->OpenFromArguments(Text, true);
+    if (parts.OpenFromArguments) parts.OpenFromArguments(Text, true);
 }
 
 void HandleWebLogin(TGlobalManager& Manager, const std::string& Text) {
@@ -203,15 +201,6 @@ void Dispatch(TGlobalManager& Manager, const TCopyDataMessage& Message) {
 } // namespace
 
 // --- Receiving -------------------------------------------------------------------
-
-bool ProcessRunsOurProgram(pid_t Pid, const char* ProgramName) {
-    if (Pid <= 0 || !Platform::IsProcessOfUser(Pid, geteuid())) return false;
-    const std::string program = Platform::ProcessProgramPath(Pid);
-    const size_t slash = program.rfind('/');
-    if (slash == std::string::npos) return false;
-    return program.compare(0, slash + 1, Platform::ProgramDir()) == 0 &&
-           program.substr(slash + 1) == Platform::NativeProgramName(ProgramName);
-}
 
 TCopyDataSender JudgeCopyDataSender(pid_t Pid) {
     NoteBridgeSender(Pid);

@@ -65,17 +65,14 @@ TCopyDataMessage CopyDataReceived(Platform::WPARAM WParam, Platform::LPARAM LPar
 // The same judgement of a process (its real and effective user ours, its
 // program file, by the name it was started from, in our program folder).
 TCopyDataSender JudgeCopyDataSender(pid_t Pid);
-// Whether Pid runs ProgramName (a system name such as "NBWebGame.exe") from
-// our program folder.
-bool ProcessRunsOurProgram(pid_t Pid, const char* ProgramName);
 
 // Later, on the main thread: what the code asks for. Codes outside the
 // table, payloads too short for their form and senders of another program
 // are dropped without effect. Exceptions are reported and go no further.
 void HandleCopyData(TGlobalManager& Manager, const TCopyDataMessage& Message);
 
-// Text payloads are read with CopyDataText (uGlobalManager.h) and written
-// as UTF-16 with their terminating zero.
+// Text payloads are read with CopyDataText and written with
+// CopyDataTextBytes (uGlobalFunc.h).
 
 // --- To the player's frame ---------------------------------------------------------
 //

@@ -156,99 +156,6 @@ void FetchText(TInternetDownloader* Downloader, void* Owner, const std::string& 
 
 } // namespace
 
-// --- The hidden window in place of the main window -----------------------------
-
-std::string CopyDataText(const std::string& Data) {
-    size_t units = Data.size() / 2;
-    for (size_t i = 0; i < units; ++i) {
-        if (Data[2 * i] == '\0' && Data[2 * i + 1] == '\0') {
-            units = i;
-            break;
-        }
-    }
-    return Platform::Utf16LEBytesToUtf8(std::string_view(Data).substr(0, 2 * units));
-}
-
-THandOverWindow::THandOverWindow(TGlobalManager& Manager) : FManager(Manager) {
-    FHandle =
-        Platform::AllocateHWnd([this](Platform::UINT Msg, Platform::WPARAM WParam, Platform::LPARAM LParam) {
-            return WndProc(Msg, WParam, LParam);
-        });
-    ::AllowWindowMessage(FHandle, Platform::WM_COPYDATA);
-    WriteSharedWindow(&TSharedWindowBlock::MainWindow, FHandle);
-}
-
-THandOverWindow::~THandOverWindow() {
-    // Posted copies die with the window; their blocks go with FCopies.
-    Platform::DeallocateHWnd(FHandle);
-}
-
-void THandOverWindow::OpenFromArguments(const std::string& Text, bool OpenNow) {
-    if (Text.empty()) return;
-    // Nothing can be opened before the main window exists, so the request
-    // waits for it whether or not it asks to be opened at once.
-    (void)OpenNow;
-    FPendingArguments = Text;
-    WriteLog("Pending arguments for the main window: " + Text);
-}
-
-Platform::LRESULT THandOverWindow::WndProc(Platform::UINT Msg, Platform::WPARAM WParam,
-                                           Platform::LPARAM LParam) {
-    switch (Msg) {
-    case Platform::WM_COPYDATA:
-        return CopyData(WParam, LParam);
-    case WM_HANDLECOPYDATA:
-        HandleCopyData(WParam, static_cast<uint64_t>(LParam));
-        return 0;
-    case Platform::WM_CLOSE:
-        // The main window's close: without a window there is no tray to close to.
-        FManager.ExitApplication();
-        return 0;
-    default:
-        return Platform::DefWindowProc(FHandle, Msg, WParam, LParam);
-    }
-}
-
-// The sender waits inside its send: take a copy and return at once.
-Platform::LRESULT THandOverWindow::CopyData(Platform::WPARAM WParam, Platform::LPARAM LParam) {
-    const auto* cds = reinterpret_cast<const Platform::COPYDATASTRUCT*>(LParam);
-    if (!cds) return 0;
-    TCopyDataBlock block;
-    block.Code = cds->dwData;
-    if (cds->cbData != 0 && cds->lpData)
-        block.Data.assign(static_cast<const char*>(cds->lpData), cds->cbData);
-    block.SenderPid = Platform::GetMessageSenderProcessId();
-    const uint64_t key = FNextCopy++;
-    FCopies.emplace(key, std::move(block));
-    // The key, not a pointer, travels in the message: a stray WM_HANDLECOPYDATA
-    // finds nothing, and a copy is never freed twice.
-    if (!Platform::PostMessage(FHandle, WM_HANDLECOPYDATA, WParam, static_cast<Platform::LPARAM>(key)))
-        FCopies.erase(key);
-    return 0;
-}
-
-void THandOverWindow::HandleCopyData(Platform::WPARAM, uint64_t Key) {
-    auto found = FCopies.find(Key);
-    if (found == FCopies.end()) return;
-    TCopyDataBlock block = std::move(found->second);
-    FCopies.erase(found);
-    switch (block.Code) {
-    case cdCommandLine: {
-        const std::string text = CopyDataText(block.Data);
-        WriteLog(
-            Platform::Format("Command line handed over by process %d: ", static_cast<int>(block.SenderPid)) +
-            text);
-        FManager.SetMainWindowHidden(false);
-        OpenFromArguments(text, true);
-        if (OnCommandLine) OnCommandLine(text, block.SenderPid);
-        break;
-    }
-    default:
-        // The other codes come with the main window.
-        break;
-    }
-}
-
 // --- The application object ----------------------------------------------------
 
 template <class F> void TGlobalManager::CreateStep(const char* Name, F&& Body) {
@@ -571,7 +478,6 @@ void TGlobalManager::Teardown() noexcept {
             if (form) DisconnectMainWindow(*this);
             FMainForm = nullptr;
             delete form;
-            FHandOverWindow.reset();
         });
         // The skin manager goes after the windows that are registered with
         // it, so that a later application object starts with a new one.

@@ -26,7 +26,6 @@ class TOptions;
 class TUnrar;
 class TInternetDownloader;
 class TInternetDownloader_QX;
-class THandOverWindow;
 struct TAppSettings;
 
 // Managers and windows of the client that come with their own units. Until a
@@ -76,7 +75,7 @@ constexpr uint32_t HandOverTimeoutMs = 5000;
 
 // Copied-data code of a second start's argument text.
 constexpr uintptr_t cdCommandLine = 10;
-// Posted by the hand-over window to itself: the copy of a WM_COPYDATA, handled
+// Posted by the main window to itself: the copy of a WM_COPYDATA, handled
 // later on the main thread (wParam: the message's wParam, lParam: the copy's key).
 constexpr Platform::UINT WM_HANDLECOPYDATA = Platform::WM_USER + 1;
 // Posted to the application object's window: the orderly exit (signals, tests).
@@ -143,59 +142,6 @@ struct TLocalGameInfo {
     int64_t id = 0;
 };
 
-// --- The hidden window in place of the main window -----------------------------
-
-// A hidden window that holds the MainWindow slot of the shared window block
-// and takes what a second start hands over, for a client without a main
-// window. Startup makes the main window (TfrmMain), which holds the slot and
-// takes the copied data itself, so this one is not made any more; it stays
-// while other units still name it. Like the main window it never works
-// inside its WM_COPYDATA handler: it copies the block, posts
-// WM_HANDLECOPYDATA to itself and handles the copy on the main thread.
-class TGlobalManager;
-class THandOverWindow {
-public:
-    // Makes the window on the calling thread, admits WM_COPYDATA from the
-    // other programs and writes the window into the MainWindow slot.
-    explicit THandOverWindow(TGlobalManager& Manager);
-    // Frees the window and every copy not handled yet.
-    ~THandOverWindow();
-    THandOverWindow(const THandOverWindow&) = delete;
-    THandOverWindow& operator=(const THandOverWindow&) = delete;
-
-    Platform::HWND Handle() const { return FHandle; }
-
-    // The main window opens what an argument text asks for; until it exists
-    // the request waits here. An empty text leaves no request.
-    void OpenFromArguments(const std::string& Text, bool OpenNow);
-    const std::string& PendingArguments() const { return FPendingArguments; }
-
-    // Called for every code 10 handled, with its text and the sender's
-    // process id (the program entry's test mode records them).
-    std::function<void(const std::string& Text, pid_t SenderPid)> OnCommandLine;
-
-private:
-    struct TCopyDataBlock {
-        uintptr_t Code = 0;
-        std::string Data; // the payload, as sent
-        pid_t SenderPid = 0;
-    };
-
-    Platform::LRESULT WndProc(Platform::UINT Msg, Platform::WPARAM WParam, Platform::LPARAM LParam);
-    Platform::LRESULT CopyData(Platform::WPARAM WParam, Platform::LPARAM LParam);
-    void HandleCopyData(Platform::WPARAM WParam, uint64_t Key);
-
-    TGlobalManager& FManager;
-    Platform::HWND FHandle = 0;
-    std::map<uint64_t, TCopyDataBlock> FCopies; // posted, not handled yet
-    uint64_t FNextCopy = 1;
-    std::string FPendingArguments;
-};
-
-// A copied-data text: the UTF-16 characters up to the first zero character or
-// the end of the block, whichever comes first; no block is no text.
-std::string CopyDataText(const std::string& Data);
-
 // --- The application object ----------------------------------------------------
 
 class TGlobalManager : public Platform::TComponent {
@@ -219,8 +165,6 @@ public:
     std::vector<TLocalGameInfo>& LocalGames() { return FLocalGames; }
     // The application object's hidden window (Timer1, exit requests).
     Platform::HWND Handle() const { return FHandle; }
-    // Not made any more (the main window holds the slot): nullptr.
-    THandOverWindow* HandOverWindow() const { return FHandOverWindow.get(); }
 
     // --- Asserting accessors: raise EAssertionFailed when the object was not made at start-up.
     TQXDatabase* GetDatabase();
@@ -405,7 +349,6 @@ private:
     TPexImageList* img = nullptr; // "ImgPause"
 
     TfrmMain* FMainForm = nullptr;
-    std::unique_ptr<THandOverWindow> FHandOverWindow;
     TSkinManager* FSkinManager = nullptr;
     TGameListManager* FGameListManager = nullptr;
     std::unique_ptr<TQXDatabase> FDatabase;

@@ -434,7 +434,7 @@ void TGlobalManager::RequestGameInfo(int64_t GameID, void* Owner,
         return;
     }
     FetchInto(FInternetDownloader.get(), Owner,
-              FSettings->ApiHost + Platform::Format(GameInfoPath, static_cast<long long>(GameID)),
+              JoinApiUrl(FSettings->ApiHost, Platform::Format(GameInfoPath, static_cast<long long>(GameID))),
               std::move(OnDone), std::move(OnFail));
 }
 
@@ -499,7 +499,7 @@ void TGlobalManager::RequestGameTips(int64_t GameID) {
     if (!game || (!game->Tips.empty() && !game->Infors.empty())) return;
     if (FSettings->ApiHost.empty() || !FInternetDownloader) return;
     FetchInto(FInternetDownloader.get(), this,
-              FSettings->ApiHost + Platform::Format(GameTipsPath, static_cast<long long>(GameID)),
+              JoinApiUrl(FSettings->ApiHost, Platform::Format(GameTipsPath, static_cast<long long>(GameID))),
               [this, GameID](const std::string& Reply) {
                   const nlohmann::json tips = nlohmann::json::parse(Reply, nullptr, false);
                   if (!tips.is_object() || !FGameManager) return;

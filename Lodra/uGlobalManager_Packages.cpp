@@ -119,13 +119,6 @@ std::string IdText(int64_t GameID) {
     return Platform::Format("%lld", static_cast<long long>(GameID));
 }
 
-std::string JoinApi(const std::string& Host, const std::string& PathAndQuery) {
-    if (Host.empty()) return PathAndQuery;
-    if (Host.back() == '/' && !PathAndQuery.empty() && PathAndQuery.front() == '/')
-        return Host + PathAndQuery.substr(1);
-    return Host + PathAndQuery;
-}
-
 bool IsDirectoryNoFollow(const std::string& Path) {
     std::error_code ec;
     return fs::is_directory(fs::symlink_status(Path, ec));
@@ -370,7 +363,7 @@ void TGlobalManager::SendPackageState(uint8_t State, uint8_t Percent, int64_t Ga
 void TGlobalManager::OpenDownloadInfoPage(uint8_t GameType, uint8_t DownType, bool StartDownload,
                                           const std::string& Hash, const std::string& Name, int64_t GameID) {
     const std::string url =
-        JoinApi(FSettings->ApiHost, Platform::Format(DownGameInfoUrlFormat, static_cast<long long>(GameID),
+        JoinApiUrl(FSettings->ApiHost, Platform::Format(DownGameInfoUrlFormat, static_cast<long long>(GameID),
                                                      PackageClientVersion));
     PackageHost().OpenPageTab(Name, url, GameID);
     if (!StartDownload) return;
@@ -400,11 +393,11 @@ bool TGlobalManager::DownloadGame(const std::string& Name, const std::string& Ha
     std::string url, folder = GameFolderOption() + PackageBackupFolderName;
     if (seed) {
         url =
-            JoinApi(FSettings->ApiHost, Platform::Format(DownBigGameUrlFormat, static_cast<long long>(GameID),
+            JoinApiUrl(FSettings->ApiHost, Platform::Format(DownBigGameUrlFormat, static_cast<long long>(GameID),
                                                          "", 1, PackageClientVersion));
         folder += IdText(GameID) + "/";
     } else {
-        url = JoinApi(FSettings->ApiHost, Platform::Format(DownGameUrlFormat, static_cast<long long>(GameID),
+        url = JoinApiUrl(FSettings->ApiHost, Platform::Format(DownGameUrlFormat, static_cast<long long>(GameID),
                                                            PackageClientVersion));
     }
     const std::string fileName = IdText(GameID) + Hash + PackageFileSuffix;

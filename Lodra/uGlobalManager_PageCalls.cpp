@@ -90,12 +90,6 @@ constexpr const char* WineDrivesFolder = "/dosdevices/";
 // How often a waiting group login looks at the tick clock and its stop flag.
 constexpr uint32_t GroupLoginPollMs = 10;
 
-std::string JoinUrl(const std::string& Host, const std::string& PathAndQuery) {
-    if (!Host.empty() && Host.back() == '/' && !PathAndQuery.empty() && PathAndQuery.front() == '/')
-        return Host + PathAndQuery.substr(1);
-    return Host + PathAndQuery;
-}
-
 bool StartsWithNoCase(std::string_view Text, std::string_view Prefix) {
     return Text.size() >= Prefix.size() && Platform::SameText(Text.substr(0, Prefix.size()), Prefix);
 }
@@ -250,7 +244,7 @@ std::string GroupLoginAddress(const std::string& ApiHost, const std::string& Use
     TMD5Digest digest{};
     MD5String(data, digest);
     const std::string md5 = Platform::LowerCase(MD5DigestToStr(digest));
-    return JoinUrl(ApiHost,
+    return JoinApiUrl(ApiHost,
                    Platform::Format(GroupLoginFormat, data.c_str(), md5.c_str(), PageCallsClientVersion));
 }
 
@@ -669,7 +663,7 @@ void TGlobalManager::StartWebLoginCheck() {
     form->SetBounds(-1, -1, 0, 0);
     form->Show();
     timer->SetEnabled(true);
-    page->Navigate(JoinUrl(FSettings->ApiHost, LoginCheckPath));
+    page->Navigate(JoinApiUrl(FSettings->ApiHost, LoginCheckPath));
 }
 
 void TGlobalManager::OnWebLogin(int32_t UserID, const std::string& UserName, const std::string& Token) {
@@ -722,9 +716,9 @@ void TGlobalManager::WebLogout() {
         browser->OnNavigateError = [done](Platform::TObject*, const std::string&, int) { done(); };
         FLogoutForm = form;
         FLogoutActive = active;
-        browser->Navigate(JoinUrl(host, WebLogoutPath));
+        browser->Navigate(JoinApiUrl(host, WebLogoutPath));
     } else if (FInternetDownloaderQX) {
-        FInternetDownloaderQX->AddUrl(JoinUrl(host, WebLogoutPath));
+        FInternetDownloaderQX->AddUrl(JoinApiUrl(host, WebLogoutPath));
     }
     FWebUser = TUserInfo();
     WriteLog("Web sign-out");
@@ -750,7 +744,7 @@ void TGlobalManager::DownloadFavorites(int Mode) {
         return;
     }
     const std::string url =
-        JoinUrl(FSettings->ApiHost,
+        JoinApiUrl(FSettings->ApiHost,
                 Platform::Format(FavoritesDownloadFormat, FWebUser.WebUserID,
                                  EncodeQueryValue(FWebUser.WebToken).c_str(), PageCallsClientVersion));
     FetchInto(
@@ -775,7 +769,7 @@ void TGlobalManager::UploadFavorites(int Mode) {
         return;
     }
     const std::string url =
-        JoinUrl(FSettings->ApiHost,
+        JoinApiUrl(FSettings->ApiHost,
                 Platform::Format(FavoritesUploadFormat, FWebUser.WebUserID,
                                  EncodeQueryValue(FWebUser.WebToken).c_str(), PageCallsClientVersion));
     nlohmann::ordered_json body;
@@ -903,7 +897,7 @@ void TGlobalManager::RefreshLocalGameList() {
         return;
     }
     GetInternetDownloader()->DownloadToFile(
-        JoinUrl(FSettings->ApiHost, Platform::Format(LocalGameListFormat, version)), folder,
+        JoinApiUrl(FSettings->ApiHost, Platform::Format(LocalGameListFormat, version)), folder,
         LocalGameListFileName, 0, 0, this,
         [this](TInternetDownloader*, const TDownNotification&) { LocalGameListFetched(true); },
         [this](TInternetDownloader*, const TDownNotification&) { LocalGameListFetched(false); }, {}, {});

@@ -6,6 +6,7 @@
 #include "Platform/Base/IniFiles.h"
 #include "Platform/Gdip/GdipGraphics.h"
 #include "Platform/Gdip/IcoFile.h"
+#include "uAppSettings.h"
 #include "uQXFileUtils.h"
 #include "uQXLog.h"
 
@@ -50,11 +51,6 @@ const std::vector<uint8_t> kDefaultImagePng = {
     0x6D, 0x2A, 0xF9, 0x5D, 0x66, 0x80, 0xC1, 0xF3, 0xEB, 0xF3, 0x01, 0x5D, 0x2B, 0x9F, 0x0E, 0x5D, 0x71,
     0xB1, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82,
 };
-
-std::string JoinApiUrl(const std::string& Host, const std::string& PathAndQuery) {
-    if (Host.empty()) return {};
-    return Host.back() == '/' ? Host + PathAndQuery : Host + "/" + PathAndQuery;
-}
 
 } // namespace
 

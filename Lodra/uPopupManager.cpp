@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Platform/Win/Messages.h"
+#include "uAppSettings.h"
 #include "uQXLog.h"
 
 TPopupManager::TPopupManager(std::string ApiHost, TShowWebPopupFunc ShowWebPopup)
@@ -19,7 +20,7 @@ TPopupManager::~TPopupManager() {
 
 std::string TPopupManager::AdPopupUrl() const {
     if (FApiHost.empty()) return {};
-    return (FApiHost.back() == '/' ? FApiHost : FApiHost + "/") + ADPopupUrlPath + ADPopupVersionText;
+    return JoinApiUrl(FApiHost, std::string(ADPopupUrlPath) + ADPopupVersionText);
 }
 
 void TPopupManager::ShowAdPopup() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 #include "Platform/Win/WinTypes.h"
 
@@ -47,3 +48,6 @@ constexpr const char* TestHandOverFileEnv = "LODRA_TEST_HANDOVER_FILE";
 // window block are never cleared, so a handle in them may belong to anything
 // that runs as the user; the client sends to, and closes, only its own kind.
 bool IsWindowOfOurPrograms(Platform::HWND Wnd);
+// Whether Pid is a process of this user that runs ProgramName (a system name
+// such as "NBWebGame.exe") from our program folder, by the same rule.
+bool ProcessRunsOurProgram(pid_t Pid, const char* ProgramName);

@@ -138,7 +138,7 @@ int RunProgram() {
         // A running frame takes the text, and this start ends.
         const Platform::HWND frame = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
         if (Platform::IsWindow(frame)) {
-            const std::string payload = NBWebGame::CopyDataTextBytes(text);
+            const std::string payload = CopyDataTextBytes(text);
             SendCopyData(frame, 0, NBWebGame::cdOpenInFrame, static_cast<uint32_t>(payload.size()),
                          payload.data());
             return ExitOk;

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <string_view>
 
 #include "Platform/Base/Text.h"
 #include "Platform/Hook/Hook.h"
@@ -73,22 +72,6 @@ std::string TakeArgumentText() {
 TPlayerArguments& PlayerArguments() {
     static TPlayerArguments arguments;
     return arguments;
-}
-
-std::string CopyDataText(const void* Data, uint32_t Size) {
-    if (!Data || Size == 0) return {};
-    const std::string_view bytes(static_cast<const char*>(Data), Size);
-    size_t units = bytes.size() / 2;
-    for (size_t i = 0; i < units; ++i)
-        if (bytes[2 * i] == '\0' && bytes[2 * i + 1] == '\0') {
-            units = i;
-            break;
-        }
-    return Platform::Utf16LEBytesToUtf8(bytes.substr(0, 2 * units));
-}
-
-std::string CopyDataTextBytes(const std::string& Text) {
-    return Platform::Utf8ToUtf16LEBytes(Text, true);
 }
 
 Platform::MMRESULT WaveOutWriteDetour(Platform::HWAVEOUT hwo, Platform::WAVEHDR* pwh, Platform::UINT cbwh) {

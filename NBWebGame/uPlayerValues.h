@@ -78,12 +78,6 @@ std::string TakeArgumentText();
 // The values of this process (set once at start).
 TPlayerArguments& PlayerArguments();
 
-// A copied-data text: UTF-16 up to its first zero character or the end of
-// the block, whichever comes first; "" for no data.
-std::string CopyDataText(const void* Data, uint32_t Size);
-// UTF-16 with its terminating zero.
-std::string CopyDataTextBytes(const std::string& Text);
-
 // --- The sound switch ----------------------------------------------------------------
 
 // False: everything the process writes through waveOut is silence of the

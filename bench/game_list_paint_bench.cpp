@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include <QApplication>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 
+#include "bench_support.h"
+
 #include "Platform/Base/Tick.h"
 #include "Platform/Gdip/GdipGraphics.h"
 #include "Platform/Gdip/GdipImage.h"
 #include "Platform/Vcl/Forms.h"
-#include "Platform/Win/WindowTable.h"
 #include "uPexGraphic.h"
 #include "uPexPageNavigator.h"
 #include "uPexTreeList.h"
@@ -142,15 +142,6 @@ void BM_QPainterPage(benchmark::State& state) {
 }
 BENCHMARK(BM_QPainterPage)->Unit(benchmark::kMicrosecond);
 
-double PagesPerSecond(void (TBench::*paint)()) {
-    constexpr int kPagesTimed = 200;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPagesTimed; ++i)
-        (gBench->*paint)();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return kPagesTimed / took.count();
-}
-
 // The main thread's processor time in ms: the machine may be shared, and
 // time spent waiting for a processor is no time the slide needs.
 double ThreadMs() {
@@ -218,13 +209,7 @@ TSlideFigures SlideFrames(TBench& Bench) {
 } // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    SetWindowTableNameForTesting("/lodra-wnd-gamelistbench-" + std::to_string(getpid()));
-    int qtArgc = 1;
-    char name[] = "game_list_paint_bench";
-    char* qtArgv[] = {name, nullptr};
-    QApplication app(qtArgc, qtArgv);
-    Application().Initialize();
+    const benchsupport::TOffscreenApplication app("gamelistbench", "game_list_paint_bench");
     int result = 0;
     {
         TBench bench;
@@ -232,19 +217,12 @@ int main(int argc, char** argv) {
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
-        double best = 0, list = 0, ref = 0;
-        for (int round = 0; round < kRounds; ++round) {
-            const double l = PagesPerSecond(&TBench::PaintList);
-            const double r = PagesPerSecond(&TBench::PaintReference);
-            if (l / r > best) {
-                best = l / r;
-                list = l;
-                ref = r;
-            }
-        }
+        const benchsupport::TRatio best =
+            benchsupport::BestRatio(kRounds, [&] { bench.PaintList(); }, [&] { bench.PaintReference(); });
+        const double list = best.Layer, ref = best.Reference;
         std::printf("game list page of %d x %d tiles: TfmList %.0f pages/s (%.2f ms), QPainter %.0f pages/s "
                     "(%.2f ms), ratio %.2f\n",
-                    kColumns, kRows, list, 1000.0 / list, ref, 1000.0 / ref, best);
+                    kColumns, kRows, list, 1000.0 / list, ref, 1000.0 / ref, best.Ratio);
         const TSlideFigures slide = SlideFrames(bench);
         const bool within =
             slide.Frames > 0 && slide.FrameMs < kFrameBudgetMs && slide.ColdFrameMs < kFrameBudgetMs;
@@ -257,6 +235,5 @@ int main(int argc, char** argv) {
         if (!within) result = 1;
         gBench = nullptr;
     }
-    UnlinkWindowTableForTesting();
     return result;
 }

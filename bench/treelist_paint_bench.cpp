@@ -7,20 +7,19 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include <QApplication>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 
+#include "bench_support.h"
+
 #include "Platform/Gdip/GdipGraphics.h"
 #include "Platform/Gdip/GdipImage.h"
 #include "Platform/Vcl/Forms.h"
-#include "Platform/Win/WindowTable.h"
 #include "uPexGraphic.h"
 #include "uPexTreeList.h"
 
@@ -104,25 +103,10 @@ void BM_QPainterPage(benchmark::State& state) {
 }
 BENCHMARK(BM_QPainterPage)->Unit(benchmark::kMicrosecond);
 
-double PagesPerSecond(void (TBench::*paint)()) {
-    constexpr int kPages = 200;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPages; ++i)
-        (gBench->*paint)();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return kPages / took.count();
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    SetWindowTableNameForTesting("/lodra-wnd-treebench-" + std::to_string(getpid()));
-    int qtArgc = 1;
-    char name[] = "treelist_paint_bench";
-    char* qtArgv[] = {name, nullptr};
-    QApplication app(qtArgc, qtArgv);
-    Application().Initialize();
+    const benchsupport::TOffscreenApplication app("treebench", "treelist_paint_bench");
     int result = 0;
     {
         TBench bench;
@@ -130,20 +114,12 @@ int main(int argc, char** argv) {
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
-        double best = 0, list = 0, ref = 0;
-        for (int round = 0; round < kRounds; ++round) {
-            const double l = PagesPerSecond(&TBench::PaintList);
-            const double r = PagesPerSecond(&TBench::PaintReference);
-            if (l / r > best) {
-                best = l / r;
-                list = l;
-                ref = r;
-            }
-        }
+        const benchsupport::TRatio best =
+            benchsupport::BestRatio(kRounds, [&] { bench.PaintList(); }, [&] { bench.PaintReference(); });
+        const double list = best.Layer, ref = best.Reference;
         std::printf("tree list page of %d rows: %.0f pages/s, QPainter: %.0f pages/s, ratio %.2f\n", kRowsShown,
-                    list, ref, best);
+                    list, ref, best.Ratio);
         gBench = nullptr;
     }
-    UnlinkWindowTableForTesting();
     return result;
 }

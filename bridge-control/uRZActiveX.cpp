@@ -57,7 +57,7 @@ std::string SettingHost(const std::string& Setting) {
 bool TCoRZActiveX::SendToClient(const std::string& Text) {
     const Platform::HWND main = ReadSharedWindow(&TSharedWindowBlock::MainWindow);
     if (main == 0 || !Platform::IsWindow(main)) return false;
-    const std::string payload = Platform::Utf8ToUtf16LEBytes(Text, true);
+    const std::string payload = CopyDataTextBytes(Text);
     SendCopyData(main, 0, BridgeGameCallCode, static_cast<uint32_t>(payload.size()), payload.data());
     return true;
 }

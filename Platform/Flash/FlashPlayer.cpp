@@ -29,6 +29,7 @@
 #include "Platform/Base/Paths.h"
 #include "Platform/Flash/FlashScheme.h"
 #include "Platform/Vcl/Controls.h"
+#include "Platform/Web/WebEngine.h"
 
 namespace Platform {
 
@@ -210,16 +211,6 @@ QString CssColour(uint32_t rgb) {
     return QStringLiteral("#%1").arg(rgb & 0xFFFFFF, 6, 16, QLatin1Char('0'));
 }
 
-// An owner's handler must not unwind through the web engine's callbacks:
-// what it raises goes to the application's exception handling.
-template <class F> void Notify(const F& f) {
-    try {
-        f();
-    } catch (...) {
-        HandleControlException(std::current_exception());
-    }
-}
-
 // The Qt key of a virtual key (those a movie commonly reads), or 0.
 int QtKeyOf(uint16_t vk) {
     if ((vk >= '0' && vk <= '9') || (vk >= 'A' && vk <= 'Z')) return vk; // the same codes in both
@@ -278,7 +269,7 @@ void TFlashPlayer::TImpl::MakeView() {
                          PageReady = false;
                          MovieReady = false;
                          if (Owner->OnError)
-                             Notify([&] { Owner->OnError("the movie's page process ended"); });
+                             CallGuarded([&] { Owner->OnError("the movie's page process ended"); });
                      });
     Page->load(FlashPageUrl());
     View->setVisible(Visible);
@@ -327,21 +318,21 @@ void TFlashPlayer::TImpl::PageMessage(const QString& text) {
         Apply();
     } else if (type == QLatin1String("loading")) {
         MovieReady = false;
-        if (Owner->OnReadyStateChange) Notify([&] { Owner->OnReadyStateChange(kFlashReadyLoading); });
-        if (Owner->OnProgress) Notify([&] { Owner->OnProgress(0); });
+        if (Owner->OnReadyStateChange) CallGuarded([&] { Owner->OnReadyStateChange(kFlashReadyLoading); });
+        if (Owner->OnProgress) CallGuarded([&] { Owner->OnProgress(0); });
     } else if (type == QLatin1String("loaded")) {
         MovieReady = true;
-        if (Owner->OnProgress) Notify([&] { Owner->OnProgress(100); });
-        if (Owner->OnReadyStateChange) Notify([&] { Owner->OnReadyStateChange(kFlashReadyComplete); });
+        if (Owner->OnProgress) CallGuarded([&] { Owner->OnProgress(100); });
+        if (Owner->OnReadyStateChange) CallGuarded([&] { Owner->OnReadyStateChange(kFlashReadyComplete); });
     } else if (type == QLatin1String("fs")) {
         if (Owner->OnFSCommand)
-            Notify([&] {
+            CallGuarded([&] {
                 Owner->OnFSCommand(m.value(QStringLiteral("command")).toString().toStdString(),
                                    m.value(QStringLiteral("args")).toString().toStdString());
             });
     } else if (type == QLatin1String("error")) {
         if (Owner->OnError)
-            Notify([&] { Owner->OnError(m.value(QStringLiteral("message")).toString().toStdString()); });
+            CallGuarded([&] { Owner->OnError(m.value(QStringLiteral("message")).toString().toStdString()); });
     }
 }
 
@@ -357,7 +348,7 @@ void RegisterFlashSchemes() {
     // Too late once an application exists: the engine would ignore the
     // scheme, and players refuse to start without it.
     if (QCoreApplication::instance()) return;
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    PrepareWebEngine();
     QWebEngineUrlScheme scheme(kFlashScheme);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
     scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);

@@ -22,8 +22,8 @@ class QWidget;
 
 namespace Platform {
 
-// Registers the scheme the Flash players are served from, and sets the
-// application attribute the web engine needs. Web schemes can only be
+// Registers the scheme the Flash players are served from, and prepares the
+// web engine as PrepareWebEngine does. Web schemes can only be
 // registered before the QApplication exists, so every program and test
 // program that may show a Flash movie calls this first thing in main (or
 // from a static initialiser). Calling it again does nothing.

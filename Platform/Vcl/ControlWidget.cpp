@@ -7,19 +7,6 @@
 
 namespace Platform {
 
-namespace {
-
-// Runs a control's handling of a Qt event; nothing escapes into Qt.
-template <class F> void Guarded(F&& f) {
-    try {
-        f();
-    } catch (...) {
-        HandleControlException(std::current_exception());
-    }
-}
-
-} // namespace
-
 TControlWidget::TControlWidget(TControl* control, bool windowed, bool topLevel)
     : QWidget(nullptr, topLevel ? Qt::Window : Qt::Widget), FControl(control), FWindowed(windowed) {
     if (windowed) {
@@ -65,7 +52,7 @@ bool TControlWidget::eventFilter(QObject* watched, QEvent* e) {
     if (asked == (windowState() & relevant)) return QWidget::eventFilter(watched, e);
     bool taken = false;
     auto* win = static_cast<TWinControl*>(FControl);
-    Guarded([&] { taken = win->QtWindowStateRequest(static_cast<int>(asked.toInt())); });
+    CallGuarded([&] { taken = win->QtWindowStateRequest(static_cast<int>(asked.toInt())); });
     return taken;
 }
 
@@ -73,7 +60,7 @@ bool TControlWidget::eventFilter(QObject* watched, QEvent* e) {
     do {                                                                                                     \
         if (!FControl || !FWindowed) return;                                                                 \
         auto* win = static_cast<TWinControl*>(FControl);                                                     \
-        Guarded([&] { win->call; });                                                                         \
+        CallGuarded([&] { win->call; });                                                                     \
     } while (0)
 
 void TControlWidget::paintEvent(QPaintEvent* e) {

@@ -450,5 +450,15 @@ TControl* FindControlAtPos(const TPoint& screen);
 // Where exceptions that escape a control's handling of a Qt event go
 // (Application.HandleException).
 void HandleControlException(std::exception_ptr exception);
+// Runs f, a control's handling of a Qt event or a handler of its owner run
+// from Qt's loop; what it raises goes to HandleControlException, since
+// nothing above Qt's call could catch it.
+template <class F> void CallGuarded(F&& f) {
+    try {
+        f();
+    } catch (...) {
+        HandleControlException(std::current_exception());
+    }
+}
 
 } // namespace Platform

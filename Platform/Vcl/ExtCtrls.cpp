@@ -138,11 +138,12 @@ protected:
                                     : event->button() == Qt::MiddleButton ? mbMiddle
                                                                           : mbLeft;
         const QPoint p = event->position().toPoint();
-        if (Owner && Owner->OnMouseDown) Guard([&] { Owner->OnMouseDown(button, TPoint(p.x(), p.y())); });
+        if (Owner && Owner->OnMouseDown)
+            CallGuarded([&] { Owner->OnMouseDown(button, TPoint(p.x(), p.y())); });
     }
     void mouseMoveEvent(QMouseEvent* event) override {
         const QPoint p = event->position().toPoint();
-        if (Owner && Owner->OnMouseMove) Guard([&] { Owner->OnMouseMove(TPoint(p.x(), p.y())); });
+        if (Owner && Owner->OnMouseMove) CallGuarded([&] { Owner->OnMouseMove(TPoint(p.x(), p.y())); });
     }
 
 private:
@@ -151,13 +152,6 @@ private:
         // Without a window to stay above, it stays above every window.
         if (!parent) flags |= Qt::WindowStaysOnTopHint;
         return flags;
-    }
-    template <class F> static void Guard(F&& f) {
-        try {
-            f();
-        } catch (...) {
-            HandleControlException(std::current_exception());
-        }
     }
 };
 

@@ -81,6 +81,24 @@ bool Checked(xcb_connection_t* c, xcb_void_cookie_t cookie) {
     return error == nullptr;
 }
 
+// The configure values of SetWindowPos's place and size (SWP_NOMOVE and
+// SWP_NOSIZE honoured), written from values[0]; the number of values written.
+int PlaceAndSize(int x, int y, int cx, int cy, UINT flags, uint16_t& mask, uint32_t* values) {
+    int n = 0;
+    if (!(flags & SWP_NOMOVE)) {
+        mask |= XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y;
+        values[n++] = static_cast<uint32_t>(x);
+        values[n++] = static_cast<uint32_t>(y);
+    }
+    if (!(flags & SWP_NOSIZE)) {
+        // The server refuses empty windows.
+        mask |= XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
+        values[n++] = static_cast<uint32_t>(std::max(cx, 1));
+        values[n++] = static_cast<uint32_t>(std::max(cy, 1));
+    }
+    return n;
+}
+
 // --- Watched parents -------------------------------------------------------------------
 
 class TEmbedding {
@@ -415,18 +433,7 @@ bool SetWindowPos(HWND own, int x, int y, int cx, int cy, UINT flags) {
     if (!c || w == XCB_WINDOW_NONE) return false;
     uint16_t mask = 0;
     uint32_t values[4];
-    int n = 0;
-    if (!(flags & SWP_NOMOVE)) {
-        mask |= XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y;
-        values[n++] = static_cast<uint32_t>(x);
-        values[n++] = static_cast<uint32_t>(y);
-    }
-    if (!(flags & SWP_NOSIZE)) {
-        // The server refuses empty windows.
-        mask |= XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
-        values[n++] = static_cast<uint32_t>(std::max(cx, 1));
-        values[n++] = static_cast<uint32_t>(std::max(cy, 1));
-    }
+    PlaceAndSize(x, y, cx, cy, flags, mask, values);
     bool ok = true;
     if (mask) ok = Checked(c, xcb_configure_window_checked(c, w, mask, values));
     if (flags & SWP_SHOWWINDOW) ok = Checked(c, xcb_map_window_checked(c, w)) && ok;
@@ -472,18 +479,7 @@ bool SetWindowPos(HWND h, HWND insertAfter, int x, int y, int cx, int cy, UINT f
     if (!c || w == XCB_WINDOW_NONE) return false;
     uint16_t mask = 0;
     uint32_t values[7];
-    int n = 0;
-    if (!(flags & SWP_NOMOVE)) {
-        mask |= XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y;
-        values[n++] = static_cast<uint32_t>(x);
-        values[n++] = static_cast<uint32_t>(y);
-    }
-    if (!(flags & SWP_NOSIZE)) {
-        // The server refuses empty windows.
-        mask |= XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
-        values[n++] = static_cast<uint32_t>(std::max(cx, 1));
-        values[n++] = static_cast<uint32_t>(std::max(cy, 1));
-    }
+    int n = PlaceAndSize(x, y, cx, cy, flags, mask, values);
     if (!(flags & SWP_NOZORDER)) {
         const uint64_t sibling = insertAfter == HWND_TOP || insertAfter == HWND_BOTTOM ||
                                          insertAfter == HWND_TOPMOST || insertAfter == HWND_NOTOPMOST

@@ -112,11 +112,7 @@ void FillMenu(QMenu* menu, TMenuItem* root) {
                 [alive, item] {
                     const std::shared_ptr<bool> token = alive.lock();
                     if (!token || !*token) return;
-                    try {
-                        item->Click();
-                    } catch (...) {
-                        HandleControlException(std::current_exception());
-                    }
+                    CallGuarded([item] { item->Click(); });
                 },
                 Qt::QueuedConnection);
         });
@@ -316,16 +312,6 @@ bool HasVisibleItems(const TMenuItem* item) {
     return false;
 }
 
-// Runs a handler of the menu's owner; what it raises goes where every
-// control's exceptions go, since nothing above a queued call could catch it.
-template <class F> void Guarded(F&& f) {
-    try {
-        f();
-    } catch (...) {
-        HandleControlException(std::current_exception());
-    }
-}
-
 } // namespace
 
 struct TCustomActionPopupMenu::TState {
@@ -389,10 +375,10 @@ void TCustomActionPopupMenu::Popup(TMenuItem* Root, int X, int Y) {
                 TMenuItem* chosen = nullptr;
                 if (const std::shared_ptr<bool> alive = state->chosenAlive.lock(); alive && *alive)
                     chosen = state->chosen;
-                if (chosen) Guarded([&] { owner->ExecAction(chosen); });
+                if (chosen) CallGuarded([&] { owner->ExecAction(chosen); });
                 // Last: the handler may free the bar.
                 const std::function<void(bool)> exit = owner->OnExitMenuLoop;
-                if (exit) Guarded([&] { exit(chosen == nullptr); });
+                if (exit) CallGuarded([&] { exit(chosen == nullptr); });
             },
             Qt::QueuedConnection);
     });
@@ -430,7 +416,7 @@ void TCustomActionPopupMenu::Fill(QMenu* Menu, TMenuItem* Root) {
                 const std::shared_ptr<bool> token = alive.lock();
                 if (!state || state->owner != this || !token || !*token || *filled) return;
                 *filled = true;
-                Guarded([&] { DoPopup(item); });
+                CallGuarded([&] { DoPopup(item); });
                 if (!alive.lock()) return;
                 sub->clear();
                 Fill(sub, item);
@@ -476,7 +462,7 @@ void TCustomActionPopupMenu::ExecAction(TMenuItem* Item) {
         [alive, Item] {
             const std::shared_ptr<bool> token = alive.lock();
             if (!token || !*token) return;
-            Guarded([&] { Item->Click(); });
+            CallGuarded([&] { Item->Click(); });
         },
         Qt::QueuedConnection);
 }

@@ -140,21 +140,13 @@ bool CanonicalArguments(const std::vector<std::string>& JsonArgs, std::string& T
     return true;
 }
 
-void Guarded(const std::function<void()>& Body) {
-    try {
-        Body();
-    } catch (...) {
-        HandleControlException(std::current_exception());
-    }
-}
-
 // Calls a copy of the handler: a handler may free the control, and with it
 // the event it was called through.
 template <class TEvent, class... TArgs>
 void NotifyCopy(TObject* Sender, const TEvent& Event, const TArgs&... Args) {
     if (!Event) return;
     const TEvent handler = Event;
-    Guarded([&] { handler(Sender, Args...); });
+    CallGuarded([&] { handler(Sender, Args...); });
 }
 
 } // namespace
@@ -212,7 +204,7 @@ TWebBrowser::TWebBrowser(TComponent* AOwner) : TWinControl(AOwner), FImpl(std::m
         QMetaObject::invokeMethod(
             FImpl->View.data(),
             [this] {
-                if (OnWindowCloseRequested) Guarded([&] { OnWindowCloseRequested(this); });
+                if (OnWindowCloseRequested) CallGuarded([&] { OnWindowCloseRequested(this); });
             },
             Qt::QueuedConnection);
     });
@@ -220,7 +212,7 @@ TWebBrowser::TWebBrowser(TComponent* AOwner) : TWinControl(AOwner), FImpl(std::m
         if (!FImpl->View) return;
         if (TPopupMenu* menu = PopupMenu()) {
             const QPoint global = FImpl->View->mapToGlobal(Pos);
-            Guarded([&] { menu->Popup(global.x(), global.y()); });
+            CallGuarded([&] { menu->Popup(global.x(), global.y()); });
         }
     });
     InstallScripts();
@@ -272,7 +264,7 @@ void TWebBrowser::CallFunction(const std::string& Name, const std::vector<std::s
                                "); return true; } catch (e) { return false; } })()";
     FImpl->Page->runJavaScript(QString::fromStdString(script), QWebEngineScript::MainWorld,
                                [Done](const QVariant& Result) {
-                                   if (Done) Guarded([&] { Done(Result.toBool()); });
+                                   if (Done) CallGuarded([&] { Done(Result.toBool()); });
                                });
 }
 
@@ -285,7 +277,7 @@ void TWebBrowser::EvaluateIsolated(const std::string& Script,
     FImpl->Page->runJavaScript(QString::fromStdString(Script), QWebEngineScript::ApplicationWorld,
                                [Done](const QVariant& Result) {
                                    if (Done)
-                                       Guarded([&] { Done(JsonText(QJsonValue::fromVariant(Result))); });
+                                       CallGuarded([&] { Done(JsonText(QJsonValue::fromVariant(Result))); });
                                });
 }
 
@@ -298,7 +290,7 @@ void TWebBrowser::EvaluateInPage(const std::string& Script,
     FImpl->Page->runJavaScript(QString::fromStdString(Script), QWebEngineScript::MainWorld,
                                [Done](const QVariant& Result) {
                                    if (Done)
-                                       Guarded([&] { Done(JsonText(QJsonValue::fromVariant(Result))); });
+                                       CallGuarded([&] { Done(JsonText(QJsonValue::fromVariant(Result))); });
                                });
 }
 

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,9 +22,11 @@
 #include "Platform/Vcl/Dialogs.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/Registry.h"
-#include "Platform/Win/SharedMemory.h"
 #include "Platform/Win/WindowTable.h"
+#include "support/FileBytes.h"
+#include "support/UserFolders.h"
 #include "support/Waiting.h"
+#include "support/WindowBlock.h"
 #include "uGameRoadHost.h"
 #include "uGlobalManager.h"
 #include "uShareMem.h"
@@ -42,8 +43,7 @@ constexpr const char* kEnvTable = "LODRA_GAMEROADTEST_TABLE";
 constexpr const char* kEnvBlock = "LODRA_GAMEROADTEST_BLOCK";
 
 inline std::string ReadText(const fs::path& File) {
-    std::ifstream in(File, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return testsupport::ReadAll(File);
 }
 
 inline void WriteFile(const fs::path& File, const std::string& Bytes, fs::perms Mode = fs::perms(0644)) {
@@ -89,28 +89,22 @@ public:
         char dir[] = "/tmp/lodra-gameroad-test-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         root_ = dir;
-        for (const char* sub : {"home", "config", "data", "objects"})
-            fs::create_directories(root_ / sub);
+        fs::create_directories(root_ / "objects");
         chmod((root_ / "objects").c_str(), 0700);
-        setenv("HOME", (root_ / "home").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        testsupport::UseUserFolders(root_);
         unsetenv(WineCommandEnv);
-        const std::string id = std::to_string(getpid());
-        table_ = "/lodra-wnd-gameroad-" + id;
-        block_ = "gameroad-" + id + "-block";
+        table_ = "/lodra-wnd-gameroad-" + std::to_string(getpid());
         Platform::SetUserObjectRootForTesting((root_ / "objects").string());
         Platform::SetWindowTableNameForTesting(table_);
-        SetSharedWindowBlockNameForTesting(block_);
+        const std::string& block = block_.Use("gameroad");
         setenv(kEnvObjects, (root_ / "objects").c_str(), 1);
         setenv(kEnvTable, table_.c_str(), 1);
-        setenv(kEnvBlock, block_.c_str(), 1);
+        setenv(kEnvBlock, block.c_str(), 1);
     }
     void TearDown() override {
-        CloseSharedWindowBlock();
+        // A helper copy only closes its view of the parent's block.
+        block_.Drop();
         if (root_.empty()) return;
-        Platform::TSharedMemory::Unlink(block_);
-        SetSharedWindowBlockNameForTesting("");
         Platform::UnlinkWindowTableForTesting();
         Platform::SetUserObjectRootForTesting("");
         std::error_code ec;
@@ -120,7 +114,7 @@ public:
 
 private:
     std::string table_;
-    std::string block_;
+    testsupport::TPrivateWindowBlock block_;
 };
 
 // A fresh program folder, user folder and registry per test; message boxes

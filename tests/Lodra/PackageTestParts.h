@@ -22,9 +22,10 @@
 #include "Platform/Vcl/Dialogs.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/Registry.h"
-#include "Platform/Win/SharedMemory.h"
 #include "Platform/Win/WindowTable.h"
+#include "support/UserFolders.h"
 #include "support/Waiting.h"
+#include "support/WindowBlock.h"
 #include "uGameManager.h"
 #include "uGlobalFunc.h"
 #include "uGlobalManager.h"
@@ -44,22 +45,15 @@ public:
         std::string dir = "/tmp/lodra-" + FTag + "-XXXXXX";
         ASSERT_NE(mkdtemp(dir.data()), nullptr);
         root_ = dir;
-        for (const char* sub : {"home", "config", "data", "run"})
-            fs::create_directories(root_ / sub);
+        fs::create_directories(root_ / "run");
         chmod((root_ / "run").c_str(), 0700);
-        setenv("HOME", (root_ / "home").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        testsupport::UseUserFolders(root_);
         Platform::SetUserObjectRootForTesting((root_ / "run").string());
-        const std::string id = std::to_string(getpid());
-        Platform::SetWindowTableNameForTesting("/lodra-wnd-" + FTag + "-" + id);
-        block_ = FTag + "-" + id + "-block";
-        SetSharedWindowBlockNameForTesting(block_);
+        Platform::SetWindowTableNameForTesting("/lodra-wnd-" + FTag + "-" + std::to_string(getpid()));
+        block_.Use(FTag);
     }
     void TearDown() override {
-        CloseSharedWindowBlock();
-        Platform::TSharedMemory::Unlink(block_);
-        SetSharedWindowBlockNameForTesting("");
+        block_.Drop();
         Platform::UnlinkWindowTableForTesting();
         Platform::SetUserObjectRootForTesting("");
         std::error_code ec;
@@ -69,7 +63,7 @@ public:
 
 private:
     std::string FTag;
-    std::string block_;
+    testsupport::TPrivateWindowBlock block_;
 };
 
 // What the road tells the windows and asks of them.

@@ -14,6 +14,7 @@
 #include "Platform/Base/Text.h"
 #include "uCopyDataMessages.h"
 #include "uGameManager.h"
+#include "uGlobalFunc.h"
 #include "uOptions.h"
 #include "uQXLog.h"
 

@@ -544,52 +544,6 @@ TEST_F(GlobalManagerTest, Timer1FiresEveryTenSeconds) {
     EXPECT_EQ(WithPrefix(steps_, "Timer1Timer").size(), 1u);
 }
 
-// The hand-over window copies what it is sent and handles it later, on the
-// main thread; a text ends at its first zero character or with its block.
-TEST_F(GlobalManagerTest, HandOverWindowTakesTheArgumentTextLater) {
-    TGlobalManager* manager = GlobalManager();
-    manager->Startup();
-    EXPECT_EQ(manager->HandOverWindow(), nullptr) << "the main window holds the slot";
-
-    const std::string withZero = Utf8ToUtf16LEBytes("id:5|name:x", true);
-    struct TCase {
-        const char* Name;
-        std::string Payload;
-        std::string Text;
-    };
-    const TCase cases[] = {
-        {"text and its zero", withZero, "id:5|name:x"},
-        {"no terminating zero", Utf8ToUtf16LEBytes("id:6"), "id:6"},
-        {"stops at the first zero", std::string("a\0b\0\0\0c\0", 8), "ab"},
-        {"odd last byte ignored", Utf8ToUtf16LEBytes("abc") + "x", "abc"},
-        {"Chinese text", Utf8ToUtf16LEBytes("name:游戏", true), "name:游戏"},
-        {"empty", std::string(), ""},
-    };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        THandOverWindow window(*manager);
-        std::vector<std::pair<std::string, pid_t>> received;
-        window.OnCommandLine = [&](const std::string& Text, pid_t Pid) { received.emplace_back(Text, Pid); };
-        EXPECT_EQ(SendCopyData(window.Handle(), 0, cdCommandLine, static_cast<uint32_t>(c.Payload.size()),
-                               c.Payload.data()),
-                  0);
-        EXPECT_TRUE(received.empty()) << "nothing is handled inside the sender's send";
-        ProcessMessages();
-        ASSERT_EQ(received.size(), 1u);
-        EXPECT_EQ(received[0].first, c.Text);
-        EXPECT_EQ(received[0].second, getpid());
-        EXPECT_EQ(window.PendingArguments(), c.Text) << "empty text leaves no request";
-    }
-
-    THandOverWindow window(*manager);
-    bool called = false;
-    window.OnCommandLine = [&](const std::string&, pid_t) { called = true; };
-    SendCopyData(window.Handle(), 0, 999, static_cast<uint32_t>(withZero.size()), withZero.data());
-    ProcessMessages();
-    EXPECT_FALSE(called) << "other codes come with the main window";
-    EXPECT_TRUE(window.PendingArguments().empty());
-}
-
 // Startup makes the main window: the application's main form, in the
 // MainWindow slot, showing the web sign-in; the window operations act on it;
 // the exit hides and closes it; the teardown frees it.

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,10 +22,10 @@
 #include "Platform/Vcl/Dialogs.h"
 #include "Platform/Vcl/Messages.h"
 #include "Platform/Win/Messages.h"
-#include "Platform/Win/SharedMemory.h"
 #include "Platform/Win/WindowTable.h"
 #include "support/TempDir.h"
 #include "support/VclTestApp.h"
+#include "support/WindowBlock.h"
 #include "uDesktopTips.h"
 #include "uOptions.h"
 #include "uPexButton.h"
@@ -44,25 +43,8 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 
 // The shared window block and the message sockets of the test program's own.
-class TBlockEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        block_ = "downmgr-test-" + std::to_string(getpid()) + "-block";
-        SetSharedWindowBlockNameForTesting(block_);
-        SetUserObjectRootForTesting(root_.Path());
-    }
-    void TearDown() override {
-        CloseSharedWindowBlock();
-        TSharedMemory::Unlink(block_);
-        SetSharedWindowBlockNameForTesting("");
-        SetUserObjectRootForTesting("");
-    }
-
-private:
-    testsupport::TempDir root_;
-    std::string block_;
-};
-const auto* const gBlock = ::testing::AddGlobalTestEnvironment(new TBlockEnvironment);
+const auto* const gBlock =
+    ::testing::AddGlobalTestEnvironment(new testsupport::TWindowBlockEnvironment("downmgr-test"));
 
 void Pump() {
     Application().ProcessMessages();

@@ -24,9 +24,9 @@
 #include "Platform/Base/Tick.h"
 #include "Platform/Vcl/Dialogs.h"
 #include "Platform/Win/Messages.h"
-#include "Platform/Win/SharedMemory.h"
 #include "support/TempDir.h"
 #include "support/VclTestApp.h"
+#include "support/WindowBlock.h"
 #include "uGlobalFunc.h"
 #include "uGlobalManager.h"
 #include "uMainWindowParts.h"
@@ -47,25 +47,8 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 
 // The shared window block and the message sockets of the test program's own.
-class TBlockEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        block_ = "mainwnd-test-" + std::to_string(getpid()) + "-block";
-        SetSharedWindowBlockNameForTesting(block_);
-        SetUserObjectRootForTesting(root_.Path());
-    }
-    void TearDown() override {
-        CloseSharedWindowBlock();
-        TSharedMemory::Unlink(block_);
-        SetSharedWindowBlockNameForTesting("");
-        SetUserObjectRootForTesting("");
-    }
-
-private:
-    testsupport::TempDir root_;
-    std::string block_;
-};
-const auto* const gBlock = ::testing::AddGlobalTestEnvironment(new TBlockEnvironment);
+const auto* const gBlock =
+    ::testing::AddGlobalTestEnvironment(new testsupport::TWindowBlockEnvironment("mainwnd-test"));
 
 std::set<const TWinControl*>& LiveFrames() {
     static std::set<const TWinControl*> live;

@@ -12,30 +12,31 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include "Platform/Vcl/Messages.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/Processes.h"
 #include "Platform/Win/WindowTable.h"
 #include "support/ClientIsolation.h"
+#include "support/FileBytes.h"
 #include "support/MakerSim.h"
+#include "support/UserFolders.h"
+#include "support/Waiting.h"
+#include "support/XTestKeys.h"
 #include "support/XvfbDisplay.h"
 #include "uShareMem.h"
 #include "ufrmMain.h"
 
 using namespace Platform;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -43,38 +44,15 @@ constexpr auto kDeadline = std::chrono::seconds(60);
 const fs::path kTestClient = fs::path(LODRA_BIN_DIR) / "Lodra_test";
 
 // The display of the test program's own, for itself and every client it starts.
-class TDisplayEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::string error;
-        const std::string display = xvfb_.Start(error);
-        ASSERT_FALSE(display.empty()) << error;
-        setenv("DISPLAY", display.c_str(), 1);
-        unsetenv("WAYLAND_DISPLAY");
-    }
-    void TearDown() override { xvfb_.Stop(); }
-
-private:
-    testsupport::TXvfbDisplay xvfb_;
-};
+using TDisplayEnvironment = testsupport::TXvfbEnvironment;
 const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new TDisplayEnvironment);
 using TIsolation = testsupport::TClientIsolation;
 const auto* const gIsolation = ::testing::AddGlobalTestEnvironment(new TIsolation("mainwnd-x11"));
 
 bool Until(const std::function<bool()>& Cond, std::chrono::milliseconds Limit = kDeadline) {
-    const auto deadline = Clock::now() + Limit;
-    while (!Cond()) {
-        if (Clock::now() >= deadline) return false;
-        MsgWaitForQueue(10);
-        ProcessMessages();
-    }
-    return true;
+    return testsupport::PumpUntil(Cond, Limit);
 }
-
-std::string ReadFile(const fs::path& File) {
-    std::ifstream in(File, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadAll;
 
 struct TPixel {
     int R = 0, G = 0, B = 0;
@@ -124,33 +102,9 @@ public:
     }
 
     // Presses the keys in order and releases them in reverse order.
-    void Type(std::initializer_list<uint32_t> Syms) {
-        std::vector<xcb_keycode_t> keys;
-        for (uint32_t s : Syms)
-            keys.push_back(Keycode(s));
-        for (xcb_keycode_t k : keys)
-            xcb_test_fake_input(c_, XCB_KEY_PRESS, k, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
-        for (auto it = keys.rbegin(); it != keys.rend(); ++it)
-            xcb_test_fake_input(c_, XCB_KEY_RELEASE, *it, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
-        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-    }
+    void Type(std::initializer_list<uint32_t> Syms) { testsupport::TypeKeys(c_, Syms); }
 
 private:
-    xcb_keycode_t Keycode(uint32_t Sym) {
-        const xcb_setup_t* setup = xcb_get_setup(c_);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&std::free)> map(
-            xcb_get_keyboard_mapping_reply(
-                c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, static_cast<uint8_t>(count)), nullptr),
-            &std::free);
-        if (!map) return 0;
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
-        for (int k = 0; k < count; ++k)
-            if (syms[k * map->keysyms_per_keycode] == Sym)
-                return static_cast<xcb_keycode_t>(setup->min_keycode + k);
-        return 0;
-    }
-
     xcb_connection_t* c_;
 };
 
@@ -164,12 +118,10 @@ protected:
             << kTestClient << " is missing: build the Lodra_test target first";
         ASSERT_TRUE(display_.Ok());
         dir_ = TIsolation::root_ / "case";
-        for (const char* sub : {"prog", "home", "data", "config"})
-            fs::create_directories(dir_ / sub);
+        fs::create_directories(dir_ / "prog");
+        userFolders_ = testsupport::UserFolders(dir_);
         program_ = dir_ / "prog" / "Lodra";
-        std::error_code ec;
-        fs::create_hard_link(kTestClient, program_, ec);
-        if (ec) fs::copy_file(kTestClient, program_);
+        testsupport::LinkOrCopy(kTestClient, program_);
         fs::copy(fs::path(LODRA_SOURCE_DIR) / "SkinRes", dir_ / "prog" / "SkinRes",
                  fs::copy_options::recursive);
         // The Flash player's files, when the build has them, so that the
@@ -189,14 +141,10 @@ protected:
     pid_t Start(const std::vector<std::string>& Args = {}) {
         TProcessOptions options;
         options.extraEnv = TIsolation::ClientEnvironment();
-        const char* display = std::getenv("DISPLAY");
+        for (const auto& more : {TDisplayEnvironment::ClientEnvironment(), userFolders_})
+            options.extraEnv.insert(options.extraEnv.end(), more.begin(), more.end());
         options.extraEnv.insert(options.extraEnv.end(),
-                                {{"DISPLAY", display ? display : ""},
-                                 {"QT_QPA_PLATFORM", "xcb"},
-                                 {"HOME", (dir_ / "home").string()},
-                                 {"XDG_DATA_HOME", (dir_ / "data").string()},
-                                 {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                 {"LODRA_API_HOST", sim_->BaseUrl()},
+                                {{"LODRA_API_HOST", sim_->BaseUrl()},
                                  {"LODRA_WEB_HOST", sim_->BaseUrl()},
                                  {"LODRA_TRUSTED_HOSTS", "127.0.0.1:" + std::to_string(sim_->HttpPort())},
                                  {TestHandOverFileEnv, handOver_.string()}});
@@ -232,6 +180,7 @@ protected:
     fs::path dir_;
     fs::path program_;
     fs::path handOver_;
+    std::vector<std::pair<std::string, std::string>> userFolders_;
     std::unique_ptr<lodratest::TMakerSim> sim_;
     TJob job_;
     TDisplay display_;
@@ -281,8 +230,8 @@ TEST_F(MainWindowX11Test, TheWindowShowsHidesWithTheBossKeyAndComesForwardForASe
     EXPECT_EQ(WaitEnd(second), 0) << "the second start hands over and ends";
     EXPECT_TRUE(Until([&] { return display_.Viewable(xid); }))
         << "the hand-over did not bring the window forward";
-    EXPECT_TRUE(Until([&] { return ReadFile(handOver_) == std::to_string(second) + "\t\n"; }))
-        << ReadFile(handOver_);
+    EXPECT_TRUE(Until([&] { return ReadAll(handOver_) == std::to_string(second) + "\t\n"; }))
+        << ReadAll(handOver_);
     EXPECT_EQ(ReadSharedWindow(&TSharedWindowBlock::MainWindow), window) << "the first client keeps the slot";
 
     kill(client, SIGTERM);

@@ -21,13 +21,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,7 +38,10 @@
 #include "Platform/Win/Processes.h"
 #include "Platform/Win/WindowTable.h"
 #include "support/ClientIsolation.h"
+#include "support/FileBytes.h"
 #include "support/MakerSim.h"
+#include "support/UserFolders.h"
+#include "support/Waiting.h"
 #include "support/XvfbDisplay.h"
 #include "uCmdLineParser.h"
 #include "uGlobalFunc.h"
@@ -47,7 +49,6 @@
 
 using namespace Platform;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -60,38 +61,15 @@ constexpr UINT kClosePageMessage = WM_APP + 77;
 constexpr uint32_t kColour1001 = 0xA0E6FF;
 constexpr uint32_t kColour1002 = 0xBEFFBE;
 
-class TDisplayEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::string error;
-        const std::string display = xvfb_.Start(error);
-        ASSERT_FALSE(display.empty()) << error;
-        setenv("DISPLAY", display.c_str(), 1);
-        unsetenv("WAYLAND_DISPLAY");
-    }
-    void TearDown() override { xvfb_.Stop(); }
-
-private:
-    testsupport::TXvfbDisplay xvfb_;
-};
+using TDisplayEnvironment = testsupport::TXvfbEnvironment;
 const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new TDisplayEnvironment);
 using TIsolation = testsupport::TClientIsolation;
 const auto* const gIsolation = ::testing::AddGlobalTestEnvironment(new TIsolation("player-x11"));
 
 bool Until(const std::function<bool()>& Cond, std::chrono::milliseconds Limit = kDeadline) {
-    const auto deadline = Clock::now() + Limit;
-    while (!Cond()) {
-        if (Clock::now() >= deadline) return false;
-        MsgWaitForQueue(10);
-        ProcessMessages();
-    }
-    return true;
+    return testsupport::PumpUntil(Cond, Limit);
 }
-
-std::string ReadFile(const fs::path& File) {
-    std::ifstream in(File, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadAll;
 
 template <class T> using TReply = std::unique_ptr<T, decltype(&std::free)>;
 
@@ -201,7 +179,7 @@ struct TClientWindow {
             if (Msg != WM_COPYDATA) return 0;
             const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(L);
             Received.push_back(
-                {cds->dwData, NBWebGame::CopyDataText(cds->lpData, cds->cbData), static_cast<HWND>(W)});
+                {cds->dwData, CopyDataText(cds->lpData, cds->cbData), static_cast<HWND>(W)});
             return 0;
         });
         AllowWindowMessage(Handle, WM_COPYDATA);
@@ -239,12 +217,10 @@ protected:
         ASSERT_TRUE(sim->Running());
         static int serial = 0;
         dir = TIsolation::root_ / ("case-" + std::to_string(++serial));
-        for (const char* sub : {"prog", "home", "data", "config"})
-            fs::create_directories(dir / sub);
+        fs::create_directories(dir / "prog");
+        userFolders = testsupport::UserFolders(dir);
         program = dir / "prog" / "NBWebGame";
-        std::error_code ec;
-        fs::create_hard_link(kTestPlayer, program, ec);
-        if (ec) fs::copy_file(kTestPlayer, program);
+        testsupport::LinkOrCopy(kTestPlayer, program);
         fs::copy(fs::path(LODRA_SOURCE_DIR) / "SkinRes", dir / "prog" / "SkinRes",
                  fs::copy_options::recursive);
         record = dir / "record.txt";
@@ -273,14 +249,10 @@ protected:
     pid_t Start(const std::string& ArgumentText) {
         TProcessOptions options;
         options.extraEnv = TIsolation::ClientEnvironment();
-        const char* displayName = std::getenv("DISPLAY");
+        for (const auto& more : {TDisplayEnvironment::ClientEnvironment(), userFolders})
+            options.extraEnv.insert(options.extraEnv.end(), more.begin(), more.end());
         options.extraEnv.insert(options.extraEnv.end(),
-                                {{"DISPLAY", displayName ? displayName : ""},
-                                 {"QT_QPA_PLATFORM", "xcb"},
-                                 {"HOME", (dir / "home").string()},
-                                 {"XDG_DATA_HOME", (dir / "data").string()},
-                                 {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                 {"LODRA_LOG_HOST", sim->BaseUrl()},
+                                {{"LODRA_LOG_HOST", sim->BaseUrl()},
                                  {"LODRA_TRUSTED_HOSTS", "127.0.0.1:" + std::to_string(sim->HttpPort())},
                                  {kRecordEnv, record.string()},
                                  {ArgumentTextEnv, ArgumentText}});
@@ -302,7 +274,7 @@ protected:
 
     std::vector<std::string> Lines() const {
         std::vector<std::string> lines;
-        SplitString(ReadFile(record), "\n", lines);
+        SplitString(ReadAll(record), "\n", lines);
         return lines;
     }
     TState State() const {
@@ -339,6 +311,7 @@ protected:
     static inline lodratest::TMakerSim* sim = nullptr;
     TDisplay display;
     fs::path dir, program, record;
+    std::vector<std::pair<std::string, std::string>> userFolders;
     std::unique_ptr<TClientWindow> client;
     TJob job;
 };
@@ -350,7 +323,7 @@ TEST_F(PlayerX11Test, PagesShowInTheFramesTabsFollowItAndEndWithIt) {
     const pid_t frame = Start(Text(1001, "星海弹珠", base + "/webgames/1001/index.html", 7));
     ASSERT_GT(frame, 0);
     TState state;
-    ASSERT_TRUE(TabsReady(1, state)) << ReadFile(record);
+    ASSERT_TRUE(TabsReady(1, state)) << ReadAll(record);
     const HWND frameWindow = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
     ASSERT_TRUE(IsWindow(frameWindow));
     pid_t owner = 0;
@@ -363,7 +336,7 @@ TEST_F(PlayerX11Test, PagesShowInTheFramesTabsFollowItAndEndWithIt) {
 
     // A second start hands its game over and ends; its tab shows and the first one hides.
     HandOver(Text(1002, "月影迷宫", base + "/webgames/1002/index.html", 7));
-    ASSERT_TRUE(TabsReady(2, state)) << ReadFile(record);
+    ASSERT_TRUE(TabsReady(2, state)) << ReadAll(record);
     EXPECT_EQ(state.Current, 1);
     EXPECT_EQ(state.Tabs[1].Caption, "月影迷宫(1)");
     EXPECT_TRUE(Shows(state.Tabs[1], kColour1002)) << "the second page never showed in its tab";
@@ -375,7 +348,7 @@ TEST_F(PlayerX11Test, PagesShowInTheFramesTabsFollowItAndEndWithIt) {
     EXPECT_EQ(State().Tabs.size(), 2u);
     EXPECT_TRUE(Shows(state.Tabs[0], kColour1001));
     HandOver(Text(1001, "星海弹珠", base + "/webgames/1001/index.html", 8));
-    ASSERT_TRUE(TabsReady(3, state)) << ReadFile(record);
+    ASSERT_TRUE(TabsReady(3, state)) << ReadAll(record);
     EXPECT_EQ(state.Tabs[2].Caption, "星海弹珠(2)");
     EXPECT_EQ(state.Current, 2);
 
@@ -406,7 +379,7 @@ TEST_F(PlayerX11Test, PagesShowInTheFramesTabsFollowItAndEndWithIt) {
     const TTab closing = state.Tabs[2];
     ASSERT_TRUE(PostMessage(frameWindow, kClosePageMessage, static_cast<WPARAM>(closing.PageID), 0));
     EXPECT_TRUE(Until([&] { return !IsProcessAlive(closing.Pid); })) << "the closed page's process stays";
-    ASSERT_TRUE(Until([&] { return State().Tabs.size() == 2; })) << ReadFile(record);
+    ASSERT_TRUE(Until([&] { return State().Tabs.size() == 2; })) << ReadAll(record);
     EXPECT_EQ(State().Tabs[0].PageID, state.Tabs[0].PageID);
     EXPECT_EQ(State().Tabs[1].PageID, state.Tabs[1].PageID);
 
@@ -431,8 +404,8 @@ TEST_F(PlayerX11Test, OnlyATrustedPagesWebLoginReachesTheClientAndTheFrame) {
     const pid_t frame = Start(Text(2001, "登录", trusted, 0));
     ASSERT_GT(frame, 0);
     TState state;
-    ASSERT_TRUE(TabsReady(1, state)) << ReadFile(record);
-    ASSERT_TRUE(Until([&] { return Recorded("call 1 101 served"); })) << ReadFile(record);
+    ASSERT_TRUE(TabsReady(1, state)) << ReadAll(record);
+    ASSERT_TRUE(Until([&] { return Recorded("call 1 101 served"); })) << ReadAll(record);
     ASSERT_TRUE(Until([&] { return client->Find(NBWebGame::cdWebLogin) != nullptr; }));
     const auto* login = client->Find(NBWebGame::cdWebLogin);
     EXPECT_EQ(login->Sender, state.Tabs[0].PageWindow);
@@ -445,8 +418,8 @@ TEST_F(PlayerX11Test, OnlyATrustedPagesWebLoginReachesTheClientAndTheFrame) {
     })) << "the frame did not learn the page's user (603)";
 
     HandOver(Text(2002, "不可信", untrusted, 0));
-    ASSERT_TRUE(TabsReady(2, state)) << ReadFile(record);
-    ASSERT_TRUE(Until([&] { return Recorded("call 2 101 refused"); })) << ReadFile(record);
+    ASSERT_TRUE(TabsReady(2, state)) << ReadAll(record);
+    ASSERT_TRUE(Until([&] { return Recorded("call 2 101 refused"); })) << ReadAll(record);
     EXPECT_EQ(client->Count(NBWebGame::cdWebLogin), 1);
     EXPECT_EQ(State().Tabs[1].UserID, 0);
 }

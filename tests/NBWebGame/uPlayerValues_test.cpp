@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Base/Text.h"
 #include "Platform/Hook/WaveOut.h"
 #include "uCmdLineParser.h"
+#include "uGlobalFunc.h"
 
 using namespace NBWebGame;
 
@@ -59,6 +61,25 @@ TEST(PlayerValues, CopiedTextsEndAtTheirZeroOrTheirBlock) {
     EXPECT_EQ(CopyDataText("a\0b\0\0\0c\0", 8), "ab");
     EXPECT_EQ(CopyDataText(nullptr, 4), "");
     EXPECT_EQ(CopyDataText(bytes.data(), 0), "");
+
+    // The same over a block held as bytes, as the client reads what it was sent.
+    struct TCase {
+        const char* Name;
+        std::string Payload;
+        std::string Text;
+    };
+    const TCase cases[] = {
+        {"text and its zero", Platform::Utf8ToUtf16LEBytes("id:5|name:x", true), "id:5|name:x"},
+        {"no terminating zero", Platform::Utf8ToUtf16LEBytes("id:6"), "id:6"},
+        {"stops at the first zero", std::string("a\0b\0\0\0c\0", 8), "ab"},
+        {"odd last byte ignored", Platform::Utf8ToUtf16LEBytes("abc") + "x", "abc"},
+        {"Chinese text", Platform::Utf8ToUtf16LEBytes("name:游戏", true), "name:游戏"},
+        {"empty", std::string(), ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(CopyDataText(c.Payload), c.Text);
+    }
 }
 
 TEST(PlayerValues, WithTheSoundOffTheDeviceGetsSilenceOfTheSameLength) {

@@ -1,5 +1,6 @@
-// Whole-file reading and writing for tests, and file contents whose blocks
-// differ from one another (so that a block written in the wrong place shows).
+// Whole-file reading and writing for tests, linking a program into a folder,
+// and file contents whose blocks differ from one another (so that a block
+// written in the wrong place shows).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,13 @@ inline void WriteAll(const std::string& Path, const std::string& Data) {
     std::filesystem::create_directories(std::filesystem::path(Path).parent_path(), ec);
     std::ofstream out(Path, std::ios::binary | std::ios::trunc);
     out << Data;
+}
+
+// Puts the file From at To as a hard link, or as a copy where no link can be made.
+inline void LinkOrCopy(const std::filesystem::path& From, const std::filesystem::path& To) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(From, To, ec);
+    if (ec) std::filesystem::copy_file(From, To);
 }
 
 // Size pseudo-random bytes from Seed; no 1024-byte block repeats another.

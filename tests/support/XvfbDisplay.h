@@ -131,6 +131,30 @@ private:
     std::string display_;
 };
 
+// Only the display, for a test program whose clients (programs it starts)
+// make their windows on it: Xvfb started, DISPLAY pointed at it; no Qt in
+// the test program itself.
+class TXvfbEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string error;
+        const std::string display = xvfb_.Start(error);
+        ASSERT_FALSE(display.empty()) << error;
+        setenv("DISPLAY", display.c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+    }
+    void TearDown() override { xvfb_.Stop(); }
+
+    // What a started client needs in its environment to show on the display.
+    static std::vector<std::pair<std::string, std::string>> ClientEnvironment() {
+        const char* display = std::getenv("DISPLAY");
+        return {{"DISPLAY", display ? display : ""}, {"QT_QPA_PLATFORM", "xcb"}};
+    }
+
+private:
+    TXvfbDisplay xvfb_;
+};
+
 // What a helper copy of the test program finds in its environment.
 constexpr const char* kX11HelperTableEnv = "LODRA_X11TEST_WINDOW_TABLE";
 

@@ -92,6 +92,37 @@ Bytes Block(const Bytes& Body) {
     return B;
 }
 
+// Count block datagrams laid end to end as one batch send takes them, with
+// their starts and lengths: each of 1024 bytes numbered N, the last one
+// shorter (452), as the last block of a file is.
+class TBlockBatch {
+public:
+    static constexpr size_t Size = BlockHeaderSize + 1024;
+    explicit TBlockBatch(int Count) : FCount(Count) {
+        for (int N = 0; N < Count; ++N) {
+            const Bytes B = Block(Bytes(N + 1 < Count ? 1024 : 452, static_cast<uint8_t>(N)));
+            FAll.insert(FAll.end(), B.begin(), B.end());
+        }
+        for (int N = 0; N < Count; ++N) {
+            FDatas.push_back(FAll.data() + N * Size);
+            FLens.push_back(static_cast<int32_t>(N + 1 < Count ? Size : FAll.size() - N * Size));
+        }
+    }
+    TBlockBatch(const TBlockBatch&) = delete;
+    TBlockBatch& operator=(const TBlockBatch&) = delete;
+
+    // What SendRawBatch answers.
+    int Send(TUDPClient& From, uint32_t IP, uint16_t Port) const {
+        return From.SendRawBatch(IP, Port, FCount, FDatas.data(), FLens.data());
+    }
+
+private:
+    int FCount;
+    Bytes FAll;
+    std::vector<const uint8_t*> FDatas;
+    std::vector<int32_t> FLens;
+};
+
 Bytes Reply101(int32_t UserID, uint32_t Seq, const Bytes& Payload) {
     uint8_t Out[PacketBufferSize];
     int32_t Len = 0;
@@ -99,6 +130,17 @@ Bytes Reply101(int32_t UserID, uint32_t Seq, const Bytes& Payload) {
                                static_cast<int32_t>(Payload.size()), Len));
     return Bytes(Out, Out + Len);
 }
+
+// Another client, on the server's address.
+struct TOtherClient {
+    TOtherClient() {
+        Client.SetBindIP(ServerIP);
+        Client.SetPort(27100);
+        Client.SetActive(true);
+    }
+    TFakeHost Host;
+    TUDPClient Client{Host};
+};
 
 class UdpClient : public testing::Test {
 protected:
@@ -328,27 +370,11 @@ TEST_F(UdpClient, ABatchOfRawDatagramsArrivesWholeAndInOrder) {
 // Between two clients a batch of equal datagrams may travel joined (one
 // send, one read); the receiver still hands on each datagram alone, in order.
 TEST_F(UdpClient, ABatchOfEqualDatagramsReachesAnotherClientOneByOne) {
-    TFakeHost OtherHost;
-    TUDPClient Sender(OtherHost);
-    Sender.SetBindIP(ServerIP);
-    Sender.SetPort(27100);
-    Sender.SetActive(true);
-    ASSERT_TRUE(Sender.Active());
+    TOtherClient Sender;
+    ASSERT_TRUE(Sender.Client.Active());
     constexpr int Count = 16;
-    const size_t Size = BlockHeaderSize + 1024;
-    Bytes All;
-    for (int N = 0; N < Count; ++N) {
-        // The last one shorter, as the last block of a file is.
-        const Bytes B = Block(Bytes(N + 1 < Count ? 1024 : 452, static_cast<uint8_t>(N)));
-        All.insert(All.end(), B.begin(), B.end());
-    }
-    std::vector<const uint8_t*> Datas;
-    std::vector<int32_t> Lens;
-    for (int N = 0; N < Count; ++N) {
-        Datas.push_back(All.data() + N * Size);
-        Lens.push_back(static_cast<int32_t>(N + 1 < Count ? Size : All.size() - N * Size));
-    }
-    ASSERT_EQ(Sender.SendRawBatch(ClientIP, Client->Port(), Count, Datas.data(), Lens.data()), Count);
+    const TBlockBatch Batch(Count);
+    ASSERT_EQ(Batch.Send(Sender.Client, ClientIP, Client->Port()), Count);
     ASSERT_TRUE(Sink.WaitForCount(Count));
     const auto L = Sink.List();
     ASSERT_EQ(L.size(), size_t(Count));
@@ -388,26 +414,11 @@ TEST_F(UdpClient, BlockDatagramsGoToTheBlockHandlerAndOtherKindsKeepTheirWay) {
     };
 
     // Equal blocks from another client travel joined; a shorter one ends them.
-    TFakeHost OtherHost;
-    TUDPClient Sender(OtherHost);
-    Sender.SetBindIP(ServerIP);
-    Sender.SetPort(27100);
-    Sender.SetActive(true);
-    ASSERT_TRUE(Sender.Active());
+    TOtherClient Sender;
+    ASSERT_TRUE(Sender.Client.Active());
     constexpr int Count = 2 * TUdpSocket::MaxSegments + 3;
-    const size_t Size = BlockHeaderSize + 1024;
-    Bytes All;
-    for (int N = 0; N < Count; ++N) {
-        const Bytes B = Block(Bytes(N + 1 < Count ? 1024 : 452, static_cast<uint8_t>(N)));
-        All.insert(All.end(), B.begin(), B.end());
-    }
-    std::vector<const uint8_t*> Datas;
-    std::vector<int32_t> Lens;
-    for (int N = 0; N < Count; ++N) {
-        Datas.push_back(All.data() + N * Size);
-        Lens.push_back(static_cast<int32_t>(N + 1 < Count ? Size : All.size() - N * Size));
-    }
-    ASSERT_EQ(Sender.SendRawBatch(ClientIP, Client->Port(), Count, Datas.data(), Lens.data()), Count);
+    const TBlockBatch Batch(Count);
+    ASSERT_EQ(Batch.Send(Sender.Client, ClientIP, Client->Port()), Count);
     ASSERT_TRUE(WaitForBlocks(Count));
 
     // A block with a bad check, a kind-101 message and a good block from a stranger.
@@ -425,7 +436,7 @@ TEST_F(UdpClient, BlockDatagramsGoToTheBlockHandlerAndOtherKindsKeepTheirWay) {
         EXPECT_LE(Calls, Count + 1);
         for (int N = 0; N < Count; ++N) {
             EXPECT_EQ(Got[N].IP, ServerIP) << N;
-            EXPECT_EQ(Got[N].Port, Sender.Port()) << N;
+            EXPECT_EQ(Got[N].Port, Sender.Client.Port()) << N;
             ASSERT_EQ(Got[N].Payload.size(),
                       (N + 1 < Count ? 1024u : 452u) + BlockHeaderSize - BlockDeliverOffset)
                 << N;

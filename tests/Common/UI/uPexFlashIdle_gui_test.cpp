@@ -7,8 +7,6 @@
 // through unless it allows mouse events, and then asks OnHitTest.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 
 #include "Platform/Flash/EngineProcesses.h"
 #include "Platform/Flash/FlashPlayer.h"
+#include "Platform/Flash/FlashTestSetup.h"
 #include "Platform/Flash/TestSwf.h"
 #include "Platform/Vcl/Forms.h"
 #include "support/FileBytes.h"
@@ -33,12 +32,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-const bool gFlashPrepared = [] {
-    if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    RegisterFlashSchemes();
-    SetFlashPlayerDirForTesting(std::string(LODRA_BIN_DIR) + "/Flash/ruffle/");
-    return true;
-}();
+const bool gFlashPrepared = testflash::PrepareFlashPlayers();
 
 std::unique_ptr<TForm> ShownForm() {
     auto form = std::make_unique<TForm>(nullptr);

@@ -9,8 +9,6 @@
 // A web engine start costs a second and a few hundred megabytes: one test.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,6 +22,7 @@
 
 #include "Platform/Flash/EngineProcesses.h"
 #include "Platform/Flash/FlashPlayer.h"
+#include "Platform/Flash/FlashTestSetup.h"
 #include "Platform/Flash/ProgramResources.h"
 #include "Platform/Flash/TestSwf.h"
 #include "Platform/Vcl/Forms.h"
@@ -40,12 +39,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-const bool gFlashPrepared = [] {
-    if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    RegisterFlashSchemes();
-    SetFlashPlayerDirForTesting(std::string(LODRA_BIN_DIR) + "/Flash/ruffle/");
-    return true;
-}();
+const bool gFlashPrepared = testflash::PrepareFlashPlayers();
 
 bool LoopUntil(const std::function<bool()>& cond) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

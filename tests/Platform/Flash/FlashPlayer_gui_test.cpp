@@ -10,8 +10,6 @@
 // cases share two tests.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
@@ -27,6 +25,7 @@
 #include <QWidget>
 
 #include "Platform/Flash/FlashPlayer.h"
+#include "Platform/Flash/FlashTestSetup.h"
 #include "Platform/Flash/TestSwf.h"
 #include "support/VclTestApp.h"
 
@@ -34,13 +33,7 @@ using namespace Platform;
 
 namespace {
 
-// The scheme goes in before the test environment makes the application.
-const bool gFlashPrepared = [] {
-    if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    RegisterFlashSchemes();
-    SetFlashPlayerDirForTesting(std::string(LODRA_BIN_DIR) + "/Flash/ruffle/");
-    return true;
-}();
+const bool gFlashPrepared = testflash::PrepareFlashPlayers();
 
 constexpr auto kEngineWait = std::chrono::seconds(60);
 

@@ -7,16 +7,15 @@
 
 #include <cstdlib>
 #include <initializer_list>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include "Platform/Vcl/HotKeys.h"
 #include "Platform/Vcl/Messages.h"
 #include "Platform/Win/Messages.h"
+#include "support/XTestKeys.h"
 #include "support/XvfbDisplay.h"
 
 using namespace Platform;
@@ -36,37 +35,13 @@ public:
     bool Ok() const { return !xcb_connection_has_error(c_); }
     xcb_window_t Root() const { return xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
 
-    xcb_keycode_t Keycode(uint32_t sym) {
-        const xcb_setup_t* setup = xcb_get_setup(c_);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&std::free)> map(
-            xcb_get_keyboard_mapping_reply(
-                c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, static_cast<uint8_t>(count)), nullptr),
-            &std::free);
-        if (!map) return 0;
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
-        for (int k = 0; k < count; ++k)
-            if (syms[k * map->keysyms_per_keycode] == sym)
-                return static_cast<xcb_keycode_t>(setup->min_keycode + k);
-        return 0;
-    }
-
     // Presses the keys in order and releases them in reverse order.
-    void Type(std::initializer_list<uint32_t> syms) {
-        std::vector<xcb_keycode_t> keys;
-        for (uint32_t s : syms)
-            keys.push_back(Keycode(s));
-        for (xcb_keycode_t k : keys)
-            xcb_test_fake_input(c_, XCB_KEY_PRESS, k, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
-        for (auto it = keys.rbegin(); it != keys.rend(); ++it)
-            xcb_test_fake_input(c_, XCB_KEY_RELEASE, *it, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
-        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-    }
+    void Type(std::initializer_list<uint32_t> syms) { testsupport::TypeKeys(c_, syms); }
 
     bool Grab(uint32_t sym, uint16_t mask) {
-        xcb_generic_error_t* e =
-            xcb_request_check(c_, xcb_grab_key_checked(c_, 0, Root(), mask, Keycode(sym), XCB_GRAB_MODE_ASYNC,
-                                                       XCB_GRAB_MODE_ASYNC));
+        xcb_generic_error_t* e = xcb_request_check(
+            c_, xcb_grab_key_checked(c_, 0, Root(), mask, testsupport::KeycodeOf(c_, sym), XCB_GRAB_MODE_ASYNC,
+                                     XCB_GRAB_MODE_ASYNC));
         std::free(e);
         return e == nullptr;
     }
