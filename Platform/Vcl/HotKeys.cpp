@@ -145,7 +145,9 @@ public:
             it = FKeys.erase(it);
             found = true;
         }
-        if (found && c) xcb_flush(c);
+        // A round trip, not just a flush: once this returns the server has
+        // taken the ungrabs, so another program may take the key at once.
+        if (found && c) std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         return found;
     }
 

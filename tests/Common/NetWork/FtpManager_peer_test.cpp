@@ -47,7 +47,9 @@ const uint32_t OtherIP = MakeIP(127, 0, 0, 72);
 const uint32_t ServerIP = MakeIP(127, 0, 0, 73);
 const uint32_t AllBits = 0xFFFFFFFFu;
 constexpr int32_t TcpConnection = 9;
-constexpr int QuickMs = 2000;
+// How long a datagram that must come may take: every wait ends as soon as it
+// is here, so only a run on a loaded machine ever comes near it.
+constexpr int ArrivalMs = 15000;
 
 TMD5Digest DigestOf(int N) {
     TMD5Digest d{};
@@ -193,7 +195,7 @@ protected:
     bool ReceiveAnswer(const TSocket& To, TConnectAnswer& Answer, Bytes* Raw = nullptr) {
         for (int datagrams = 0; datagrams < 4; ++datagrams) {
             Bytes d;
-            if (!To.Receive(d, QuickMs)) return false;
+            if (!To.Receive(d, ArrivalMs)) return false;
             TDatagramInfo info;
             if (CheckDatagram(d.data(), static_cast<int32_t>(d.size()), info) != TDatagramAction::Deliver ||
                 info.Kind != PacketKindScheme2)
@@ -229,7 +231,7 @@ protected:
     template <class TSocket> static std::vector<TBlock> ReceiveBlocks(const TSocket& To, size_t Count) {
         std::vector<TBlock> got;
         Bytes d;
-        while (got.size() < Count && To.Receive(d, QuickMs)) {
+        while (got.size() < Count && To.Receive(d, ArrivalMs)) {
             TDatagramInfo info;
             TBlockData data;
             EXPECT_EQ(CheckDatagram(d.data(), static_cast<int32_t>(d.size()), info),
@@ -664,7 +666,7 @@ TEST_F(PeerServe, SendingCallsPickTheirTransports) {
     // Direct connect: UDP while it is usable, the other transport on attempt 2.
     ASSERT_TRUE(Mgr->SendDirectConnect(Peer.IP(), Peer.Port(), d, 2500, 1));
     Bytes got;
-    ASSERT_TRUE(Peer.Receive(got, QuickMs));
+    ASSERT_TRUE(Peer.Receive(got, ArrivalMs));
     TDatagramInfo info;
     ASSERT_EQ(CheckDatagram(got.data(), static_cast<int32_t>(got.size()), info), TDatagramAction::Deliver);
     TConnectRequest c;
@@ -676,7 +678,7 @@ TEST_F(PeerServe, SendingCallsPickTheirTransports) {
     const int32_t close[] = {0};
     ASSERT_TRUE(Mgr->SendBlockRequest(Peer.IP(), Peer.Port(), d, close, 0, 0));
     ASSERT_TRUE(Mgr->SendBlockRequest(Peer.IP(), Peer.Port(), d, close, 1, 2));
-    ASSERT_TRUE(Peer.Receive(got, QuickMs)) << "attempt 2 goes by UDP when TCP is the usual way";
+    ASSERT_TRUE(Peer.Receive(got, ArrivalMs)) << "attempt 2 goes by UDP when TCP is the usual way";
     const auto calls = Stream->Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].Data.size(), size_t(ConnectRequestSize));
@@ -692,7 +694,7 @@ TEST_F(PeerServe, SendingCallsPickTheirTransports) {
     ASSERT_TRUE(Mgr->SendSearch(d, 0, ip, port));
     EXPECT_EQ(ip, ServerIP);
     EXPECT_EQ(port, server.Port());
-    ASSERT_TRUE(server.Receive(got, QuickMs));
+    ASSERT_TRUE(server.Receive(got, ArrivalMs));
     ASSERT_EQ(CheckDatagram(got.data(), static_cast<int32_t>(got.size()), info), TDatagramAction::Deliver);
     TSearchRequest s;
     ASSERT_TRUE(ParseSearchRequest(info.Payload, info.PayloadLength, s));
@@ -723,7 +725,7 @@ TEST_F(PeerServe, SendingCallsPickTheirTransports) {
     // Without an address: to the server of command 42.
     Net->SetTransferRelay(0, 0, false);
     ASSERT_TRUE(Mgr->SendRelayedConnect({42, 0, 0, ntNC}, d, 0, nullptr));
-    ASSERT_TRUE(server.Receive(got, QuickMs));
+    ASSERT_TRUE(server.Receive(got, ArrivalMs));
     ASSERT_EQ(CheckDatagram(got.data(), static_cast<int32_t>(got.size()), info), TDatagramAction::Deliver);
     EXPECT_TRUE(ParseRelayedConnectRequest(info.Payload, info.PayloadLength, r));
 }
