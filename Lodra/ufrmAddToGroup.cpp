@@ -20,8 +20,7 @@ using namespace Platform;
 
 namespace {
 
-template <class T>
-T* Make(TComponent* Owner, TWinControl* Parent, int X, int Y, int W, int H) {
+template <class T> T* Make(TComponent* Owner, TWinControl* Parent, int X, int Y, int W, int H) {
     auto* control = new T(Owner);
     control->SetParent(Parent);
     control->SetBounds(X, Y, W, H);
@@ -132,7 +131,8 @@ void TfrmAddToGroup::Execute() {
             return;
         }
         const int index = cbbGroups->ItemIndex();
-        if (index >= 0 && index < static_cast<int>(FGroupIDs.size())) target = FGroups.FindGroup(FGroupIDs[index]);
+        if (index >= 0 && index < static_cast<int>(FGroupIDs.size()))
+            target = FGroups.FindGroup(FGroupIDs[index]);
         if (!target) {
             Box("多开组" + name + "不存在，请返回重新选择。", MB_OK | MB_ICONINFORMATION);
             return;
@@ -202,7 +202,8 @@ void TfrmAddToGroup::Execute() {
     if (work.IndexOfAccount(answered) < 0) {
         work.AddAccount(answered, typedPassword, userID);
     } else {
-        if (Box("多开组“" + work.GroupName() + "”内已存在此账号，是否覆盖？", MB_OKCANCEL | MB_ICONQUESTION) != IDOK)
+        if (Box("多开组“" + work.GroupName() + "”内已存在此账号，是否覆盖？",
+                MB_OKCANCEL | MB_ICONQUESTION) != IDOK)
             return;
         work.UpdateAccount(answered, typedPassword, userID);
     }
@@ -221,8 +222,8 @@ void TfrmAddToGroup::Execute() {
     SetModalResult(mrOk);
 }
 
-bool TfrmAddToGroup::CheckAccount(const std::string& UserName, const std::string& Password, std::string& AnsweredName,
-                                  int32_t& UserID) {
+bool TfrmAddToGroup::CheckAccount(const std::string& UserName, const std::string& Password,
+                                  std::string& AnsweredName, int32_t& UserID) {
     const int request = ++FRequestNo;
     struct TState {
         bool Done = false;
@@ -247,7 +248,8 @@ bool TfrmAddToGroup::CheckAccount(const std::string& UserName, const std::string
     QTimer wake;
     wake.setSingleShot(true);
     wake.start(static_cast<int>(AddToGroupCheckTimeoutMs));
-    while (!state->Done && *alive && !Application().Terminated() &&
+    // A dialog closed meanwhile stops waiting too; it is freed once this returns.
+    while (!state->Done && *alive && ModalResult() == mrNone && !Application().Terminated() &&
            GetTickCount() - start < AddToGroupCheckTimeoutMs && wake.isActive())
         Application().HandleMessage();
     if (*alive) FWaiting = false;

@@ -67,7 +67,6 @@ private:
     int FRequestNo = 0;
     // Says whether the form still exists when a wait or an answer returns.
     std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
-    bool FFreeAfterWait = false;
 
     friend void ShowAddToGroup(Platform::TComponent* Owner, int64_t GameID);
 };
