@@ -61,10 +61,8 @@ void DrawCentred(TGPGraphics& G, TGPImage* Image, const TRect& R) {
 
 } // namespace
 
-void RefreshTreeView(TPexTreeList* List, TPexScrollBar* Bar) {
+void RefreshTreeView(TPexTreeList* List, TPexScrollBar*) {
     List->Invalidate();
-    if (List->HandleAllocated() || !Bar) return;
-    Bar->Apply(0, List->ContentHeight(), false, List->ScrollY(), List->ClientHeight());
 }
 
 // --- TViewListDatas -----------------------------------------------------------------
@@ -185,7 +183,6 @@ TfmList::TfmList(TComponent* AOwner, IGameListHost* Host) : TFrame(AOwner), FHos
         if (Node == FHeaderNode) FHeaderNode = nullptr;
         if (Node == FNoDataNode) FNoDataNode = nullptr;
         if (Node == FPressedNode) FPressedNode = nullptr;
-        if (Node == FShownHotNode) FShownHotNode = nullptr;
     };
     lstGame->OnMouseDown = [this](TObject*, TMouseButton Button, TShiftState, int X, int Y) {
         ListMouseDown(Button, X, Y);
@@ -194,11 +191,6 @@ TfmList::TfmList(TComponent* AOwner, IGameListHost* Host) : TFrame(AOwner), FHos
         ListMouseUp(Button, X, Y);
     };
     lstGame->OnMouseMove = [this](TObject*, TShiftState, int X, int Y) { ListMouseMove(X, Y); };
-    // The list drops its hot tile when the mouse leaves.
-    lstGame->OnMouseLeave = [this](TObject*, bool&) {
-        FShownHotNode = nullptr;
-        FShownHotPart = kHitNone;
-    };
     lstGame->OnGetHint = [this](TObject*, int X, int Y, TPexTreeNode* Node, int Part, std::string& Hint) {
         Hint = PointInDeleteArea(Node, Part, X, Y) ? DeleteHintText : "";
     };
@@ -449,7 +441,6 @@ void TfmList::ShowPage(int Mode, int PageIndex) {
         throw;
     }
     lstGame->EndUpdate();
-    RefreshTreeView(lstGame, sbVert);
 }
 
 void TfmList::PageIndexChanged() {
@@ -550,7 +541,6 @@ void TfmList::UpdateGameImage(int64_t GameID) {
 void TfmList::Clear() {
     lstGame->Clear();
     FModel.Clear();
-    RefreshTreeView(lstGame, sbVert);
 }
 
 // --- Geometry -------------------------------------------------------------------------------
@@ -641,13 +631,6 @@ void TfmList::ListMouseMove(int X, int Y) {
         Application().CancelHint();
     }
     FInDeleteArea = inDelete;
-    // A new hot tile, or rows the wheel moved, are painted anew.
-    if (node != FShownHotNode || part != FShownHotPart || lstGame->ScrollY() != FShownScrollY) {
-        FShownHotNode = node;
-        FShownHotPart = part;
-        FShownScrollY = lstGame->ScrollY();
-        RefreshTreeView(lstGame, sbVert);
-    }
 }
 
 // --- Painting ---------------------------------------------------------------------------------

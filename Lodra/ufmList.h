@@ -88,10 +88,9 @@ constexpr const char* NotDataImageKey = "NotDataImage";
 constexpr const char* NodeBackImageKey = "NodeBackImage";
 constexpr const char* ImageFaceKey = "ImageFace";
 
-// Repaints a tree list and gives its scroll bar the rows' range. The tree
-// does both itself once it has a window of its own; in the main window its
-// views get none, since a window of its own there would turn the page
-// views' window into one of native children, which stops its painting.
+// Repaints a tree list. The tree list repaints itself and keeps its scroll
+// bar's range with or without a window of its own; kept for the callers
+// that still ask for it.
 void RefreshTreeView(TPexTreeList* List, TPexScrollBar* Bar);
 
 // --- The model -----------------------------------------------------------------------
@@ -253,10 +252,6 @@ private:
     Platform::TRect FDeleteArea;
     Platform::TRect FSearchArea;
     bool FInDeleteArea = false;
-    // The hot tile and the scroll position the list was last painted with.
-    TPexTreeNode* FShownHotNode = nullptr;
-    int FShownHotPart = -5;
-    int FShownScrollY = 0;
     bool FActive = false;
     bool FAnimate = true;
     bool FInLayout = false;

@@ -190,7 +190,6 @@ void TfmSimpleList::CreateControls() {
     lstList->OnEmptyPaint = [this](TGPGraphics& G) { DrawEmpty(G); };
     lstList->OnNodeFree = [this](TObject*, TPexTreeNode* Node) {
         if (Node == FPressedNode) FPressedNode = nullptr;
-        if (Node == FShownHotNode) FShownHotNode = nullptr;
     };
     lstList->OnNodeExpandedChanging = [this](TObject*, TPexTreeNode* Node, bool& Allow) {
         TSimpleGroup* group = GroupOf(Node);
@@ -200,7 +199,6 @@ void TfmSimpleList::CreateControls() {
     };
     lstList->OnNodeExpandedChanged = [this](TObject*, TPexTreeNode* Node) {
         if (TSimpleGroup* group = GroupOf(Node)) group->Expanded = Node->Expanded();
-        if (!lstList->Updating()) RefreshTreeView(lstList, sbVert);
     };
     lstList->OnMouseDown = [this](TObject*, TMouseButton Button, TShiftState, int X, int Y) {
         ListMouseDown(Button, X, Y);
@@ -210,8 +208,6 @@ void TfmSimpleList::CreateControls() {
     };
     lstList->OnMouseMove = [this](TObject*, TShiftState, int X, int Y) { ListMouseMove(X, Y); };
     lstList->OnMouseLeave = [this](TObject*, bool&) {
-        // The list drops its hot row.
-        FShownHotNode = nullptr;
         FocusWhenActive();
     };
     lstList->OnSkinChange = [this](TObject*, const TSkinItem* Item, bool) { SkinChanged(Item); };
@@ -284,7 +280,6 @@ void TfmSimpleList::FreeEntries() {
 void TfmSimpleList::Clear() {
     lstList->Clear();
     FreeEntries();
-    RefreshTreeView(lstList, sbVert);
 }
 
 void TfmSimpleList::ShowGameList(int64_t ListID, bool AllKinds) {
@@ -312,10 +307,7 @@ void TfmSimpleList::ShowGameList(int64_t ListID, bool AllKinds) {
             std::make_unique<TNodeData>(TNodeData{ekGame, item.ItemID, item.GameID, item.Game->GameName}));
         added = true;
     }
-    if (added)
-        ApplyKindMask(AllKinds ? AllGroupsMask : NoMultiOpenMask);
-    else
-        RefreshTreeView(lstList, sbVert);
+    if (added) ApplyKindMask(AllKinds ? AllGroupsMask : NoMultiOpenMask);
 }
 
 void TfmSimpleList::ApplyKindMask(uint32_t Mask) {
@@ -338,7 +330,6 @@ void TfmSimpleList::ApplyKindMask(uint32_t Mask) {
         throw;
     }
     lstList->EndUpdate();
-    RefreshTreeView(lstList, sbVert);
 }
 
 void TfmSimpleList::BuildChildren(TPexTreeNode* Header, TSimpleGroup& Group) {
@@ -464,14 +455,7 @@ void TfmSimpleList::ListMouseUp(TMouseButton Button, int X, int Y) {
     }
 }
 
-void TfmSimpleList::ListMouseMove(int X, int Y) {
-    TPexTreeNode* node = lstList->GetNodeAt(X, Y);
-    // A new hot row, or rows the wheel moved, are painted anew.
-    if (node != FShownHotNode || lstList->ScrollY() != FShownScrollY) {
-        FShownHotNode = node;
-        FShownScrollY = lstList->ScrollY();
-        RefreshTreeView(lstList, sbVert);
-    }
+void TfmSimpleList::ListMouseMove(int, int) {
     FocusWhenActive();
 }
 

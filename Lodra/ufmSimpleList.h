@@ -172,9 +172,6 @@ private:
     std::array<TSimpleGroup, SimpleGroupCount> FGroups;
     bool FActive = false;
     TPexTreeNode* FPressedNode = nullptr;
-    // The hot row and the scroll position the list was last painted with.
-    TPexTreeNode* FShownHotNode = nullptr;
-    int FShownScrollY = 0;
     ufmSimpleList::TNodeData FMenuEntry;
 
     // Skin values (images owned by the skin manager).

@@ -1,5 +1,6 @@
 #include "ufrmLogin.h"
 
+#include <QEvent>
 #include <QPointer>
 #include <QWidget>
 
@@ -16,6 +17,53 @@ namespace {
 // The open dialog; the pointer to its window says whether it is still there.
 TfrmLogin* gDialog = nullptr;
 QPointer<QWidget> gDialogWindow;
+
+// Lies over the whole client area of the form the dialog is shown in, under
+// the dialog, and takes the mouse from everything else there while the
+// dialog is open; it paints nothing.
+class TModalShield : public QWidget {
+public:
+    explicit TModalShield(QWidget* Owner) : QWidget(Owner) {
+        setAttribute(Qt::WA_NoSystemBackground);
+        setGeometry(Owner->rect());
+        Owner->installEventFilter(this);
+        show();
+        raise();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
+    bool event(QEvent* e) override {
+        switch (e->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+            e->accept();
+            return true;
+        default:
+            return QWidget::event(e);
+        }
+    }
+    bool eventFilter(QObject* Watched, QEvent* e) override {
+        if (Watched == parent() && e->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+        return false;
+    }
+};
+
+// The form the dialog is shown inside: its owner when that is a form on
+// screen with room for it. A page view in a window of its own that overlaps
+// another window holding page views stays black on X servers without GPU
+// compositing (Xvfb): each such window presents its pages through a GL
+// surface of its own, and the upper one is never shown. Inside the owner the
+// dialog's page is drawn with the owner's.
+TCustomForm* HostFormFor(TComponent* Owner, const TfrmLogin& Dialog) {
+    auto* form = dynamic_cast<TCustomForm*>(Owner);
+    if (!form || !form->Showing() || form->WindowState() == wsMinimized) return nullptr;
+    if (form->ClientWidth() < Dialog.Width() || form->ClientHeight() < Dialog.Height()) return nullptr;
+    return form;
+}
 
 } // namespace
 
@@ -65,14 +113,30 @@ TModalResult ShowLoginDialog(TCustomForm* Owner) {
     gDialog = dialog;
     gDialogWindow = dialog->Widget();
     QPointer<QWidget> alive(dialog->Widget());
+    // Goes with its form when that goes first.
+    QPointer<TModalShield> shield;
     TModalResult result = mrCancel;
     try {
+        TCustomForm* host = HostFormFor(owner, *dialog);
+        if (host) {
+            dialog->SetPosition(poDesigned);
+            dialog->SetParent(host);
+        }
         dialog->AfterConstruction();
+        if (host) {
+            // Centred in the host's client area, at the size the skin gave it.
+            dialog->SetBounds((host->ClientWidth() - dialog->Width()) / 2,
+                              (host->ClientHeight() - dialog->Height()) / 2, dialog->Width(), dialog->Height());
+            shield = new TModalShield(host->Widget());
+            dialog->BringToFront();
+        }
         result = dialog->ShowModal();
     } catch (...) {
+        delete shield.data();
         if (alive) delete dialog;
         throw;
     }
+    delete shield.data();
     // Freed here unless something freed it while it was shown.
     if (alive) delete dialog;
     return result;

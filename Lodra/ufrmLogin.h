@@ -34,8 +34,11 @@ private:
 };
 
 // Shows the login dialog modally, centred on Owner (the main form when
-// nullptr), and frees it when it closes; its modal result. While a dialog is
-// open another call opens none and answers mrNone.
+// nullptr), and frees it when it closes; its modal result. An owner on
+// screen with room for it holds the dialog inside its client area, over a
+// shield that takes the mouse from the rest of the owner; otherwise the
+// dialog is a window of its own. While a dialog is open another call opens
+// none and answers mrNone.
 Platform::TModalResult ShowLoginDialog(Platform::TCustomForm* Owner = nullptr);
 // The open login dialog, or nullptr.
 TfrmLogin* LoginDialog();

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <QCoreApplication>
+#include <QMetaObject>
+#include <QWidget>
 
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Vcl/Menus.h"
@@ -246,8 +248,19 @@ TPexSysClose::TPexSysClose(TComponent* AOwner) : TPexSysButton(AOwner) {
 
 void TPexSysClose::Click() {
     TPexSysButton::Click();
-    TCustomForm* form = GetParentForm(this);
-    if (form && form->HandleAllocated()) PostMessage(form->Handle(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    // The form the button lies on (a form may lie inside another one).
+    TCustomForm* form = nullptr;
+    for (TControl* c = Parent(); c && !form; c = c->Parent())
+        form = dynamic_cast<TCustomForm*>(c);
+    if (!form) return;
+    if (form->HandleAllocated()) {
+        PostMessage(form->Handle(), WM_SYSCOMMAND, SC_CLOSE, 0);
+        return;
+    }
+    // A form inside another one has no window of its own: the command comes
+    // through its widget's queue all the same (and goes with the widget).
+    QMetaObject::invokeMethod(
+        form->Widget(), [form] { form->Perform(WM_SYSCOMMAND, SC_CLOSE, 0); }, Qt::QueuedConnection);
 }
 
 TPexSysIcon::TPexSysIcon(TComponent* AOwner) : TPexSysButton(AOwner) {}
@@ -541,7 +554,8 @@ void TPexForm::SizeChanged(TMessage& Message) {
 void TPexForm::HitTest(TMessage& Message) {
     Message.Result = HTNOWHERE;
     TWinControl* form = Attached();
-    if (!form || !form->HandleAllocated()) return;
+    // A form inside another one takes the mouse without a window of its own.
+    if (!form || (!form->HandleAllocated() && !form->Parent())) return;
     const TPoint p = form->ScreenToClient(LParamToPoint(Message.LParam));
     const int w = form->Width(), h = form->Height(), b = kFormSizingBorder;
     if (CanSize()) {

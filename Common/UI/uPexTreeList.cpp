@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QMetaObject>
+#include <QRect>
+#include <QWidget>
+
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Tick.h"
 #include "Platform/Vcl/Forms.h"
@@ -366,7 +370,9 @@ int TPexTreeList::ContentWidth() {
 }
 
 void TPexTreeList::UpdateList(bool Relayout) {
-    if (!HandleAllocated() || FUpdateCount > 0) return;
+    // A list without a window of its own (a child widget of its parent's
+    // window) repaints and scrolls all the same.
+    if (FUpdateCount > 0) return;
     Invalidate();
     if (!Relayout) return;
     const int h = ContentHeight();
@@ -399,7 +405,25 @@ void TPexTreeList::SetBounds(int ALeft, int ATop, int AWidth, int AHeight) {
         FFlash->SetBounds((Width() - FFlash->Width() - text) / 2, (Height() - FFlash->Height()) / 2,
                           FFlash->Width(), FFlash->Height());
     }
-    if (HandleAllocated()) PostMessage(Handle(), PM_TREEUPDATE, 0, 0);
+    QueueTreeUpdate();
+}
+
+void TPexTreeList::QueueTreeUpdate() {
+    if (HandleAllocated()) {
+        PostMessage(Handle(), PM_TREEUPDATE, 0, 0);
+        return;
+    }
+    // Without a window the update comes through the widget's queue, once
+    // for any number of size changes before it runs; it goes with the widget.
+    if (FTreeUpdateQueued) return;
+    FTreeUpdateQueued = true;
+    QMetaObject::invokeMethod(
+        Widget(),
+        [this] {
+            FTreeUpdateQueued = false;
+            Perform(PM_TREEUPDATE, 0, 0);
+        },
+        Qt::QueuedConnection);
 }
 
 void TPexTreeList::CreateWnd() {
@@ -800,12 +824,12 @@ void TPexTreeList::SetHot(TPexTreeNode* Node, int Part) {
 }
 
 void TPexTreeList::InvalidateRow(TPexTreeNode* Node) {
-    if (!Node || !HandleAllocated() || FUpdateCount > 0) return;
+    if (!Node || FUpdateCount > 0) return;
     const TRect r = GetNodeRect(Node, -1);
     if (r.IsEmpty()) return;
     TRect adjusted = r;
     if (OnAdjustInvalidateRectEvent) OnAdjustInvalidateRectEvent(this, r, adjusted);
-    InvalidateRect(Handle(), &adjusted, false);
+    Widget()->update(QRect(adjusted.Left, adjusted.Top, adjusted.Width(), adjusted.Height()));
 }
 
 void TPexTreeList::MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y) {

@@ -317,6 +317,9 @@ private:
     void BuildRows();
     void UpdateList(bool Relayout);
     void Reclamp();
+    // PM_TREEUPDATE after a size change: posted to the window, or queued on
+    // the widget while the list has none.
+    void QueueTreeUpdate();
     void DefaultPartTest(TPexTreeNode* Node, int X, int Level, int& Part);
     void SetHot(TPexTreeNode* Node, int Part);
     void InvalidateRow(TPexTreeNode* Node);
@@ -365,6 +368,7 @@ private:
     TOleDragEffect FDropIndicator = odeNone;
     Platform::TObject* FDropKind = nullptr;
     bool FDropRegistered = false;
+    bool FTreeUpdateQueued = false;
     uint32_t FDragToken;
 
     bool FSyncCheckSelect = false;

@@ -302,6 +302,50 @@ TEST_F(WebFrameTest, Command105OpensOneLoginDialogWhichTheLoginPageClosesWithOk)
     EXPECT_NE(host.Calls[0].find(" 登录用户 token"), std::string::npos) << host.Calls[0];
 }
 
+// A second window of its own holding a page, over the main window's pages,
+// stays black on X servers without GPU compositing: the dialog is shown inside
+// a form on screen, over a shield that takes the mouse from the rest of it,
+// and in a window of its own only when its owner is not on screen.
+TEST_F(WebFrameTest, TheLoginDialogLiesInsideItsOwnerOnScreenBehindNoOtherWindow) {
+    struct TSeen {
+        bool inside = false, centred = false, shielded = false;
+    } seen;
+    const QPoint outside(5, form->ClientHeight() - 5); // on the page frame, beside the dialog
+    QTimer driver;
+    driver.setInterval(10);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        TfrmLogin* dialog = LoginDialog();
+        if (!dialog || !dialog->Visible()) return;
+        seen.inside = dialog->Parent() == form && dialog->Widget()->window() == form->Widget();
+        seen.centred = dialog->Left() == (form->ClientWidth() - dialog->Width()) / 2 &&
+                       dialog->Top() == (form->ClientHeight() - dialog->Height()) / 2;
+        QWidget* under = form->Widget()->childAt(outside);
+        seen.shielded = under && under != frame->Widget() && !frame->Widget()->isAncestorOf(under);
+        EndLoginDialog(mrOk);
+    });
+    driver.start();
+    EXPECT_EQ(ShowLoginDialog(form), mrOk);
+    driver.stop();
+    EXPECT_TRUE(seen.inside);
+    EXPECT_TRUE(seen.centred);
+    EXPECT_TRUE(seen.shielded) << "the rest of the form takes no mouse while the dialog is open";
+    Application().ProcessMessages();
+    QWidget* under = form->Widget()->childAt(outside);
+    EXPECT_TRUE(under == frame->Widget() || frame->Widget()->isAncestorOf(under)) << "the shield went with it";
+    EXPECT_EQ(LoginDialog(), nullptr);
+
+    // An owner that is not on screen: a window of its own.
+    form->Hide();
+    bool ownWindow = false;
+    QTimer::singleShot(0, [&] {
+        TfrmLogin* dialog = LoginDialog();
+        ownWindow = dialog && !dialog->Parent() && dialog->Widget()->isWindow();
+        EndLoginDialog(mrCancel);
+    });
+    EXPECT_EQ(ShowLoginDialog(form), mrCancel);
+    EXPECT_TRUE(ownWindow);
+}
+
 TEST_F(WebFrameTest, TheFailurePicturesComeFromTheProgramsResourcesWhenItHasThem) {
     testsupport::TempDir dir;
     TGPBitmap picture(50, 20);

@@ -702,6 +702,34 @@ TEST_F(PexFormTest, ClickingTheCloseButtonClosesTheForm) {
     EXPECT_TRUE(QtLoopUntil([&] { return !form->Visible(); }));
 }
 
+TEST_F(PexFormTest, TheCloseButtonOfAModalFormInsideAnotherOneEndsOnlyThatForm) {
+    TSkinManager* manager = Skin("Margins=\"1,26,1,1\" CloseImage=\"close.png\"");
+    const std::unique_ptr<TForm> outer = ShownForm(50, 50, 400, 300);
+    TForm dialog(outer.get());
+    dialog.SetParent(outer.get());
+    dialog.SetBounds(100, 80, 200, 150);
+    auto* frame = new TPexForm(&dialog);
+    frame->SetAttached(&dialog);
+    frame->SetCanSize(false);
+    ApplySkinToRedirector(frame, manager, true);
+    ASSERT_FALSE(dialog.HandleAllocated());
+    TPexSysClose* close = frame->SysClose();
+    QTimer press;
+    press.setSingleShot(true);
+    QObject::connect(&press, &QTimer::timeout, [&] {
+        QTest::mouseClick(dialog.Widget(), Qt::LeftButton, {}, QPoint(close->Left() + 5, close->Top() + 5));
+    });
+    press.start(0);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] { dialog.SetModalResult(mrAbort); });
+    watchdog.start(10000);
+    EXPECT_EQ(dialog.ShowModal(), mrCancel);
+    EXPECT_FALSE(dialog.Visible());
+    Application().ProcessMessages();
+    EXPECT_TRUE(outer->Visible()) << "the form it lies in stays";
+}
+
 // --- The default skin ----------------------------------------------------------------------
 
 TEST_F(PexFormTest, TheDefaultSkinGivesTheClientsWindowsAFrameWithCaptionParts) {

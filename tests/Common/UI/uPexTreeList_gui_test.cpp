@@ -8,9 +8,14 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <QEvent>
+#include <QObject>
+#include <QWidget>
 
 #include "Platform/Base/Text.h"
 #include "Platform/Vcl/DragDrop.h"
@@ -133,6 +138,60 @@ TEST_F(TListFixture, RowsOfTheirOwnHeightsAreHitWhereTheyLieAfterScrolling) {
     }
     list->HitTest(250, 20, part, node);
     EXPECT_EQ(part, kHitNone) << "outside the client area";
+}
+
+namespace {
+
+// Counts the paint events that reach a widget.
+class TPaintCounter : public QObject {
+public:
+    explicit TPaintCounter(QWidget* Widget) { Widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++count;
+        return false;
+    }
+};
+
+} // namespace
+
+// As in the game lists of the main window: a list that never gets a window
+// of its own still repaints what the mouse and the scroll position change,
+// and still clamps its scroll position after a size change.
+TEST_F(TListFixture, WithoutAWindowOfItsOwnTheListRepaintsAndReclamps) {
+    auto* bare = new TPexTreeList(form.get());
+    bare->SetParent(form.get());
+    bare->SetBounds(0, 100, 200, 90);
+    for (int i = 0; i < 10; ++i)
+        bare->AddNode("row " + std::to_string(i), nullptr); // 180 pixels
+    form->Show();
+    ASSERT_FALSE(bare->HandleAllocated());
+    TPaintCounter paints(bare->Widget());
+    ASSERT_TRUE(VclTest::QtLoopUntil([&] { return paints.count > 0; })) << "shown: painted once";
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"a new hot row", [&] { bare->Perform(WM_MOUSEMOVE, 0, MAKELPARAM(50, 30)); }},
+        {"another hot row", [&] { bare->Perform(WM_MOUSEMOVE, 0, MAKELPARAM(50, 70)); }},
+        {"a scroll", [&] { bare->SetScrollPos(0, 40); }},
+        {"a new row", [&] { bare->AddNode("more", nullptr); }},
+    };
+    for (const auto& c : changes) {
+        VclTest::QtLoopUntil([] { return true; });
+        paints.count = 0;
+        c.change();
+        EXPECT_TRUE(VclTest::QtLoopUntil([&] { return paints.count > 0; })) << c.what;
+    }
+
+    bare->SetScrollPos(0, 500);
+    ASSERT_GT(bare->ScrollY(), 0);
+    bare->SetBounds(0, 100, 200, 250); // room for every row
+    bare->SetBounds(0, 100, 200, 260);
+    EXPECT_TRUE(VclTest::QtLoopUntil([&] { return bare->ScrollY() == 0; })) << "the scroll clamps to the new size";
 }
 
 TEST_F(TListFixture, ScrollPositionsClampToTheContentAndNeverBelowZero) {
