@@ -30,6 +30,7 @@
 #include "uShareMem.h"
 
 #ifdef LODRA_TEST_HOOKS
+#include "NBWebGame/uFrameExtras.h"
 #include "NBWebGame/uPageMgr.h"
 #include "uProgramEntry.h"
 #endif
@@ -66,6 +67,9 @@ void ReportHandlerException(std::exception_ptr E) {
 
 constexpr const char* TestRecordEnv = "LODRA_TEST_PLAYER_RECORD";
 constexpr Platform::UINT TestClosePageMessage = Platform::WM_APP + 77;
+// As a click on the frame's full-screen and snapshot buttons.
+constexpr Platform::UINT TestFullScreenMessage = Platform::WM_APP + 78;
+constexpr Platform::UINT TestSnapshotMessage = Platform::WM_APP + 79;
 
 void UseTestObjectRoot() {
     if (const char* root = std::getenv(TestObjectRootEnv); root && *root)
@@ -96,20 +100,36 @@ void RecordTabs(NBWebGame::TfrmMain& Frame) {
         std::ofstream out(File, std::ios::app | std::ios::binary);
         out << line << '\n';
     };
+    auto* extras = dynamic_cast<NBWebGame::TPlayerFrameExtras*>(&Frame.Extras());
+    if (extras)
+        extras->OnRecord = [File = std::string(file)](const std::string& Line) {
+            std::ofstream out(File, std::ios::app | std::ios::binary);
+            out << Line << '\n';
+        };
     const Platform::HWND window = Frame.Handle();
     Platform::AllowWindowMessage(window, TestClosePageMessage);
+    Platform::AllowWindowMessage(window, TestFullScreenMessage);
+    Platform::AllowWindowMessage(window, TestSnapshotMessage);
     auto previous = std::make_shared<Platform::TWindowProc>();
-    *previous =
-        Platform::SetWindowProc(window,
-                                [&Frame, previous](Platform::HWND H, Platform::UINT Msg, Platform::WPARAM W,
-                                                   Platform::LPARAM L) -> Platform::LRESULT {
-                                    if (Msg == TestClosePageMessage) {
-                                        if (NBWebGame::TRoPageManager* pages = Frame.PageManager())
-                                            pages->ClosePageByID(static_cast<int32_t>(W));
-                                        return 0;
-                                    }
-                                    return *previous ? (*previous)(H, Msg, W, L) : 0;
-                                });
+    *previous = Platform::SetWindowProc(window,
+                                        [&Frame, extras, previous](Platform::HWND H, Platform::UINT Msg,
+                                                                   Platform::WPARAM W,
+                                                                   Platform::LPARAM L) -> Platform::LRESULT {
+                                            if (Msg == TestFullScreenMessage && extras) {
+                                                extras->EnterFullScreen();
+                                                return 0;
+                                            }
+                                            if (Msg == TestSnapshotMessage && extras) {
+                                                extras->TakeSnapshot();
+                                                return 0;
+                                            }
+                                            if (Msg == TestClosePageMessage) {
+                                                if (NBWebGame::TRoPageManager* pages = Frame.PageManager())
+                                                    pages->ClosePageByID(static_cast<int32_t>(W));
+                                                return 0;
+                                            }
+                                            return *previous ? (*previous)(H, Msg, W, L) : 0;
+                                        });
 }
 
 #else

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <utility>
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QObject>
 #include <nlohmann/json.hpp>
 
 #include "Platform/Base/Exceptions.h"
@@ -66,6 +71,34 @@ int CaptionNumber(const std::string& Caption, const std::string& Name) {
     return StrToIntDef(inner, 0);
 }
 
+// Sees every key of the process before its target does: Escape reaches a
+// page's script as well as the frame.
+class TEscapeFilter : public QObject {
+public:
+    explicit TEscapeFilter(std::function<void()> OnEscape) : FOnEscape(std::move(OnEscape)) {
+        if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+    }
+    ~TEscapeFilter() override {
+        if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override {
+        if (Event->type() != QEvent::KeyPress) return QObject::eventFilter(Watched, Event);
+        const auto* key = static_cast<const QKeyEvent*>(Event);
+        // A key travels up through its target's parents: it counts once.
+        if (key->key() == Qt::Key_Escape && !key->isAutoRepeat() && Event != FLast) {
+            FLast = Event;
+            FOnEscape();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> FOnEscape;
+    const QEvent* FLast = nullptr;
+};
+
 } // namespace
 
 // --- TFrameExtras ----------------------------------------------------------------------------
@@ -79,6 +112,9 @@ bool TFrameExtras::CanClose(TfrmMain&) {
 }
 void TFrameExtras::PageEscape(TfrmMain&) {}
 void TFrameExtras::BossHide(TfrmMain&, bool) {}
+void TFrameExtras::CreateControls(TfrmMain&) {}
+void TFrameExtras::FrameClosing(TfrmMain&) {}
+void TFrameExtras::PageAreaResized(TfrmMain&) {}
 
 // --- The form ---------------------------------------------------------------------------------
 
@@ -111,6 +147,7 @@ TfrmMain::TfrmMain(TComponent* AOwner, const TPlayerArguments& Arguments, bool P
     Constraints().SetMinHeight(FrameMinHeight);
     SetBounds(0, 0, FrameClientWidth, FrameClientHeight);
     CreateFrameControls();
+    FExtras->CreateControls(*this);
     SetMessageHandler(WM_OPENQUEUED, [this](TMessage&) { Guarded("queued text", [&] { OpenQueued(); }); });
     auto sysCommand = MessageHandler(WM_SYSCOMMAND);
     SetMessageHandler(WM_SYSCOMMAND, [this, sysCommand](TMessage& m) {
@@ -252,6 +289,7 @@ void TfrmMain::FrameShow() {
 }
 
 void TfrmMain::FrameDestroy() {
+    Guarded("extras closing", [&] { FExtras->FrameClosing(*this); });
     FOptions.reset();
     FPageManager.reset();
     // The extras go with the form itself, after the pages: a handler that
@@ -493,6 +531,7 @@ void TfrmMain::PageChanged(int32_t PageID) {
 
 void TfrmMain::MainPanelResized() {
     if (FPageManager) FPageManager->ResizeAllPages(pnlMain->Width(), pnlMain->Height());
+    FExtras->PageAreaResized(*this);
 }
 
 void TfrmMain::MaximizeClick() {
@@ -545,10 +584,17 @@ void TfrmMain::PageCreate() {
     if (IsWindow(FArguments.Callback))
         SendCopyData(FArguments.Callback, Handle(), cdPageWindow, PageIdSize, &id, PageSendTimeoutMs);
 
+    FEscapeFilter = std::make_unique<TEscapeFilter>([this] { Guarded("escape", [&] { PageEscape(); }); });
+
     FParentWatch = new TTimer(this);
     FParentWatch->SetInterval(ParentWatchIntervalMs);
     FParentWatch->SetOnTimer([this](TObject*) { WatchParent(); });
     FParentWatch->SetEnabled(true);
+}
+
+void TfrmMain::PageEscape() {
+    if (!FInFullScreen || FClosing || !IsWindow(FArguments.Callback)) return;
+    SendCopyData(FArguments.Callback, Handle(), cdPageEscape, 0, nullptr, PageSendTimeoutMs);
 }
 
 void TfrmMain::WatchParent() {
@@ -643,6 +689,7 @@ bool TfrmMain::PageLogin(const TWebExternalCall& Call) {
 
 void TfrmMain::PageDestroy() {
     FClosing = true;
+    FEscapeFilter.reset();
     if (FParentWatch) FParentWatch->SetEnabled(false);
     EmbeddedWindow::UnwatchDestroyed(FDestroyWatch);
     FDestroyWatch = 0;

@@ -37,6 +37,8 @@
 #include "Platform/Vcl/Forms.h"
 #include "Platform/Win/WinTypes.h"
 
+class QObject;
+
 namespace Platform {
 class TTimer;
 class TWebBrowser;
@@ -98,6 +100,8 @@ struct TPageInfo {
 class TFrameExtras {
 public:
     virtual ~TFrameExtras();
+    // After the frame's own controls are made: the extras' controls.
+    virtual void CreateControls(TfrmMain& Frame);
     // At the frame's first show, before its first page: the advertising line.
     virtual void StartAdLine(TfrmMain& Frame);
     // At the frame's first show, after its first page: the tip window.
@@ -110,6 +114,10 @@ public:
     virtual void PageEscape(TfrmMain& Frame);
     // The boss key hides (or reveals) what the frame shows beside itself: the full-screen window.
     virtual void BossHide(TfrmMain& Frame, bool Hide);
+    // The page area's size changed: the tip window follows its corner.
+    virtual void PageAreaResized(TfrmMain& Frame);
+    // The frame goes: what the extras opened closes, before the pages go.
+    virtual void FrameClosing(TfrmMain& Frame);
 };
 
 class TfrmMain : public Platform::TForm {
@@ -139,6 +147,8 @@ public:
     void MuteAllPages();
     // The tab's data; nullptr for an index outside the tabs.
     TPageInfo* PageInfo(int Index) const;
+    TPageInfo* CurrentPageInfo() const;
+    TFrameExtras& Extras() const { return *FExtras; }
     // The index of the tab of the page; -1 when none.
     int TabOfPage(int32_t PageID) const;
     int TabCount() const;
@@ -190,7 +200,6 @@ private:
     void MaximizeClick();
     void TabsChanged();
     void PageChanged(int32_t PageID);
-    TPageInfo* CurrentPageInfo() const;
 
     void PageCreate();
     void PageCopyData(Platform::TMessage& Message);
@@ -201,6 +210,7 @@ private:
     void SetSound(bool On);
     void PageDestroy();
     void WatchParent();
+    void PageEscape();
 
     TPlayerArguments FArguments;
     bool FPageMode;
@@ -223,6 +233,8 @@ private:
     // The page.
     Platform::TWebBrowser* FBrowser = nullptr;
     Platform::TTimer* FParentWatch = nullptr;
+    // Escape while the page shows full screen, wherever in the page it is typed.
+    std::unique_ptr<QObject> FEscapeFilter;
     pid_t FFramePid = 0;
     int FDestroyWatch = 0;
     bool FInFullScreen = false;

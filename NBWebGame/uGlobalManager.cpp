@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "NBWebGame/main.h"
+#include "NBWebGame/uFrameExtras.h"
 #include "NBWebGame/uWebStatistics.h"
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Format.h"
@@ -12,6 +13,7 @@
 #include "Platform/Win/Processes.h"
 #include "uAppSettings.h"
 #include "uCmdLineParser.h"
+#include "uGlobalFunc.h"
 #include "uPexSkins.h"
 #include "uQXCriticalSection.h"
 #include "uQXLog.h"
@@ -32,6 +34,9 @@ TPlayerSetup LoadPlayerSetup() {
     TPlayerSetup setup;
     setup.LogHost = settings.LogHost;
     setup.TrustedHosts = settings.TrustedHosts;
+    setup.DatabasePassword = settings.DatabasePassword;
+    setup.WebHost = settings.WebHost;
+    setup.PayHost = settings.PayHost;
     return setup;
 }
 
@@ -64,7 +69,17 @@ void TGlobalManager::Startup() {
             throw Platform::Exception("the default skin in " + Platform::ProgramDir() + PlayerSkinFolder +
                                       " cannot be read");
     }
-    auto* form = new TfrmMain(&Platform::Application(), FArguments, FPageMode, this, FTrusted.get());
+    std::unique_ptr<TFrameExtras> extras;
+    if (!FPageMode) {
+        TFrameExtrasSetup setup;
+        setup.DatabasePassword = FSetup.DatabasePassword;
+        setup.WebHost = FSetup.WebHost;
+        setup.PayHost = FSetup.PayHost;
+        setup.DataFolder = GetAppDataDir();
+        extras = std::make_unique<TPlayerFrameExtras>(std::move(setup));
+    }
+    auto* form = new TfrmMain(&Platform::Application(), FArguments, FPageMode, this, FTrusted.get(),
+                              std::move(extras));
     FMainForm = form;
     Platform::Application().SetMainForm(form);
     form->AfterConstruction();

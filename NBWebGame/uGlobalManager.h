@@ -37,6 +37,11 @@ struct TPlayerSetup {
     std::string TrustedHosts;
     // The program a page runs in; empty: this program.
     std::string PageProgram;
+    // The main client's database password (a secret of the settings).
+    std::string DatabasePassword;
+    // The web host (register and support pages) and the pay pages' host.
+    std::string WebHost;
+    std::string PayHost;
 };
 // The setup from the settings file and the environment.
 TPlayerSetup LoadPlayerSetup();

@@ -76,6 +76,12 @@ void TRoWebPanel::SendRefresh() {
     Send(cdPageRefresh);
 }
 
+void TRoWebPanel::SendFullScreen(bool On, Platform::HWND Sender) {
+    if (Closed() || FPageWindow == 0) return;
+    SendCopyData(FPageWindow, Sender, On ? cdPageFullScreenOn : cdPageFullScreenOff, 0, nullptr,
+                 PageSendTimeoutMs);
+}
+
 void TRoWebPanel::ClosePage() {
     if (Closed()) return;
     Send(cdPageClose);

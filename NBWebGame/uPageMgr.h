@@ -65,6 +65,8 @@ public:
     void SendResize(int Width, int Height);
     void SendFocus();
     void SendRefresh();
+    // 507 (On, sent by the frame) or 508 (sent by the full-screen window): Sender names the window.
+    void SendFullScreen(bool On, Platform::HWND Sender);
     // 500, then closed, and the play time is reported.
     void ClosePage();
     // Starts the page's process; the start counts (time and statistics) also when it fails.

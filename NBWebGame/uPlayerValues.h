@@ -35,6 +35,9 @@ constexpr uintptr_t cdPageLogin = 603;         // page -> page manager: the logi
 // To and from the main client (the client's side lists them all).
 constexpr uintptr_t cdPlayerQuery = 401;
 constexpr uintptr_t cdWebLogin = 402;
+constexpr uintptr_t cdAddFavorite = 403;    // 8 bytes: the game id
+constexpr uintptr_t cdPlayGame = 404;       // 8 bytes: the game id
+constexpr uintptr_t cdSetCloseTabTip = 405; // 1 byte
 constexpr uintptr_t cdScreenSavePath = 301;
 constexpr uintptr_t cdBossHide = 302;
 constexpr uintptr_t cdFavoriteWebGames = 303;

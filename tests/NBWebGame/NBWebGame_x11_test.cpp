@@ -15,6 +15,10 @@
 // - Killing the frame ends its pages within a second.
 // - A trusted page's web login reaches the client (402) and the frame (603,
 //   the tab's user); an untrusted page's gives neither.
+// - Full screen moves the page's window out of its tab over the whole
+//   screen; Escape typed on the display brings it back. A snapshot without a
+//   folder from the client says it failed; with one, its centre is the
+//   page's colour.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,11 +33,14 @@
 #include <utility>
 #include <vector>
 
+#include <QImage>
 #include <nlohmann/json.hpp>
 #include <xcb/xcb.h>
 
 #include "NBWebGame/main.h"
 #include "NBWebGame/uPlayerValues.h"
+#include "NBWebGame/ufrmFullScreen.h"
+#include "Platform/Gdip/ImageCodecs.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/Processes.h"
 #include "Platform/Win/WindowTable.h"
@@ -42,6 +49,7 @@
 #include "support/MakerSim.h"
 #include "support/UserFolders.h"
 #include "support/Waiting.h"
+#include "support/XTestKeys.h"
 #include "support/XvfbDisplay.h"
 #include "uCmdLineParser.h"
 #include "uGlobalFunc.h"
@@ -57,6 +65,9 @@ const fs::path kTestPlayer = fs::path(LODRA_BIN_DIR) / "NBWebGame_test";
 // The test build's hooks.
 constexpr const char* kRecordEnv = "LODRA_TEST_PLAYER_RECORD";
 constexpr UINT kClosePageMessage = WM_APP + 77;
+constexpr UINT kFullScreenMessage = WM_APP + 78;
+constexpr UINT kSnapshotMessage = WM_APP + 79;
+constexpr uint32_t kEscapeKeysym = 0xff1b;
 // The demo pages' backgrounds.
 constexpr uint32_t kColour1001 = 0xA0E6FF;
 constexpr uint32_t kColour1002 = 0xBEFFBE;
@@ -113,6 +124,15 @@ public:
         xcb_configure_window(c_, W, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
         return xcb_flush(c_) > 0;
     }
+
+    // The window's X parent; 0 when it cannot be told.
+    xcb_window_t Parent(xcb_window_t W) {
+        TReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, W), nullptr),
+                                            &std::free);
+        return tree ? tree->parent : 0;
+    }
+    xcb_window_t Root() { return xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
+    xcb_connection_t* Connection() const { return c_; }
 
 private:
     xcb_connection_t* c_;
@@ -178,8 +198,7 @@ struct TClientWindow {
         Handle = AllocateHWnd([this](UINT Msg, WPARAM W, LPARAM L) -> LRESULT {
             if (Msg != WM_COPYDATA) return 0;
             const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(L);
-            Received.push_back(
-                {cds->dwData, CopyDataText(cds->lpData, cds->cbData), static_cast<HWND>(W)});
+            Received.push_back({cds->dwData, CopyDataText(cds->lpData, cds->cbData), static_cast<HWND>(W)});
             return 0;
         });
         AllowWindowMessage(Handle, WM_COPYDATA);
@@ -422,4 +441,60 @@ TEST_F(PlayerX11Test, OnlyATrustedPagesWebLoginReachesTheClientAndTheFrame) {
     ASSERT_TRUE(Until([&] { return Recorded("call 2 101 refused"); })) << ReadAll(record);
     EXPECT_EQ(client->Count(NBWebGame::cdWebLogin), 1);
     EXPECT_EQ(State().Tabs[1].UserID, 0);
+}
+
+TEST_F(PlayerX11Test, FullScreenTakesThePageUntilEscapeAndSnapshotsShowThePage) {
+    const pid_t frame = Start(Text(1001, "星海弹珠", sim->BaseUrl() + "/webgames/1001/index.html", 7));
+    ASSERT_GT(frame, 0);
+    TState state;
+    ASSERT_TRUE(TabsReady(1, state)) << ReadAll(record);
+    ASSERT_TRUE(Shows(state.Tabs[0], kColour1001));
+    const HWND frameWindow = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
+    const auto page = static_cast<xcb_window_t>(GetWindowX11Id(state.Tabs[0].PageWindow));
+    const auto host = static_cast<xcb_window_t>(GetWindowX11Id(state.Tabs[0].HostWindow));
+    ASSERT_EQ(display.Parent(page), host);
+
+    // No folder from the client yet: the snapshot fails, and says so.
+    ASSERT_TRUE(PostMessage(frameWindow, kSnapshotMessage, 0, 0));
+    ASSERT_TRUE(Until([&] { return Recorded("snapshot failed"); })) << ReadAll(record);
+    // The folder comes without its separator; the frame adds it.
+    const std::string folder = (dir / "shots").string();
+    const std::string text = CopyDataTextBytes(folder);
+    SendCopyData(frameWindow, client->Handle, NBWebGame::cdScreenSavePath, static_cast<uint32_t>(text.size()),
+                 text.data());
+    ASSERT_TRUE(PostMessage(frameWindow, kSnapshotMessage, 0, 0));
+    std::string file;
+    ASSERT_TRUE(Until([&] {
+        for (const std::string& line : Lines())
+            if (line.rfind("snapshot " + folder + "/", 0) == 0) file = line.substr(9);
+        return !file.empty();
+    })) << ReadAll(record);
+    const std::string jpeg = ReadAll(file);
+    QImage picture;
+    ASSERT_TRUE(DecodeJpeg(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size(), picture)) << file;
+    ASSERT_GT(picture.width(), 100);
+    const QColor centre = picture.pixelColor(picture.width() / 2, picture.height() / 2);
+    const uint32_t rgb =
+        (uint32_t(centre.red()) << 16) | (uint32_t(centre.green()) << 8) | uint32_t(centre.blue());
+    EXPECT_TRUE(NearColour(rgb, kColour1001)) << std::hex << rgb;
+
+    // Full screen: the page leaves its tab and fills the screen above the tool bar.
+    ASSERT_TRUE(PostMessage(frameWindow, kFullScreenMessage, 0, 0));
+    ASSERT_TRUE(Until([&] { return Recorded("fullscreen on"); })) << ReadAll(record);
+    int rx, ry, rw, rh;
+    ASSERT_TRUE(display.Geometry(display.Root(), rx, ry, rw, rh));
+    EXPECT_TRUE(Until([&] {
+        int x, y, w, h;
+        return display.Parent(page) != host && display.Geometry(page, x, y, w, h) && w == rw &&
+               h == rh - NBWebGame::FullScreenToolsHeight;
+    })) << "the page did not fill the full-screen window";
+    EXPECT_TRUE(
+        Until([&] { return NearColour(display.Colour(display.Root(), rw / 2, rh / 3), kColour1001); }));
+
+    // Escape typed on the display ends it: the page is back in its tab.
+    testsupport::TypeKeys(display.Connection(), {kEscapeKeysym});
+    ASSERT_TRUE(Until([&] { return Recorded("fullscreen off"); })) << ReadAll(record);
+    EXPECT_TRUE(Until([&] { return display.Parent(page) == host; }));
+    EXPECT_TRUE(Shows(state.Tabs[0], kColour1001));
+    EXPECT_TRUE(IsProcessAlive(frame));
 }

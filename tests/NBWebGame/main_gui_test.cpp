@@ -7,6 +7,11 @@
 //   first show opening its own game and asking the client (401), a tab
 //   change giving the pages their size, sound and focus, and the client's
 //   codes taken only from the window in slot 0;
+// - the frame's extras: a favourite sent to the client once (403), the logo
+//   menu's five newest history entries, newest first, a favourite entry
+//   played by the client (404), and closing the other tabs, which asks
+//   only with more than two and tells the client when the question is
+//   switched off (405);
 // - the page: its window reported to the frame (600), the sound switch
 //   muting the page, full-screen state, and 601 as it goes.
 #include "NBWebGame/main.h"
@@ -14,18 +19,23 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "NBWebGame/uFrameExtras.h"
 #include "NBWebGame/uPlayerValues.h"
+#include "NBWebGame/ufrmPrompt.h"
 #include "Platform/Base/Paths.h"
+#include "Platform/Vcl/Menus.h"
 #include "Platform/Web/WebBrowser.h"
 #include "Platform/Web/WebEngine.h"
 #include "Platform/Win/Messages.h"
 #include "support/ClientIsolation.h"
 #include "support/TempDir.h"
 #include "uGlobalFunc.h"
+#include "uPexPopupMenu.h"
 #include "uPexSkins.h"
 #include "uPexTab.h"
 #include "uShareMem.h"
@@ -100,7 +110,13 @@ Platform::LRESULT Send(HWND To, HWND From, uintptr_t Code, const std::string& Da
 class FrameTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        SkinManager()->SetDefaultSkin(PlayerSkinRoot(), std::string(LODRA_SOURCE_DIR) + "/SkinRes");
+        // Once per program: the skin manager takes one default skin (a
+        // repeated run sets the suite up again).
+        static const bool loaded = [] {
+            SkinManager()->SetDefaultSkin(PlayerSkinRoot(), std::string(LODRA_SOURCE_DIR) + "/SkinRes");
+            return true;
+        }();
+        (void)loaded;
     }
     static const char* PlayerSkinRoot() { return "DaZarEvid"; }
 
@@ -113,9 +129,10 @@ protected:
         own.Name = "星海弹珠";
         own.Url = "http://sim/webgames/1001/index.html";
         own.UserID = 7;
-        frame = new TfrmMain(nullptr, own, false, &host, nullptr);
+        frame = new TfrmMain(nullptr, own, false, &host, nullptr, MakeExtras());
         frame->AfterConstruction();
     }
+    virtual std::unique_ptr<TFrameExtras> MakeExtras() { return nullptr; }
     void TearDown() override {
         delete frame;
         Platform::SetPathRootsForTesting("", "");
@@ -212,9 +229,7 @@ TEST_F(FrameTest, TheFirstShowOpensItsGameAndAsksTheClientAndTextsHandedOverOpen
     EXPECT_EQ(Captions(), (std::vector<std::string>{"星海弹珠(1)", "B(1)", "C(1)"}));
 }
 
-// Disabled: passes when built on its own, but in the full build's program
-// folder the first window report reaches no page; to be looked into.
-TEST_F(FrameTest, DISABLED_ATabChangeGivesThePagesTheirSizeSoundAndFocus) {
+TEST_F(FrameTest, ATabChangeGivesThePagesTheirSizeSoundAndFocus) {
     ShowWithoutTabs();
     Open("A", 1, 7);
     Open("B", 2, 7);
@@ -279,6 +294,97 @@ TEST_F(FrameTest, TheClientsCodesCountOnlyFromSlotZero) {
     EXPECT_FALSE(frame->GetWebGameOptions().Prompt().CloseTabPrompt);
     Send(frame->Handle(), client.Handle, cdCloseTabTip, "");
     EXPECT_FALSE(frame->BossHidden());
+}
+
+// --- The frame's extras --------------------------------------------------------------------
+
+namespace {
+
+class FrameExtrasTest : public FrameTest {
+protected:
+    std::unique_ptr<TFrameExtras> MakeExtras() override {
+        TFrameExtrasSetup setup;
+        setup.DataFolder = dirs.Path() + "/";
+        return std::make_unique<TPlayerFrameExtras>(setup);
+    }
+    void TearDown() override {
+        SetPromptRunnerForTesting(nullptr);
+        FrameTest::TearDown();
+    }
+    TPlayerFrameExtras& Extras() { return static_cast<TPlayerFrameExtras&>(frame->Extras()); }
+    // The captions of the logo menu's history entries, as shown.
+    std::vector<std::string> HistoryEntries() {
+        Extras().MainMenuPopup();
+        Platform::TMenuItem* items = Extras().pmMainMenu->Items();
+        std::vector<std::string> captions;
+        for (int i = items->IndexOf(Extras().miN1) + 1; i < items->IndexOf(Extras().miN2); ++i)
+            captions.push_back(items->Items(i)->Caption());
+        return captions;
+    }
+};
+
+} // namespace
+
+TEST_F(FrameExtrasTest, AFavouriteGoesToTheClientOnceAndTheLogoMenuListsTheNewestGamesFirst) {
+    ShowWithoutTabs();
+    Open("A", 1, 7);
+    Open("B", 2, 7);
+    client.Received.clear();
+    EXPECT_TRUE(Extras().AddTabToFavorites(0));
+    EXPECT_FALSE(Extras().AddTabToFavorites(0)) << "already a favourite: nothing is sent again";
+    EXPECT_FALSE(Extras().AddTabToFavorites(5));
+    ASSERT_EQ(client.Codes(), (std::vector<uintptr_t>{cdAddFavorite}));
+    const int64_t id = 1;
+    EXPECT_EQ(client.Received[0].Data, std::string(reinterpret_cast<const char*>(&id), sizeof id));
+    EXPECT_EQ(client.Received[0].Sender, frame->Handle());
+    ASSERT_NE(frame->Favorites().Find(1), nullptr);
+
+    // Seven games in the history (the frame's own first): the five newest show, newest first.
+    for (int64_t game = 3; game <= 7; ++game)
+        Open(std::string(1, static_cast<char>('A' + game - 1)), game, 7);
+    EXPECT_EQ(HistoryEntries(), (std::vector<std::string>{"G", "F", "E", "D", "C"}));
+    EXPECT_EQ(HistoryEntries().size(), 5u) << "a second opening replaces the entries";
+    ASSERT_EQ(Extras().miFavor->Count(), 1);
+    EXPECT_EQ(Extras().miFavor->Items(0)->Caption(), "A");
+    // With a client, an entry asks the client to play it (404).
+    client.Received.clear();
+    Extras().miFavor->Items(0)->Click();
+    EXPECT_EQ(client.Codes(), (std::vector<uintptr_t>{cdPlayGame}));
+}
+
+TEST_F(FrameExtrasTest, ClosingTheOtherTabsAsksOnlyWithMoreThanTwoAndTicksOffThePromptForTheClient) {
+    ShowWithoutTabs();
+    Open("A", 1, 7);
+    Open("B", 2, 7);
+    int asked = 0;
+    TPromptAnswer answer{false, false};
+    SetPromptRunnerForTesting([&](TfrmPrompt& Prompt) {
+        ++asked;
+        EXPECT_EQ(Prompt.Caption(), "关闭确认");
+        return answer;
+    });
+    const auto closed = [&](int Tab) { return frame->PageInfo(Tab)->Page->Closed(); };
+    Extras().CloseOtherTabs(1);
+    EXPECT_EQ(asked, 0) << "two tabs: no question";
+    EXPECT_TRUE(closed(0));
+    EXPECT_FALSE(closed(1));
+    EXPECT_EQ(frame->CurrentTab(), 1);
+
+    Open("C", 3, 7);
+    Open("D", 4, 7);
+    client.Received.clear();
+    Extras().CloseOtherTabs(2);
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(closed(1)) << "cancelled: every tab stays";
+    answer = {true, true};
+    Extras().CloseOtherTabs(2);
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(closed(1));
+    EXPECT_FALSE(closed(2));
+    EXPECT_TRUE(closed(3));
+    EXPECT_FALSE(frame->GetWebGameOptions().Prompt().CloseTabPrompt);
+    ASSERT_EQ(client.Codes(), (std::vector<uintptr_t>{cdSetCloseTabTip}));
+    EXPECT_EQ(client.Received[0].Data, std::string(1, '\0'));
 }
 
 // --- The page ------------------------------------------------------------------------------

@@ -53,7 +53,10 @@ TEST(PlayerStatistics, APageSendsItsStartAndItsPlayTimeOnceEach) {
     TPlayerArguments arguments;
     arguments.MachineID = "d41d8cd98f00b204e9800998ecf8427e";
     arguments.ParentID = 12;
-    TGlobalManager manager(arguments, false, TPlayerSetup{sim.BaseUrl(), "", script});
+    TPlayerSetup setup;
+    setup.LogHost = sim.BaseUrl();
+    setup.PageProgram = script;
+    TGlobalManager manager(arguments, false, setup);
 
     Platform::TScopedFakeClock clock((uint64_t{1} << 32) - 30000);
     {
