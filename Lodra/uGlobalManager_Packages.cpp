@@ -124,6 +124,20 @@ bool IsDirectoryNoFollow(const std::string& Path) {
     return fs::is_directory(fs::symlink_status(Path, ec));
 }
 
+// The unpacker writes plain files without execute permission (archives made
+// on the system the packages come from carry none): a game's program and its
+// installer get it for whoever may read them, so that they can be started.
+void MakeRunnable(const std::string& Path) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(Path, ec);
+    if (ec || !fs::is_regular_file(st)) return;
+    fs::perms add = fs::perms::owner_exec;
+    if ((st.permissions() & fs::perms::group_read) != fs::perms::none) add |= fs::perms::group_exec;
+    if ((st.permissions() & fs::perms::others_read) != fs::perms::none) add |= fs::perms::others_exec;
+    fs::permissions(Path, add, fs::perm_options::add, ec);
+    if (ec) WriteLog("MakeRunnable: " + Path + ": " + ec.message());
+}
+
 bool EntryExists(const std::string& Path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(Path, ec));
@@ -532,6 +546,11 @@ bool TGlobalManager::InstallGamePackage(const std::string& Folder, int64_t GameI
     const bool hasRecord = games->FindGame(GameID) != nullptr;
     if (!refused && (cfg.IsInstall != 0 || mainExists) && (cfg.IsInstall != 1 || installerExists) &&
         hasRecord) {
+        // A Flash game's main file is a movie, opened by the Flash host.
+        if (const TGameItemPtr record = games->FindGame(GameID); record && record->GameType != gtFlashGame) {
+            if (mainExists) MakeRunnable(main);
+            if (installerExists) MakeRunnable(installer);
+        }
         const Platform::TDateTime now = games->Now();
         return games->UpdateGame(GameID, [&](TGameItem& Game) {
             Game.GamePath = main;

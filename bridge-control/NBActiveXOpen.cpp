@@ -3,15 +3,35 @@
 // does not say which page opened the address, so the call carries no page
 // URL and the client takes only the game's id from it.
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "uRZActiveX.h"
+
+#ifdef LODRA_TEST_HOOKS
+// The test build of the handler: with TestWaitRecordEnv naming a file, the
+// waits for a starting client are written there (one line of milliseconds
+// each) instead of slept, the fake clock of the tests. The shipped handler
+// reads none of this environment.
+constexpr const char* TestWaitRecordEnv = "LODRA_TEST_BRIDGE_WAITS";
+void RecordWaits() {
+    const char* file = std::getenv(TestWaitRecordEnv);
+    if (!file || !*file) return;
+    SetBridgeWaitForTesting([File = std::string(file)](uint32_t Ms) {
+        std::ofstream(File, std::ios::app | std::ios::binary) << Ms << '\n';
+    });
+}
+#endif
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s lodra-game:<request>\n", argv[0]);
         return 2;
     }
+#ifdef LODRA_TEST_HOOKS
+    RecordWaits();
+#endif
     const std::string request = BridgeRequestOfAddress(argv[1]);
     if (request.empty()) return 2;
     int32_t ret = 0;

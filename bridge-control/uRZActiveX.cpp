@@ -30,9 +30,24 @@ constexpr const char* DefaultAppsSection = "[Default Applications]";
 std::function<void(uint32_t)> gWait;
 const std::string* gWebHost = nullptr;
 
+#ifdef LODRA_TEST_HOOKS
+// The test build of the library takes the object root (window table, shared
+// window block, message sockets) from the variable the test builds of the
+// client and the player read, so that it meets the tests' windows and not a
+// client of the user. The shipped library reads none of this environment.
+constexpr const char* TestObjectRootEnv = "LODRA_TEST_OBJECT_ROOT";
+void UseTestNames() {
+    if (const char* root = std::getenv(TestObjectRootEnv); root && *root)
+        Platform::SetUserObjectRootForTesting(root);
+}
+#endif
+
 // The automation object: no state of its own.
 class TCoRZActiveX {
 public:
+#ifdef LODRA_TEST_HOOKS
+    TCoRZActiveX() { UseTestNames(); }
+#endif
     int32_t StartGame(int32_t, const char*) {
         // Nothing a page sends may raise a box with its own text.
         return NBX_E_NOTIMPL;

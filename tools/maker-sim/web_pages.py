@@ -1,7 +1,9 @@
 """The maker's web pages that the client shows in its page frames: the login
 page and the hidden login check (a session cookie), the web site's logout,
-the game centre, and test pages that call the client's page bridge
-(window.external.DoWebCall) and record what the client calls back
+the game centre, a game's download page (its state as the client reports it,
+with stop and delete buttons), a page that hands a game to the browser
+bridge's scheme ("lodra-game:"), and test pages that call the client's page
+bridge (window.external.DoWebCall) and record what the client calls back
 ("DownloadInfo").
 
 Every page defines the script functions the client may call and reports
@@ -15,19 +17,34 @@ import json
 import secrets
 import threading
 from http.cookies import SimpleCookie
-from urllib.parse import parse_qsl
+from urllib.parse import parse_qsl, quote
 
 SESSION_COOKIE = "LodraSession"
 LOGIN_PATH = "/api/login/clogin.aspx"
 LOGIN_CHECK_PATH = "/api/login/logincheck.aspx"
 LOGOUT_PATH = "/user/logout.aspx"
 GAME_CENTRE_PATH = "/minihome/"
+DOWNLOAD_INFO_PATH = "/api/game/downgameinfo.aspx"
+DOWNLOAD_PLAN_PATH = "/__sim/downinfo"
+BRIDGE_PAGE_PATH = "/__sim/bridge"
+BRIDGE_SCHEME = "lodra-game"
+# Where a bridge page's request points when it names other addresses.
+OTHER_ADDRESS = "http://127.0.0.2:9/elsewhere/"
 WEBCALL_PATH = "/__sim/webcall"
 WEBFRAME_PATH = "/__sim/webframe"
 RECORD_PATH = "/__sim/webrecord"
 
 LOGIN_TITLE = "用户登录"
 GAME_CENTRE_TITLE = "游戏中心"
+DOWNLOAD_INFO_TITLE = "游戏下载"
+
+# What the download page shows for each state the client reports.
+DOWNLOAD_STATE_TEXTS = {
+    0: "等待下载", 1: "正在下载", 2: "下载完成", 3: "开始下载", 4: "下载任务已删除", 5: "正在解压",
+    6: "解压完成", 7: "解压失败", 8: "正在校验", 9: "校验通过", 10: "校验失败",
+}
+# The download page's buttons and the page commands they make.
+DOWNLOAD_BUTTONS = {"stop": 106, "delete": 107}
 
 # The colour of the game centre's title band (tests sample it).
 GAME_CENTRE_BAND = "#2e7bcf"
@@ -51,15 +68,25 @@ DEFAULT_PARAMS = {
 # The script every page starts with: the page function the client calls
 # back, and a helper that calls the bridge when the page has one.
 COMMON_SCRIPT = """
+var __queue = [], __sending = false;
+function __next() {
+  if (__sending || !__queue.length) return;
+  __sending = true;
+  var x = new XMLHttpRequest();
+  x.onloadend = function () { __sending = false; __next(); };
+  x.open('GET', '%s?' + __queue.shift(), true);
+  x.send();
+}
+// Records go one after another, so that they arrive in the order they were made.
 function __record(kind, data) {
   var q = 'kind=' + encodeURIComponent(kind);
   for (var k in data) q += '&' + encodeURIComponent(k) + '=' + encodeURIComponent(String(data[k]));
-  var x = new XMLHttpRequest();
-  x.open('GET', '%s?' + q, true);
-  x.send();
+  __queue.push(q);
+  __next();
 }
 function DownloadInfo(State, Speed, Percent) {
   __record('downloadinfo', {page: location.pathname, state: State, speed: Speed, percent: Percent});
+  if (typeof __onDownloadInfo === 'function') __onDownloadInfo(State, Speed, Percent);
 }
 function __bridge() {
   return window.external && typeof window.external.DoWebCall === 'function';
@@ -103,6 +130,21 @@ class WebState:
         self._lock = threading.Lock()
         self._sessions = {}
         self._records = []
+        self._plans = {}
+
+    def set_plan(self, game_id, plan):
+        """The buttons the game's download page presses by itself: a list of
+        (state, button), each pressed once, in order, when the client next
+        reports that state; an empty list presses nothing."""
+        with self._lock:
+            if plan:
+                self._plans[game_id] = list(plan)
+            else:
+                self._plans.pop(game_id, None)
+
+    def plan(self, game_id):
+        with self._lock:
+            return list(self._plans.get(game_id, []))
 
     def open_session(self, name, uid):
         token = secrets.token_hex(16)
@@ -219,6 +261,117 @@ def game_centre_page(handler, catalogue, base):
     handler._send_bytes(200, page(GAME_CENTRE_TITLE, body, "", "__ready()"), "text/html; charset=utf-8")
 
 
+DOWNLOAD_SCRIPT = """
+var __game = %s, __plan = %s, __step = 0, __texts = %s, __commands = %s;
+function __press(button) {
+  __record('press', {button: button, id: __game.id});
+  __call(__commands[button], JSON.stringify(__game));
+}
+function StopDownload() { __press('stop'); }
+function DeleteDownload() { __press('delete'); }
+function __onDownloadInfo(State, Speed, Percent) {
+  var text = __texts[State] || ('状态 ' + State);
+  document.getElementById('state').textContent = text;
+  document.getElementById('percent').textContent = Math.round(Percent) + '%%';
+  document.getElementById('speed').textContent = Speed > 0 ? Math.round(Speed / 1024) + 'K/秒' : '';
+  document.getElementById('bar').style.width = Math.max(0, Math.min(100, Percent)) + '%%';
+  var item = document.createElement('li');
+  item.textContent = text + ' ' + Math.round(Percent) + '%%';
+  document.getElementById('history').appendChild(item);
+  if (__step < __plan.length && __plan[__step][0] === State) __press(__plan[__step++][1]);
+}
+function __loaded() { __record('loaded', {id: __game.id}); __ready(); }
+"""
+
+
+def parse_plan(text):
+    """"STATE:BUTTON,..." as a list of (state, button); ValueError when it does not read."""
+    plan = []
+    for step in filter(None, (text or "").split(",")):
+        state, _, button = step.partition(":")
+        if button not in DOWNLOAD_BUTTONS:
+            raise ValueError("unknown button %r" % button)
+        plan.append((int(state), button))
+    return plan
+
+
+def download_info_page(handler, state, catalogue):
+    """id=N&ClientVer=V: the game's download page. It records its load (kind
+    "loaded"), shows the states the client reports through DownloadInfo (and
+    records each, kind "downloadinfo"), and its buttons (kind "press")
+    stop (106) and delete (107) the game's download task with {"id", "hash"};
+    it presses them by itself as the game's plan says (/__sim/downinfo)."""
+    try:
+        game_id = int(handler.query.get("id", ""))
+    except ValueError:
+        game_id = 0
+    game = catalogue.find(game_id) if game_id > 0 else None
+    if game is None:
+        body = page(DOWNLOAD_INFO_TITLE, "<p id=\"state\">没有这个游戏</p>", "", "__ready()")
+        handler._send_bytes(404, body, "text/html; charset=utf-8")
+        return
+    script = DOWNLOAD_SCRIPT % (script_value({"id": game.id, "hash": game.hash}),
+                                script_value([[s, b] for s, b in state.plan(game.id)]),
+                                script_value({str(k): v for k, v in DOWNLOAD_STATE_TEXTS.items()}),
+                                script_value(DOWNLOAD_BUTTONS))
+    body = ("<h1 id=\"name\">%s</h1>"
+            "<div style=\"border:1px solid #999;width:300px;height:12px\">"
+            "<div id=\"bar\" style=\"background:#2e7bcf;height:12px;width:0\"></div></div>"
+            "<p><span id=\"state\">%s</span> <span id=\"percent\"></span> <span id=\"speed\"></span></p>"
+            "<p><button id=\"stop\" onclick=\"StopDownload()\">暂停下载</button> "
+            "<button id=\"delete\" onclick=\"DeleteDownload()\">删除任务</button></p>"
+            "<ol id=\"history\"></ol>"
+            % (html.escape(game.name), DOWNLOAD_STATE_TEXTS[0]))
+    handler._send_bytes(200, page(DOWNLOAD_INFO_TITLE, body, script, "__loaded()"), "text/html; charset=utf-8")
+
+
+def download_plan_page(handler, state):
+    """id=N[&plan=STATE:BUTTON,...]: what game N's download page presses by
+    itself; without a plan, nothing."""
+    try:
+        game_id = int(handler.query.get("id", ""))
+        plan = parse_plan(handler.query.get("plan", ""))
+    except ValueError as e:
+        handler._send_json({"ok": False, "Msg": str(e)}, 400)
+        return
+    state.set_plan(game_id, plan)
+    handler._send_json({"ok": True, "id": game_id, "plan": [[s, b] for s, b in plan]})
+
+
+def bridge_request(game, base, other):
+    """The JSON game request a page of the web site hands the browser bridge;
+    with other, its addresses and hash are not the catalogue's."""
+    url = OTHER_ADDRESS + "%d/" % game.id if other else game.address("gameurl", base)
+    return {"id": game.id, "name": game.name, "type": game.type, "downtype": game.downtype,
+            "hash": "0" * 32 if other else game.hash, "url": url,
+            "homeurl": OTHER_ADDRESS if other else game.address("homepage", base)}
+
+
+def bridge_address(request):
+    """The scheme address of a request: "lodra-game:" and the URL-encoded JSON."""
+    return "%s:%s" % (BRIDGE_SCHEME, quote(json.dumps(request, ensure_ascii=False, separators=(",", ":")),
+                                           safe=""))
+
+
+def bridge_page(handler, catalogue, base):
+    """id=N[&addresses=other][&auto=0]: a page of the web site that hands
+    game N to the client through the browser bridge's scheme, as its link
+    "play" and, unless auto=0, by going there once loaded; addresses=other
+    makes the request name addresses that are not the catalogue's."""
+    try:
+        game = catalogue.find(int(handler.query.get("id", "")))
+    except ValueError:
+        game = None
+    if game is None:
+        handler._send_error(404, "No such game.")
+        return
+    address = bridge_address(bridge_request(game, base, handler.query.get("addresses") == "other"))
+    go = "" if handler.query.get("auto") == "0" else "location.href = %s;" % script_value(address)
+    script = "function __loaded() { __record('bridge', {id: %d}); %s }" % (game.id, go)
+    body = "<p><a id=\"play\" href=\"%s\">%s</a></p>" % (html.escape(address), html.escape(game.name))
+    handler._send_bytes(200, page("bridge %d" % game.id, body, script, "__loaded()"), "text/html; charset=utf-8")
+
+
 def webcall_page(handler, base):
     """cmd=N[&param=TEXT][&early=1][&iframe=1][&ready=0]: calls DoWebCall(N,
     param) once loaded (the command's sample parameter unless given), with
@@ -274,6 +427,12 @@ def route(handler, lower, state, services, catalogue, base):
         logout_page(handler, state)
     elif lower == GAME_CENTRE_PATH or lower == GAME_CENTRE_PATH.rstrip("/"):
         game_centre_page(handler, catalogue, base)
+    elif lower == DOWNLOAD_INFO_PATH:
+        download_info_page(handler, state, catalogue)
+    elif lower == DOWNLOAD_PLAN_PATH:
+        download_plan_page(handler, state)
+    elif lower == BRIDGE_PAGE_PATH:
+        bridge_page(handler, catalogue, base)
     elif lower == WEBCALL_PATH:
         webcall_page(handler, base)
     elif lower == WEBFRAME_PATH:
