@@ -63,7 +63,8 @@ struct TGameRoadParts {
     // does not exist (Flash games then have no size of their own).
     std::function<void(int& X, int& Y)> PixelsPerInch;
 
-    // --- The Flash game host manager
+    // --- The Flash game host manager (the application object binds both to
+    // its TFlashGameManager when it makes the parts; tests put their own in)
     std::function<void(const std::string& MoviePath, Platform::HWND Parent, int Width, int Height,
                        int64_t GameID)>
         StartFlashGame;

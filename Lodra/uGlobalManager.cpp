@@ -21,6 +21,8 @@
 #include "FtpManager.h"
 #include "uAppSettings.h"
 #include "uCrashRecord.h"
+#include "uFlashMgr.h"
+#include "uGameRoadHost.h"
 #include "uGameList.h"
 #include "uGameManager.h"
 #include "uGlobalFunc.h"
@@ -452,8 +454,10 @@ void TGlobalManager::Teardown() noexcept {
         FreeThreadMgr();
         FreeMultiNotifierManager();
     });
-    TeardownStep("FreeFlashGameManager", [] {
-        // TFlashGameManager joins with the Flash host unit.
+    TeardownStep("FreeFlashGameManager", [&] {
+        // Its end closes the games left and ends what is left of its job.
+        delete FFlashGameManager;
+        FFlashGameManager = nullptr;
     });
     TeardownStep("FreeManagers", [&] {
         // Statistics, game, image and advertising managers and the upgrade
@@ -902,6 +906,17 @@ TServerMsgManager* TGlobalManager::GetServerMsgManager() {
     return FServerMsgManager;
 }
 TFlashGameManager* TGlobalManager::GetFlashGameManager() {
+    if (!FFlashGameManager) {
+        FFlashGameManager = new TFlashGameManager(
+            CreateFlashHostSystem([this] {
+                const TGameRoadParts& parts = GameRoadParts();
+                return parts.MainFormWindow ? parts.MainFormWindow() : Platform::HWND(0);
+            }),
+            [this] { return GetOptions()->General().DisableFlashNet; });
+        FFlashGameManager->OnGameClosed = [this](TFlashGameInfo* Sender, uint32_t PlayMs, int64_t GameID) {
+            OnFlashGameEnded(Sender, PlayMs, GameID);
+        };
+    }
     return FFlashGameManager;
 }
 TSkinManager* TGlobalManager::GetSkinManager() {
@@ -990,8 +1005,8 @@ void TGlobalManager::ExitApplication() {
     });
     StepOf("Exit", "Exiting", [&] { SetState(AppStateExiting); });
     StepOf("Exit", "HideMainForm", [&] { SetMainWindowHidden(true); });
-    StepOf("Exit", "CloseFlashHosts", [] {
-        // Every Flash game host closes once TFlashGameManager exists.
+    StepOf("Exit", "CloseFlashHosts", [&] {
+        if (FFlashGameManager) FFlashGameManager->CloseAllGames();
     });
     StepOf("Exit", "FlushDatabase", [&] {
         if (FDatabase) FDatabase->FlushSQLCache();

@@ -36,6 +36,7 @@
 #include "uAppSettings.h"
 #include "uCmdLineParser.h"
 #include "uFlashInfo.h"
+#include "uFlashMgr.h"
 #include "uGameList.h"
 #include "uGameManager.h"
 #include "uGameRoadHost.h"
@@ -216,6 +217,14 @@ TGameRoadParts& TGlobalManager::GameRoadParts() {
     if (!FGameRoadParts) {
         FGameRoadParts = std::make_shared<TGameRoadParts>();
         FGameRoadParts->WineCommand = ReadWineCommand(DefaultAppSettingsFile());
+        // Flash games run in hosts of the Flash game manager (made on the first start).
+        FGameRoadParts->StartFlashGame = [this](const std::string& MoviePath, Platform::HWND Parent, int Width,
+                                                int Height, int64_t GameID) {
+            GetFlashGameManager()->StartGame(MoviePath, Parent, Width, Height, GameID);
+        };
+        FGameRoadParts->SetFlashGameBounds = [this](const Platform::TRect& Bounds, int64_t GameID) {
+            if (FFlashGameManager) FFlashGameManager->SetGameBounds(Bounds, GameID);
+        };
     }
     return *FGameRoadParts;
 }

@@ -52,6 +52,7 @@
 #include "UserWebGameGroupManager.h"
 #include "uAppSettings.h"
 #include "uCopyDataMessages.h"
+#include "uFrmFavorManager.h"
 #include "uGameList.h"
 #include "uGameManager.h"
 #include "uGameRoadHost.h"
@@ -61,6 +62,7 @@
 #include "uImageManager.h"
 #include "uInternetDownloader.h"
 #include "uInternetDownloader_QX.h"
+#include "uLinkKind.h"
 #include "uQXExceptionLog.h"
 #include "uQXFileUtils.h"
 #include "uQXLog.h"
@@ -77,7 +79,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LodraScheme = "lodra://";
 constexpr const char* DesktopEntryGroup = "[Desktop Entry]";
 constexpr const char* DesktopEntryExtension = ".desktop";
 constexpr const char* ShortcutExtension = ".lnk";
@@ -89,10 +90,6 @@ constexpr const char* DefaultWinePrefix = ".wine";
 constexpr const char* WineDrivesFolder = "/dosdevices/";
 // How often a waiting group login looks at the tick clock and its stop flag.
 constexpr uint32_t GroupLoginPollMs = 10;
-
-bool StartsWithNoCase(std::string_view Text, std::string_view Prefix) {
-    return Text.size() >= Prefix.size() && Platform::SameText(Text.substr(0, Prefix.size()), Prefix);
-}
 
 bool EndsWithNoCase(std::string_view Text, std::string_view Suffix) {
     return Text.size() >= Suffix.size() &&
@@ -250,9 +247,9 @@ std::string GroupLoginAddress(const std::string& ApiHost, const std::string& Use
 
 bool ParseLodraLink(const std::string& Link, TLodraLink& Parsed, bool& Valid) {
     Valid = false;
-    if (!StartsWithNoCase(Link, LodraScheme)) return false;
+    if (ClassifyLink(Link) != TLinkKind::lkLodra) return false;
     std::vector<std::string> pieces;
-    SplitString(Link.substr(LodraScheme.size()), "|", pieces);
+    SplitString(Link.substr(LodraLinkScheme.size()), "|", pieces);
     if (pieces.size() < 3) return true;
     Parsed = TLodraLink();
     int64_t id = 0;
@@ -264,9 +261,7 @@ bool ParseLodraLink(const std::string& Link, TLodraLink& Parsed, bool& Valid) {
 }
 
 bool IsWebAddress(const std::string& Url) {
-    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")})
-        if (StartsWithNoCase(Url, scheme) && Url.size() > scheme.size()) return true;
-    return false;
+    return ClassifyLink(Url) == TLinkKind::lkWeb;
 }
 
 bool ResolveShortcutProgram(const std::string& Target, const std::string& Arguments, std::string& Program,
@@ -401,7 +396,9 @@ int IPageCallHost::MessageBox(const std::string& Text, const std::string& Captio
     return Platform::MessageBox(MainFormWindow(), Text, Caption, Flags);
 }
 
-void IPageCallHost::EnableFavoritesServerButtons(bool) {}
+void IPageCallHost::EnableFavoritesServerButtons(bool Enabled) {
+    ::EnableServerButtons(Enabled);
+}
 
 void IPageCallHost::ShowLoginDialog() {
     if (!HasGuiApplication()) return;

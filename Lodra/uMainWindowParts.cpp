@@ -3,6 +3,7 @@
 
 #include "ufrmAbout.h"
 #include "ufrmCloseTabTip.h"
+#include "uFrmFavorManager.h"
 #include "ufrmNotifyExit.h"
 #include "ufrmOption.h"
 #include "ufrmToolTip.h"
@@ -17,13 +18,16 @@
 #include "uAppSettings.h"
 #include "uBalloonTips.h"
 #include "uCopyDataMessages.h"
+#include "uFlashMgr.h"
 #include "uGameList.h"
 #include "uGameManager.h"
 #include "uGameRoadHost.h"
+#include "uGlobalFunc.h"
 #include "uGlobalManager.h"
 #include "uGlobalManager_Packages.h"
 #include "uOptions.h"
 #include "uPexControls.h"
+#include "uPexLabel.h"
 #include "uPexSkins.h"
 #include "uProgramEntry.h"
 #include "uQXLog.h"
@@ -31,12 +35,15 @@
 #include "uSysInfo.h"
 #include "uTrayIcon.h"
 #include "uUpgradeMgr.h"
+#include "ufmBottom.h"
+#include "ufmGameFlash.h"
 #include "ufmGameHall.h"
 #include "ufmGameList.h"
 #include "ufmList.h"
 #include "ufmWeb.h"
 #include "ufrmLogin.h"
 #include "ufrmMain.h"
+#include "ufrmPlatform.h"
 
 using namespace Platform;
 
@@ -97,6 +104,76 @@ private:
 
 std::unique_ptr<TMainWindowPackageHost> gPackageHost;
 
+// The application object's Flash game hosts while it runs; nullptr otherwise.
+TFlashGameManager* RunningFlashHosts() {
+    if (!GlobalManagerAssigned() || GlobalManager()->State() != AppStateRunning) return nullptr;
+    return GlobalManager()->GetFlashGameManager();
+}
+
+// One game's host, found again by its id for every call: a host closed
+// meanwhile is simply not there any more.
+class TFlashHostOfGame : public IFlashGameHost {
+public:
+    explicit TFlashHostOfGame(int64_t GameID) : FGameID(GameID) {}
+    bool Paused() override {
+        TFlashGameInfo* game = Game();
+        return game && game->Paused();
+    }
+    uint8_t AspectMode() override {
+        TFlashGameInfo* game = Game();
+        return game ? game->AspectMode() : 0;
+    }
+    uint8_t SetAspectMode(uint8_t Mode) override {
+        TFlashGameInfo* game = Game();
+        return game ? game->SetAspectMode(Mode) : Mode;
+    }
+    void SetSound(bool On) override {
+        if (TFlashGameInfo* game = Game()) game->SetSound(On);
+    }
+    void SetBounds(const TRect& Bounds) override {
+        if (TFlashGameInfo* game = Game()) game->SetBounds(Bounds);
+    }
+    void Reload() override {
+        if (TFlashGameInfo* game = Game()) game->Reload();
+    }
+    void ReapplyScale() override {
+        if (TFlashGameInfo* game = Game()) game->ReapplyScale();
+    }
+    void Focus() override {
+        if (TFlashGameInfo* game = Game()) game->Focus();
+    }
+    void Pause() override {
+        if (TFlashGameInfo* game = Game()) game->PauseFlashGameHost();
+    }
+    void Resume() override {
+        if (TFlashGameInfo* game = Game()) game->ResumeFlashGameHost();
+    }
+
+private:
+    TFlashGameInfo* Game() const {
+        TFlashGameManager* hosts = RunningFlashHosts();
+        return hosts ? hosts->FindGame(FGameID) : nullptr;
+    }
+    int64_t FGameID;
+};
+
+// The keys the hosts hand on (Escape in a movie) reach whichever main window
+// there is when they come.
+void BindHostKeys() {
+    TFlashGameManager* hosts = RunningFlashHosts();
+    if (!hosts || hosts->OnHostKey) return;
+    hosts->OnHostKey = [](UINT Msg, WPARAM WParam, LPARAM LParam) {
+        TfrmMain* main = GlobalManagerAssigned() ? GlobalManager()->GetMainForm() : nullptr;
+        if (!main) return;
+        MSG msg{};
+        msg.message = Msg;
+        msg.wParam = WParam;
+        msg.lParam = LParam;
+        bool handled = false;
+        main->AppEventMessage(msg, handled);
+    };
+}
+
 TCopyDataSenderKind KindOf(TCopyDataSender Sender) {
     switch (Sender) {
     case TCopyDataSender::Client:
@@ -150,6 +227,7 @@ void ConnectMainWindow(TGlobalManager& Manager, TfrmMain& Main) {
     Manager.GetGameListManager()->SetOnListChange([](TGameListManager*, int64_t ListID, uint8_t Kind) {
         TfrmMain* main = GlobalManagerAssigned() ? GlobalManager()->GetMainForm() : nullptr;
         if (main) GameListChanged(dynamic_cast<TfmGameList*>(main->GetGameListFrame()), ListID, Kind);
+        FavoritesWindowListChanged(ListID, Kind);
     });
 }
 
@@ -381,7 +459,7 @@ void IMainWindowParts::ShowLoginDialog(TfrmMain& Main) {
     ::ShowLoginDialog(&Main);
 }
 
-// --- Frames and windows of other units: none yet ----------------------------------------------
+// --- Frames and windows of other units ----------------------------------------------------
 
 TWinControl* IMainWindowParts::CreateGameListFrame(TfrmMain& Main, TWinControl* Parent) {
     return new TfmGameList(&Main, Parent);
@@ -391,36 +469,127 @@ void IMainWindowParts::RefreshGameListFrame(TWinControl* Frame) {
     if (auto* games = dynamic_cast<TfmGameList*>(Frame)) games->ShowFirstTime();
 }
 
-TWinControl* IMainWindowParts::CreateFlashFrame(TfrmMain&, const std::string&, int64_t,
-                                                TGameModeChangeEvent) {
-    return nullptr;
+TWinControl* IMainWindowParts::CreateFlashFrame(TfrmMain& Main, const std::string& Name, int64_t GameID,
+                                                TGameModeChangeEvent OnModeChange) {
+    BindHostKeys();
+    TGameFlashServices services;
+    services.FindHost = [](int64_t Id) -> std::unique_ptr<IFlashGameHost> {
+        TFlashGameManager* hosts = RunningFlashHosts();
+        if (!hosts || !hosts->FindGame(Id)) return nullptr;
+        return std::make_unique<TFlashHostOfGame>(Id);
+    };
+    services.CloseGame = [](int64_t Id) {
+        if (TFlashGameManager* hosts = RunningFlashHosts()) hosts->CloseGame(Id);
+    };
+    // The application object's image list holds no "ImgPause" yet: the
+    // overlay then shows the dimmed picture without its button.
+    services.PauseImage = [] { return static_cast<TGPImage*>(nullptr); };
+    services.ResumeClicked = [&Main](int64_t Id) { Main.ResumeGame(Id); };
+    auto* frame = new TfmGameFlash(&Main, Name, GameID, std::move(services));
+    frame->OnModeChange = std::move(OnModeChange);
+    frame->SetOwnerForm(&Main);
+    return frame;
 }
 
-bool IMainWindowParts::IsGamePaused(TWinControl*) {
-    return false;
+bool IMainWindowParts::IsGamePaused(TWinControl* FlashFrame) {
+    auto* frame = dynamic_cast<TfmGameFlash*>(FlashFrame);
+    return frame && frame->IsPaused();
 }
 
-void IMainWindowParts::PauseGameFrame(TWinControl*) {}
-void IMainWindowParts::ResumeGameFrame(TWinControl*) {}
-void IMainWindowParts::FocusGameFrame(TWinControl*) {}
+void IMainWindowParts::PauseGameFrame(TWinControl* FlashFrame) {
+    if (auto* frame = dynamic_cast<TfmGameFlash*>(FlashFrame)) frame->Pause();
+}
 
-void IMainWindowParts::MoveFlashFrame(TWinControl* FlashFrame, TfrmMain&, TWinControl* Panel) {
+void IMainWindowParts::ResumeGameFrame(TWinControl* FlashFrame) {
+    if (auto* frame = dynamic_cast<TfmGameFlash*>(FlashFrame)) frame->Resume();
+}
+
+void IMainWindowParts::FocusGameFrame(TWinControl* FlashFrame) {
+    if (auto* frame = dynamic_cast<TfmGameFlash*>(FlashFrame)) frame->Focus();
+}
+
+void IMainWindowParts::MoveFlashFrame(TWinControl* FlashFrame, TfrmMain& Main, TWinControl* Panel) {
+    if (auto* frame = dynamic_cast<TfmGameFlash*>(FlashFrame)) {
+        frame->SetOwnerForm(&Main);
+        frame->MoveTo(Panel);
+        return;
+    }
     FlashFrame->SetParent(Panel);
 }
 
-void IMainWindowParts::SyncToolBar(const TGameTabRec&) {}
+void IMainWindowParts::GetFlashGameSize(int64_t GameID, int& Width, int& Height) {
+    Manager().GetFlashGameSize(GameID, Width, Height);
+}
+
+void IMainWindowParts::ReportGameDetached(int64_t GameID) {
+    Manager().GetStatManager()->ReportGameDetached(GameID);
+}
+
+bool IMainWindowParts::GameTexts(int64_t GameID, std::string& Infors, std::string& Tips) {
+    const TGameItemPtr game = Manager().GetGameManager()->FindGame(GameID);
+    if (!game) return false;
+    Infors = game->Infors;
+    Tips = game->Tips;
+    return true;
+}
+
 void IMainWindowParts::BringGameWindowForward(TCustomForm* Window) {
+    if (auto* window = dynamic_cast<TfrmPlatform*>(Window)) {
+        window->BringForward();
+        return;
+    }
     Window->Show();
     Window->BringToFront();
 }
 
-bool IMainWindowParts::IsGameWindowFullScreen(TCustomForm*) {
-    return false;
+bool IMainWindowParts::IsGameWindowFullScreen(TCustomForm* Window) {
+    auto* window = dynamic_cast<TfrmPlatform*>(Window);
+    return window && window->IsFullScreen();
 }
 
-void IMainWindowParts::ShowAdLineInGameWindow(TCustomForm*, const TMainAdLine&, bool) {}
-void IMainWindowParts::CreateToolBars(TfrmMain&) {}
-void IMainWindowParts::ShowToolBars(int64_t, bool) {}
+void IMainWindowParts::ShowAdLineInGameWindow(TCustomForm* Window, const TMainAdLine& Line, bool Shown) {
+    auto* window = dynamic_cast<TfrmPlatform*>(Window);
+    if (!window) return;
+    TPexLabel* label = window->AdLabel();
+    label->SetCaption(Shown ? Line.Text : std::string());
+    if (!Shown) return;
+    label->SetFontColor(Line.Color);
+    Platform::TFontStyles styles;
+    const ::TFontStyles bits = IntToFontStyles(Line.Style);
+    if (bits.Contains(::fsBold)) styles.Include(Platform::fsBold);
+    if (bits.Contains(::fsItalic)) styles.Include(Platform::fsItalic);
+    if (bits.Contains(::fsUnderline)) styles.Include(Platform::fsUnderline);
+    if (bits.Contains(::fsStrikeOut)) styles.Include(Platform::fsStrikeOut);
+    label->Font().SetStyle(styles);
+    label->Invalidate();
+}
+
+void IMainWindowParts::CreateToolBars(TfrmMain& Main) {
+    const auto make = [&Main](TfmBottom*& Bar, const char* Name) {
+        if (Bar) return;
+        Bar = new TfmBottom(&Main, Main);
+        Bar->SetName(Name);
+        Bar->SetVisible(false);
+        Bar->SetParent(&Main);
+        Bar->SetBounds(0, Main.ClientHeight() - BottomBarHeight, BottomBarWidth, BottomBarHeight);
+        Bar->SetAnchors({akLeft, akBottom});
+        SkinManager()->RegisterControl(Bar, SkinManager()->GetCurrentSkin() != nullptr);
+    };
+    make(FWebBottom, MainWebBottomName);
+    make(FFlashBottom, MainFlashBottomName);
+}
+
+void IMainWindowParts::ShowToolBars(int64_t GameID, bool FlashBar) {
+    if (!FWebBottom || !FFlashBottom) return;
+    FWebBottom->SetGame(GameID);
+    FFlashBottom->SetGame(GameID);
+    FFlashBottom->SetVisible(FlashBar);
+    FWebBottom->SetVisible(!FlashBar);
+    if (FlashBar)
+        FFlashBottom->BringToFront();
+    else
+        FWebBottom->BringToFront();
+}
 
 int IMainWindowParts::AskNotifyExit() {
     return -1;
@@ -433,7 +602,9 @@ bool IMainWindowParts::ConfirmCloseOtherTabs() {
 void IMainWindowParts::ShowOptionsDialog() {}
 void IMainWindowParts::ShowDownloadManager() { ShowDownManager(); }
 void IMainWindowParts::ShowAbout() {}
-void IMainWindowParts::ShowFavoritesWindow() {}
+void IMainWindowParts::ShowFavoritesWindow() {
+    ::ShowFavoritesWindow();
+}
 
 bool IMainWindowParts::ShowToolTipWindow(const TPoint&) {
     return false;

@@ -22,9 +22,14 @@
 #include "Platform/Vcl/Forms.h"
 #include "Platform/Win/WinTypes.h"
 
+class TfmBottom;
 class TfrmMain;
 class TOptions;
 struct TGameTabRec;
+
+// The names of the main window's two tool bars.
+constexpr const char* MainWebBottomName = "fmWebBottom";
+constexpr const char* MainFlashBottomName = "fmFlashBottom";
 
 // The two game lists of the logo menu.
 enum class TMainGameList { Played, Favorites };
@@ -148,7 +153,8 @@ public:
     virtual Platform::TWinControl* CreateGameListFrame(TfrmMain& Main, Platform::TWinControl* Parent);
     virtual void RefreshGameListFrame(Platform::TWinControl* Frame);
 
-    // --- Flash game frames (TfmGameFlash): none until their unit joins.
+    // --- Flash game frames (TfmGameFlash) on the application object's Flash
+    // game hosts.
     virtual Platform::TWinControl* CreateFlashFrame(TfrmMain& Main, const std::string& Name, int64_t GameID,
                                                     TGameModeChangeEvent OnModeChange);
     virtual bool IsGamePaused(Platform::TWinControl* FlashFrame);
@@ -159,8 +165,12 @@ public:
     // The frame now lives in the main window (MoveTo pnlMain, owner the main window).
     virtual void MoveFlashFrame(Platform::TWinControl* FlashFrame, TfrmMain& Main,
                                 Platform::TWinControl* Panel);
-    // The game's buttons on the tool bar in force for it (SyncToolBar).
-    virtual void SyncToolBar(const TGameTabRec& Record);
+    // The game's best size (0 x 0 when it has none).
+    virtual void GetFlashGameSize(int64_t GameID, int& Width, int& Height);
+    // A game was moved out of its tab into its own window.
+    virtual void ReportGameDetached(int64_t GameID);
+    // The catalogue record's introduction and operating tips; false without a record.
+    virtual bool GameTexts(int64_t GameID, std::string& Infors, std::string& Tips);
 
     // --- Stand-alone game windows (TfrmPlatform).
     // Restores the window to the state it was in and brings it forward.
@@ -168,12 +178,15 @@ public:
     virtual bool IsGameWindowFullScreen(Platform::TCustomForm* Window);
     virtual void ShowAdLineInGameWindow(Platform::TCustomForm* Window, const TMainAdLine& Line, bool Shown);
 
-    // --- The two tool bars ("fmWebBottom", "fmFlashBottom").
+    // --- The two tool bars ("fmWebBottom", "fmFlashBottom", TfmBottom).
     // Made on first use, hidden.
     virtual void CreateToolBars(TfrmMain& Main);
     // Both take the id; the Flash bar is shown and the page bar hidden when
     // FlashBar is set, else the reverse.
     virtual void ShowToolBars(int64_t GameID, bool FlashBar);
+    // The main window's bar of Flash games; nullptr while it is not made.
+    TfmBottom* FlashToolBar() const { return FFlashBottom; }
+    TfmBottom* WebToolBar() const { return FWebBottom; }
 
     // --- Dialogs and windows of one task.
     // The exit question's answer (NotifyExit*); -1 without the dialog.
@@ -191,6 +204,11 @@ public:
     virtual bool ToolTipWindowVisible();
     virtual void PlaceToolTipWindow(const Platform::TPoint& BottomRight);
     virtual void HideToolTipWindow();
+
+private:
+    // Owned by the main window as components.
+    TfmBottom* FWebBottom = nullptr;
+    TfmBottom* FFlashBottom = nullptr;
 };
 
 // The client's parts: every method as its default above.

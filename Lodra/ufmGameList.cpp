@@ -7,6 +7,7 @@
 #include "Platform/Vcl/Dialogs.h"
 #include "UserWebGameGroupManager.h"
 #include "uCopyDataMessages.h"
+#include "uFrmFavorManager.h"
 #include "uGameList.h"
 #include "uGameManager.h"
 #include "uGlobalManager.h"
@@ -137,8 +138,9 @@ void IGameListHost::ShowAddToGroup(int64_t GameID) {
     ::ShowAddToGroup(MainForm(), GameID);
 }
 
-// The group manager window comes with the favourites window's unit.
-void IGameListHost::ShowGroupManager(int32_t) {}
+void IGameListHost::ShowGroupManager(int32_t GroupID) {
+    ::ShowGroupManager(GroupID);
+}
 
 void IGameListHost::WatchGroups(std::function<void()> Changed) {
     TUserWebGameGroupManager* groups = Groups();

@@ -13,6 +13,7 @@
 #include "Platform/Win/Messages.h"
 #include "uCmdLineParser.h"
 #include "uGlobalFunc.h"
+#include "uGlobalFuncUI.h"
 #include "uGlobalManager.h"
 #include "uOptions.h"
 #include "uPexButton.h"
@@ -26,7 +27,14 @@
 #include "uQXLog.h"
 #include "uQXSecurity.h"
 #include "uShareMem.h"
+#include "ufmBottom.h"
+#include "ufmGameFlash.h"
 #include "ufrmDebugInfo.h"
+#include "ufrmPlatform.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QKeyEvent>
 
 using namespace Platform;
 
@@ -87,6 +95,36 @@ Platform::TFontStyles AdLineStyles(int Bits) {
     return result;
 }
 
+// Escape typed in any window of the client reaches the application's
+// message handler, before the window that has the focus.
+class TEscapeKeyFilter : public QObject {
+public:
+    explicit TEscapeKeyFilter(TfrmMain& Main) : FMain(Main) {
+        if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+    }
+    ~TEscapeKeyFilter() override {
+        if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override {
+        // A key reaches its window first, then every widget on its way up:
+        // the window's delivery is the one that counts.
+        if (Event->type() != QEvent::KeyPress || !Watched->isWindowType()) return false;
+        auto* key = static_cast<QKeyEvent*>(Event);
+        if (key->key() != Qt::Key_Escape || key->isAutoRepeat()) return false;
+        MSG msg{};
+        msg.message = WM_KEYDOWN;
+        msg.wParam = VK_ESCAPE;
+        bool handled = false;
+        FMain.AppEventMessage(msg, handled);
+        return handled;
+    }
+
+private:
+    TfrmMain& FMain;
+};
+
 } // namespace
 
 bool IsOpenableLink(const std::string& Link) {
@@ -119,6 +157,7 @@ TfrmMain::TfrmMain(TComponent* AOwner, std::unique_ptr<IMainWindowParts> Parts)
     CreateMenus();
     RegisterHandlers();
     InstallDebugInfoShortCut(*this);
+    FKeyFilter = std::make_unique<TEscapeKeyFilter>(*this);
     OnCreate = [this](TObject*) { FormCreate(); };
     OnShow = [this](TObject*) { FormShow(); };
     OnClose = [this](TObject*, TCloseAction& Action) {
@@ -135,6 +174,7 @@ TfrmMain::TfrmMain(TComponent* AOwner, std::unique_ptr<IMainWindowParts> Parts)
 }
 
 TfrmMain::~TfrmMain() {
+    FKeyFilter.reset();
     Destroying();
 }
 
@@ -163,6 +203,8 @@ void TfrmMain::CreateControls() {
     sysButton(btnClose, "btnClose", 0, "关闭", "×");
     btnClose->OnClick = [this](TObject*) { CloseClick((GetKeyState(VK_SHIFT) & 0x8000) != 0); };
     btnMaximize = new TPexCheckButton(this);
+    // A title button: the skin's cells fill it; it keeps the band's size.
+    btnMaximize->SetAutoSize(false);
     sysButton(btnMaximize, "btnMaximize", 1, MaximizeHint, "□");
     btnMaximize->OnClick = [this](TObject*) { MaximizeClick(); };
     btnMinimize = new TPexButton(this);
@@ -529,6 +571,8 @@ void TfrmMain::FreeGameWindow(TCustomForm*& Window) {
     Window = nullptr;
     if (!window) return;
     window->Hide();
+    // A window that is closing frees itself when its close has run.
+    if (auto* game = dynamic_cast<TfrmPlatform*>(window); game && game->Closing()) return;
     delete window;
 }
 
@@ -538,6 +582,9 @@ void TfrmMain::FreeRecord(TGameTabRec* Record) {
     if (it == FRecords.end()) return;
     std::unique_ptr<TGameTabRec> record = std::move(*it);
     FRecords.erase(it);
+    // A frame inside the game window goes first: the window would take it along.
+    if (record->FlashFrame && record->GameWindow && record->GameWindow->ContainsControl(record->FlashFrame))
+        FreeFrame(record->FlashFrame);
     FreeGameWindow(record->GameWindow);
     FreeFrame(record->FlashFrame);
     FreeFrame(record->WebFrame);
@@ -641,7 +688,7 @@ TWinControl* TfrmMain::OpenFlashGameTab(const std::string& Name, bool& IsNew, in
     tbList->SetTabIndex(index);
     if (tbList->TabIndex() == index) {
         UpdateToolBars(GameID, GameID > 0);
-        FParts->SyncToolBar(*record);
+        SyncGameToolBar(*record);
         ShowToolTip();
     }
     // 9.
@@ -712,13 +759,14 @@ void TfrmMain::ListTabChanged() {
     // 4.
     TWinControl* frame = record->WebFrame ? record->WebFrame : record->FlashFrame;
     if (frame) {
-        if (frame == record->FlashFrame) FParts->SyncToolBar(*record);
+        if (frame == record->FlashFrame) SyncGameToolBar(*record);
         ShowFrame(frame);
         if (FParts->IsWebPage(frame)) FParts->ReloadPage(frame, false);
         frame->BringToFront();
     }
     // 5.
     UpdateToolBars(record->GameID, record->GameID > 0 && record->FlashFrame);
+    if (record->FlashFrame && !record->WebFrame) SyncGameToolBar(*record);
 }
 
 void TfrmMain::FixedTabChanged() {
@@ -806,14 +854,51 @@ void TfrmMain::PauseGame(int64_t GameID) {
     TGameTabRec* record = FindTabRecord(GameID);
     if (!record || !record->FlashFrame) return;
     if (!FParts->IsGamePaused(record->FlashFrame)) FParts->PauseGameFrame(record->FlashFrame);
-    FParts->SyncToolBar(*record);
+    SyncGameToolBar(*record);
 }
 
 void TfrmMain::ResumeGame(int64_t GameID) {
     TGameTabRec* record = FindTabRecord(GameID);
     if (!record || !record->FlashFrame) return;
     FParts->ResumeGameFrame(record->FlashFrame);
-    FParts->SyncToolBar(*record);
+    SyncGameToolBar(*record);
+}
+
+void TfrmMain::ReloadGame(int64_t GameID) {
+    TGameTabRec* record = FindTabRecord(GameID);
+    if (!record) return;
+    if (auto* frame = dynamic_cast<TfmGameFlash*>(record->FlashFrame)) {
+        frame->Reload();
+        if (auto* window = dynamic_cast<TfrmPlatform*>(record->GameWindow))
+            SyncToolBar(frame, window->IsFullScreen() ? window->BottomFull() : window->BottomNotFull());
+        if (TfmBottom* bar = FParts->FlashToolBar(); bar && bar->GameID() == GameID) SyncToolBar(frame, bar);
+        return;
+    }
+    if (TWinControl* page = record->WebFrame) {
+        // Pages and the game centre reload their page; other frames repaint.
+        if (FParts->IsWebPage(page) || page == FGameHallFrame)
+            FParts->ReloadPage(page, true);
+        else
+            page->Invalidate();
+    }
+}
+
+void TfrmMain::SoundOn(int64_t GameID) {
+    TGameTabRec* record = FindTabRecord(GameID);
+    if (auto* frame = record ? dynamic_cast<TfmGameFlash*>(record->FlashFrame) : nullptr)
+        frame->SetSound(true);
+}
+
+void TfrmMain::SoundOff(int64_t GameID) {
+    TGameTabRec* record = FindTabRecord(GameID);
+    if (auto* frame = record ? dynamic_cast<TfmGameFlash*>(record->FlashFrame) : nullptr)
+        frame->SetSound(false);
+}
+
+int TfrmMain::SetScaleMode(int Mode, int64_t GameID) {
+    TGameTabRec* record = FindTabRecord(GameID);
+    auto* frame = record ? dynamic_cast<TfmGameFlash*>(record->FlashFrame) : nullptr;
+    return frame ? frame->SetScaleMode(Mode) : Mode;
 }
 
 void TfrmMain::FocusGame(int64_t GameID) {
@@ -822,21 +907,251 @@ void TfrmMain::FocusGame(int64_t GameID) {
     FParts->FocusGameFrame(record->FlashFrame);
 }
 
+void TfrmMain::FullScreenOn(int64_t GameID) {
+    TGameTabRec* record = FindTabRecord(GameID);
+    if (auto* frame = record ? dynamic_cast<TfmGameFlash*>(record->FlashFrame) : nullptr)
+        frame->SetFullScreenState(true);
+}
+
+void TfrmMain::FullScreenOff(int64_t GameID) {
+    TGameTabRec* record = FindTabRecord(GameID);
+    if (auto* frame = record ? dynamic_cast<TfmGameFlash*>(record->FlashFrame) : nullptr)
+        frame->SetFullScreenState(false);
+}
+
+void TfrmMain::FlyOut(int64_t GameID) {
+    TGameTabRec* record = FindTabRecord(GameID);
+    if (auto* frame = record ? dynamic_cast<TfmGameFlash*>(record->FlashFrame) : nullptr)
+        frame->SetDetachedState(true);
+}
+
+void TfrmMain::FlyIn(int64_t GameID) {
+    TGameTabRec* record = FindTabRecord(GameID);
+    if (auto* frame = record ? dynamic_cast<TfmGameFlash*>(record->FlashFrame) : nullptr)
+        frame->SetDetachedState(false);
+}
+
 void TfrmMain::ExitFullScreen() {
-    TGameTabRec* record = FindTabRecord(FFullScreenGameID);
-    if (!record || !record->FlashFrame || !record->GameWindow) return;
-    if (!FParts->IsGameWindowFullScreen(record->GameWindow)) return;
-    DetachGameTab(record->FlashFrame, 0, false, FFullScreenGameID);
+    FullScreenOff(FFullScreenGameID);
+}
+
+void TfrmMain::AppEventMessage(const MSG& Msg, bool& Handled) {
+    if (Msg.message == WM_KEYDOWN && Msg.wParam == VK_ESCAPE) ExitFullScreen();
+    Handled = false;
+}
+
+bool TfrmMain::CaptureTabWindow(std::unique_ptr<TBitmap>& Bitmap, int64_t GameID) {
+    Bitmap.reset();
+    TGameTabRec* record = FindTabRecord(GameID);
+    if (!record) return false;
+    TWinControl* frame = record->WebFrame ? record->WebFrame : record->FlashFrame;
+    if (!frame) return false;
+    Bitmap = CaptureWindow(frame->Handle());
+    return Bitmap != nullptr;
+}
+
+void TfrmMain::SyncToolBar(TWinControl* Frame, TfmBottom* Bar) {
+    auto* frame = dynamic_cast<TfmGameFlash*>(Frame);
+    if (!frame || !Bar) return;
+    Bar->btnScreen->SetChecked(frame->IsFullScreen());
+    Bar->btnPause->SetChecked(!frame->IsPaused());
+    Bar->btnVolume->SetChecked(frame->Muted());
+    Bar->btnFly->SetChecked(frame->IsDetached());
+    Bar->btnResize->SetImageIndex(frame->GetScaleMode() % 3);
+    Bar->UpdateHints();
+}
+
+void TfrmMain::SyncGameToolBar(const TGameTabRec& Record) {
+    if (auto* window = dynamic_cast<TfrmPlatform*>(Record.GameWindow)) {
+        SyncToolBar(Record.FlashFrame,
+                    window->IsFullScreen() ? window->BottomFull() : window->BottomNotFull());
+        return;
+    }
+    // The main window's bar serves the selected tab: a game paused in the
+    // background must not show its state on the bar of another.
+    TfmBottom* bar = FParts->FlashToolBar();
+    if (bar && bar->GameID() == Record.GameID) SyncToolBar(Record.FlashFrame, bar);
+}
+
+std::string TfrmMain::GameName(const TGameTabRec& Record) const {
+    auto* frame = dynamic_cast<TfmGameFlash*>(Record.FlashFrame);
+    return frame ? frame->GameName() : std::string();
+}
+
+void TfrmMain::CopyAdLineTo(TfrmPlatform* Window) {
+    TPexLabel* label = Window->AdLabel();
+    if (FAdInfo.Index >= 0) {
+        FParts->ShowAdLineInGameWindow(Window, FParts->AdLine(FAdInfo.Index), true);
+    } else {
+        label->SetCaption(lblAd->Caption());
+        label->SetFontColor(lblAd->Font().Color() | 0xFF000000);
+        label->Font().SetStyle(lblAd->Font().Style());
+    }
+    label->OnClick = [this](TObject*) { AdLineClick(); };
+    label->OnMouseEnter = [label](TObject*) {
+        Platform::TFontStyles s = label->Font().Style();
+        label->Font().SetStyle(s.Include(Platform::fsUnderline));
+        label->Invalidate();
+    };
+    label->OnMouseLeave = [label](TObject*) {
+        Platform::TFontStyles s = label->Font().Style();
+        label->Font().SetStyle(s.Exclude(Platform::fsUnderline));
+        label->Invalidate();
+    };
+}
+
+TfrmPlatform* TfrmMain::CreateGameWindow(TGameTabRec& Record, const std::string& Name) {
+    auto* window = new TfrmPlatform(this, *this, Name, Record.GameID);
+    window->OnCloseCheck = [this](int64_t Id) { return GameWindowClosed(Id); };
+    CopyAdLineTo(window);
+    window->AfterConstruction();
+    TSkinManager* skins = SkinManager();
+    skins->RegisterControl(window, skins->GetCurrentSkin() != nullptr);
+    Record.GameWindow = window;
+    return window;
+}
+
+// A window that is closing (or whose close runs on the stack) goes once the
+// messages queued for it are handled, never inside its own handlers.
+void TfrmMain::FreeGameWindowLater(TCustomForm*& Window) {
+    auto* window = dynamic_cast<TfrmPlatform*>(Window);
+    Window = nullptr;
+    if (!window) return;
+    window->Hide();
+    if (window->Closing()) return; // its close frees it
+    window->OnCloseCheck = nullptr;
+    window->CloseWindow();
 }
 
 void TfrmMain::DetachGameTab(TWinControl* Sender, int Kind, bool Value, int64_t GameID) {
     HideToolTip();
     TGameTabRec* record = FindTabRecord(GameID);
     if (!record || !record->FlashFrame || record->FlashFrame != Sender) return;
-    // Moving a game out of its tab and into full screen needs the game
-    // window; until its unit joins, no frame asks for it.
-    WriteLog(Format("TfrmMain: game %lld asks for mode %d %s; there is no game window yet",
-                    static_cast<long long>(GameID), Kind, Value ? "on" : "off"));
+    auto* frame = dynamic_cast<TfmGameFlash*>(record->FlashFrame);
+    if (!frame) return;
+    auto* window = dynamic_cast<TfrmPlatform*>(record->GameWindow);
+    TfmBottom* bar = nullptr;
+    const std::string name = frame->GameName();
+
+    if (Kind == 0 && Value) {
+        if (window && window->IsFullScreen()) return;
+        FFullScreenGameID = GameID;
+        const int index = FindListTab(GameID);
+        if (!window) window = CreateGameWindow(*record, name);
+        TCustomForm* previous = frame->OwnerForm();
+        window->Hide();
+        frame->SetOwnerForm(window);
+        frame->MoveTo(window->MainPanel());
+        window->SetFullScreen(true);
+        window->Show();
+        if (window->Visible() && window->CanFocus()) window->SetFocus();
+        if (previous && previous != window) previous->Hide();
+        if (index >= 0) {
+            if (FLastTabIndex > index) --FLastTabIndex;
+            tbList->DeleteTab(index);
+            SelectAfterClose();
+        }
+        bar = window->BottomFull();
+        window->Show();
+        SyncToolBar(frame, bar);
+        FParts->HideBalloonTip();
+        frame->Focus();
+        return;
+    }
+
+    if (Kind == 0 && !Value) {
+        if (!window || !window->IsFullScreen()) return;
+        if (record->Detached) {
+            window->SetFullScreen(false);
+            window->BringToFront();
+            window->Show();
+            if (window->CanFocus()) window->SetFocus();
+            bar = window->BottomNotFull();
+        } else {
+            tbList->AddTab(name, record, true);
+            frame->SetOwnerForm(this);
+            frame->MoveTo(pnlMain);
+            frame->BringToFront();
+            tbList->SetTabIndex(tbList->GetTabCount() - 1);
+            window->SetFullScreen(false);
+            Show();
+            BringToFront();
+            if (CanFocus()) SetFocus();
+            FreeGameWindowLater(record->GameWindow);
+            bar = FParts->FlashToolBar();
+        }
+        SyncToolBar(frame, bar);
+        FParts->HideBalloonTip();
+        frame->Focus();
+        return;
+    }
+
+    if (Kind == 1 && Value) {
+        if (record->Detached && window) return;
+        const int index = FindListTab(GameID);
+        if (index < 0) return;
+        if (!window) window = CreateGameWindow(*record, name);
+        record->Detached = true;
+        frame->SetOwnerForm(window);
+        frame->MoveTo(window->MainPanel());
+        int w = 0, h = 0;
+        FParts->GetFlashGameSize(GameID, w, h);
+        if (w < 1 || h < 1) {
+            w = Width();
+            h = Height();
+        }
+        const TRect work = Screen().WorkAreaRect();
+        FitGameWindowSize(w, h, work.Width(), work.Height());
+        window->SetBounds((work.Width() - w) / 2, (work.Height() - h) / 2, w, h);
+        CloseTab(index, true);
+        window->Show();
+        bar = window->BottomNotFull();
+        SyncToolBar(frame, bar);
+        FParts->HideBalloonTip();
+        FParts->ReportGameDetached(GameID);
+        return;
+    }
+
+    if (Kind == 1 && !Value) {
+        if (!record->Detached || !window) return;
+        // Back into the tab from full screen: the window leaves full screen
+        // first, so that the game ends in exactly one tab and the window
+        // keeps no full-screen state behind.
+        if (window->IsFullScreen()) window->SetFullScreen(false);
+        window->Hide();
+        int index = FindListTab(GameID);
+        if (index < 0) {
+            tbList->AddTab(name, record, true);
+            index = tbList->GetTabCount() - 1;
+        }
+        frame->SetOwnerForm(this);
+        frame->MoveTo(pnlMain);
+        frame->BringToFront();
+        record->Detached = false;
+        tbList->SetTabIndex(index);
+        FreeGameWindowLater(record->GameWindow);
+        bar = FParts->FlashToolBar();
+        SyncToolBar(frame, bar);
+        FParts->HideBalloonTip();
+    }
+}
+
+bool TfrmMain::GameWindowClosed(int64_t GameID) {
+    TGameTabRec* record = FindTabRecord(GameID);
+    if (!record) return true;
+    if (record->GameWindow && !record->Detached && FParts->IsGameWindowFullScreen(record->GameWindow))
+        FullScreenOff(GameID);
+    if (record->Detached && record->FlashFrame) {
+        // The frame sits in the closing window, which frees it with itself
+        // once its close has run: that ends the game's host.
+        TWinControl* frame = record->FlashFrame;
+        record->FlashFrame = nullptr;
+        frame->Hide();
+        if (!record->GameWindow || !record->GameWindow->ContainsControl(frame)) delete frame;
+    }
+    record->GameWindow = nullptr;
+    record->Detached = false;
+    return true;
 }
 
 // --- Pending start ---------------------------------------------------------------------

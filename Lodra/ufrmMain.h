@@ -32,6 +32,11 @@ class TPexPanel;
 class TPexLabel;
 class TPexScrollLabel;
 class TPexPopupMenu;
+class TfmBottom;
+class TfrmPlatform;
+namespace Platform {
+class TBitmap;
+}
 
 // --- Constants ------------------------------------------------------------------
 
@@ -160,11 +165,34 @@ public:
     Platform::TWinControl* GetGameListFrame();
     // Pauses every attached Flash game but the id's (id 0: all of them).
     void PauseOtherGames(int64_t GameID);
+    // --- A game's operations (the tool bars call them): nothing for an id
+    // without a record or a Flash frame, unless said otherwise.
     void PauseGame(int64_t GameID);
     void ResumeGame(int64_t GameID);
+    // A Flash game reloads its movie; a page tab reloads its page.
+    void ReloadGame(int64_t GameID);
+    void SoundOn(int64_t GameID);
+    void SoundOff(int64_t GameID);
+    // The scale mode in force; Mode itself without a frame.
+    int SetScaleMode(int Mode, int64_t GameID);
     void FocusGame(int64_t GameID);
+    void FullScreenOn(int64_t GameID);
+    void FullScreenOff(int64_t GameID);
+    void FlyOut(int64_t GameID);
+    void FlyIn(int64_t GameID);
     // Leaves full screen for the game last put there (the Escape key).
     void ExitFullScreen();
+    // A picture of the tab's page frame, else of its Flash frame; false
+    // when there is no frame or no picture.
+    bool CaptureTabWindow(std::unique_ptr<Platform::TBitmap>& Bitmap, int64_t GameID);
+    // The bar's buttons as the game stands.
+    void SyncToolBar(Platform::TWinControl* Frame, TfmBottom* Bar);
+    // The game window's close check: the game leaves full screen into its
+    // tab, or a moved-out game ends; the record forgets its window. True.
+    bool GameWindowClosed(int64_t GameID);
+    // The application's message handler: Escape leaves full screen. Never
+    // marks the message handled.
+    void AppEventMessage(const Platform::MSG& Msg, bool& Handled);
     // Index must lie in the tab list; a detached game's record stays.
     void CloseTab(int Index, bool SelectNeighbour);
     void SelectAfterClose();
@@ -254,6 +282,12 @@ private:
     void ShowFrame(Platform::TWinControl* Frame);
     void UpdateToolBars(int64_t GameID, bool FlashBar);
     void DetachGameTab(Platform::TWinControl* Sender, int Kind, bool Value, int64_t GameID);
+    // The tool bar in force for the record's game (see SyncToolBar).
+    void SyncGameToolBar(const TGameTabRec& Record);
+    TfrmPlatform* CreateGameWindow(TGameTabRec& Record, const std::string& Name);
+    void CopyAdLineTo(TfrmPlatform* Window);
+    std::string GameName(const TGameTabRec& Record) const;
+    void FreeGameWindowLater(Platform::TCustomForm*& Window);
     void TabMouseMove(TPexTabControl* Strip, int X, int Y);
     void TabMouseDown(TPexTabControl* Strip);
     void TabMouseLeave(TPexTabControl* Strip);
@@ -334,6 +368,8 @@ private:
     Platform::TWinControl* FGameHallFrame = nullptr;
     std::map<uint64_t, TCopyDataBlock> FCopies; // posted, not handled yet
     uint64_t FNextCopy = 1;
+    // Escape typed in any window of the client (AppEventMessage).
+    std::unique_ptr<class QObject> FKeyFilter;
 };
 
 // Whether a decoded "openlink" may be opened: a "lodra://" link, or an

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -338,6 +340,64 @@ std::vector<uint32_t> ListProcessThreads(pid_t pid) {
     return tids;
 }
 
+std::vector<std::string> ProcessCommandLine(pid_t pid) {
+    std::vector<std::string> args;
+    std::string text;
+    if (pid <= 0 || !ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline", text)) return args;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t end = text.find('\0', i);
+        if (end == std::string::npos) end = text.size();
+        args.push_back(text.substr(i, end - i));
+        i = end + 1;
+    }
+    return args;
+}
+
+bool ProcessHasArgument(pid_t pid, const std::string& argument) {
+    const std::vector<std::string> args = ProcessCommandLine(pid);
+    if (std::find(args.begin(), args.end(), argument) != args.end()) return true;
+    // A rewritten title lies in the first argument's place; a blank inside
+    // any later argument is the argument's own.
+    if (!args.empty()) {
+        const std::string& arg = args.front();
+        size_t i = 0;
+        while (i < arg.size()) {
+            size_t end = arg.find(' ', i);
+            if (end == std::string::npos) end = arg.size();
+            if (arg.compare(i, end - i, argument) == 0 && end - i == argument.size()) return true;
+            i = end + 1;
+        }
+    }
+    return false;
+}
+
+pid_t ProcessParentId(pid_t pid) {
+    std::vector<std::string> f;
+    if (!ReadStatFields(pid, f) || f.size() <= kStatParentIndex) return 0;
+    return static_cast<pid_t>(ToU64(f[kStatParentIndex]));
+}
+
+bool SignalProcess(pid_t pid, uint64_t startTime, int sig) {
+    if (pid <= 0 || startTime == 0) {
+        errno = ESRCH;
+        return false;
+    }
+    // Pinned first: once the pidfd is open, the pid cannot name another
+    // process, so the start time checked next is that of the one signalled.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return false;
+    bool sent = false;
+    if (ProcessStartTime(pid) == startTime)
+        sent = syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+    else
+        errno = ESRCH;
+    const int e = errno;
+    close(pidfd);
+    errno = e;
+    return sent;
+}
+
 std::string GetModuleFileName() {
     return ExecutablePath();
 }
@@ -364,6 +424,7 @@ bool CreateProcess(const std::vector<std::string>& argv, const TProcessOptions& 
         envp.push_back(e.data());
     envp.push_back(nullptr);
     const char* workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
+    const pid_t parentPid = getpid();
 
     int errPipe[2] = {-1, -1};
     int resumePipe[2] = {-1, -1};
@@ -391,6 +452,11 @@ bool CreateProcess(const std::vector<std::string>& argv, const TProcessOptions& 
         // Descriptors are not inherited, as with a process started without handle inheritance.
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (options.newSession) setsid();
+        if (options.endWithParent) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The parent may have ended before the signal was asked for.
+            if (getppid() != parentPid) _exit(kNotResumedExitCode);
+        }
         if (resumePipe[0] >= 0) {
             close(resumePipe[1]);
             char go = 0;
@@ -581,6 +647,68 @@ bool TJob::TerminateAll(uint32_t graceMs) {
     };
     if (endAll(SIGTERM, graceMs)) return true;
     return endAll(SIGKILL, kKillWaitMs);
+}
+
+std::vector<TJob::TJobProcess> TJob::DescendantsOf(pid_t pid, uint64_t startTime) {
+    std::lock_guard<std::mutex> g(lock_);
+    Refresh();
+    std::vector<TJobProcess> below;
+    const bool member = std::any_of(members_.begin(), members_.end(), [&](const TMember& m) {
+        return m.pid == pid && m.startTime == startTime;
+    });
+    if (!member) return below;
+    // A process is below the member when its parent chain, through processes
+    // of the job, reaches it. Processes whose parent ended hang under init
+    // now and are no longer counted as below anyone.
+    std::map<pid_t, uint64_t> known;
+    for (const TMember& m : descendants_)
+        known[m.pid] = m.startTime;
+    std::map<pid_t, bool> isBelow;
+    std::function<bool(pid_t, int)> reaches = [&](pid_t p, int depth) -> bool {
+        if (p == pid) return true;
+        if (depth > 64 || !known.count(p)) return false;
+        if (auto it = isBelow.find(p); it != isBelow.end()) return it->second;
+        const bool r = reaches(ProcessParentId(p), depth + 1);
+        isBelow[p] = r;
+        return r;
+    };
+    for (const auto& [p, start] : known)
+        if (reaches(ProcessParentId(p), 0)) below.push_back({p, start});
+    return below;
+}
+
+bool TJob::Contains(pid_t pid) {
+    if (pid <= 0) return false;
+    std::lock_guard<std::mutex> g(lock_);
+    Refresh();
+    auto same = [&](const TMember& m) { return m.pid == pid; };
+    return std::any_of(members_.begin(), members_.end(), same) ||
+           std::any_of(descendants_.begin(), descendants_.end(), same);
+}
+
+bool TJob::TerminateProcess(pid_t pid, uint64_t startTime, uint32_t graceMs) {
+    std::vector<TJobProcess> targets = DescendantsOf(pid, startTime);
+    targets.push_back({pid, startTime});
+    auto endAll = [&](int sig, uint32_t ms) {
+        for (const TJobProcess& t : targets) {
+            SignalProcess(t.pid, t.startTime, sig);
+            // A stopped process takes SIGTERM only once it runs again.
+            if (sig != SIGKILL) SignalProcess(t.pid, t.startTime, SIGCONT);
+        }
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const bool left = std::any_of(targets.begin(), targets.end(), [](const TJobProcess& t) {
+                return IsProcessAlive(t.pid, t.startTime);
+            });
+            if (!left) return true;
+            if (Clock::now() >= deadline) return false;
+            poll(nullptr, 0, kJobPollMs);
+        }
+    };
+    const bool ended = endAll(SIGTERM, graceMs) || endAll(SIGKILL, kKillWaitMs);
+    std::lock_guard<std::mutex> g(lock_);
+    Refresh();
+    return ended;
 }
 
 } // namespace Platform

@@ -40,6 +40,25 @@ bool IsProcessOfUser(pid_t pid, uid_t uid);
 // when the process does not exist.
 std::vector<uint32_t> ListProcessThreads(pid_t pid);
 
+// The arguments a process was started with (/proc/<pid>/cmdline); empty
+// when they cannot be read.
+std::vector<std::string> ProcessCommandLine(pid_t pid);
+
+// Whether one of the process's arguments is Argument. A process that set
+// its title (helpers forked from a zygote rewrite their argument area into
+// one text of blank-separated words, in the first argument's place) counts
+// by the words of its first argument.
+bool ProcessHasArgument(pid_t pid, const std::string& argument);
+
+// Its parent's pid (field 4 of /proc/<pid>/stat); 0 when it cannot be read.
+pid_t ProcessParentId(pid_t pid);
+
+// Sends sig to the process only while it is still the one started at
+// startTime: the process is pinned (pidfd) before its start time is checked,
+// so a pid that was reused meanwhile gets nothing. False (errno set) when it
+// is gone or another process has its pid.
+bool SignalProcess(pid_t pid, uint64_t startTime, int sig);
+
 // The full path of the running program (the system's GetModuleFileName(0)).
 std::string GetModuleFileName();
 
@@ -52,6 +71,10 @@ struct TProcessOptions {
     std::vector<std::pair<std::string, std::string>> extraEnv;
     // Start the child in a session of its own (a hang-up of our terminal does not reach it).
     bool newSession = false;
+    // The child is killed when the thread that started it (or its process)
+    // ends, however it ends: the parent-death signal. A child whose parent
+    // is already gone when it would start does not run its program.
+    bool endWithParent = false;
 };
 
 struct TProcessInfo {
@@ -103,6 +126,19 @@ public:
     // Live members and their descendants (found by their parent chains in
     // /proc, and remembered, so that a descendant whose parent ended still counts).
     std::vector<pid_t> Processes();
+    // A process of the job, with the start time that names it.
+    struct TJobProcess {
+        pid_t pid;
+        uint64_t startTime;
+    };
+    // The live processes of the job below the member (pid, startTime), by
+    // their parent chains now; empty when that member is not in the job.
+    std::vector<TJobProcess> DescendantsOf(pid_t pid, uint64_t startTime);
+    // Whether a live process of the job has this pid.
+    bool Contains(pid_t pid);
+    // Ends one member and what runs below it as TerminateAll ends all; true
+    // when nothing of it is left (also when it was gone already).
+    bool TerminateProcess(pid_t pid, uint64_t startTime, uint32_t graceMs = kDefaultGraceMs);
     // SIGTERM to every process of the job, then SIGKILL to those still alive
     // after graceMs; returns once all have ended, or false when some still
     // exist kKillWaitMs after the SIGKILL.
