@@ -1693,3 +1693,14 @@ std::string CopyDataText(const void* Data, uint32_t Size) {
 std::string CopyDataTextBytes(const std::string& Text) {
     return Platform::Utf8ToUtf16LEBytes(Text, true);
 }
+
+std::string ShortcutName(const std::string& GameName) {
+    std::string out;
+    for (char c : GameName)
+        if (std::string_view("/\\:*?\"<>|").find(c) == std::string_view::npos &&
+            static_cast<unsigned char>(c) >= ' ')
+            out += c;
+    const size_t first = out.find_first_not_of('.');
+    out.erase(0, first == std::string::npos ? out.size() : first);
+    return Platform::Trim(out);
+}

@@ -110,6 +110,10 @@ bool FileOperation(const std::string& Src, const std::string& Dest);
 // ShowProgress have no effect.
 bool FolderOperation(const std::string& Src, const std::string& Dest, bool Confirm, bool ShowProgress);
 
+// The file name of a game's shortcut: the name without the characters a file
+// name cannot hold on the system the shortcut format comes from, nor control
+// characters, nor the leading dots that would hide it or name a folder.
+std::string ShortcutName(const std::string& GameName);
 // Writes a desktop entry that starts Target with Arguments (a command-line
 // text, split into parameters). A LinkFile ending in ".lnk" is written with
 // the ending ".desktop". Name is Description, or the link file's name without

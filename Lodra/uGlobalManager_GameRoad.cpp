@@ -133,20 +133,6 @@ bool StartProgramFile(const std::string& File, const std::string& Arguments, con
     return true;
 }
 
-// The file name of a game's shortcut: the name without the characters a file
-// name cannot hold on the system the shortcut format comes from, nor the
-// leading dots that would hide it or name a folder.
-std::string ShortcutName(const std::string& GameName) {
-    std::string out;
-    for (char c : GameName)
-        if (std::string_view("/\\:*?\"<>|").find(c) == std::string_view::npos &&
-            static_cast<unsigned char>(c) >= ' ')
-            out += c;
-    const size_t first = out.find_first_not_of('.');
-    out.erase(0, first == std::string::npos ? out.size() : first);
-    return Platform::Trim(out);
-}
-
 // GET of Url into memory through the HTTP downloader.
 void FetchInto(TInternetDownloader* Downloader, void* Owner, const std::string& Url,
                std::function<void(const std::string& Body)> OnDone, std::function<void()> OnFail) {

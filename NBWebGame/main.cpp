@@ -195,6 +195,8 @@ void TfrmMain::CreateFrameControls() {
     sysButton(btnClose, "btnClose", 0, "关闭", "×");
     btnClose->OnClick = [this](TObject*) { Close(); };
     btnMaximize = new TPexCheckButton(this);
+    // A title button: the skin's cells fill it; it keeps the band's size.
+    btnMaximize->SetAutoSize(false);
     sysButton(btnMaximize, "btnMaximize", 1, MaximizeHint, "□");
     btnMaximize->OnClick = [this](TObject*) { MaximizeClick(); };
     btnMinimize = new TPexButton(this);

@@ -14,7 +14,9 @@
 #include "NBWebGame/ufrmPrompt.h"
 #include "NBWebGame/ufrmWebToolTip.h"
 #include "Platform/Base/Format.h"
+#include "Platform/Base/IniFiles.h"
 #include "Platform/Base/Paths.h"
+#include "Platform/Gdip/IcoFile.h"
 #include "Platform/Gdip/ImageCodecs.h"
 #include "Platform/Vcl/ExtCtrls.h"
 #include "Platform/Vcl/ForeignWindows.h"
@@ -32,6 +34,7 @@
 #include "uPexPanel.h"
 #include "uPexPopupMenu.h"
 #include "uPexTab.h"
+#include "uQXFileUtils.h"
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
 #include "uShareMem.h"
@@ -245,6 +248,8 @@ void TPlayerFrameExtras::CreateMenus(TfrmMain& Frame) {
     miCloseOtherTabs = AddItem(items, &Frame, "miCloseOtherTabs", "关闭其他标签&",
                                [this](TObject*) { CloseOtherTabs(static_cast<int>(pmTabMenu->Tag())); });
     AddItem(items, &Frame, nullptr, "-");
+    AddItem(items, &Frame, "miDeskTopShortCut", "生成桌面快捷方式&",
+            [this](TObject*) { CreateDesktopShortcut(static_cast<int>(pmTabMenu->Tag())); });
     AddItem(items, &Frame, "miAddFavorite", "添加到收藏夹&",
             [this](TObject*) { AddTabToFavorites(static_cast<int>(pmTabMenu->Tag())); });
     pmTabMenu->OnPopup = [this](TObject*) {
@@ -457,6 +462,62 @@ void TPlayerFrameExtras::PayClick() {
     }
     const std::string& pay = info->Page->Game().Pay;
     if (!pay.empty()) OpenOutsideLink(pay);
+}
+
+namespace {
+
+// Shortcut icons: the client's picture cache of the per-user data folder.
+constexpr const char* GameImageFolder = "jpgs/";
+constexpr int GameIconEdge = 72;
+constexpr const char* DefaultShortcutIcon = "Images/DefaultIco.ico";
+
+// The icon of a game's shortcut: its icon in the picture cache of the data
+// folder, else one made from its picture there, else the program folder's
+// default icon.
+std::string GameShortcutIcon(const std::string& DataFolder, int64_t GameID) {
+    const std::string folder = DataFolder + GameImageFolder;
+    const std::string stem = folder + Format("%lld", static_cast<long long>(GameID));
+    const std::string icon = stem + ".ico";
+    if (WideFileExists(icon)) return icon;
+    std::string bytes;
+    QImage picture;
+    if (WideFileExists(stem + ".jpg") && ReadWholeFile(stem + ".jpg", bytes) &&
+        DecodeJpeg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), picture)) {
+        const QImage edge = picture.convertToFormat(QImage::Format_ARGB32)
+                                .scaled(GameIconEdge, GameIconEdge, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        if (SaveIconFile32(edge, icon)) return icon;
+        WriteLog("NBWebGame: cannot write the icon " + icon);
+    }
+    return ProgramDir() + DefaultShortcutIcon;
+}
+
+} // namespace
+
+bool TPlayerFrameExtras::CreateDesktopShortcut(int Index) {
+    const TPageInfo* info = FFrame ? FFrame->PageInfo(Index) : nullptr;
+    if (!info) return false;
+    const TPageGame& game = info->Page->Game();
+    const std::string name = ShortcutName(game.Name);
+    if (game.GameID == 0 || name.empty()) {
+        WriteLog("NBWebGame: this tab's game makes no shortcut name");
+        return false;
+    }
+    // Started, the client plays the game by its argument text.
+    TCmdLineParser args;
+    args.SetInt64("id", game.GameID);
+    args.SetInt64("type", 5);
+    args.SetString("name", TCmdLineParser::CleanValue(game.Name));
+    std::string text;
+    args.BuildText(text);
+    std::string saved;
+    if (!CreateShortcut(GetDesktopDir() + name + ".lnk", std::string("Lodra游戏 - ") + game.Name,
+                        ProgramDir() + NativeProgramName(ClientProgramName), "\"" + text + "\"", ProgramDir(),
+                        GameShortcutIcon(FSetup.DataFolder, game.GameID), 0, 1, 0, saved)) {
+        WriteLog("NBWebGame: the shortcut of " + name + " was not written");
+        return false;
+    }
+    FLastShortcutFile = saved;
+    return true;
 }
 
 bool TPlayerFrameExtras::AddTabToFavorites(int Index) {

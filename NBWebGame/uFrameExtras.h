@@ -78,6 +78,10 @@ public:
     std::string TakeSnapshot();
     // False for an index outside the tabs or a game already among the favourites.
     bool AddTabToFavorites(int Index);
+    // A desktop shortcut that starts the client on the tab's game; false for
+    // an index outside the tabs or a shortcut not written.
+    bool CreateDesktopShortcut(int Index);
+    const std::string& LastShortcutFile() const { return FLastShortcutFile; }
     void ShowAdLine(int Index);
     void AdLineClick();
     void PayClick();
@@ -129,6 +133,7 @@ private:
     TfrmFullScreen* FFullScreen = nullptr;
     std::unique_ptr<TADLinkMgr> FAdLinks;
     int FAdIndex = -1;
+    std::string FLastShortcutFile;
     std::string FAdLink;
     bool FTipShown = false;
     bool FMainMenuOpen = false;

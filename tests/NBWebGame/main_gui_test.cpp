@@ -18,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include "NBWebGame/uFrameExtras.h"
 #include "NBWebGame/uPlayerValues.h"
 #include "NBWebGame/ufrmPrompt.h"
+#include "Platform/Base/IniFiles.h"
 #include "Platform/Base/Paths.h"
 #include "Platform/Vcl/Menus.h"
 #include "Platform/Web/WebBrowser.h"
@@ -350,6 +355,50 @@ TEST_F(FrameExtrasTest, AFavouriteGoesToTheClientOnceAndTheLogoMenuListsTheNewes
     client.Received.clear();
     Extras().miFavor->Items(0)->Click();
     EXPECT_EQ(client.Codes(), (std::vector<uintptr_t>{cdPlayGame}));
+}
+
+// A tab's shortcut starts the client on its game: a file name without the
+// characters a file name cannot hold, the game's icon made from its picture.
+TEST_F(FrameExtrasTest, ATabsShortcutStartsTheClientOnItsGameWithTheGamesIcon) {
+    const std::string home = dirs.Path() + "/home";
+    std::filesystem::create_directories(home + "/Desktop");
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", home.c_str(), 1);
+    ShowWithoutTabs();
+    Open("..星/海:弹*珠", 41, 7);
+    Open("无图", 42, 7);
+    // Game 41 has a picture in the cache; game 42 has none.
+    std::filesystem::create_directories(dirs.Path() + "/jpgs");
+    {
+        QImage picture(10, 10, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        ASSERT_TRUE(picture.save(QString::fromStdString(dirs.Path() + "/jpgs/41.jpg"), "JPG"));
+    }
+
+    EXPECT_FALSE(Extras().CreateDesktopShortcut(5)) << "no such tab";
+    ASSERT_TRUE(Extras().CreateDesktopShortcut(0));
+    const std::string link = Extras().LastShortcutFile();
+    EXPECT_EQ(std::filesystem::path(link).parent_path(), std::filesystem::path(home + "/Desktop"));
+    EXPECT_EQ(std::filesystem::path(link).stem().string(), "星海弹珠");
+    std::string target, arguments;
+    ASSERT_TRUE(ReadShortcut(link, target, arguments));
+    EXPECT_EQ(target, Platform::ProgramDir() + Platform::NativeProgramName("Lodra"));
+    EXPECT_NE(arguments.find("id:41"), std::string::npos) << arguments;
+    EXPECT_NE(arguments.find("type:5"), std::string::npos) << arguments;
+    std::string entry;
+    ASSERT_TRUE(Platform::ReadWholeFile(link, entry));
+    EXPECT_NE(entry.find("Icon=" + dirs.Path() + "/jpgs/41.ico"), std::string::npos) << entry;
+    EXPECT_TRUE(std::filesystem::exists(dirs.Path() + "/jpgs/41.ico"));
+
+    ASSERT_TRUE(Extras().CreateDesktopShortcut(1));
+    ASSERT_TRUE(Platform::ReadWholeFile(Extras().LastShortcutFile(), entry));
+    EXPECT_NE(entry.find("Icon=" + Platform::ProgramDir() + "Images/DefaultIco.ico"), std::string::npos) << entry;
+
+    if (oldHome)
+        setenv("HOME", savedHome.c_str(), 1);
+    else
+        unsetenv("HOME");
 }
 
 TEST_F(FrameExtrasTest, ClosingTheOtherTabsAsksOnlyWithMoreThanTwoAndTicksOffThePromptForTheClient) {
