@@ -1,5 +1,7 @@
 #include "uCmdLineParser.h"
 
+#include <limits>
+
 #include "Platform/Base/Text.h"
 
 namespace {
@@ -162,4 +164,13 @@ std::vector<std::string> SplitWindowsCommandLine(std::string_view Text) {
     }
     if (started) args.push_back(std::move(arg));
     return args;
+}
+
+uint32_t ArgumentWindow(const TCmdLineParser& Parser, const std::string& Name) {
+    const int64_t value = Parser.GetInt64(Name);
+    return value > 0 && value <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(value) : 0;
+}
+
+int32_t ArgumentInt32(const TCmdLineParser& Parser, const std::string& Name) {
+    return static_cast<int32_t>(static_cast<uint32_t>(Parser.GetInt64(Name)));
 }

@@ -63,6 +63,12 @@ private:
     std::vector<std::string> FList;
 };
 
+// Values of the programs' argument texts. A window handle is a 32-bit value:
+// anything else names no window (0). The class library's 32-bit integers keep
+// the low 32 bits of what they are given.
+uint32_t ArgumentWindow(const TCmdLineParser& Parser, const std::string& Name);
+int32_t ArgumentInt32(const TCmdLineParser& Parser, const std::string& Name);
+
 // A started program's argument text when it travels in the program's
 // environment instead of on its command line (which every user of the
 // machine can read): the web-game player gets its text so, reads it once

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <sys/socket.h>
 
 #include "Platform/Hook/Hook.h"
@@ -14,19 +13,6 @@
 namespace NBGame {
 
 namespace {
-
-// A window handle is a 32-bit value; anything else names no window.
-Platform::HWND WindowValue(const TCmdLineParser& Parser, const char* Name) {
-    const int64_t value = Parser.GetInt64(Name);
-    return value > 0 && value <= std::numeric_limits<Platform::HWND>::max()
-               ? static_cast<Platform::HWND>(value)
-               : 0;
-}
-
-// The class library's 32-bit integers keep the low 32 bits of what they are given.
-int32_t Int32Value(const TCmdLineParser& Parser, const char* Name) {
-    return static_cast<int32_t>(static_cast<uint32_t>(Parser.GetInt64(Name)));
-}
 
 using TWaveOutWriteFn = Platform::MMRESULT (*)(Platform::HWAVEOUT, Platform::WAVEHDR*, Platform::UINT);
 using TSocketFn = int (*)(int, int, int);
@@ -66,12 +52,12 @@ THostArguments ParseHostArguments(const std::string& Text) {
     // arrives as it was.
     const TCmdLineParser parser(Text);
     THostArguments a;
-    a.Parent = WindowValue(parser, "parent");
-    a.Callback = WindowValue(parser, "callback");
+    a.Parent = ArgumentWindow(parser, "parent");
+    a.Callback = ArgumentWindow(parser, "callback");
     a.GameID = parser.GetInt64("id");
     parser.GetString("pathfile", a.PathFile);
-    a.BestWidth = Int32Value(parser, "BestWidth");
-    a.BestHeight = Int32Value(parser, "BestHeight");
+    a.BestWidth = ArgumentInt32(parser, "BestWidth");
+    a.BestHeight = ArgumentInt32(parser, "BestHeight");
     a.EnableNet = parser.GetBool("IsEnableNet");
     return a;
 }

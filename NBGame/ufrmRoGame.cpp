@@ -28,6 +28,7 @@
 #include "Platform/Vcl/WinApi.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/Processes.h"
+#include "uFlashHostCodes.h"
 #include "uGlobalFunc.h"
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
@@ -38,37 +39,10 @@ using namespace Platform;
 
 namespace {
 
-// Codes of the client (their meanings are the client's Flash manager's).
-constexpr uintptr_t cdClose = 100;
-constexpr uintptr_t cdReload = 101;
-constexpr uintptr_t cdSetBounds = 102;
-constexpr uintptr_t cdSoundOn = 103;
-constexpr uintptr_t cdSoundOff = 104;
-constexpr uintptr_t cdScaleMode = 105;
-constexpr uintptr_t cdPause = 108;
-constexpr uintptr_t cdResume = 109;
-constexpr uintptr_t cdNetworkOn = 110;
-constexpr uintptr_t cdNetworkOff = 111;
-constexpr uintptr_t cdHostWindow = 200;
-constexpr uintptr_t cdEscapeKey = 201;
 constexpr uint32_t BoundsSize = 16;
 constexpr uint32_t ScaleModeSize = 4;
 // The lParam of a first press of Escape: repeat count 1, scan code 1.
 constexpr uint32_t EscapeKeyLParam = 0x00010001;
-
-// The key record of 201: seven 32-bit fields.
-#pragma pack(push, 1)
-struct TKeyRecord {
-    uint32_t Window;
-    uint32_t Message;
-    uint32_t WParam;
-    uint32_t LParam;
-    uint32_t Time;
-    int32_t PointX;
-    int32_t PointY;
-};
-#pragma pack(pop)
-static_assert(sizeof(TKeyRecord) == 28, "the key record is 28 bytes on the wire");
 
 int32_t ReadInt32(const void* Data, uint32_t Offset) {
     int32_t v = 0;
@@ -381,7 +355,7 @@ void TfrmRoGame::FormCreate() {
     if (FArguments.Parent) Embed();
     const int64_t id = FArguments.GameID;
     if (IsWindow(FArguments.Callback))
-        SendCopyData(FArguments.Callback, Handle(), cdHostWindow, sizeof id, &id, HostSendTimeoutMs);
+        SendCopyData(FArguments.Callback, Handle(), fcHostWindow, sizeof id, &id, HostSendTimeoutMs);
 }
 
 void TfrmRoGame::Embed() {
@@ -463,13 +437,13 @@ void TfrmRoGame::CopyData(TMessage& Message) {
 
 bool TfrmRoGame::TakeCode(uintptr_t Code, const void* Data, uint32_t Size) {
     switch (Code) {
-    case cdClose:
+    case fcClose:
         Close();
         return true;
-    case cdReload:
+    case fcReload:
         FFlashThread->PostMessage(fmReload, 0);
         return true;
-    case cdSetBounds: {
+    case fcSetBounds: {
         if (Size < BoundsSize || !Data) return false;
         const int left = ReadInt32(Data, 0), top = ReadInt32(Data, 4);
         const int right = ReadInt32(Data, 8), bottom = ReadInt32(Data, 12);
@@ -479,26 +453,26 @@ bool TfrmRoGame::TakeCode(uintptr_t Code, const void* Data, uint32_t Size) {
             SetBounds(left, top, right - left, bottom - top);
         return true;
     }
-    case cdSoundOn:
-    case cdSoundOff:
-        SoundOn = Code == cdSoundOn;
+    case fcSoundOn:
+    case fcSoundOff:
+        SoundOn = Code == fcSoundOn;
         FFlashThread->Control()->SetSoundOn(SoundOn);
         return true;
-    case cdScaleMode:
+    case fcScaleMode:
         if (Size < ScaleModeSize || !Data) return false;
         FScaleMode = ReadInt32(Data, 0);
         FFlashThread->PostMessage(fmSetScaleMode, static_cast<WPARAM>(static_cast<uint32_t>(FScaleMode)));
         LayoutMovie();
         return true;
-    case cdPause:
+    case fcPause:
         FFlashThread->DetachFlash();
         return true;
-    case cdResume:
+    case fcResume:
         FFlashThread->AttachFlash();
         return true;
-    case cdNetworkOn:
-    case cdNetworkOff:
-        NetworkOn = Code == cdNetworkOn;
+    case fcNetworkOn:
+    case fcNetworkOff:
+        NetworkOn = Code == fcNetworkOn;
         FFlashThread->Control()->SetNetworkOn(NetworkOn);
         return true;
     default:
@@ -509,9 +483,9 @@ bool TfrmRoGame::TakeCode(uintptr_t Code, const void* Data, uint32_t Size) {
 void TfrmRoGame::SendEscape() {
     if (FClosing || !IsWindow(FArguments.Callback)) return;
     const QPoint point = QCursor::pos();
-    const TKeyRecord record{Handle(),       WM_KEYDOWN,         VK_ESCAPE,         EscapeKeyLParam,
+    const TFlashKeyRecord record{Handle(),       WM_KEYDOWN,         VK_ESCAPE,         EscapeKeyLParam,
                             GetTickCount(), int32_t(point.x()), int32_t(point.y())};
-    SendCopyData(FArguments.Callback, Handle(), cdEscapeKey, sizeof record, &record, HostSendTimeoutMs);
+    SendCopyData(FArguments.Callback, Handle(), fcEscapeKey, sizeof record, &record, HostSendTimeoutMs);
 }
 
 } // namespace NBGame

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "Platform/Base/Text.h"
 #include "Platform/Hook/Hook.h"
@@ -19,19 +18,6 @@ std::string Value(const TCmdLineParser& Parser, const char* Name) {
     return value;
 }
 
-// A window handle is a 32-bit value; anything else names no window.
-Platform::HWND WindowValue(const TCmdLineParser& Parser, const char* Name) {
-    const int64_t value = Parser.GetInt64(Name);
-    return value > 0 && value <= std::numeric_limits<Platform::HWND>::max()
-               ? static_cast<Platform::HWND>(value)
-               : 0;
-}
-
-// The class library's 32-bit integers keep the low 32 bits of what they are given.
-int32_t Int32Value(const TCmdLineParser& Parser, const char* Name) {
-    return static_cast<int32_t>(static_cast<uint32_t>(Parser.GetInt64(Name)));
-}
-
 using TWaveOutWriteFn = Platform::MMRESULT (*)(Platform::HWAVEOUT, Platform::WAVEHDR*, Platform::UINT);
 std::atomic<TWaveOutWriteFn> gWaveOutWriteTrampoline{nullptr};
 
@@ -44,9 +30,9 @@ TPlayerArguments ParsePlayerArguments(const std::string& Text) {
     TPlayerArguments a;
     a.Text = Text;
     a.Child = parser.GetBool("child");
-    a.Parent = WindowValue(parser, "parent");
-    a.PageID = Int32Value(parser, "id");
-    a.Callback = WindowValue(parser, "callback");
+    a.Parent = ArgumentWindow(parser, "parent");
+    a.PageID = ArgumentInt32(parser, "id");
+    a.Callback = ArgumentWindow(parser, "callback");
     a.AllMute = parser.GetBool("allmute");
     a.GameID = parser.GetInt64("gid");
     a.Name = Value(parser, "name");
@@ -55,9 +41,9 @@ TPlayerArguments ParsePlayerArguments(const std::string& Text) {
     a.Pay = Value(parser, "pay");
     a.Support = Value(parser, "support");
     a.Bbs = Value(parser, "bbs");
-    a.UserID = Int32Value(parser, "userid");
+    a.UserID = ArgumentInt32(parser, "userid");
     a.MachineID = Value(parser, "machineid");
-    a.ParentID = Int32Value(parser, "parentid");
+    a.ParentID = ArgumentInt32(parser, "parentid");
     return a;
 }
 
