@@ -65,6 +65,9 @@ protected:
     void TearDown() override {
         Service.reset();
         Protocol.reset();
+        // The balance report that Connect set off sends on the network: it
+        // ends before the network goes, as the network service's stop does.
+        if (Helper) Helper->StopBackgroundService();
         if (Network) Network->SetActive(false);
         Network.reset();
         Helper.reset();
@@ -272,6 +275,7 @@ TEST_F(ConnectTest, TheNetworkServiceIsConnectedOnlyWhenConnectSucceeded) {
         SCOPED_TRACE(Reachable ? "an ACK server answers" : "no ACK server is known");
         Service.reset();
         Protocol.reset();
+        if (Helper) Helper->StopBackgroundService();
         Network.reset();
         Helper.reset();
         fs::remove(Dir / "prog" / ServicesFileName);

@@ -181,6 +181,8 @@ protected:
         ASSERT_TRUE(Network->Active());
     }
     void Disconnect() {
+        // Whatever the helper still sends on the network ends before it goes.
+        if (Helper) Helper->StopBackgroundService();
         if (Network) Network->SetActive(false);
         Network.reset();
         Helper.reset();
