@@ -1344,14 +1344,16 @@ void TFtpManager::SendConnectAnswer(const TNetMessage& M, TAnswerRoute Route, ui
         const uint32_t now = Platform::GetTickCount();
         if (answer.Status == ConnectStatusOK) ChallengeAddress(IP, Port, now);
         if (!FLedger.Spend(IP, Port, length + IdHeaderSize, now)) {
-            if (answer.Status == ConnectStatusOK)
-                FLedger.Hold(
-                    IP, Port,
-                    [this, IP, Port, RequesterID, Digest, Tag, Checked] {
-                        static const TNetMessage none{};
-                        SendConnectAnswer(none, TAnswerRoute::Udp, IP, Port, RequesterID, Digest, Tag, Checked);
-                    },
-                    now);
+            if (answer.Status == ConnectStatusOK) {
+                auto resend = [this, IP, Port, RequesterID, Digest, Tag, Checked] {
+                    static const TNetMessage none{};
+                    SendConnectAnswer(none, TAnswerRoute::Udp, IP, Port, RequesterID, Digest, Tag, Checked);
+                };
+                // The challenge's answer is taken on the receiving thread and
+                // may have come before this: then the address is proven and
+                // the grant goes now, or it would wait for nothing.
+                if (!FLedger.Hold(IP, Port, resend, now)) resend();
+            }
             return;
         }
     }

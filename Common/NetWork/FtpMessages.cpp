@@ -395,9 +395,12 @@ bool TAddressLedger::TakeChallenge(uint32_t IP, uint16_t Port, uint32_t Now, TMD
     return true;
 }
 
-void TAddressLedger::Hold(uint32_t IP, uint16_t Port, std::function<void()> Action, uint32_t Now) {
+bool TAddressLedger::Hold(uint32_t IP, uint16_t Port, std::function<void()> Action, uint32_t Now) {
     std::lock_guard<std::mutex> g(FLock);
-    EntryLocked(IP, Port, Now).Held = std::move(Action);
+    TEntry& e = EntryLocked(IP, Port, Now);
+    if (e.Proven) return false;
+    e.Held = std::move(Action);
+    return true;
 }
 
 bool TAddressLedger::Answered(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, uint32_t Now,

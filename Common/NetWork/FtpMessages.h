@@ -262,8 +262,9 @@ public:
     // within ChallengeRetryMs and its bytes may be spent; its digest in Digest.
     bool TakeChallenge(uint32_t IP, uint16_t Port, uint32_t Now, TMD5Digest& Digest);
     // Keeps Action for the moment IP:Port is proven (one per address: a newer
-    // one replaces it).
-    void Hold(uint32_t IP, uint16_t Port, std::function<void()> Action, uint32_t Now);
+    // one replaces it). False, and nothing kept, when the address is proven
+    // already: the caller goes on at once.
+    bool Hold(uint32_t IP, uint16_t Port, std::function<void()> Action, uint32_t Now);
     // A 51 from IP:Port that carries Digest: true when it answers the
     // address's challenge, which proves the address; the held action, if
     // any, comes back in Action for the caller to run.

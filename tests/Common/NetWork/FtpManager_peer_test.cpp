@@ -593,7 +593,7 @@ TEST(AddressLedger, UnprovenAddressesGetTwiceTheirBytesAndAChallengeProvesThem) 
         EXPECT_FALSE(l.TakeChallenge(ip, 1, start + 1, c)) << "one at a time";
         EXPECT_EQ(l.Allowance(ip, 1, start), 400 - 170 - TAddressLedger::ChallengeBytes);
         int ran = 0;
-        l.Hold(ip, 1, [&] { ++ran; }, start);
+        EXPECT_TRUE(l.Hold(ip, 1, [&] { ++ran; }, start));
         std::function<void()> held;
         TMD5Digest wrong = c;
         wrong[0] ^= 1;
@@ -605,6 +605,11 @@ TEST(AddressLedger, UnprovenAddressesGetTwiceTheirBytesAndAChallengeProvesThem) 
         held();
         EXPECT_EQ(ran, 1);
         EXPECT_TRUE(l.Proven(ip, 1, start + 10));
+        // Held after the answer came (it is taken on another thread): nothing
+        // is kept, the caller goes on itself.
+        EXPECT_FALSE(l.Hold(ip, 1, [&] { ++ran; }, start + 10));
+        ASSERT_FALSE(l.Answered(ip, 1, c, start + 10, held));
+        EXPECT_EQ(ran, 1);
         EXPECT_TRUE(l.Spend(ip, 1, 1 << 20, start + 10));
         // Forgotten once idle, across the wrap of the tick count too.
         EXPECT_TRUE(l.Proven(ip, 1, start + 10 + TAddressLedger::EntryLifetimeMs));
