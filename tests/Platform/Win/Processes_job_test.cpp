@@ -8,26 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
+#include "support/Waiting.h"
+
 using namespace Platform;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& Cond, std::chrono::milliseconds Limit = std::chrono::seconds(10)) {
-    const auto deadline = Clock::now() + Limit;
-    while (!Cond()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 char StateOf(pid_t Pid) {
     std::ifstream in("/proc/" + std::to_string(Pid) + "/stat");
@@ -54,7 +44,7 @@ TEST(ProcessJob, SignalsReachOnlyTheProcessStartedThen) {
     EXPECT_EQ(errno, ESRCH);
     EXPECT_TRUE(IsProcessAlive(info.pid, start));
     EXPECT_TRUE(SignalProcess(info.pid, start, SIGSTOP));
-    EXPECT_TRUE(WaitFor([&] { return StateOf(info.pid) == 'T'; }));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return StateOf(info.pid) == 'T'; }));
     EXPECT_TRUE(SignalProcess(info.pid, start, SIGKILL));
     EXPECT_TRUE(WaitForProcess(info.pid, 5000));
     EXPECT_FALSE(SignalProcess(info.pid, start, SIGKILL));
@@ -69,7 +59,7 @@ TEST(ProcessJob, DescendantsOfAMemberAndEndingItStoppedOrNot) {
     ASSERT_TRUE(job.AssignProcess(shell));
     const uint64_t start = ProcessStartTime(shell);
     std::vector<TJob::TJobProcess> below;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
         below = job.DescendantsOf(shell, start);
         return below.size() == 1 && ProcessHasArgument(below[0].pid, "--type=renderer");
     }));
