@@ -29,17 +29,6 @@ TPexButton* MakeButton(TfmPrompt* Form, const char* Caption, int Left, TModalRes
 
 } // namespace
 
-TPexForm* AttachSkinnedFrame(TForm* Form, const char* CommonName) {
-    auto* frame = new TPexForm(Form);
-    frame->SetCommonName(CommonName);
-    frame->SetCanSize(false);
-    frame->SetAttached(Form);
-    TSkinManager* skins = SkinManager();
-    skins->RegisterControl(frame, false);
-    if (skins->GetCurrentSkin()) ApplySkinToRedirector(frame, skins, true);
-    return frame;
-}
-
 TfmPrompt::TfmPrompt(TComponent* AOwner, const std::string& Caption, uint8_t Buttons,
                      const std::string& Line1, const std::string& Line2, bool AsOptions)
     : TForm(AOwner), FAsOptions(AsOptions ? 1 : 0) {

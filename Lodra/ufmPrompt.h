@@ -19,9 +19,6 @@ class TPexRadioButton;
 constexpr const char* SkinnedDialogCommonName = "Dialog";
 constexpr const char* SkinnedPanelCommonName = "Panel";
 
-// A frame (no sizing) attached to Form, registered with the skin manager
-// and skinned at once when a skin is loaded.
-TPexForm* AttachSkinnedFrame(Platform::TForm* Form, const char* CommonName = SkinnedDialogCommonName);
 
 constexpr int PromptClientWidth = 340;
 constexpr int PromptClientHeight = 140;

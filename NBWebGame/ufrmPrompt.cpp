@@ -21,17 +21,6 @@ TPromptRunner gRunner;
 
 } // namespace
 
-TPexForm* AttachPlayerFrame(TForm* Form, const char* CommonName) {
-    auto* frame = new TPexForm(Form);
-    frame->SetCommonName(CommonName);
-    frame->SetCanSize(false);
-    frame->SetAttached(Form);
-    TSkinManager* skins = SkinManager();
-    skins->RegisterControl(frame, false);
-    if (skins->GetCurrentSkin()) ApplySkinToRedirector(frame, skins, true);
-    return frame;
-}
-
 TfrmPrompt::TfrmPrompt(TComponent* AOwner, const std::string& Text, const std::string& Caption)
     : TForm(AOwner) {
     SetName("frmPrompt");
@@ -67,7 +56,7 @@ TfrmPrompt::TfrmPrompt(TComponent* AOwner, const std::string& Text, const std::s
     btnCancel->SetCancel(true);
     btnCancel->OnClick = [this](TObject*) { SetModalResult(mrCancel); };
 
-    PexForm = AttachPlayerFrame(this);
+    PexForm = AttachSkinnedFrame(this, PlayerDialogCommonName);
     SetCaption(Caption);
 }
 

@@ -32,8 +32,6 @@ public:
 // The skin's common looks of the player's dialogs and of its tip window.
 constexpr const char* PlayerDialogCommonName = "Dialog";
 constexpr const char* PlayerPanelCommonName = "Panel";
-// A skinned frame (no sizing) on a form of the player, registered with the skin manager.
-TPexForm* AttachPlayerFrame(Platform::TForm* Form, const char* CommonName = PlayerDialogCommonName);
 
 // What a shown prompt answered.
 struct TPromptAnswer {

@@ -39,7 +39,7 @@ TfrmWebToolTip::TfrmWebToolTip(TComponent* AOwner) : TForm(AOwner) {
         if (gWebToolTip == this) gWebToolTip = nullptr;
     };
 
-    PexForm = AttachPlayerFrame(this, PlayerPanelCommonName);
+    PexForm = AttachSkinnedFrame(this, PlayerPanelCommonName);
     PexForm->SetCanMove(false);
     PexForm->SetShowIcon(false);
     PexForm->SetShowClose(false);

@@ -982,3 +982,14 @@ void TPexForm::SkinChanged(TMessage& Message) {
     RebuildBackground();
     if (failure) std::rethrow_exception(failure);
 }
+
+TPexForm* AttachSkinnedFrame(Platform::TForm* Form, const char* CommonName) {
+    auto* frame = new TPexForm(Form);
+    frame->SetCommonName(CommonName);
+    frame->SetCanSize(false);
+    frame->SetAttached(Form);
+    TSkinManager* skins = SkinManager();
+    skins->RegisterControl(frame, false);
+    if (skins->GetCurrentSkin()) ApplySkinToRedirector(frame, skins, true);
+    return frame;
+}

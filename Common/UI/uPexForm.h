@@ -235,3 +235,8 @@ private:
     int FSeperateHeight = 1;
     std::unique_ptr<Platform::TGPBitmap> FBackground;
 };
+
+// A fixed-size skin frame of the skin's CommonName (default "Dialog") attached
+// to Form, registered with the skin manager and skinned at once when a skin
+// is loaded; the form owns it.
+TPexForm* AttachSkinnedFrame(Platform::TForm* Form, const char* CommonName = "Dialog");
