@@ -44,6 +44,12 @@ std::string PrepareWebEngine() {
     if (QCoreApplication::instance())
         return "the web engine was prepared after the Qt application was made; pages may not show";
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Views draw their pages through Qt Quick's software renderer into the
+    // window's ordinary backing store: on X servers with software GL, a GL
+    // window moved into another program's window (a game host's, an
+    // embedded page's) showed nothing there, and neither did one where it
+    // overlapped another window with a web view.
+    setenv("QT_QUICK_BACKEND", "software", 0);
     // The renderers' sandbox refuses to start as root; elsewhere it stays on.
     if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     return {};

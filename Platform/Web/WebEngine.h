@@ -13,7 +13,9 @@ namespace Platform {
 
 // Program entries that show web pages call this before they make their
 // QApplication (TGuiApplication): WebEngine needs OpenGL contexts shared
-// across the application (Qt::AA_ShareOpenGLContexts), and a process running
+// across the application (Qt::AA_ShareOpenGLContexts), views draw through Qt
+// Quick's software renderer (QT_QUICK_BACKEND=software unless the
+// environment names another), and a process running
 // as root may only start the engine's renderers without their sandbox
 // (QTWEBENGINE_DISABLE_SANDBOX=1, set only then and only when the
 // environment does not say otherwise). Returns a line for the log when it was

@@ -202,10 +202,7 @@ protected:
     std::unique_ptr<TFlashGameManager> manager;
 };
 
-// Disabled: the host's window sits in the frame (the window tree shows it),
-// but under Xvfb with software GL the movie's pixels never reach the screen
-// there, so the grab stays black in most runs. Not yet understood.
-TEST_F(FlashHostX11Test, DISABLED_TheMovieShowsInTheFrame) {
+TEST_F(FlashHostX11Test, TheMovieShowsInTheFrame) {
     TFlashGameInfo* game = StartAndWait();
     const uint64_t frameX11 = GetWindowX11Id(frame->Handle());
     EXPECT_TRUE(Loop([&] { return NearColour(ScreenColourAtMiddle(frameX11), kStageColour); }))
