@@ -29,6 +29,7 @@
 #include "uInternetDownloader.h"
 #include "uInternetDownloader_QX.h"
 #include "uOptions.h"
+#include "uPexImage.h"
 #include "uPexSkins.h"
 #include "uQXCriticalSection.h"
 #include "uQXDbMgr.h"
@@ -482,6 +483,11 @@ void TGlobalManager::Teardown() noexcept {
             if (form) DisconnectMainWindow(*this);
             FMainForm = nullptr;
             delete form;
+        });
+        // The image list's images belong to the skin manager.
+        GuardedFree("image list", [&] {
+            delete img;
+            img = nullptr;
         });
         // The skin manager goes after the windows that are registered with
         // it, so that a later application object starts with a new one.
@@ -1120,7 +1126,12 @@ void TGlobalManager::LoadSkin() {
     const std::string path = Platform::ProgramDir() + DefaultSkinFolder;
     skins->SetDefaultSkin(SkinRootName, path);
     TSkin* skin = skins->GetCurrentSkin();
-    if (skin && DefinitionHasSection(*skin, SkinRootName)) return;
+    if (skin && DefinitionHasSection(*skin, SkinRootName)) {
+        // The default skin comes without a skin change: the image list takes
+        // its images now, and later skins through the skin manager.
+        if (img) skins->RegisterControl(img, true);
+        return;
+    }
     // Without its skin the client can draw no window: the user is told, and
     // the start ends the orderly way (the program entry frees what was made).
     WriteLog("TGlobalManager.LoadSkin: the default skin " + path + " is missing or damaged");
@@ -1132,7 +1143,10 @@ void TGlobalManager::LoadSkin() {
 
 void TGlobalManager::DataModuleCreate() {
     FSkinManager = SkinManager();
-    // img (TPexImageList) registers here, not applied at once, when its unit lands.
+    // Its image comes from the skin's "Common\img" element once the skin is loaded.
+    img = new TPexImageList(this);
+    img->SetName(ImageListName);
+    img->SetImages({PauseImageName});
 }
 
 void TGlobalManager::AppEventException(const std::exception& E) {

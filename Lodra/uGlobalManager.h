@@ -92,6 +92,9 @@ constexpr int32_t ClientRegistryVersion = 1201;
 // the client's section "Lodra".
 constexpr const char* DefaultSkinFolder = "SkinRes";
 constexpr const char* SkinRootName = "Lodra";
+// The object's image list (its skin element under "Common") and its one image.
+constexpr const char* ImageListName = "img";
+constexpr const char* PauseImageName = "ImgPause";
 // Told when the default skin is missing or cannot be read; the start then
 // ends, since no window of the client can be drawn without it.
 constexpr const char* SkinMissingMessage = "皮肤文件缺失或已损坏，请重新安装Lodra游戏盒。";
@@ -198,6 +201,9 @@ public:
     TServerMsgManager* GetServerMsgManager();
     TFlashGameManager* GetFlashGameManager();
     TSkinManager* GetSkinManager();
+    // The object's image list ("ImgPause", the paused game's button); nullptr
+    // before the object's creation step and after its end.
+    TPexImageList* GetImageList() const { return img; }
     TADLinkMgr* GetADLinkMgr();
     TPopupManager* GetPopupManager();
     TUpgradeMgr* GetUpgradeMgr();

@@ -27,6 +27,7 @@
 #include "uGlobalManager_Packages.h"
 #include "uOptions.h"
 #include "uPexControls.h"
+#include "uPexImage.h"
 #include "uPexLabel.h"
 #include "uPexSkins.h"
 #include "uProgramEntry.h"
@@ -481,9 +482,13 @@ TWinControl* IMainWindowParts::CreateFlashFrame(TfrmMain& Main, const std::strin
     services.CloseGame = [](int64_t Id) {
         if (TFlashGameManager* hosts = RunningFlashHosts()) hosts->CloseGame(Id);
     };
-    // The application object's image list holds no "ImgPause" yet: the
-    // overlay then shows the dimmed picture without its button.
-    services.PauseImage = [] { return static_cast<TGPImage*>(nullptr); };
+    // The application object's "ImgPause"; without it the overlay shows the
+    // dimmed picture alone.
+    services.PauseImage = []() -> TGPImage* {
+        if (!GlobalManagerAssigned()) return nullptr;
+        TPexImageList* images = GlobalManager()->GetImageList();
+        return images ? images->FindImage(PauseImageName) : nullptr;
+    };
     services.ResumeClicked = [&Main](int64_t Id) { Main.ResumeGame(Id); };
     auto* frame = new TfmGameFlash(&Main, Name, GameID, std::move(services));
     frame->OnModeChange = std::move(OnModeChange);

@@ -21,8 +21,6 @@ class TPexImage;
 
 constexpr int GameFlashWidth = 320;
 constexpr int GameFlashHeight = 240;
-// The skin image of the pause overlay's button: a strip of four states.
-constexpr const char* PauseImageName = "ImgPause";
 // Without an image the button takes this size.
 constexpr int PauseButtonSize = 100;
 // The dimming laid over the paused game's picture.

@@ -36,6 +36,7 @@
 #include "support/Waiting.h"
 #include "uAppSettings.h"
 #include "uGlobalFunc.h"
+#include "uPexImage.h"
 #include "uMainWindowParts.h"
 #include "uNetwork.h"
 #include "uNetworkService.h"
@@ -553,6 +554,11 @@ TEST_F(GlobalManagerTest, StartupMakesTheMainWindowAndTheExitClosesIt) {
     TfrmMain* form = manager->GetMainForm();
     ASSERT_NE(form, nullptr);
     EXPECT_EQ(Application().MainForm(), form);
+    // The object's image list has the skin's button for paused games: four cells.
+    ASSERT_NE(manager->GetImageList(), nullptr);
+    Platform::TGPImage* pause = manager->GetImageList()->FindImage("ImgPause");
+    ASSERT_NE(pause, nullptr);
+    EXPECT_EQ(pause->GetWidth(), 4 * pause->GetHeight());
     EXPECT_EQ(ReadSharedWindow(&TSharedWindowBlock::MainWindow), form->Handle());
     EXPECT_EQ(form->LoginInfoLabel()->Caption(), "[未登录用户]");
     manager->WebUser().WebLoggedIn = true;

@@ -463,6 +463,38 @@ QImage NavPages() {
     return image;
 }
 
+// --- The paused game's button ---------------------------------------------------
+//
+// A round button over the dimmed picture of a paused game: a play mark that
+// resumes it. Cells: normal, hot, down, disabled.
+
+constexpr int PauseCellSide = 80;
+
+QImage PauseButton() {
+    QImage image = NewImage(PauseCellSide * ButtonCells, PauseCellSide);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const QRgb faces[ButtonCells] = {0xB0101820, 0xD01E6FD9, 0xE01759B0, 0x80101820};
+    const QRgb rings[ButtonCells] = {0xE0FFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x60FFFFFF};
+    const QRgb marks[ButtonCells] = {Glyph, Glyph, Glyph, GlyphDisabled};
+    for (int cell = 0; cell < ButtonCells; ++cell) {
+        const double left = cell * PauseCellSide;
+        p.setPen(QPen(Colour(rings[cell]), 3));
+        p.setBrush(Colour(faces[cell]));
+        p.drawEllipse(QRectF(left + 4, 4, PauseCellSide - 8, PauseCellSide - 8));
+        p.setPen(Qt::NoPen);
+        p.setBrush(Colour(marks[cell]));
+        const double cx = left + PauseCellSide / 2.0, cy = PauseCellSide / 2.0;
+        QPainterPath play;
+        play.moveTo(cx - 9, cy - 15);
+        play.lineTo(cx - 9, cy + 15);
+        play.lineTo(cx + 16, cy);
+        play.closeSubpath();
+        p.drawPath(play);
+    }
+    return image;
+}
+
 struct TImageFile {
     const char* Name;
     std::function<QImage()> Draw;
@@ -491,6 +523,7 @@ const std::vector<TImageFile>& ImageFiles() {
         {"TabScroll.png", TabScroll},
         {"NavBtn.png", NavButtons},
         {"NavPage.png", NavPages},
+        {"ImgPause.png", PauseButton},
     };
     return files;
 }
