@@ -176,6 +176,9 @@ protected:
 
 TEST_F(PageCallsOnTheSimulator, PageCommand103PlaysByTypeAndOnlyWebGamesWithWebAddresses) {
     const std::string base = Sim().BaseUrl();
+    // A game the catalogue does not know: the recommended games, fetched
+    // when the object starts, would otherwise replace its addresses
+    // whenever they arrive after the call.
     const auto web = [&](int64_t Id, const std::string& Url, const std::string& Pay) {
         return nlohmann::json{{"info1", {{"id", Id}, {"name", "网页游戏"}, {"type", 5}, {"downtype", 0}}},
                               {"info2",
@@ -189,30 +192,30 @@ TEST_F(PageCallsOnTheSimulator, PageCommand103PlaysByTypeAndOnlyWebGamesWithWebA
     };
     // Nothing starts for these, quietly.
     for (const std::string& call :
-         {std::string("{"), std::string("[]"), std::string(R"({"info1": {"id": 1001, "type": 5}})"),
-          web(0, base + "/webgames/1001/", ""), web(1001, "javascript:alert(1)", ""),
-          web(1001, base + "/webgames/1001/", "file:///etc/passwd"),
+         {std::string("{"), std::string("[]"), std::string(R"({"info1": {"id": 1901, "type": 5}})"),
+          web(0, base + "/webgames/1901/", ""), web(1901, "javascript:alert(1)", ""),
+          web(1901, base + "/webgames/1901/", "file:///etc/passwd"),
           std::string(R"({"info1": {"id": 4001, "type": 4, "name": "x"}, "info2": {}})"),
           std::string(R"({"info1": {"id": 4002, "type": 0, "name": "x"}, "info2": {}})")})
         PageCall(WebCallPageGameCall, call);
-    EXPECT_EQ(games_->FindGame(1001), nullptr);
+    EXPECT_EQ(games_->FindGame(1901), nullptr);
     EXPECT_EQ(games_->FindGame(4001), nullptr);
 
-    PageCall(WebCallPageGameCall, web(1001, base + "/webgames/1001/", base + "/pay"));
+    PageCall(WebCallPageGameCall, web(1901, base + "/webgames/1901/", base + "/pay"));
     ASSERT_TRUE(testsupport::PumpUntil([&] { return !Starts().empty(); }));
     const std::vector<std::string> starts = Starts();
     ASSERT_EQ(starts.size(), 1u);
     TCmdLineParser args(starts[0]);
-    EXPECT_EQ(args.GetInt64("gid"), 1001);
+    EXPECT_EQ(args.GetInt64("gid"), 1901);
     std::string url, pay;
     args.GetString("url", url);
     args.GetString("pay", pay);
-    EXPECT_EQ(url, base + "/webgames/1001/");
+    EXPECT_EQ(url, base + "/webgames/1901/");
     EXPECT_EQ(pay, base + "/pay");
-    const TGameItemPtr game = games_->FindGame(1001);
+    const TGameItemPtr game = games_->FindGame(1901);
     ASSERT_NE(game, nullptr);
     EXPECT_EQ(game->GameType, gtWebGame);
-    EXPECT_EQ(game->GameUrl, base + "/webgames/1001/");
+    EXPECT_EQ(game->GameUrl, base + "/webgames/1901/");
     EXPECT_EQ(game->BBSUrl, base + "/bbs");
 }
 
