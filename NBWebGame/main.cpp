@@ -12,6 +12,7 @@
 #include <QObject>
 #include <nlohmann/json.hpp>
 
+#include "NBWebGame/uGlobalManager.h"
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Format.h"
 #include "Platform/Base/Text.h"
@@ -115,6 +116,8 @@ void TFrameExtras::BossHide(TfrmMain&, bool) {}
 void TFrameExtras::CreateControls(TfrmMain&) {}
 void TFrameExtras::FrameClosing(TfrmMain&) {}
 void TFrameExtras::PageAreaResized(TfrmMain&) {}
+void TFrameExtras::PopupManagementMenu(TfrmMain&, int, int) {}
+void TFrameExtras::FrameMoving(TfrmMain&, const TRect&) {}
 
 // --- The form ---------------------------------------------------------------------------------
 
@@ -156,6 +159,16 @@ TfrmMain::TfrmMain(TComponent* AOwner, const TPlayerArguments& Arguments, bool P
         if (command == SC_RESTORE) UpdatePagesSound(false);
         sysCommand(m);
     });
+    SetMessageHandler(WM_GETMINMAXINFO, [this](TMessage& m) { GetMinMaxInfo(m); });
+    auto posChanging = MessageHandler(WM_WINDOWPOSCHANGING);
+    SetMessageHandler(WM_WINDOWPOSCHANGING, [this, posChanging](TMessage& m) {
+        posChanging(m);
+        Guarded("window position", [&] { WindowPosChanging(m); });
+    });
+    OnDblClick = [this](TObject*) { Guarded("title double click", [&] { TitleDblClick(); }); };
+    OnMouseUp = [this](TObject*, TMouseButton Button, TShiftState, int X, int Y) {
+        Guarded("title mouse", [&] { TitleMouseUp(Button, X, Y); });
+    };
     OnCreate = [this](TObject*) { FrameCreate(); };
     OnShow = [this](TObject*) { Guarded("first show", [&] { FrameShow(); }); };
     OnCloseQuery = [this](TObject*, bool& CanClose) { CanClose = FExtras->CanClose(*this); };
@@ -221,6 +234,19 @@ void TfrmMain::CreateFrameControls() {
     tbList->OnGetControlWidth = [this](TObject*, int& Width) {
         Width = std::min(Width, this->Width() - FrameTabStripLeft);
     };
+    // The strip's hint is the caption of the tab under the mouse; the strip
+    // asks for it once the mouse rests.
+    tbList->SetShowHint(true);
+    tbList->OnGetHint = [this](TObject*, int, int, int ATabIndex, int, std::string& HintStr) {
+        HintStr = TabCaption(ATabIndex);
+    };
+    tbList->OnMouseMove = [this](TObject*, TShiftState, int X, int Y) { TabStripMouseMove(X, Y); };
+    tbList->OnMouseDown = [this](TObject*, TMouseButton, TShiftState, int, int) {
+        Application().CancelHint();
+        // Nor does a hint still waiting for the mouse to rest come up under the press.
+        if (TTimer* delay = tbList->HintTimer()) delay->SetEnabled(false);
+    };
+    tbList->OnMouseLeave = [this](TObject*) { TabStripHintOff(); };
 
     pnlMain = new TPexPanel(this);
     pnlMain->SetName("pnlMain");
@@ -508,6 +534,8 @@ void TfrmMain::PageClosed(int32_t PageID) {
     if (index < 0) return;
     TPageInfo* info = PageInfo(index);
     tbList->DeleteTab(index);
+    // The tabs behind it moved up: the one under the mouse is told again by the next move.
+    FHintTab = -1;
     TWinControl* host = info->HostPanel;
     std::erase_if(FPageInfos, [info](const auto& p) { return p.get() == info; });
     UnwatchEmbeddedWindows(host->Handle());
@@ -538,9 +566,90 @@ void TfrmMain::MainPanelResized() {
 
 void TfrmMain::MaximizeClick() {
     const bool maximize = WindowState() != wsMaximized;
-    SetWindowState(maximize ? wsMaximized : wsNormal);
+    // The layer hands the state to the window manager and leaves the place
+    // to it; with none (or before it acts) the window would keep its bounds.
+    // The frame takes the place itself, as a maximise that reads the
+    // min-max info does, and its old bounds again when restored. The bounds
+    // change while the window is in its normal state: a change of a
+    // maximised window's bounds would end its maximised state.
+    if (maximize) {
+        FNormalBounds = BoundsRect();
+        SetBoundsRect(MaximizedBounds());
+        SetWindowState(wsMaximized);
+    } else {
+        SetWindowState(wsNormal);
+        if (!FNormalBounds.IsEmpty()) SetBoundsRect(FNormalBounds);
+    }
     btnMaximize->SetChecked(maximize);
     btnMaximize->SetHint(maximize ? RestoreHint : MaximizeHint);
+}
+
+TRect TfrmMain::MaximizedBounds() {
+    const TMonitor monitor = Screen().MonitorFromWindow(this);
+    MINMAXINFO info;
+    info.ptMaxPosition = TPoint(0, 0);
+    info.ptMaxSize = TPoint(monitor.Width(), monitor.Height());
+    Perform(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+    return Bounds(monitor.Left() + info.ptMaxPosition.X, monitor.Top() + info.ptMaxPosition.Y,
+                  info.ptMaxSize.X, info.ptMaxSize.Y);
+}
+
+void TfrmMain::GetMinMaxInfo(TMessage& Message) {
+    Message.Result = 0;
+    auto* info = reinterpret_cast<MINMAXINFO*>(Message.LParam);
+    if (!info) return;
+    // Maximised, the frame covers the work area of its monitor; the place is
+    // relative to the monitor's top-left corner.
+    const TMonitor monitor = Screen().MonitorFromWindow(this);
+    const TRect& work = monitor.WorkareaRect;
+    info->ptMaxPosition = TPoint(work.Left - monitor.Left(), work.Top - monitor.Top());
+    info->ptMaxSize = TPoint(work.Width(), work.Height());
+}
+
+void TfrmMain::WindowPosChanging(TMessage& Message) {
+    if (IsDestroying()) return;
+    if (const TGlobalManager* app = GlobalManager(); app && app->RunState() == rsExiting) return;
+    // The tip window follows the frame to where it is going: the frame's
+    // bounds change only after this message.
+    TRect bounds = BoundsRect();
+    if (const auto* wp = reinterpret_cast<const WINDOWPOS*>(Message.LParam)) {
+        if (!(wp->flags & SWP_NOMOVE)) bounds = Bounds(wp->x, wp->y, bounds.Width(), bounds.Height());
+        if (!(wp->flags & SWP_NOSIZE)) bounds = Bounds(bounds.Left, bounds.Top, wp->cx, wp->cy);
+    }
+    FExtras->FrameMoving(*this, bounds);
+}
+
+bool TfrmMain::IsInTitleArea(int X, int Y) const {
+    if (!pnlMain) return false;
+    return PtInRect(Rect(Left(), Top(), Left() + Width(), pnlMain->ClientOrigin().Y), TPoint(X, Y));
+}
+
+void TfrmMain::TitleDblClick() {
+    TPoint cursor;
+    if (GetCursorPos(cursor) && IsInTitleArea(cursor.X, cursor.Y)) btnMaximize->Click();
+}
+
+void TfrmMain::TitleMouseUp(TMouseButton Button, int X, int Y) {
+    if (Button != mbRight) return;
+    const TPoint screen = ClientToScreen(TPoint(X, Y));
+    if (IsInTitleArea(screen.X, screen.Y)) FExtras->PopupManagementMenu(*this, screen.X, screen.Y);
+}
+
+void TfrmMain::TabStripMouseMove(int X, int Y) {
+    const int index = tbList->GetTabAt(X, Y);
+    if (index == FHintTab) return;
+    FHintTab = index;
+    // The hint of the tab the mouse left goes at once; the strip asks for the
+    // new tab's once the mouse rests.
+    Application().CancelHint();
+}
+
+void TfrmMain::TabStripHintOff() {
+    FHintTab = -1;
+    Application().CancelHint();
+    // The strip's hint is set while the mouse rests over a tab; left there,
+    // it would come up for the strip as a whole when the mouse comes back.
+    tbList->SetHint(std::string());
 }
 
 void TfrmMain::TabsChanged() {

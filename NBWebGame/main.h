@@ -118,6 +118,11 @@ public:
     virtual void PageAreaResized(TfrmMain& Frame);
     // The frame goes: what the extras opened closes, before the pages go.
     virtual void FrameClosing(TfrmMain& Frame);
+    // The right button released in the title band: the management menu at
+    // that screen point.
+    virtual void PopupManagementMenu(TfrmMain& Frame, int X, int Y);
+    // The frame is about to take these bounds (screen): the tip window follows.
+    virtual void FrameMoving(TfrmMain& Frame, const Platform::TRect& Bounds);
 };
 
 class TfrmMain : public Platform::TForm {
@@ -160,6 +165,11 @@ public:
     // Made on first use from "WebGame.xml"; saved when the form goes.
     TWebGameOptions& GetWebGameOptions();
     const std::string& SnapshotFolder() const { return FSnapshotFolder; }
+    // Whether the screen point lies in the band at the top of the frame:
+    // its width, from its top down to the page area.
+    bool IsInTitleArea(int X, int Y) const;
+    // The index of the tab under the mouse; -1 when none.
+    int HintTab() const { return FHintTab; }
     bool BossHidden() const { return FBossHidden; }
     // Argument texts handed over (505) and not yet opened.
     size_t QueuedTexts() const { return FQueue.size(); }
@@ -198,6 +208,14 @@ private:
     void PageClosed(int32_t PageID);
     void MainPanelResized();
     void MaximizeClick();
+    // Where the frame goes when maximised: the place its min-max info gives.
+    Platform::TRect MaximizedBounds();
+    void GetMinMaxInfo(Platform::TMessage& Message);
+    void WindowPosChanging(Platform::TMessage& Message);
+    void TitleDblClick();
+    void TitleMouseUp(Platform::TMouseButton Button, int X, int Y);
+    void TabStripMouseMove(int X, int Y);
+    void TabStripHintOff();
     void TabsChanged();
     void PageChanged(int32_t PageID);
 
@@ -229,6 +247,9 @@ private:
     std::string FSnapshotFolder;
     bool FBossHidden = false;
     bool FFirstShown = false;
+    int FHintTab = -1;
+    // The bounds the frame had before it was maximised.
+    Platform::TRect FNormalBounds;
 
     // The page.
     Platform::TWebBrowser* FBrowser = nullptr;

@@ -306,6 +306,10 @@ void TPlayerFrameExtras::CreateMenus(TfrmMain& Frame) {
                             Frame.tbList->Height());
 }
 
+void TPlayerFrameExtras::PopupManagementMenu(TfrmMain&, int X, int Y) {
+    if (pmManagement) pmManagement->Popup(X, Y);
+}
+
 void TPlayerFrameExtras::MenuButtonClick(TPexButton* Button, TPexPopupMenu* Menu, bool& Open) {
     // A click while the menu is open only closes it.
     if (Open) {
@@ -683,11 +687,26 @@ void TPlayerFrameExtras::ShowWebToolTip(TfrmMain& Frame) {
 }
 
 void TPlayerFrameExtras::PlaceWebToolTip() {
+    if (FFrame) PlaceWebToolTip(FFrame->BoundsRect());
+}
+
+void TPlayerFrameExtras::PlaceWebToolTip(const TRect& FrameBounds) {
     TfrmWebToolTip* tip = WebToolTipWindow();
-    if (!tip || !tip->Visible() || !FFrame || !FFrame->pnlMain->HandleAllocated()) return;
+    // The page area may have no window of its own yet; the frame has one once shown.
+    if (!tip || !tip->Visible() || !FFrame || !FFrame->HandleAllocated()) return;
+    const TPoint origin = FFrame->ClientToScreen(TPoint());
     const TPoint corner =
         FFrame->pnlMain->ClientToScreen(Point(FFrame->pnlMain->Width(), FFrame->pnlMain->Height()));
-    tip->SetBounds(corner.X - tip->Width(), corner.Y - tip->Height(), tip->Width(), tip->Height());
+    // The frame has no border: its client area starts at its top-left corner.
+    // The page area is anchored to every side of it, so its corner keeps its
+    // distance to the frame's bottom-right corner.
+    const int right = FrameBounds.Left + corner.X - origin.X + FrameBounds.Width() - FFrame->Width();
+    const int bottom = FrameBounds.Top + corner.Y - origin.Y + FrameBounds.Height() - FFrame->Height();
+    tip->SetBounds(right - tip->Width(), bottom - tip->Height(), tip->Width(), tip->Height());
+}
+
+void TPlayerFrameExtras::FrameMoving(TfrmMain&, const TRect& Bounds) {
+    PlaceWebToolTip(Bounds);
 }
 
 void TPlayerFrameExtras::CloseWebToolTip(TfrmMain&) {

@@ -68,7 +68,12 @@ public:
     void ShowWebToolTip(TfrmMain& Frame) override;
     void CloseWebToolTip(TfrmMain& Frame) override;
     void PageAreaResized(TfrmMain& Frame) override;
+    void PopupManagementMenu(TfrmMain& Frame, int X, int Y) override;
+    void FrameMoving(TfrmMain& Frame, const Platform::TRect& Bounds) override;
+    // A visible tip window goes with its bottom-right corner to that of the
+    // page area, for the frame where it is, or where it goes (Bounds).
     void PlaceWebToolTip();
+    void PlaceWebToolTip(const Platform::TRect& FrameBounds);
 
     // Needs a current tab; nothing while a full-screen window is open.
     void EnterFullScreen();

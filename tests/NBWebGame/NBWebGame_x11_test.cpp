@@ -19,6 +19,9 @@
 //   screen; Escape typed on the display brings it back. A snapshot without a
 //   folder from the client says it failed; with one, its centre is the
 //   page's colour.
+// - With no window manager, the maximise button fills the screen's work area
+//   with the frame (and its page the page area), and a double click in the
+//   title band puts it back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -132,6 +135,17 @@ public:
         return tree ? tree->parent : 0;
     }
     xcb_window_t Root() { return xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
+    // The first button clicked Times at a point of the screen, as the user
+    // clicks it (XTest); back once the server has taken the clicks.
+    void Click(int X, int Y, int Times = 1) {
+        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, Root(), static_cast<int16_t>(X),
+                            static_cast<int16_t>(Y), 0);
+        for (int i = 0; i < Times; ++i) {
+            xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+            xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+        }
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    }
     xcb_connection_t* Connection() const { return c_; }
 
 private:
@@ -496,5 +510,44 @@ TEST_F(PlayerX11Test, FullScreenTakesThePageUntilEscapeAndSnapshotsShowThePage) 
     ASSERT_TRUE(Until([&] { return Recorded("fullscreen off"); })) << ReadAll(record);
     EXPECT_TRUE(Until([&] { return display.Parent(page) == host; }));
     EXPECT_TRUE(Shows(state.Tabs[0], kColour1001));
+    EXPECT_TRUE(IsProcessAlive(frame));
+}
+
+TEST_F(PlayerX11Test, MaximisedTheFrameFillsTheWorkAreaAndADoubleClickInTheTitleBandRestoresIt) {
+    const pid_t frame = Start(Text(1001, "星海弹珠", sim->BaseUrl() + "/webgames/1001/index.html", 7));
+    ASSERT_GT(frame, 0);
+    TState state;
+    ASSERT_TRUE(TabsReady(1, state)) << ReadAll(record);
+    ASSERT_TRUE(Shows(state.Tabs[0], kColour1001));
+    const auto frameX11 =
+        static_cast<xcb_window_t>(GetWindowX11Id(ReadSharedWindow(&TSharedWindowBlock::PlayerWindow)));
+    const auto page = static_cast<xcb_window_t>(GetWindowX11Id(state.Tabs[0].PageWindow));
+    int x, y, w, h, rx, ry, rw, rh;
+    ASSERT_TRUE(display.Geometry(frameX11, x, y, w, h));
+    ASSERT_TRUE(display.Geometry(display.Root(), rx, ry, rw, rh));
+    ASSERT_LT(w, rw);
+    const auto placed = [&](int X, int Y, int Width, int Height) {
+        return Until([&] {
+            int gx, gy, gw, gh;
+            return display.Geometry(frameX11, gx, gy, gw, gh) && gx == X && gy == Y && gw == Width &&
+                   gh == Height;
+        });
+    };
+    // Neither panels nor a window manager here: the work area is the screen.
+    using namespace NBWebGame;
+    const int maximizeFromRight =
+        FrameEdge + FrameSysButtonGap + 2 * (FrameSysButtonWidth + FrameSysButtonGap);
+    display.Click(x + w - maximizeFromRight + FrameSysButtonWidth / 2,
+                  y + FrameTabStripTop + FrameSysButtonHeight / 2);
+    EXPECT_TRUE(placed(0, 0, rw, rh)) << "the maximised frame does not fill the screen";
+    EXPECT_TRUE(Until([&] {
+        int px, py, pw, ph;
+        return display.Geometry(page, px, py, pw, ph) && pw == rw - 2 * FrameEdge &&
+               ph == rh - FrameBandHeight - FrameButtonBarHeight - FrameEdge;
+    })) << "the page did not follow";
+
+    // In the band, below the buttons of the web host's pages, lies no control.
+    display.Click(rw - 140, FrameBandHeight - 3, 2);
+    EXPECT_TRUE(placed(x, y, w, h)) << "the double click did not restore the frame";
     EXPECT_TRUE(IsProcessAlive(frame));
 }

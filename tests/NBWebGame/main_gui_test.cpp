@@ -7,17 +7,23 @@
 //   first show opening its own game and asking the client (401), a tab
 //   change giving the pages their size, sound and focus, and the client's
 //   codes taken only from the window in slot 0;
+// - the frame window: the title band, a double click in it maximising to
+//   the monitor's work area and restoring, the pages silent while it is
+//   minimised, and the strip's hint following the tab under the mouse;
 // - the frame's extras: a favourite sent to the client once (403), the logo
 //   menu's five newest history entries, newest first, a favourite entry
 //   played by the client (404), and closing the other tabs, which asks
 //   only with more than two and tells the client when the question is
-//   switched off (405);
+//   switched off (405); the right button in the title band opening the
+//   management menu, and the tip window following the frame;
 // - the page: its window reported to the frame (600), the sound switch
 //   muting the page, full-screen state, and 601 as it goes.
 #include "NBWebGame/main.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QCursor>
 #include <QImage>
 
 #include <cstdlib>
@@ -31,8 +37,11 @@
 #include "NBWebGame/uFrameExtras.h"
 #include "NBWebGame/uPlayerValues.h"
 #include "NBWebGame/ufrmPrompt.h"
+#include "NBWebGame/ufrmWebToolTip.h"
 #include "Platform/Base/IniFiles.h"
 #include "Platform/Base/Paths.h"
+#include "Platform/Base/Tick.h"
+#include "Platform/Vcl/Forms.h"
 #include "Platform/Vcl/Menus.h"
 #include "Platform/Web/WebBrowser.h"
 #include "Platform/Web/WebEngine.h"
@@ -40,6 +49,8 @@
 #include "support/ClientIsolation.h"
 #include "support/TempDir.h"
 #include "uGlobalFunc.h"
+#include "uPexButton.h"
+#include "uPexPanel.h"
 #include "uPexPopupMenu.h"
 #include "uPexSkins.h"
 #include "uPexTab.h"
@@ -162,6 +173,10 @@ protected:
         frame->PageManager()->ClosePageByID(id);
         Send(frame->PageManager()->Handle(), 0, cdPageClosed, Int32Bytes(id));
     }
+    // A point of the title band where no control lies: under the buttons
+    // of the web host's pages (when the extras make them), which are
+    // shorter than the band.
+    Platform::TPoint BandPoint() const { return {frame->Width() - 140, FrameBandHeight - 3}; }
     std::vector<std::string> Captions() const {
         std::vector<std::string> captions;
         for (int i = 0; i < frame->TabCount(); ++i)
@@ -301,6 +316,139 @@ TEST_F(FrameTest, TheClientsCodesCountOnlyFromSlotZero) {
     EXPECT_FALSE(frame->BossHidden());
 }
 
+TEST_F(FrameTest, TheTitleBandIsTheFramesWidthAboveThePageArea) {
+    frame->Show();
+    const int l = frame->Left(), t = frame->Top(), r = l + frame->Width();
+    const int pageTop = frame->pnlMain->ClientOrigin().Y;
+    ASSERT_EQ(pageTop, t + FrameBandHeight);
+    const struct {
+        int X, Y;
+        bool In;
+    } cases[] = {
+        {l, t, true},          {r - 1, pageTop - 1, true}, {l + 50, pageTop, false},
+        {l - 1, t + 5, false}, {r, t + 5, false},          {l + 50, t - 1, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(frame->IsInTitleArea(c.X, c.Y), c.In) << c.X - l << "," << c.Y - t;
+}
+
+TEST_F(FrameTest, ADoubleClickInTheTitleBandMaximisesToTheWorkAreaAndAgainRestores) {
+    ShowWithoutTabs();
+    const Platform::TMonitor monitor = Platform::Screen().MonitorFromWindow(frame);
+    const Platform::TRect work = monitor.WorkareaRect;
+    Platform::MINMAXINFO info;
+    EXPECT_EQ(frame->Perform(Platform::WM_GETMINMAXINFO, 0, reinterpret_cast<Platform::LPARAM>(&info)), 0);
+    EXPECT_EQ(info.ptMaxPosition, Platform::TPoint(work.Left - monitor.Left(), work.Top - monitor.Top()));
+    EXPECT_EQ(info.ptMaxSize, Platform::TPoint(work.Width(), work.Height()));
+
+    const Platform::TRect normal = frame->BoundsRect();
+    ASSERT_NE(normal, work);
+    const auto doubleClick = [&](Platform::TPoint At) {
+        const Platform::TPoint screen = frame->ClientToScreen(At);
+        QCursor::setPos(screen.X, screen.Y);
+        frame->Perform(Platform::WM_LBUTTONDBLCLK, Platform::MK_LBUTTON, Platform::MAKELPARAM(At.X, At.Y));
+    };
+    doubleClick({frame->Width() / 2, frame->Height() - 1});
+    EXPECT_FALSE(frame->btnMaximize->Checked()) << "below the band nothing happens";
+    EXPECT_EQ(frame->BoundsRect(), normal);
+
+    doubleClick(BandPoint());
+    EXPECT_TRUE(frame->btnMaximize->Checked());
+    EXPECT_EQ(frame->btnMaximize->Hint(), "还原");
+    EXPECT_EQ(frame->WindowState(), Platform::wsMaximized);
+    EXPECT_TRUE(VclTest::QtLoopUntil([&] { return frame->BoundsRect() == work; }))
+        << frame->Left() << "," << frame->Top() << " " << frame->Width() << "x" << frame->Height();
+    EXPECT_EQ(frame->pnlMain->Width(), work.Width() - 2 * FrameEdge) << "the page area follows";
+
+    doubleClick(BandPoint());
+    EXPECT_FALSE(frame->btnMaximize->Checked());
+    EXPECT_EQ(frame->btnMaximize->Hint(), "最大化");
+    EXPECT_EQ(frame->WindowState(), Platform::wsNormal);
+    EXPECT_TRUE(VclTest::QtLoopUntil([&] { return frame->BoundsRect() == normal; }))
+        << frame->Left() << "," << frame->Top() << " " << frame->Width() << "x" << frame->Height();
+}
+
+TEST_F(FrameTest, MinimisedThePagesAreSilentAndRestoredTheyPlayAgain) {
+    ShowWithoutTabs();
+    Open("A", 1, 7);
+    TRecorder a;
+    Report(0, a);
+    a.Received.clear();
+    frame->Perform(Platform::WM_SYSCOMMAND, Platform::SC_MINIMIZE, 0);
+    EXPECT_EQ(a.Codes(), (std::vector<uintptr_t>{cdPageSoundOff}));
+    frame->Perform(Platform::WM_SYSCOMMAND, Platform::SC_RESTORE, 0);
+    EXPECT_EQ(a.Codes(), (std::vector<uintptr_t>{cdPageSoundOff, cdPageSoundOn}));
+}
+
+// The mouse goes where the cursor is put, as Qt delivers it; the strip's
+// own delay runs on the tick clock, here across its wrap.
+TEST_F(FrameTest, TheStripsHintIsTheCaptionOfTheTabUnderTheMouse) {
+    ShowWithoutTabs();
+    Open("A", 1, 7);
+    Open("B", 2, 7);
+    Platform::TScopedFakeClock clock((uint64_t{1} << 32) - 150);
+    TPexTabControl* strip = frame->tbList;
+    int step = 0; // each move goes to a new point, as a mouse does
+    const auto cursorTo = [](Platform::TPoint Screen) {
+        QCursor::setPos(Screen.X, Screen.Y);
+        QCoreApplication::processEvents();
+    };
+    const auto moveTo = [&](int Tab) {
+        const Platform::TGPRect r = strip->GetTabRect(Tab);
+        const Platform::TPoint at(r.X + r.Width / 2 + (++step % 3), r.Height / 2);
+        cursorTo(strip->ClientToScreen(at));
+        return at;
+    };
+    const auto rest = [&] {
+        clock.clock.Advance(TPexTabControl::kHintDelay);
+        Platform::Application().ProcessMessages();
+    };
+    const auto shown = [] {
+        Platform::TApplication& app = Platform::Application();
+        return app.HintShowing() ? app.HintWindow()->Caption() : std::string("(none)");
+    };
+
+    moveTo(0);
+    ASSERT_EQ(frame->HintTab(), 0);
+    rest();
+    EXPECT_EQ(shown(), "A(1)");
+    moveTo(1);
+    EXPECT_EQ(frame->HintTab(), 1);
+    EXPECT_EQ(shown(), "(none)") << "the hint of the tab left goes at once";
+    rest();
+    EXPECT_EQ(shown(), "B(1)");
+    moveTo(1);
+    rest();
+    EXPECT_EQ(shown(), "B(1)") << "the same tab, the same hint";
+
+    // Pressing hides the hint, and one still waiting does not come up under the press.
+    const Platform::TPoint at = moveTo(1);
+    strip->Perform(Platform::WM_LBUTTONDOWN, Platform::MK_LBUTTON, Platform::MAKELPARAM(at.X, at.Y));
+    EXPECT_EQ(shown(), "(none)");
+    rest();
+    EXPECT_EQ(shown(), "(none)");
+    strip->Perform(Platform::WM_LBUTTONUP, 0, Platform::MAKELPARAM(at.X, at.Y));
+
+    // Leaving cancels it and forgets the tab; coming back between the tabs,
+    // the strip shows no stale caption.
+    moveTo(0);
+    rest();
+    EXPECT_EQ(shown(), "A(1)");
+    cursorTo(frame->ClientToScreen(BandPoint()));
+    EXPECT_EQ(shown(), "(none)");
+    EXPECT_EQ(frame->HintTab(), -1);
+    rest();
+    EXPECT_EQ(shown(), "(none)");
+    const Platform::TGPRect first = strip->GetTabRect(0);
+    cursorTo(strip->ClientToScreen(Platform::TPoint(first.X + first.Width, first.Height / 2)));
+    clock.clock.Advance(Platform::Application().HintPause);
+    Platform::Application().ProcessMessages();
+    EXPECT_EQ(shown(), "(none)");
+    moveTo(1);
+    rest();
+    EXPECT_EQ(shown(), "B(1)");
+}
+
 // --- The frame's extras --------------------------------------------------------------------
 
 namespace {
@@ -434,6 +582,40 @@ TEST_F(FrameExtrasTest, ClosingTheOtherTabsAsksOnlyWithMoreThanTwoAndTicksOffThe
     EXPECT_FALSE(frame->GetWebGameOptions().Prompt().CloseTabPrompt);
     ASSERT_EQ(client.Codes(), (std::vector<uintptr_t>{cdSetCloseTabTip}));
     EXPECT_EQ(client.Received[0].Data, std::string(1, '\0'));
+}
+
+TEST_F(FrameExtrasTest, TheRightButtonReleasedInTheTitleBandOpensTheManagementMenuAtTheCursor) {
+    ShowWithoutTabs();
+    TPexPopupMenu* menu = Extras().pmManagement;
+    const auto release = [&](Platform::TPoint At) {
+        frame->Perform(Platform::WM_RBUTTONUP, 0, Platform::MAKELPARAM(At.X, At.Y));
+    };
+    release({BandPoint().X, FrameBandHeight});
+    EXPECT_FALSE(menu->IsOpen()) << "at the page area's top: no menu";
+    EXPECT_EQ(OpenPexPopupMenu(), nullptr);
+    release(BandPoint());
+    ASSERT_TRUE(menu->IsOpen());
+    EXPECT_EQ(OpenPexPopupMenu(), menu);
+    EXPECT_EQ(menu->PopupPoint(), frame->ClientToScreen(BandPoint()));
+    menu->CloseMenu();
+    EXPECT_TRUE(VclTest::QtLoopUntil([&] { return !menu->IsOpen() && OpenPexPopupMenu() == nullptr; }));
+}
+
+TEST_F(FrameExtrasTest, TheTipWindowFollowsTheFrameWhereverItGoes) {
+    frame->Show();
+    TfrmWebToolTip* tip = WebToolTipWindow();
+    ASSERT_NE(tip, nullptr);
+    ASSERT_TRUE(tip->Visible());
+    const auto pageCorner = [&] {
+        return frame->pnlMain->ClientToScreen(
+            Platform::Point(frame->pnlMain->Width(), frame->pnlMain->Height()));
+    };
+    EXPECT_EQ(tip->BoundsRect().BottomRight(), pageCorner());
+    // Moved only: the page area keeps its size.
+    frame->SetBounds(frame->Left() + 37, frame->Top() + 23, frame->Width(), frame->Height());
+    EXPECT_EQ(tip->BoundsRect().BottomRight(), pageCorner()) << "moved";
+    frame->SetBounds(frame->Left() - 50, frame->Top() - 10, frame->Width() + 60, frame->Height() + 40);
+    EXPECT_EQ(tip->BoundsRect().BottomRight(), pageCorner()) << "moved and sized";
 }
 
 // --- The page ------------------------------------------------------------------------------
