@@ -2,16 +2,22 @@
 // bench's own, in one run: for the host, TFlashGameManager.StartGame until
 // the movie's colour is first seen on the screen inside the game's frame,
 // and the proportional memory (PSS) of the host with the processes below it;
-// for the bare player, a QWebEngineView of this process (the Flash layer's
-// player) loading and playing the same movie until its colour is seen, and
-// the PSS it added to this process and its engine processes. Each side runs
-// kRounds times in turns; the medians are printed.
+// for the bare player, a program of its own (this one, started with
+// "--bare") with one top-level window and a QWebEngineView in it (the Flash
+// layer's player) playing the same movie, from its start until the colour
+// is seen there, and the PSS of that program with the processes below it.
+// Both sides are a new process each round, prepared the same way
+// (RegisterFlashSchemes before the QApplication, the same engine flags from
+// the environment), so that neither starts with a warm engine. Each side runs
+// kRounds times in turns, each round with a deadline; every round and the
+// medians are printed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -41,7 +47,12 @@ namespace {
 
 constexpr int kRounds = 3;
 constexpr auto kDeadline = std::chrono::seconds(60);
+// A bare player left running ends by itself after this.
+constexpr int kBareLifetimeMs = 120000;
 constexpr int kWidth = 400, kHeight = 300;
+// Where the host's frame and the bare player's window lie on the screen.
+constexpr int kFrameLeft = 20, kBareLeft = 520, kTop = 20;
+constexpr const char* kBareSwitch = "--bare";
 constexpr uint32_t kStageColour = 0x20C040;
 using TClock = std::chrono::steady_clock;
 
@@ -77,6 +88,23 @@ int64_t ColourAtMiddle(xcb_connection_t* C, uint64_t Window) {
     }
     std::free(g);
     std::free(at);
+    return colour;
+}
+
+// The screen's colour at a point of the root window.
+int64_t ColourAtScreen(xcb_connection_t* C, int X, int Y) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(C)).data->root;
+    auto* image =
+        xcb_get_image_reply(C,
+                            xcb_get_image(C, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<int16_t>(X),
+                                          static_cast<int16_t>(Y), 1, 1, ~0u),
+                            nullptr);
+    int64_t colour = -1;
+    if (image && xcb_get_image_data_length(image) >= 4) {
+        const uint8_t* p = xcb_get_image_data(image);
+        colour = (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+    }
+    std::free(image);
     return colour;
 }
 
@@ -118,9 +146,46 @@ double Median(std::vector<double> V) {
     return V[V.size() / 2];
 }
 
+// The bare player: a window at (Left, Top) playing the movie file, until it
+// is ended or its lifetime is over.
+int RunBarePlayer(const char* MoviePath, int Left, int Top) {
+    RegisterFlashSchemes();
+    SetFlashPlayerDirForTesting(std::string(LODRA_BIN_DIR) + "/Flash/ruffle/");
+    std::ifstream in(MoviePath, std::ios::binary);
+    std::vector<uint8_t> movie((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (movie.empty()) return 1;
+    int argc = 1;
+    char name[] = "flash_host_bench_bare";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    int code = 0;
+    {
+        QWidget window;
+        window.setGeometry(Left, Top, kWidth, kHeight);
+        window.show();
+        TFlashPlayer player(&window);
+        player.LoadMovie(std::move(movie));
+        player.Play();
+        QTimer::singleShot(kBareLifetimeMs, &app, &QCoreApplication::quit);
+        code = app.exec();
+    }
+    return code;
+}
+
+// Ends a process started here and everything below it.
+void EndTree(TProcessInfo& Info) {
+    TJob job;
+    if (job.AssignProcess(Info.pid)) job.TerminateProcess(Info.pid, Info.startTime);
+    WaitForProcess(Info.pid, TJob::kKillWaitMs);
+    CloseProcessInfo(Info);
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == kBareSwitch)
+        return RunBarePlayer(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+
     testsupport::TXvfbDisplay xvfb;
     std::string error;
     const std::string display = xvfb.Start(error);
@@ -131,7 +196,7 @@ int main() {
     setenv("DISPLAY", display.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     unsetenv("WAYLAND_DISPLAY");
-    // Both sides draw the same way: WebGL on the software GL of the X server.
+    // Both sides start the engine with the flags the host gives itself.
     setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--ignore-gpu-blocklist", 1);
     if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
 
@@ -147,8 +212,6 @@ int main() {
     SetUserObjectRootForTesting((dir / "objects").string());
     setenv("LODRA_TEST_OBJECT_ROOT", (dir / "objects").string().c_str(), 1);
     SetPathRootsForTesting((dir / "prog").string(), (dir / "user").string());
-    RegisterFlashSchemes();
-    SetFlashPlayerDirForTesting(std::string(LODRA_BIN_DIR) + "/Flash/ruffle/");
 
     const testswf::TBytes movie =
         testswf::Movie(8, kWidth, kHeight,
@@ -157,10 +220,10 @@ int main() {
     std::ofstream(moviePath, std::ios::binary)
         .write(reinterpret_cast<const char*>(movie.data()), static_cast<std::streamsize>(movie.size()));
 
-    int argc = 1;
+    int appArgc = 1;
     char name[] = "flash_host_bench";
-    char* argv[] = {name, nullptr};
-    auto* app = new QApplication(argc, argv);
+    char* appArgv[] = {name, nullptr};
+    auto* app = new QApplication(appArgc, appArgv);
     Application().Initialize();
     xcb_connection_t* x = xcb_connect(nullptr, nullptr);
 
@@ -170,14 +233,20 @@ int main() {
         {
             auto* frame = new TForm(nullptr);
             frame->SetBorderStyle(bsNone);
-            frame->SetBounds(20, 20, kWidth, kHeight);
+            frame->SetBounds(kFrameLeft, kTop, kWidth, kHeight);
             frame->Show();
-            RunUntil([&] { return IsWindowVisible(frame->Handle()); });
+            const uint64_t frameX11 = GetWindowX11Id(frame->Handle());
+            // The frame shows, and not yet the colour of the last round.
+            if (!RunUntil(
+                    [&] { return IsWindowVisible(frame->Handle()) && !Near(ColourAtMiddle(x, frameX11)); })) {
+                ++hostMissed;
+                delete frame;
+                continue;
+            }
             auto manager = std::make_unique<TFlashGameManager>();
             const auto start = TClock::now();
             TFlashGameInfo* game =
                 manager->StartGame(moviePath.string(), frame->Handle(), kWidth, kHeight, 1);
-            const uint64_t frameX11 = GetWindowX11Id(frame->Handle());
             if (RunUntil([&] { return Near(ColourAtMiddle(x, frameX11)); })) {
                 hostMs.push_back(std::chrono::duration<double, std::milli>(TClock::now() - start).count());
                 hostPss.push_back(static_cast<double>(TreePssKb(game->HostProcessID())));
@@ -191,36 +260,48 @@ int main() {
             delete frame;
         }
         {
-            const long before = TreePssKb(getpid());
-            auto* window = new QWidget;
-            window->setGeometry(520, 20, kWidth, kHeight);
-            window->show();
+            const int middleX = kBareLeft + kWidth / 2, middleY = kTop + kHeight / 2;
+            // What the last round left on the screen must be gone first.
+            if (!RunUntil([&] { return !Near(ColourAtScreen(x, middleX, middleY)); })) {
+                ++bareMissed;
+                continue;
+            }
+            TProcessOptions options;
+            options.endWithParent = true;
+            TProcessInfo bare;
             const auto start = TClock::now();
-            auto player = std::make_unique<TFlashPlayer>(window);
-            player->LoadMovie(movie);
-            player->Play();
-            if (RunUntil([&] { return Near(ColourAtMiddle(x, window->winId())); })) {
+            if (CreateProcess({GetModuleFileName(), kBareSwitch, moviePath.string(),
+                               std::to_string(kBareLeft), std::to_string(kTop)},
+                              options, bare) &&
+                RunUntil(
+                    [&] { return Near(ColourAtScreen(x, middleX, middleY)) || !IsProcessAlive(bare.pid); }) &&
+                IsProcessAlive(bare.pid)) {
                 bareMs.push_back(std::chrono::duration<double, std::milli>(TClock::now() - start).count());
-                barePss.push_back(static_cast<double>(TreePssKb(getpid()) - before));
+                barePss.push_back(static_cast<double>(TreePssKb(bare.pid)));
             } else {
                 ++bareMissed;
             }
-            player.reset();
-            delete window;
+            if (bare.pid > 0) EndTree(bare);
         }
     }
-    std::printf("flash_host_bench: %d rounds, 400 x 300 solid-colour movie, Xvfb, WebGL on software GL\n",
-                kRounds);
+    std::printf(
+        "flash_host_bench: %d rounds, 400 x 300 solid-colour movie, Xvfb, Qt Quick's software renderer\n",
+        kRounds);
+    for (size_t i = 0; i < hostMs.size(); ++i)
+        std::printf("  host round %zu: %.0f ms, %.0f MB\n", i + 1, hostMs[i], hostPss[i] / 1024);
+    for (size_t i = 0; i < bareMs.size(); ++i)
+        std::printf("  bare round %zu: %.0f ms, %.0f MB\n", i + 1, bareMs[i], barePss[i] / 1024);
     std::printf(
         "  host   (StartGame -> first frame seen in the frame): median %.0f ms, PSS of NBGame and below: "
         "median %.0f MB (missed %d)\n",
         Median(hostMs), Median(hostPss) / 1024, hostMissed);
     std::printf(
-        "  bare   (QWebEngineView with Ruffle, load -> first frame): median %.0f ms, PSS added: median "
-        "%.0f MB (missed %d)\n",
+        "  bare   (own process with a QWebEngineView playing the movie in Ruffle, start -> first frame): "
+        "median %.0f ms, PSS of it and below: median %.0f MB (missed %d)\n",
         Median(bareMs), Median(barePss) / 1024, bareMissed);
     if (!bareMs.empty() && !hostMs.empty())
-        std::printf("  ratio host / bare: time %.2f\n", Median(hostMs) / Median(bareMs));
+        std::printf("  ratio host / bare: time %.2f, PSS %.2f\n", Median(hostMs) / Median(bareMs),
+                    Median(hostPss) / Median(barePss));
     xcb_disconnect(x);
     delete app;
     SetPathRootsForTesting("", "");

@@ -5,8 +5,13 @@
 // - The host's window shows the movie inside the frame (its colour in a
 //   grab of the root window at the frame's place).
 // - Closed (100), the host ends by itself.
+// - Started without the network, the host's movie runs (its turns are seen
+//   in the frame) but none of its requests reaches the maker's simulator;
+//   after code 110 they do, and their counts show the earlier turns asked too.
 // - Paused, the host's renderer processes are stopped (state T) while the
-//   host itself still answers a code sent from the test; resumed, they run.
+//   host itself still answers a code sent from the test, and the movie's
+//   count stands still while another host's movie counts on; resumed, the
+//   renderers run and the count goes on from where it stood.
 // - A client that is killed takes its host with it within a second.
 #include <gtest/gtest.h>
 
@@ -33,6 +38,7 @@
 #include "Platform/Win/WindowTable.h"
 #include "support/ClientIsolation.h"
 #include "support/FileBytes.h"
+#include "support/MakerSim.h"
 #include "support/XvfbDisplay.h"
 #include "uFlashMgr.h"
 #include "uGlobalFunc.h"
@@ -46,6 +52,10 @@ const fs::path kTestHost = fs::path(LODRA_BIN_DIR) / "NBGame_test";
 constexpr uint32_t kStageColour = 0x20C040;
 constexpr int kFrameWidth = 400, kFrameHeight = 300;
 constexpr int64_t kGameID = 2001;
+// The counting movie's two colours, its rate, and the page it asks for on each turn.
+constexpr uint32_t kTurnColourA = 0x20C040, kTurnColourB = 0x4020C0, kTurnBackground = 0x000000;
+constexpr uint8_t kTurnRate = 8;
+constexpr const char* kProbePath = "/flash-movie-probe";
 // The helper (a copy of this program as the client to be killed) writes its host's pid here.
 constexpr const char* kHelperPidFileEnv = "LODRA_FLASH_HELPER_PID_FILE";
 
@@ -153,6 +163,50 @@ bool Loop(const std::function<bool()>& Cond, std::chrono::milliseconds Limit = s
     return testsupport::X11LoopUntil(Cond, Limit);
 }
 
+void WriteMovie(const fs::path& Path, const testswf::TBytes& Bytes) {
+    std::ofstream(Path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+}
+
+// The counting movie of the name: its requests of the probe page carry
+// "movie=<Name>&turn=<count>".
+testswf::TBytes CountingMovie(const lodratest::TMakerSim& Sim, const std::string& Name) {
+    return testswf::CountingMovie(kFrameWidth, kFrameHeight, kTurnBackground, kTurnColourA, kTurnColourB,
+                                  Sim.Url(std::string(kProbePath) + "?movie=" + Name + "&turn="), kTurnRate);
+}
+
+// The counts that movie sent with the requests the simulator saw, in their order.
+std::vector<int> ProbeCounts(const lodratest::TMakerSim& Sim, const std::string& Name) {
+    const std::string prefix = "movie=" + Name + "&turn=";
+    std::vector<int> counts;
+    for (const lodratest::TMakerSim::TLoggedRequest& r : Sim.Requests())
+        if (r.Path == kProbePath && r.Query.rfind(prefix, 0) == 0)
+            counts.push_back(std::atoi(r.Query.c_str() + prefix.size()));
+    return counts;
+}
+
+// The turns of the counting movie seen at the middle of a window: changes
+// from colour B to colour A, looked for at each Look.
+class TTurnWatch {
+public:
+    explicit TTurnWatch(uint64_t Window) : FWindow(Window) {}
+    int Look() {
+        const int64_t seen = ScreenColourAtMiddle(FWindow);
+        if (NearColour(seen, kTurnColourA)) {
+            if (FLastB) ++FTurns;
+            FLastB = false;
+        } else if (NearColour(seen, kTurnColourB)) {
+            FLastB = true;
+        }
+        return FTurns;
+    }
+
+private:
+    uint64_t FWindow;
+    bool FLastB = false;
+    int FTurns = 0;
+};
+
 // A program folder with the host and the Flash player, a movie of one
 // colour, and the client's frame: a form of the test.
 class FlashHostX11Test : public ::testing::Test {
@@ -169,28 +223,33 @@ protected:
                                      dir / "prog" / "Flash" / "ruffle");
         SetPathRootsForTesting((dir / "prog").string(), (dir / "user").string());
         movie = dir / "彩虹泡泡.swf";
-        const testswf::TBytes bytes = testswf::Movie(
-            8, kFrameWidth, kFrameHeight,
-            {testswf::SetBackgroundColor(0x20, 0xC0, 0x40), testswf::ShowFrame(), testswf::End()});
-        std::ofstream(movie, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        frame = new TForm(nullptr);
-        frame->SetBorderStyle(bsNone);
-        frame->SetBounds(40, 40, kFrameWidth, kFrameHeight);
-        frame->Show();
+        WriteMovie(movie, testswf::Movie(8, kFrameWidth, kFrameHeight,
+                                         {testswf::SetBackgroundColor(0x20, 0xC0, 0x40), testswf::ShowFrame(),
+                                          testswf::End()}));
+        frame = MakeFrame(40, 40);
         ASSERT_TRUE(Loop([&] { return IsWindowVisible(frame->Handle()); }));
         manager = std::make_unique<TFlashGameManager>();
     }
     void TearDown() override {
         manager.reset();
+        delete otherFrame;
         delete frame;
         SetPathRootsForTesting("", "");
     }
 
+    static TForm* MakeFrame(int Left, int Top) {
+        auto* form = new TForm(nullptr);
+        form->SetBorderStyle(bsNone);
+        form->SetBounds(Left, Top, kFrameWidth, kFrameHeight);
+        form->Show();
+        return form;
+    }
+
     // Starts the game and waits for the host's window (200).
-    TFlashGameInfo* StartAndWait() {
+    TFlashGameInfo* StartAndWait() { return StartAndWait(movie, frame, kGameID); }
+    TFlashGameInfo* StartAndWait(const fs::path& Movie, TForm* Frame, int64_t GameID) {
         TFlashGameInfo* game =
-            manager->StartGame(movie.string(), frame->Handle(), kFrameWidth, kFrameHeight, kGameID);
+            manager->StartGame(Movie.string(), Frame->Handle(), kFrameWidth, kFrameHeight, GameID);
         EXPECT_TRUE(game->Launched());
         EXPECT_TRUE(Loop([&] { return game->HostForm() != 0; })) << "no 200 from the host";
         return game;
@@ -199,6 +258,7 @@ protected:
     fs::path dir;
     fs::path movie;
     TForm* frame = nullptr;
+    TForm* otherFrame = nullptr;
     std::unique_ptr<TFlashGameManager> manager;
 };
 
@@ -210,19 +270,72 @@ TEST_F(FlashHostX11Test, TheMovieShowsInTheFrame) {
         << IsWindowVisible(game->HostForm()) << " x11 " << GetWindowX11Id(game->HostForm());
 }
 
-TEST_F(FlashHostX11Test, PausedItsRenderersStopWhileTheHostAnswers) {
+TEST_F(FlashHostX11Test, WithoutTheNetworkTheMovieAsksInVainUntilCode110) {
+    lodratest::TMakerSim sim;
+    ASSERT_TRUE(sim.Running());
+    WriteMovie(movie, CountingMovie(sim, "net"));
+    ASSERT_TRUE(manager->NetworkDisabled()); // the option's default: hosts start with "IsEnableNet" 0
     TFlashGameInfo* game = StartAndWait();
+
+    // The movie runs (turn after turn in the frame), and each turn asks for the probe page.
+    TTurnWatch watch(GetWindowX11Id(frame->Handle()));
+    constexpr int kTurnsOffline = 4;
+    ASSERT_TRUE(Loop([&] { return watch.Look() >= kTurnsOffline; })) << "the movie's turns are not seen";
+    EXPECT_EQ(ProbeCounts(sim, "net"), std::vector<int>{}) << "a request passed with the network off";
+
+    manager->System().Send(game->HostForm(), manager->Window(), fcNetworkOn, nullptr, 0);
+    std::vector<int> counts;
+    ASSERT_TRUE(Loop([&] { return !(counts = ProbeCounts(sim, "net")).empty(); }, std::chrono::seconds(30)))
+        << "no request after 110";
+    // The turns before 110 asked too: the first count that arrives is past them.
+    EXPECT_GT(counts.front(), kTurnsOffline);
+}
+
+TEST_F(FlashHostX11Test, PausedItsRenderersStopAndItsMovieStandsStillWhileTheHostAnswers) {
+    // Both movies count their turns in requests to the simulator: the hosts start with the network.
+    lodratest::TMakerSim sim;
+    ASSERT_TRUE(sim.Running());
+    manager.reset();
+    manager = std::make_unique<TFlashGameManager>(nullptr, [] { return false; });
+    WriteMovie(movie, CountingMovie(sim, "paused"));
+    const fs::path otherMovie = dir / "other.swf";
+    WriteMovie(otherMovie, CountingMovie(sim, "other"));
+    otherFrame = MakeFrame(40, 40 + kFrameHeight + 20);
+    ASSERT_TRUE(Loop([&] { return IsWindowVisible(otherFrame->Handle()); }));
+    TFlashGameInfo* game = StartAndWait();
+    StartAndWait(otherMovie, otherFrame, kGameID + 1);
     const pid_t host = game->HostProcessID();
     ASSERT_TRUE(Loop([&] { return !Renderers(host).empty(); }));
+    ASSERT_TRUE(Loop([&] {
+        return ProbeCounts(sim, "paused").size() >= 2 && ProbeCounts(sim, "other").size() >= 2;
+    })) << "the movies do not count";
+
     game->PauseFlashGameHost();
     EXPECT_TRUE(Loop([&] { return AllInState(Renderers(host), true); }, std::chrono::seconds(10)));
     EXPECT_EQ(ProcessState(host) == 'T', false);
+    // A request the movie made as it was stopped has arrived once the other movie took two turns.
+    const auto otherTurnsPast = [&](size_t Turns) {
+        const size_t from = ProbeCounts(sim, "other").size();
+        return Loop([&] { return ProbeCounts(sim, "other").size() >= from + Turns; },
+                    std::chrono::seconds(10));
+    };
+    ASSERT_TRUE(otherTurnsPast(2));
+    const std::vector<int> stood = ProbeCounts(sim, "paused");
+    // The count stands still while the other movie takes three turns.
+    ASSERT_TRUE(otherTurnsPast(3)) << "the other movie stopped counting";
+    EXPECT_EQ(ProbeCounts(sim, "paused"), stood);
     // The host's own threads still take codes (sound on), sent in the frame's name.
     EXPECT_EQ(SendCopyData(game->HostForm(), frame->Handle(), fcSoundOn, 0, nullptr, 5000), 1);
 
     game->ResumeFlashGameHost();
     EXPECT_TRUE(Loop([&] { return AllInState(Renderers(host), false); }, std::chrono::seconds(10)));
     EXPECT_TRUE(IsWindowVisible(game->HostForm()));
+    // The movie counts on from where it stood, not from a new start.
+    std::vector<int> counts;
+    ASSERT_TRUE(Loop([&] { return (counts = ProbeCounts(sim, "paused")).size() > stood.size(); },
+                     std::chrono::seconds(10)))
+        << "the movie does not count on";
+    EXPECT_EQ(counts[stood.size()], stood.back() + 1);
 
     // Closed (100), the host ends by itself.
     manager->CloseGame(kGameID);

@@ -1,8 +1,12 @@
 // Small SWF movies written byte by byte for the Flash tests, from the file
 // format's tables: the header (signature, version, length, frame rectangle,
 // rate, count), and the tags SetBackgroundColor, DefineShape (one solid
-// rectangle), PlaceObject2, DoAction with getURL("FSCommand:...", ...) at
-// once or on a mouse press, ShowFrame and End. Compress turns a plain movie into a "CWS" one.
+// rectangle), PlaceObject2 (place or replace), DoAction with
+// getURL("FSCommand:...", ...) at once or on a mouse press, with a counter
+// and loadVariablesNum of a URL that carries it, with gotoAndPlay, ShowFrame
+// and End; CountingMovie puts them together into a movie that shows
+// two colours in turn and fetches a URL each turn. Compress turns a plain
+// movie into a "CWS" one.
 #pragma once
 
 #include <zlib.h>
@@ -152,13 +156,13 @@ inline TBytes DoActionOnMouseDownFSCommand(const std::string& command) {
     return Tag(kTagDoAction, body);
 }
 
-// Shape 1: a solid rectangle (pixels) in one RGB colour.
-inline TBytes DefineRectangleShape(int left, int top, int width, int height, uint8_t r, uint8_t g,
-                                   uint8_t b) {
+// Shape Id (1 unless named): a solid rectangle (pixels) in one RGB colour.
+inline TBytes DefineRectangleShape(int left, int top, int width, int height, uint8_t r, uint8_t g, uint8_t b,
+                                   uint16_t id = 1) {
     const int32_t x = left * kTwipsPerPixel, y = top * kTwipsPerPixel;
     const int32_t w = width * kTwipsPerPixel, h = height * kTwipsPerPixel;
     TBytes body;
-    Put16(body, 1); // shape id
+    Put16(body, id);
     Append(body, Rect(x, x + w, y, y + h));
     body.push_back(1); // one fill style: solid
     body.insert(body.end(), {0x00, r, g, b});
@@ -193,12 +197,83 @@ inline TBytes DefineRectangleShape(int left, int top, int width, int height, uin
     return Tag(kTagDefineShape, body);
 }
 
-// Places character 1 at depth 1.
-inline TBytes PlaceCharacter() {
-    TBytes body{0x02};
-    Put16(body, 1);
-    Put16(body, 1);
+// Places a character (1 unless named) at a depth (1 unless named); Replace:
+// the character takes the place of the one already there (the move flag).
+inline TBytes PlaceCharacter(uint16_t id = 1, uint16_t depth = 1, bool replace = false) {
+    TBytes body{static_cast<uint8_t>(replace ? 0x03 : 0x02)};
+    Put16(body, depth);
+    Put16(body, id);
     return Tag(kTagPlaceObject2, body);
+}
+
+// --- Action records ---------------------------------------------------------------------------
+
+// ActionPush (0x96) of strings.
+inline void PushStrings(TBytes& code, std::initializer_list<std::string> values) {
+    uint32_t size = 0;
+    for (const std::string& v : values)
+        size += static_cast<uint32_t>(1 + v.size() + 1);
+    code.push_back(0x96);
+    Put16(code, size);
+    for (const std::string& v : values) {
+        code.push_back(0); // a string
+        code.insert(code.end(), v.begin(), v.end());
+        code.push_back(0);
+    }
+}
+
+constexpr uint8_t kActionPlay = 0x06;
+constexpr uint8_t kActionGetVariable = 0x1C;
+constexpr uint8_t kActionSetVariable = 0x1D;
+constexpr uint8_t kActionStringAdd = 0x21;
+constexpr uint8_t kActionIncrement = 0x50;
+constexpr uint8_t kActionGotoFrame = 0x81;
+constexpr uint8_t kActionGetURL2 = 0x9A;
+// The flags of ActionGetURL2 as players read them (the file format's table
+// lists the bits the other way round): load variables, no variables sent.
+constexpr uint8_t kGetURL2LoadVariables = 0x80;
+
+// <name> = 0 (ActionPush of the name and the integer, ActionSetVariable).
+inline TBytes DoActionSetZero(const std::string& name) {
+    TBytes body{0x96};
+    Put16(body, static_cast<uint32_t>(1 + name.size() + 1 + 1 + 4));
+    body.push_back(0);
+    body.insert(body.end(), name.begin(), name.end());
+    body.push_back(0);
+    body.push_back(7); // a 32-bit integer
+    Put32(body, 0);
+    body.push_back(kActionSetVariable);
+    body.push_back(0x00);
+    return Tag(kTagDoAction, body);
+}
+
+// <counter> = <counter> + 1; loadVariablesNum(<url> + <counter>, 0): each
+// run asks for the URL with the new count at its end.
+inline TBytes DoActionCountAndLoadVariables(const std::string& counter, const std::string& url) {
+    TBytes body;
+    PushStrings(body, {counter, counter});
+    body.push_back(kActionGetVariable);
+    body.push_back(kActionIncrement);
+    body.push_back(kActionSetVariable);
+    PushStrings(body, {url, counter});
+    body.push_back(kActionGetVariable);
+    body.push_back(kActionStringAdd);
+    PushStrings(body, {"_level0"});
+    body.push_back(kActionGetURL2);
+    Put16(body, 1);
+    body.push_back(kGetURL2LoadVariables);
+    body.push_back(0x00);
+    return Tag(kTagDoAction, body);
+}
+
+// gotoAndPlay of a frame (numbered from 0): ActionGotoFrame, ActionPlay.
+inline TBytes DoActionGotoAndPlay(uint16_t frame) {
+    TBytes body{kActionGotoFrame};
+    Put16(body, 2);
+    Put16(body, frame);
+    body.push_back(kActionPlay);
+    body.push_back(0x00);
+    return Tag(kTagDoAction, body);
 }
 
 // A plain movie of the given stage size (pixels) and tags.
@@ -215,6 +290,28 @@ inline TBytes Movie(uint8_t version, int width, int height, const std::vector<TB
     for (int i = 0; i < 4; ++i)
         out[4 + i] = static_cast<uint8_t>(length >> (8 * i));
     return out;
+}
+
+// A movie that fills its stage with colour A and colour B (RGB) in turn, one
+// frame each, and on each turn (each frame of A) counts in the variable
+// "turn" and asks for Url + the count (loadVariablesNum). Frame 0 sets the
+// count to 0 and shows the background; frame 1 shows A and counts; frame 2
+// shows B; frame 3 goes back to frame 1 at once, so that it shows A and
+// counts again.
+inline TBytes CountingMovie(int width, int height, uint32_t background, uint32_t a, uint32_t b,
+                            const std::string& url, uint8_t fps) {
+    auto red = [](uint32_t c) { return static_cast<uint8_t>(c >> 16); };
+    auto green = [](uint32_t c) { return static_cast<uint8_t>(c >> 8); };
+    auto blue = [](uint32_t c) { return static_cast<uint8_t>(c); };
+    constexpr const char* counter = "turn";
+    return Movie(8, width, height,
+                 {SetBackgroundColor(red(background), green(background), blue(background)),
+                  DefineRectangleShape(0, 0, width, height, red(a), green(a), blue(a), 1),
+                  DefineRectangleShape(0, 0, width, height, red(b), green(b), blue(b), 2),
+                  DoActionSetZero(counter), ShowFrame(), PlaceCharacter(1, 1),
+                  DoActionCountAndLoadVariables(counter, url), ShowFrame(), PlaceCharacter(2, 1, true),
+                  ShowFrame(), DoActionGotoAndPlay(1), ShowFrame(), End()},
+                 4, fps);
 }
 
 // The same movie as "CWS": everything after byte 8 deflated.
