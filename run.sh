@@ -29,22 +29,32 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The simulator keeps one HTTP port from run to run when it can: the
+# client's database remembers the games' addresses from the catalogue.
 # Debian's interpreter: it sees Debian's python3-cryptography.
-/usr/bin/python3 tools/maker-sim/maker_sim.py --host 127.0.0.1 --port 0 \
-  --data tools/maker-sim/demo --ready-file "$work/ready.json" \
-  --udp-ack 127.0.0.1:0 --udp-search 127.0.0.1:0 --udp-hash 127.0.0.1:0 --login 127.0.0.1:0 --nat-probe \
-  --udp-relay 127.0.0.1:0 &
-sim_pid=$!
-for _ in $(seq 1 200); do
-  [ -s "$work/ready.json" ] && break
-  if ! kill -0 "$sim_pid" 2>/dev/null; then
-    echo "run.sh: the maker's simulator did not start" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-if [ ! -s "$work/ready.json" ]; then
-  echo "run.sh: the maker's simulator did not get ready" >&2
+start_sim() {
+  rm -f "$work/ready.json"
+  /usr/bin/python3 tools/maker-sim/maker_sim.py --host 127.0.0.1 --port "$1" \
+    --data tools/maker-sim/demo --ready-file "$work/ready.json" \
+    --udp-ack 127.0.0.1:0 --udp-search 127.0.0.1:0 --udp-hash 127.0.0.1:0 --login 127.0.0.1:0 --nat-probe \
+    --udp-relay 127.0.0.1:0 &
+  sim_pid=$!
+  for _ in $(seq 1 200); do
+    [ -s "$work/ready.json" ] && return 0
+    if ! kill -0 "$sim_pid" 2>/dev/null; then
+      wait "$sim_pid" 2>/dev/null || true
+      sim_pid=""
+      return 1
+    fi
+    sleep 0.05
+  done
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+  return 1
+}
+if ! start_sim "${LODRA_SIM_PORT:-47880}" && ! start_sim 0; then
+  echo "run.sh: the maker's simulator did not start" >&2
   exit 1
 fi
 port=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["http"])' "$work/ready.json")
