@@ -52,18 +52,6 @@ void ReportHandlerException(std::exception_ptr E) {
     std::_Exit(ExitFailed);
 }
 
-constexpr const char* ChromiumFlagsEnv = "QTWEBENGINE_CHROMIUM_FLAGS";
-constexpr const char* IgnoreGpuBlocklistFlag = "--ignore-gpu-blocklist";
-
-void AllowSoftwareWebGl() {
-    const char* flags = std::getenv(ChromiumFlagsEnv);
-    std::string value = flags ? flags : "";
-    if (value.find(IgnoreGpuBlocklistFlag) != std::string::npos) return;
-    if (!value.empty()) value += ' ';
-    value += IgnoreGpuBlocklistFlag;
-    setenv(ChromiumFlagsEnv, value.c_str(), 1);
-}
-
 int RunProgram() {
     UseTestObjectRoot();
     const std::string text = NBGame::TakeArgumentText();
@@ -74,10 +62,6 @@ int RunProgram() {
     int exitCode = ExitOk;
     std::unique_ptr<Platform::TGuiApplication> gui;
     try {
-        // The player draws the movie with WebGL; software GL (an X server
-        // without a GPU) is on the engine's block list, and the canvas it
-        // falls back to shows nothing in an embedded window.
-        AllowSoftwareWebGl();
         // The Flash scheme must be in before Qt's application exists.
         Platform::RegisterFlashSchemes();
         gui = std::make_unique<Platform::TGuiApplication>("NBGame");

@@ -196,8 +196,6 @@ int main(int argc, char** argv) {
     setenv("DISPLAY", display.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     unsetenv("WAYLAND_DISPLAY");
-    // Both sides start the engine with the flags the host gives itself.
-    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--ignore-gpu-blocklist", 1);
     if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
 
     char folder[] = "/tmp/lodra-flash-bench-XXXXXX";
