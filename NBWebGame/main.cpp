@@ -565,33 +565,11 @@ void TfrmMain::MainPanelResized() {
 }
 
 void TfrmMain::MaximizeClick() {
+    // Maximised, the layer places the frame where its min-max info says.
     const bool maximize = WindowState() != wsMaximized;
-    // The layer hands the state to the window manager and leaves the place
-    // to it; with none (or before it acts) the window would keep its bounds.
-    // The frame takes the place itself, as a maximise that reads the
-    // min-max info does, and its old bounds again when restored. The bounds
-    // change while the window is in its normal state: a change of a
-    // maximised window's bounds would end its maximised state.
-    if (maximize) {
-        FNormalBounds = BoundsRect();
-        SetBoundsRect(MaximizedBounds());
-        SetWindowState(wsMaximized);
-    } else {
-        SetWindowState(wsNormal);
-        if (!FNormalBounds.IsEmpty()) SetBoundsRect(FNormalBounds);
-    }
+    SetWindowState(maximize ? wsMaximized : wsNormal);
     btnMaximize->SetChecked(maximize);
     btnMaximize->SetHint(maximize ? RestoreHint : MaximizeHint);
-}
-
-TRect TfrmMain::MaximizedBounds() {
-    const TMonitor monitor = Screen().MonitorFromWindow(this);
-    MINMAXINFO info;
-    info.ptMaxPosition = TPoint(0, 0);
-    info.ptMaxSize = TPoint(monitor.Width(), monitor.Height());
-    Perform(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
-    return Bounds(monitor.Left() + info.ptMaxPosition.X, monitor.Top() + info.ptMaxPosition.Y,
-                  info.ptMaxSize.X, info.ptMaxSize.Y);
 }
 
 void TfrmMain::GetMinMaxInfo(TMessage& Message) {

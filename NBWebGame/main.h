@@ -208,8 +208,6 @@ private:
     void PageClosed(int32_t PageID);
     void MainPanelResized();
     void MaximizeClick();
-    // Where the frame goes when maximised: the place its min-max info gives.
-    Platform::TRect MaximizedBounds();
     void GetMinMaxInfo(Platform::TMessage& Message);
     void WindowPosChanging(Platform::TMessage& Message);
     void TitleDblClick();
@@ -248,8 +246,6 @@ private:
     bool FBossHidden = false;
     bool FFirstShown = false;
     int FHintTab = -1;
-    // The bounds the frame had before it was maximised.
-    Platform::TRect FNormalBounds;
 
     // The page.
     Platform::TWebBrowser* FBrowser = nullptr;

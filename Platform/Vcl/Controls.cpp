@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QScreen>
 #include <QWheelEvent>
 #include <QWindow>
 
@@ -923,10 +924,10 @@ void TWinControl::RegisterWinHandlers() {
             if (window) FWidget->showMinimized();
             break;
         case SC_MAXIMIZE:
-            if (window) FWidget->showMaximized();
+            if (window) ShowMaximizedPlaced();
             break;
         case SC_RESTORE:
-            if (window) FWidget->showNormal();
+            if (window) ShowNormalPlaced();
             break;
         default:
             break;
@@ -1335,6 +1336,36 @@ void TWinControl::SetParentWindow(HWND value) {
 
 bool TWinControl::Focused() const {
     return FWidget->hasFocus();
+}
+
+void TWinControl::ShowMaximizedPlaced() {
+    if (FKind != TKind::TopLevel || FParent) {
+        FWidget->showMaximized();
+        return;
+    }
+    if (!(FWidget->windowState() & Qt::WindowMaximized)) FNormalPlace = FWidget->geometry();
+    if (QScreen* screen = FWidget->screen()) {
+        const QRect monitor = screen->geometry();
+        const QRect work = screen->availableGeometry();
+        MINMAXINFO info;
+        info.ptMaxPosition = TPoint(work.left() - monitor.left(), work.top() - monitor.top());
+        info.ptMaxSize = TPoint(work.width(), work.height());
+        Perform(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+        // The place first: a change of a maximised window's bounds would end its state.
+        if (info.ptMaxSize.X > 0 && info.ptMaxSize.Y > 0)
+            FWidget->setGeometry(monitor.left() + info.ptMaxPosition.X, monitor.top() + info.ptMaxPosition.Y,
+                                 info.ptMaxSize.X, info.ptMaxSize.Y);
+    }
+    FWidget->showMaximized();
+}
+
+void TWinControl::ShowNormalPlaced() {
+    const bool maximized = FWidget->windowState() & Qt::WindowMaximized;
+    FWidget->showNormal();
+    if (FKind != TKind::TopLevel || FParent || !maximized || !FNormalPlace.isValid()) return;
+    // The state first, for the same reason.
+    FWidget->setGeometry(FNormalPlace);
+    FNormalPlace = QRect();
 }
 
 void TWinControl::SetFocus() {

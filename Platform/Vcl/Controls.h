@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <QRect>
+
 #include "Platform/Base/Component.h"
 #include "Platform/Gdip/Gdi.h"
 #include "Platform/Vcl/Graphics.h"
@@ -315,6 +317,12 @@ public:
     bool Focused() const;
     virtual void SetFocus();
     bool CanFocus() const;
+    // A top-level window maximised takes the place its WM_GETMINMAXINFO
+    // gives (by default the work area of its monitor) before the window
+    // manager is asked; without one that is the only place it gets. Restored,
+    // it takes its bounds from before. Other controls only change state.
+    void ShowMaximizedPlaced();
+    void ShowNormalPlaced();
     bool TabStop() const { return FTabStop; }
     void SetTabStop(bool value);
     bool DoubleBuffered() const { return FDoubleBuffered; }
@@ -413,6 +421,8 @@ private:
     TWinControl* WindowBelow(const TPoint& screen);
 
     std::vector<TControl*> FControls;
+    // The bounds of a top-level window before it was maximised (invalid when it is not).
+    QRect FNormalPlace;
     TPadding FPadding;
     int FAlignLevel = 0;
     bool FAlignPending = false;

@@ -323,10 +323,10 @@ void TCustomForm::SetWindowState(TWindowState value) {
         Widget()->showMinimized();
         break;
     case wsMaximized:
-        Widget()->showMaximized();
+        ShowMaximizedPlaced();
         break;
     case wsNormal:
-        Widget()->showNormal();
+        ShowNormalPlaced();
         break;
     }
 }

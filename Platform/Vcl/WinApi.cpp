@@ -71,7 +71,7 @@ bool ShowWindow(HWND h, int command) {
         w->showMinimized();
         break;
     case SW_SHOWMAXIMIZED:
-        w->showMaximized();
+        c->ShowMaximizedPlaced();
         break;
     case SW_SHOWNOACTIVATE:
     case SW_SHOWNA:
@@ -80,7 +80,7 @@ bool ShowWindow(HWND h, int command) {
         break;
     case SW_RESTORE:
     case SW_SHOWNORMAL:
-        w->showNormal();
+        c->ShowNormalPlaced();
         break;
     default:
         w->show();
