@@ -268,6 +268,14 @@ TEST_F(FlashHostX11Test, TheMovieShowsInTheFrame) {
     EXPECT_TRUE(Loop([&] { return NearColour(ScreenColourAtMiddle(frameX11), kStageColour); }))
         << std::hex << ScreenColourAtMiddle(frameX11) << std::dec << " host window visible "
         << IsWindowVisible(game->HostForm()) << " x11 " << GetWindowX11Id(game->HostForm());
+    // Paused and resumed, the still picture comes back.
+    game->PauseFlashGameHost();
+    EXPECT_TRUE(Loop([&] { return !NearColour(ScreenColourAtMiddle(frameX11), kStageColour); }));
+    game->ResumeFlashGameHost();
+    game->ReapplyScale();
+    EXPECT_TRUE(Loop([&] { return NearColour(ScreenColourAtMiddle(frameX11), kStageColour); },
+                     std::chrono::seconds(15)))
+        << "after resume: " << std::hex << ScreenColourAtMiddle(frameX11);
 }
 
 TEST_F(FlashHostX11Test, WithoutTheNetworkTheMovieAsksInVainUntilCode110) {
@@ -336,6 +344,11 @@ TEST_F(FlashHostX11Test, PausedItsRenderersStopAndItsMovieStandsStillWhileTheHos
                      std::chrono::seconds(10)))
         << "the movie does not count on";
     EXPECT_EQ(counts[stood.size()], stood.back() + 1);
+    // And its turns show in the frame again, also once its scale mode was given again.
+    game->ReapplyScale();
+    TTurnWatch watch(GetWindowX11Id(frame->Handle()));
+    EXPECT_TRUE(Loop([&] { return watch.Look() >= 2; }, std::chrono::seconds(10)))
+        << "the resumed movie is not seen: " << std::hex << ScreenColourAtMiddle(GetWindowX11Id(frame->Handle()));
 
     // Closed (100), the host ends by itself.
     manager->CloseGame(kGameID);
