@@ -12,6 +12,8 @@ TfrmToolTip* gToolTip = nullptr;
 } // namespace
 
 TfrmToolTip::TfrmToolTip(TComponent* AOwner, TOptions& Options) : TForm(AOwner), FOptions(Options) {
+    // The skin finds the window's picture and its buttons by this name.
+    SetName("frmToolTip");
     SetBorderStyle(bsNone);
     SetClientWidth(ToolTipClientWidth);
     SetClientHeight(ToolTipClientHeight);

@@ -9,6 +9,7 @@
 // on every run.
 //
 // Usage: skin-gen <folder>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -495,6 +496,339 @@ QImage PauseButton() {
     return image;
 }
 
+// --- The game tool bar ----------------------------------------------------------
+//
+// One strip per button of the game tool bar, each cell the button's size: a
+// flat face (raised only while hot or pressed) with a small glyph. Push
+// buttons have the four state cells; check buttons four with the unchecked
+// glyph, then four with the checked one; the scale button one group of four
+// per scale mode (fit, stretch, original size).
+
+constexpr int ToolCellWidth = 40;
+constexpr int ToolCellHeight = 28;
+constexpr QRgb ToolMark = 0xFF52606D; // a glyph at rest
+
+const QRgb ToolMarks[ButtonCells] = {ToolMark, Accent, AccentBorder, MarkDisabled};
+
+using TGlyph = std::function<void(QPainter& P, QPointF C, QColor Mark)>;
+
+QPen GlyphPen(const QColor& Mark, double Width = 1.5) {
+    return QPen(Mark, Width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+}
+
+// A straight shaft with a filled head at To.
+void DrawArrow(QPainter& P, QPointF From, QPointF To, const QColor& Mark) {
+    const QPointF d = To - From;
+    const double length = std::hypot(d.x(), d.y());
+    const QPointF t = d / length, n(-t.y(), t.x());
+    constexpr double Head = 4.5, HalfBase = 3;
+    P.setPen(GlyphPen(Mark));
+    P.setBrush(Qt::NoBrush);
+    P.drawLine(From, To - t * (Head - 1));
+    QPainterPath head;
+    head.moveTo(To);
+    head.lineTo(To - t * Head + n * HalfBase);
+    head.lineTo(To - t * Head - n * HalfBase);
+    head.closeSubpath();
+    P.setPen(Qt::NoPen);
+    P.setBrush(Mark);
+    P.drawPath(head);
+}
+
+// The four corners of a box, their elbows outside (Outward: enter full
+// screen) or near the middle with the arms pointing away (leave it).
+void FullScreenGlyph(QPainter& P, QPointF C, const QColor& Mark, bool Outward) {
+    P.setPen(GlyphPen(Mark, 1.6));
+    P.setBrush(Qt::NoBrush);
+    constexpr double Arm = 4;
+    for (int sx : {-1, 1})
+        for (int sy : {-1, 1}) {
+            const QPointF elbow = Outward ? C + QPointF(sx * 7.5, sy * 6.5) : C + QPointF(sx * 2.5, sy * 2);
+            const double toward = Outward ? -1 : 1; // the arms run in, or out
+            QPainterPath corner;
+            corner.moveTo(elbow + QPointF(toward * sx * Arm, 0));
+            corner.lineTo(elbow);
+            corner.lineTo(elbow + QPointF(0, toward * sy * Arm));
+            P.drawPath(corner);
+        }
+}
+
+// A screen's outline with what a scale mode does to the picture inside it.
+void ScaleGlyph(QPainter& P, QPointF C, const QColor& Mark, int Mode) {
+    P.setPen(GlyphPen(Mark, 1.4));
+    P.setBrush(Qt::NoBrush);
+    P.drawRect(QRectF(C.x() - 8.5, C.y() - 6.5, 17, 13));
+    P.setPen(Qt::NoPen);
+    P.setBrush(Mark);
+    if (Mode == 0) {
+        // Fit: the whole picture, its sides kept, bars left and right.
+        P.drawRect(QRectF(C.x() - 3.5, C.y() - 4, 7, 8));
+    } else if (Mode == 1) {
+        // Stretch: the picture fills the screen, pulled out to both sides.
+        P.drawRect(QRectF(C.x() - 6, C.y() - 4, 12, 8));
+        for (int side : {-1, 1}) {
+            QPainterPath out;
+            out.moveTo(C + QPointF(side * 10.5, -3));
+            out.lineTo(C + QPointF(side * 13.5, 0));
+            out.lineTo(C + QPointF(side * 10.5, 3));
+            out.closeSubpath();
+            P.drawPath(out);
+        }
+    } else {
+        // Original size: a small picture in the middle.
+        P.drawRect(QRectF(C.x() - 2.5, C.y() - 2, 5, 4));
+    }
+}
+
+void CameraGlyph(QPainter& P, QPointF C, const QColor& Mark) {
+    P.setPen(GlyphPen(Mark, 1.4));
+    P.setBrush(Qt::NoBrush);
+    P.drawRoundedRect(QRectF(C.x() - 8.5, C.y() - 4.5, 17, 11.5), 2, 2);
+    P.drawEllipse(C + QPointF(0, 1.25), 3.3, 3.3);
+    P.setPen(Qt::NoPen);
+    P.setBrush(Mark);
+    P.drawRect(QRectF(C.x() - 3.5, C.y() - 7, 7, 2.5));
+    P.drawEllipse(C + QPointF(5.5, -1.75), 1, 1);
+}
+
+void InfoGlyph(QPainter& P, QPointF C, const QColor& Mark) {
+    P.setPen(GlyphPen(Mark, 1.4));
+    P.setBrush(Qt::NoBrush);
+    P.drawEllipse(C, 7.5, 7.5);
+    P.setPen(Qt::NoPen);
+    P.setBrush(Mark);
+    P.drawEllipse(C + QPointF(0, -3.6), 1.2, 1.2);
+    P.drawRect(QRectF(C.x() - 1, C.y() - 1.3, 2, 6));
+}
+
+void StarGlyph(QPainter& P, QPointF C, const QColor& Mark) {
+    QPainterPath star;
+    constexpr double Outer = 8.2, Inner = 3.5, Pi = 3.14159265358979323846;
+    for (int i = 0; i < 10; ++i) {
+        const double r = i % 2 == 0 ? Outer : Inner;
+        const double a = -Pi / 2 + i * Pi / 5;
+        const QPointF q = C + QPointF(r * std::cos(a), r * std::sin(a) + 0.8);
+        if (i == 0)
+            star.moveTo(q);
+        else
+            star.lineTo(q);
+    }
+    star.closeSubpath();
+    P.setPen(GlyphPen(Mark, 1));
+    P.setBrush(Mark);
+    P.drawPath(star);
+}
+
+void PlayGlyph(QPainter& P, QPointF C, const QColor& Mark) {
+    QPainterPath play;
+    play.moveTo(C + QPointF(-4, -6.5));
+    play.lineTo(C + QPointF(-4, 6.5));
+    play.lineTo(C + QPointF(6.5, 0));
+    play.closeSubpath();
+    P.setPen(GlyphPen(Mark, 1));
+    P.setBrush(Mark);
+    P.drawPath(play);
+}
+
+void PauseGlyph(QPainter& P, QPointF C, const QColor& Mark) {
+    P.setPen(Qt::NoPen);
+    P.setBrush(Mark);
+    P.drawRect(QRectF(C.x() - 5, C.y() - 6.5, 3.5, 13));
+    P.drawRect(QRectF(C.x() + 1.5, C.y() - 6.5, 3.5, 13));
+}
+
+// A speaker with sound waves, or (Muted) with a cross beside it.
+void SpeakerGlyph(QPainter& P, QPointF C, const QColor& Mark, bool Muted) {
+    const QPointF s = C + QPointF(-3, 0);
+    QPainterPath speaker;
+    speaker.moveTo(s + QPointF(-5.5, -2.5));
+    speaker.lineTo(s + QPointF(-2.5, -2.5));
+    speaker.lineTo(s + QPointF(1.5, -6.5));
+    speaker.lineTo(s + QPointF(1.5, 6.5));
+    speaker.lineTo(s + QPointF(-2.5, 2.5));
+    speaker.lineTo(s + QPointF(-5.5, 2.5));
+    speaker.closeSubpath();
+    P.setPen(GlyphPen(Mark, 1));
+    P.setBrush(Mark);
+    P.drawPath(speaker);
+    P.setBrush(Qt::NoBrush);
+    if (Muted) {
+        const QPointF x = s + QPointF(7.5, 0);
+        constexpr double Arm = 2.8;
+        P.setPen(GlyphPen(Mark, 1.6));
+        P.drawLine(x + QPointF(-Arm, -Arm), x + QPointF(Arm, Arm));
+        P.drawLine(x + QPointF(-Arm, Arm), x + QPointF(Arm, -Arm));
+        return;
+    }
+    P.setPen(GlyphPen(Mark, 1.4));
+    for (double r : {4.5, 8.0})
+        P.drawArc(QRectF(s.x() + 1.5 - r, s.y() - r, 2 * r, 2 * r), -45 * 16, 90 * 16);
+}
+
+// A circle open at its top right, with the head of an arrow at the top
+// pointing on clockwise into the gap.
+void RefreshGlyph(QPainter& P, QPointF C, const QColor& Mark) {
+    constexpr double R = 6.5, Pi = 3.14159265358979323846;
+    constexpr int Start = 80, Sweep = 300; // degrees; Qt's 0 is at three o'clock, anticlockwise on the screen
+    P.setPen(GlyphPen(Mark, 1.7));
+    P.setBrush(Qt::NoBrush);
+    P.drawArc(QRectF(C.x() - R, C.y() - R, 2 * R, 2 * R), Start * 16, Sweep * 16);
+    const double a = Start * Pi / 180.0;
+    const QPointF at = C + QPointF(R * std::cos(a), -R * std::sin(a));
+    const QPointF t(std::sin(a), std::cos(a)); // clockwise along the circle
+    const QPointF n(-t.y(), t.x());
+    QPainterPath head;
+    head.moveTo(at + t * 4);
+    head.lineTo(at - t * 1 + n * 3.5);
+    head.lineTo(at - t * 1 - n * 3.5);
+    head.closeSubpath();
+    P.setPen(Qt::NoPen);
+    P.setBrush(Mark);
+    P.drawPath(head);
+}
+
+// A small window with an arrow leaving it to the upper right (Out), or
+// coming back into it.
+void FlyGlyph(QPainter& P, QPointF C, const QColor& Mark, bool Out) {
+    P.setPen(GlyphPen(Mark, 1.4));
+    P.setBrush(Qt::NoBrush);
+    const QRectF window(C.x() - 8.5, C.y() - 3, 11, 9.5);
+    P.drawRect(window);
+    P.setPen(Qt::NoPen);
+    P.setBrush(Mark);
+    P.drawRect(QRectF(window.left(), window.top(), window.width(), 2.5)); // its caption band
+    const QPointF inside = C + QPointF(-2.5, 2.5), outside = C + QPointF(7.5, -7);
+    if (Out)
+        DrawArrow(P, inside, outside, Mark);
+    else
+        DrawArrow(P, outside, inside + QPointF(1, -1), Mark);
+}
+
+// One group of four state cells of a tool bar button, the glyph drawn in
+// each state's colour.
+void ToolCells(QPainter& P, int Left, const TGlyph& Glyph) {
+    const QRgb faces[ButtonCells] = {0, ControlHot, ControlDown, 0};
+    const QRgb edges[ButtonCells] = {0, Accent, AccentBorder, 0};
+    for (int cell = 0; cell < ButtonCells; ++cell) {
+        const int left = Left + cell * ToolCellWidth;
+        P.setRenderHint(QPainter::Antialiasing, true);
+        if (faces[cell] != 0) {
+            P.setPen(QPen(Colour(edges[cell]), 1));
+            P.setBrush(Colour(faces[cell]));
+            P.drawRoundedRect(QRectF(left + 1.5, 1.5, ToolCellWidth - 3, ToolCellHeight - 3), 3, 3);
+        }
+        Glyph(P, QPointF(left + ToolCellWidth / 2.0, ToolCellHeight / 2.0), Colour(ToolMarks[cell]));
+    }
+}
+
+// Groups of four cells side by side: a push button's one group, a check
+// button's unchecked and checked groups, the scale button's three modes.
+QImage ToolStrip(const std::vector<TGlyph>& Groups) {
+    const int groupWidth = ToolCellWidth * ButtonCells;
+    QImage image = NewImage(groupWidth * static_cast<int>(Groups.size()), ToolCellHeight);
+    QPainter p(&image);
+    for (size_t i = 0; i < Groups.size(); ++i)
+        ToolCells(p, static_cast<int>(i) * groupWidth, Groups[i]);
+    return image;
+}
+
+// --- The game tool tip ----------------------------------------------------------
+//
+// The tip window shown over a Flash game: a light card picturing the game
+// tool bar under a game, with a pointer at its buttons. The close button
+// sits at its top right and the "do not show again" box at its bottom left,
+// so both places stay plain.
+
+constexpr int TipWidth = 267;
+constexpr int TipHeight = 179;
+constexpr int TipCloseWidth = 30;
+constexpr int TipCloseHeight = 20;
+
+QImage ToolTipBack() {
+    QImage image = NewImage(TipWidth, TipHeight);
+    QPainter p(&image);
+    FillRows(p, 0, 0, TipWidth, TipHeight, PanelBorder);
+    FillRows(p, 1, 1, TipWidth - 2, TipHeight - 2, Card);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    // The game: a screen with a few bubbles.
+    const QRectF screen(44.5, 40.5, 178, 74);
+    p.setPen(QPen(Colour(ControlBorder), 1));
+    p.setBrush(Colour(ControlHot));
+    p.drawRoundedRect(screen, 3, 3);
+    struct TBubble {
+        double X, Y, R;
+        QRgb Fill;
+    };
+    const TBubble bubbles[] = {{78, 70, 12, 0xFF5B93E0},  {104, 88, 9, 0xFFF5A524}, {128, 64, 10, 0xFF3DBE8B},
+                               {156, 86, 11, 0xFFE5484D}, {184, 66, 8, 0xFF8E6FD9}, {200, 92, 7, 0xFF5B93E0}};
+    for (const TBubble& b : bubbles) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(Colour(b.Fill));
+        p.drawEllipse(QPointF(b.X, b.Y), b.R, b.R);
+        p.setBrush(Colour(0x80FFFFFF)); // a highlight
+        p.drawEllipse(QPointF(b.X - b.R * 0.35, b.Y - b.R * 0.35), b.R * 0.3, b.R * 0.3);
+    }
+    // The tool bar under it: nine small buttons, the sixth one hot.
+    const QRectF bar(44.5, 118.5, 178, 20);
+    p.setPen(QPen(Colour(PanelBorder), 1));
+    p.setBrush(Colour(Surface));
+    p.drawRect(bar);
+    constexpr int Buttons = 9, Hot = 5;
+    constexpr double ButtonW = 14, ButtonH = 12, Gap = (178.0 - Buttons * ButtonW) / (Buttons + 1);
+    QPointF hotCentre;
+    for (int i = 0; i < Buttons; ++i) {
+        const QRectF button(bar.left() + Gap + i * (ButtonW + Gap), bar.top() + 4, ButtonW, ButtonH);
+        if (i == Hot) {
+            p.setPen(QPen(Colour(Accent), 1));
+            p.setBrush(Colour(ControlHot));
+            p.drawRoundedRect(button.adjusted(-2, -2, 2, 2), 2, 2);
+            hotCentre = button.center();
+        }
+        p.setPen(Qt::NoPen);
+        p.setBrush(Colour(i == Hot ? Accent : ToolMark));
+        p.drawRoundedRect(button.adjusted(3, 2, -3, -2), 1.5, 1.5);
+    }
+    // The pointer, its tip on the hot button.
+    const QPointF tip = hotCentre + QPointF(2, 3);
+    QPainterPath pointer;
+    pointer.moveTo(tip);
+    pointer.lineTo(tip + QPointF(0, 17));
+    pointer.lineTo(tip + QPointF(4, 13));
+    pointer.lineTo(tip + QPointF(7, 19.5));
+    pointer.lineTo(tip + QPointF(9.5, 18.5));
+    pointer.lineTo(tip + QPointF(6.5, 12));
+    pointer.lineTo(tip + QPointF(12, 12));
+    pointer.closeSubpath();
+    p.setPen(QPen(Colour(Text), 1.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Colour(Card));
+    p.drawPath(pointer);
+    return image;
+}
+
+// The tip's close button: a dark cross on the card, white on red while hot
+// or pressed.
+QImage ToolTipClose() {
+    QImage image = NewImage(TipCloseWidth * ButtonCells, TipCloseHeight);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const QRgb backs[ButtonCells] = {0, CloseHot, CloseDown, 0};
+    const QRgb marks[ButtonCells] = {Text, Glyph, Glyph, MarkDisabled};
+    constexpr double Arm = 4;
+    for (int cell = 0; cell < ButtonCells; ++cell) {
+        const int left = cell * TipCloseWidth;
+        if (backs[cell] != 0) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(Colour(backs[cell]));
+            p.drawRoundedRect(QRectF(left + 1, 1, TipCloseWidth - 2, TipCloseHeight - 2), 3, 3);
+        }
+        const QPointF c(left + TipCloseWidth / 2.0, TipCloseHeight / 2.0);
+        p.setPen(QPen(Colour(marks[cell]), 1.5, Qt::SolidLine, Qt::FlatCap));
+        p.drawLine(QPointF(c.x() - Arm, c.y() - Arm), QPointF(c.x() + Arm, c.y() + Arm));
+        p.drawLine(QPointF(c.x() - Arm, c.y() + Arm), QPointF(c.x() + Arm, c.y() - Arm));
+    }
+    return image;
+}
+
 struct TImageFile {
     const char* Name;
     std::function<QImage()> Draw;
@@ -524,6 +858,39 @@ const std::vector<TImageFile>& ImageFiles() {
         {"NavBtn.png", NavButtons},
         {"NavPage.png", NavPages},
         {"ImgPause.png", PauseButton},
+        {"ToolScreen.png",
+         [] {
+             return ToolStrip({[](QPainter& P, QPointF C, QColor M) { FullScreenGlyph(P, C, M, true); },
+                               [](QPainter& P, QPointF C, QColor M) { FullScreenGlyph(P, C, M, false); }});
+         }},
+        {"ToolResize.png",
+         [] {
+             return ToolStrip({[](QPainter& P, QPointF C, QColor M) { ScaleGlyph(P, C, M, 0); },
+                               [](QPainter& P, QPointF C, QColor M) { ScaleGlyph(P, C, M, 1); },
+                               [](QPainter& P, QPointF C, QColor M) { ScaleGlyph(P, C, M, 2); }});
+         }},
+        {"ToolPrint.png", [] { return ToolStrip({CameraGlyph}); }},
+        {"ToolOprateTip.png", [] { return ToolStrip({InfoGlyph}); }},
+        {"ToolFavor.png", [] { return ToolStrip({StarGlyph}); }},
+        // Checked: the game runs, so the button offers to pause it.
+        {"ToolPause.png",
+         [] {
+             return ToolStrip({PlayGlyph, PauseGlyph});
+         }},
+        {"ToolVolume.png",
+         [] {
+             return ToolStrip({[](QPainter& P, QPointF C, QColor M) { SpeakerGlyph(P, C, M, false); },
+                               [](QPainter& P, QPointF C, QColor M) { SpeakerGlyph(P, C, M, true); }});
+         }},
+        {"ToolReStart.png", [] { return ToolStrip({RefreshGlyph}); }},
+        // Checked: the game is in its own window and can fly back in.
+        {"ToolFly.png",
+         [] {
+             return ToolStrip({[](QPainter& P, QPointF C, QColor M) { FlyGlyph(P, C, M, true); },
+                               [](QPainter& P, QPointF C, QColor M) { FlyGlyph(P, C, M, false); }});
+         }},
+        {"ToolTipBack.png", ToolTipBack},
+        {"ToolTipClose.png", ToolTipClose},
     };
     return files;
 }
