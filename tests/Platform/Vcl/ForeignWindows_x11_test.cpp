@@ -3,6 +3,8 @@
 // sized, hidden, shown, focused, pictured with ours, detached and attached
 // again from either side; the parent hears of the child's changes, keeps its
 // own geometry, and hears of the child's end when the helper is killed.
+// Top-level windows of ours over such a window show on the screen as they
+// paint themselves.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -13,11 +15,13 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMenu>
 #include <QWidget>
 #include <QWindow>
 
 #include "Platform/Vcl/ForeignWindows.h"
 #include "Platform/Vcl/Forms.h"
+#include "Platform/Vcl/Menus.h"
 #include "Platform/Vcl/Messages.h"
 #include "Platform/Vcl/WinApi.h"
 #include "Platform/Vcl/X11Events.h"
@@ -48,6 +52,39 @@ constexpr TColor kChildColor = clRed;
 bool SameRgb(QRgb pixel, TColor color) {
     return qRed(pixel) == (color & 0xFF) && qGreen(pixel) == ((color >> 8) & 0xFF) &&
            qBlue(pixel) == ((color >> 16) & 0xFF);
+}
+
+// What the screen shows in rect (root coordinates), read from the root
+// window. A window read by itself comes back black wherever windows that are
+// not its own children cover it; a picture put together window by window
+// (as xwd does once windows with different colormaps are on the screen, and
+// every Qt program makes a colormap of its own) therefore shows a window of
+// ours that lies over a window of another process black, although the
+// screen shows it.
+QImage ScreenPixels(const QRect& rect) {
+    xcb_connection_t* c = X11Connection();
+    xcb_get_image_reply_t* r = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, X11RootWindow(), static_cast<int16_t>(rect.x()),
+                      static_cast<int16_t>(rect.y()), static_cast<uint16_t>(rect.width()),
+                      static_cast<uint16_t>(rect.height()), ~0u),
+        nullptr);
+    QImage pixels;
+    if (r && xcb_get_image_data_length(r) == rect.width() * rect.height() * 4)
+        pixels =
+            QImage(xcb_get_image_data(r), rect.width(), rect.height(), rect.width() * 4, QImage::Format_RGB32)
+                .copy();
+    std::free(r);
+    return pixels;
+}
+
+// Whether every pixel of the picture has the colour.
+bool AllOf(const QImage& picture, TColor color) {
+    if (picture.isNull()) return false;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            if (!SameRgb(picture.pixel(x, y), color)) return false;
+    return true;
 }
 
 xcb_window_t X11ParentOf(uint64_t window) {
@@ -239,6 +276,79 @@ TEST_F(ForeignWindowTest, HandlesOfNoOtherProcessAreRefused) {
         EXPECT_FALSE(IsWindowVisible(h));
     }
     EXPECT_FALSE(WatchEmbeddedWindows(listener, nullptr)) << "a hidden window holds no windows";
+}
+
+// Top-level windows of ours (a borderless form, a pop-up menu) that lie over
+// a window of another process held in one of our panels show their own
+// pixels on the screen: where they are first shown, after a move away and
+// back, and while the other process is stopped and paints nothing.
+TEST_F(ForeignWindowTest, OurTopLevelWindowsOverAnEmbeddedWindowShowTheirOwnPixels) {
+    StartHelper();
+    auto* host = new TWinControl(parent);
+    host->SetParent(parent);
+    host->SetBounds(5, 5, 290, 190);
+    host->Show();
+    ASSERT_TRUE(WatchEmbeddedWindows(host->Handle(), nullptr));
+    struct TUnwatch {
+        HWND h;
+        ~TUnwatch() { UnwatchEmbeddedWindows(h); }
+    } unwatch{host->Handle()};
+    ASSERT_TRUE(SetParent(child, host->Handle()));
+    ASSERT_TRUE(MoveWindow(child, 10, 20, 160, 120, true));
+    TRect c;
+    ASSERT_TRUE(GetWindowRect(child, c));
+    const QRect childRect(c.Left, c.Top, c.Width(), c.Height());
+    ASSERT_TRUE(X11LoopUntil([&] { return AllOf(ScreenPixels(childRect), kChildColor); }))
+        << "the embedded window never showed";
+
+    constexpr TColor kOverColor = clLime;
+    TForm over(nullptr);
+    over.SetBorderStyle(bsNone);
+    over.SetColor(kOverColor);
+    const struct {
+        const char* what;
+        QPoint at; // in the embedded window
+    } places[] = {{"shown over it", {20, 20}}, {"moved away", {200, 0}}, {"moved back", {60, 40}}};
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.what);
+        const QRect r(childRect.topLeft() + place.at, QSize(80, 60));
+        over.SetBounds(r.x(), r.y(), r.width(), r.height());
+        over.Show();
+        EXPECT_TRUE(X11LoopUntil([&] { return AllOf(ScreenPixels(r), kOverColor); }));
+    }
+    // The embedded window shows again where ours has left it.
+    EXPECT_TRUE(X11LoopUntil([&] {
+        return AllOf(ScreenPixels(QRect(childRect.topLeft() + QPoint(20, 20), QSize(40, 20))), kChildColor);
+    }));
+
+    ASSERT_EQ(kill(helper, SIGSTOP), 0);
+    const QRect stopped(childRect.topLeft() + QPoint(10, 50), QSize(80, 60));
+    over.SetBounds(stopped.x(), stopped.y(), stopped.width(), stopped.height());
+    EXPECT_TRUE(X11LoopUntil([&] { return AllOf(ScreenPixels(stopped), kOverColor); }))
+        << "moved over the window of a stopped process";
+    over.Hide();
+    ASSERT_EQ(kill(helper, SIGCONT), 0);
+    ASSERT_TRUE(X11LoopUntil([&] { return AllOf(ScreenPixels(stopped), kChildColor); }));
+
+    // A pop-up menu shows the picture it paints of itself.
+    TPopupMenu menu(nullptr);
+    for (const char* caption : {"First", "-", "Second"}) {
+        auto* item = new TMenuItem(nullptr);
+        item->SetCaption(caption);
+        menu.Items()->Add(item);
+    }
+    menu.Popup(childRect.x() + 30, childRect.y() + 30);
+    ASSERT_TRUE(X11LoopUntil([&] {
+        QMenu* shown = menu.ShownMenu();
+        return shown && shown->windowHandle() && shown->windowHandle()->isExposed();
+    }));
+    QMenu* shown = menu.ShownMenu();
+    const QRect menuRect = shown->geometry();
+    ASSERT_TRUE(menuRect.intersects(childRect));
+    const QImage own = shown->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_TRUE(X11LoopUntil([&] { return ScreenPixels(menuRect) == own; }))
+        << "the menu's pixels never showed on the screen";
+    menu.CloseMenu();
 }
 
 // The helper's side.
