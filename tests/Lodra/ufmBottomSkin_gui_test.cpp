@@ -133,6 +133,10 @@ TEST_F(ToolBarSkin, EveryBarsButtonsFindTheirStrips) {
             if (auto* multi = dynamic_cast<TPexMultiButton*>(b)) {
                 EXPECT_EQ(multi->ImageCount(), c.Groups);
             }
+            // A press anywhere on the button is its own, also beside the glyph:
+            // push buttons let fully transparent pixels through.
+            for (const TPoint& at : {TPoint(1, 1), TPoint(kCellWidth - 2, 2), TPoint(3, kCellHeight - 2)})
+                EXPECT_NE(b->Perform(CM_HITTEST, 0, PointToLParam(at)), 0) << at.X << "," << at.Y;
         }
         EXPECT_EQ(buttons, 9);
         // The kinds the strips are made for.

@@ -704,6 +704,11 @@ void FlyGlyph(QPainter& P, QPointF C, const QColor& Mark, bool Out) {
         DrawArrow(P, outside, inside + QPointF(1, -1), Mark);
 }
 
+// Push buttons take the mouse only where their picture is not fully
+// transparent: cells without a face are covered by this one, which shows
+// nothing.
+constexpr QRgb HitFace = 0x01FFFFFF;
+
 // One group of four state cells of a tool bar button, the glyph drawn in
 // each state's colour.
 void ToolCells(QPainter& P, int Left, const TGlyph& Glyph) {
@@ -711,6 +716,8 @@ void ToolCells(QPainter& P, int Left, const TGlyph& Glyph) {
     const QRgb edges[ButtonCells] = {0, Accent, AccentBorder, 0};
     for (int cell = 0; cell < ButtonCells; ++cell) {
         const int left = Left + cell * ToolCellWidth;
+        P.setRenderHint(QPainter::Antialiasing, false);
+        P.fillRect(left, 0, ToolCellWidth, ToolCellHeight, Colour(HitFace));
         P.setRenderHint(QPainter::Antialiasing, true);
         if (faces[cell] != 0) {
             P.setPen(QPen(Colour(edges[cell]), 1));
@@ -816,6 +823,7 @@ QImage ToolTipClose() {
     constexpr double Arm = 4;
     for (int cell = 0; cell < ButtonCells; ++cell) {
         const int left = cell * TipCloseWidth;
+        p.fillRect(left, 0, TipCloseWidth, TipCloseHeight, Colour(HitFace));
         if (backs[cell] != 0) {
             p.setPen(Qt::NoPen);
             p.setBrush(Colour(backs[cell]));
