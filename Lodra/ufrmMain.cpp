@@ -1517,11 +1517,7 @@ void TfrmMain::SysCommand(TMessage& Message, const TWndMethod& Inherited) {
 void TfrmMain::GetMinMaxInfo(TMessage& Message) {
     auto* info = reinterpret_cast<MINMAXINFO*>(Message.LParam);
     Message.Result = 0;
-    if (!info) return;
-    const TMonitor monitor = Screen().MonitorFromWindow(this);
-    const TRect& work = monitor.WorkareaRect;
-    info->ptMaxPosition = TPoint(work.Left - monitor.Left(), work.Top - monitor.Top());
-    info->ptMaxSize = TPoint(work.Width(), work.Height());
+    if (info) MaximizeOnWorkArea(this, *info);
 }
 
 void TfrmMain::Activated() {

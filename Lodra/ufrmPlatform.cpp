@@ -126,11 +126,7 @@ TfrmPlatform::TfrmPlatform(TComponent* AOwner, TfrmMain& Main, const std::string
     SetMessageHandler(WM_GETMINMAXINFO, [this](TMessage& m) {
         m.Result = 0;
         auto* info = reinterpret_cast<MINMAXINFO*>(m.LParam);
-        if (!info) return;
-        const TMonitor monitor = Screen().MonitorFromWindow(this);
-        const TRect& work = monitor.WorkareaRect;
-        info->ptMaxPosition = TPoint(work.Left - monitor.Left(), work.Top - monitor.Top());
-        info->ptMaxSize = TPoint(work.Width(), work.Height());
+        if (info) MaximizeOnWorkArea(this, *info);
     });
     Layout();
 }

@@ -575,13 +575,8 @@ void TfrmMain::MaximizeClick() {
 void TfrmMain::GetMinMaxInfo(TMessage& Message) {
     Message.Result = 0;
     auto* info = reinterpret_cast<MINMAXINFO*>(Message.LParam);
-    if (!info) return;
-    // Maximised, the frame covers the work area of its monitor; the place is
-    // relative to the monitor's top-left corner.
-    const TMonitor monitor = Screen().MonitorFromWindow(this);
-    const TRect& work = monitor.WorkareaRect;
-    info->ptMaxPosition = TPoint(work.Left - monitor.Left(), work.Top - monitor.Top());
-    info->ptMaxSize = TPoint(work.Width(), work.Height());
+    // Maximised, the frame covers the work area of its monitor.
+    if (info) MaximizeOnWorkArea(this, *info);
 }
 
 void TfrmMain::WindowPosChanging(TMessage& Message) {

@@ -949,6 +949,13 @@ TMonitor TScreen::MonitorFromRect(const TRect& rect) const {
     return best;
 }
 
+void MaximizeOnWorkArea(TWinControl* Window, MINMAXINFO& Info) {
+    const TMonitor monitor = Screen().MonitorFromWindow(Window);
+    const TRect& work = monitor.WorkareaRect;
+    Info.ptMaxPosition = TPoint(work.Left - monitor.Left(), work.Top - monitor.Top());
+    Info.ptMaxSize = TPoint(work.Width(), work.Height());
+}
+
 TMonitor TScreen::MonitorFromWindow(TWinControl* control) const {
     if (!control || !control->Widget()->screen()) return PrimaryMonitor();
     QScreen* s = control->Widget()->screen();

@@ -342,6 +342,10 @@ private:
     TCursor FCursor = crDefault;
 };
 
+// The maximised place of a window on the work area of its monitor, in the
+// form WM_GETMINMAXINFO gives it (relative to the monitor's top-left corner).
+void MaximizeOnWorkArea(TWinControl* Window, MINMAXINFO& Info);
+
 TScreen& Screen();
 
 } // namespace Platform
