@@ -5,7 +5,6 @@
 #include <QWidget>
 
 #include "uPexForm.h"
-#include "uPexSkins.h"
 #include "uQXLog.h"
 #include "uWebCall.h"
 #include "ufmWeb.h"
@@ -96,13 +95,7 @@ void TfrmLogin::FormCreate() {
     else
         FWeb->Navigate(host + LoginPagePath);
 
-    FPexForm = new TPexForm(this);
-    FPexForm->SetCommonName(LoginFormCommonName);
-    FPexForm->SetCanSize(false);
-    FPexForm->SetAttached(this);
-    TSkinManager* skins = SkinManager();
-    skins->RegisterControl(FPexForm, false);
-    if (skins->GetCurrentSkin()) ApplySkinToRedirector(FPexForm, skins, true);
+    FPexForm = AttachSkinnedFrame(this, LoginFormCommonName);
 }
 
 TModalResult ShowLoginDialog(TCustomForm* Owner) {

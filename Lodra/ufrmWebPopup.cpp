@@ -6,7 +6,6 @@
 #include "Platform/Vcl/Messages.h"
 #include "Platform/Vcl/WinApi.h"
 #include "uPexForm.h"
-#include "uPexSkins.h"
 #include "ufmWeb.h"
 
 using namespace Platform;
@@ -29,13 +28,7 @@ TfrmWebPopup::TfrmWebPopup(TComponent* AOwner) : TForm(AOwner) {
     SetCaption(WebPopupCaption);
     SetBorderStyle(bsNone);
 
-    FPexForm = new TPexForm(this);
-    FPexForm->SetCommonName(WebPopupCommonName);
-    FPexForm->SetCanSize(false);
-    FPexForm->SetAttached(this);
-    TSkinManager* skins = SkinManager();
-    skins->RegisterControl(FPexForm, false);
-    if (skins->GetCurrentSkin()) ApplySkinToRedirector(FPexForm, skins, true);
+    FPexForm = AttachSkinnedFrame(this, WebPopupCommonName);
 
     FWeb = new TfmWeb(this);
     FWeb->SetParent(this);

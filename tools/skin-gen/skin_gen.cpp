@@ -516,23 +516,29 @@ QPen GlyphPen(const QColor& Mark, double Width = 1.5) {
     return QPen(Mark, Width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
 }
 
-// A straight shaft with a filled head at To.
-void DrawArrow(QPainter& P, QPointF From, QPointF To, const QColor& Mark) {
-    const QPointF d = To - From;
-    const double length = std::hypot(d.x(), d.y());
-    const QPointF t = d / length, n(-t.y(), t.x());
-    constexpr double Head = 4.5, HalfBase = 3;
-    P.setPen(GlyphPen(Mark));
-    P.setBrush(Qt::NoBrush);
-    P.drawLine(From, To - t * (Head - 1));
+// A filled arrow head with its tip at Tip, pointing along the unit vector T.
+void FillArrowHead(QPainter& P, QPointF Tip, QPointF T, double Length, double HalfBase, const QColor& Mark) {
+    const QPointF n(-T.y(), T.x());
     QPainterPath head;
-    head.moveTo(To);
-    head.lineTo(To - t * Head + n * HalfBase);
-    head.lineTo(To - t * Head - n * HalfBase);
+    head.moveTo(Tip);
+    head.lineTo(Tip - T * Length + n * HalfBase);
+    head.lineTo(Tip - T * Length - n * HalfBase);
     head.closeSubpath();
     P.setPen(Qt::NoPen);
     P.setBrush(Mark);
     P.drawPath(head);
+}
+
+// A straight shaft with a filled head at To.
+void DrawArrow(QPainter& P, QPointF From, QPointF To, const QColor& Mark) {
+    const QPointF d = To - From;
+    const double length = std::hypot(d.x(), d.y());
+    const QPointF t = d / length;
+    constexpr double Head = 4.5, HalfBase = 3;
+    P.setPen(GlyphPen(Mark));
+    P.setBrush(Qt::NoBrush);
+    P.drawLine(From, To - t * (Head - 1));
+    FillArrowHead(P, To, t, Head, HalfBase, Mark);
 }
 
 // The four corners of a box, their elbows outside (Outward: enter full
@@ -676,15 +682,7 @@ void RefreshGlyph(QPainter& P, QPointF C, const QColor& Mark) {
     const double a = Start * Pi / 180.0;
     const QPointF at = C + QPointF(R * std::cos(a), -R * std::sin(a));
     const QPointF t(std::sin(a), std::cos(a)); // clockwise along the circle
-    const QPointF n(-t.y(), t.x());
-    QPainterPath head;
-    head.moveTo(at + t * 4);
-    head.lineTo(at - t * 1 + n * 3.5);
-    head.lineTo(at - t * 1 - n * 3.5);
-    head.closeSubpath();
-    P.setPen(Qt::NoPen);
-    P.setBrush(Mark);
-    P.drawPath(head);
+    FillArrowHead(P, at + t * 4, t, 5, 3.5, Mark);
 }
 
 // A small window with an arrow leaving it to the upper right (Out), or
