@@ -347,7 +347,7 @@ TEST_F(FlashHostX11Test, PausedItsRenderersStopAndItsMovieStandsStillWhileTheHos
     // And its turns show in the frame again, also once its scale mode was given again.
     game->ReapplyScale();
     TTurnWatch watch(GetWindowX11Id(frame->Handle()));
-    EXPECT_TRUE(Loop([&] { return watch.Look() >= 2; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(Loop([&] { return watch.Look() >= 2; }))
         << "the resumed movie is not seen: " << std::hex << ScreenColourAtMiddle(GetWindowX11Id(frame->Handle()));
 
     // Closed (100), the host ends by itself.
