@@ -6,6 +6,14 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
+
+# Real files made elsewhere (RAR archives, Flash movies with their reference
+# renderings, an HTML5 game) sit beside the project in a folder "shared/fixtures"
+# when there is one; the tests that use them read its place from here.
+if [ -z "${LODRA_SHARED_FIXTURES:-}" ] && [ -d ../shared/fixtures ]; then
+  LODRA_SHARED_FIXTURES=$(cd ../shared/fixtures && pwd)
+  export LODRA_SHARED_FIXTURES
+fi
 status=0
 
 # The normal build: every test label.
