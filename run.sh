@@ -15,6 +15,8 @@ fi
 
 ./scripts/install-deps.sh
 cmake --preset default >/dev/null
+# The client's target builds every program it starts (the player, the Flash
+# host, the browser bridge and its handler) and the files beside them.
 cmake --build --preset default -j "$(nproc)" --target Lodra
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lodra-run.XXXXXX")
@@ -30,11 +32,12 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The simulator keeps one HTTP port from run to run when it can: the
-# client's database remembers the games' addresses from the catalogue.
+# client's database remembers the games' addresses from the catalogue. When
+# another run holds that port, the simulator takes a free one and says so.
 # Debian's interpreter: it sees Debian's python3-cryptography.
 start_sim() {
   rm -f "$work/ready.json"
-  /usr/bin/python3 tools/maker-sim/maker_sim.py --host 127.0.0.1 --port "$1" \
+  /usr/bin/python3 tools/maker-sim/maker_sim.py --host 127.0.0.1 --port "$1" --port-fallback \
     --data tools/maker-sim/demo --ready-file "$work/ready.json" \
     --udp-ack 127.0.0.1:0 --udp-search 127.0.0.1:0 --udp-hash 127.0.0.1:0 --login 127.0.0.1:0 --nat-probe \
     --udp-relay 127.0.0.1:0 &
@@ -53,7 +56,7 @@ start_sim() {
   sim_pid=""
   return 1
 }
-if ! start_sim "${LODRA_SIM_PORT:-47880}" && ! start_sim 0; then
+if ! start_sim "${LODRA_SIM_PORT:-47880}"; then
   echo "run.sh: the maker's simulator did not start" >&2
   exit 1
 fi

@@ -1,5 +1,6 @@
 #include "uCmdLineParser.h"
 
+#include <cstdlib>
 #include <limits>
 
 #include "Platform/Base/Text.h"
@@ -173,4 +174,17 @@ uint32_t ArgumentWindow(const TCmdLineParser& Parser, const std::string& Name) {
 
 int32_t ArgumentInt32(const TCmdLineParser& Parser, const std::string& Name) {
     return static_cast<int32_t>(static_cast<uint32_t>(Parser.GetInt64(Name)));
+}
+
+std::string TakeArgumentText() {
+    const char* text = std::getenv(ArgumentTextEnv);
+    if (!text) return {};
+    std::string copy = text;
+    unsetenv(ArgumentTextEnv);
+    return copy;
+}
+
+std::string MissingArgumentTextLine(const std::string& Program) {
+    return Program + ": no argument text: it is read from " + ArgumentTextEnv +
+           " in the environment, which the main client sets when it starts " + Program + "\n";
 }

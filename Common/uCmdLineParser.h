@@ -74,6 +74,13 @@ int32_t ArgumentInt32(const TCmdLineParser& Parser, const std::string& Name);
 // machine can read): the web-game player gets its text so, reads it once
 // and removes it.
 constexpr const char* ArgumentTextEnv = "LODRA_ARGUMENT_TEXT";
+// The process's argument text, taken out of its environment: the first call
+// reads and removes it (a program it starts must not inherit it); later
+// calls, and a process without one, get "".
+std::string TakeArgumentText();
+// The one line a program started without its argument text writes on
+// standard error before it ends: what is missing and where it is read from.
+std::string MissingArgumentTextLine(const std::string& Program);
 
 // Splits the argument part of a Windows command line (no program name in
 // front) as the Windows C run-time does: blanks and tabs outside double

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 
 #include <mutex>
 #include <sys/random.h>
@@ -277,6 +278,7 @@ void TGlobalManager::Construct() {
         if (!ProgramStart().Mini) SetAutoStart(GetOptions()->General().AutoStart);
     });
     CreateStep("RegistryKey", [&] { UpdateRegistryKey(); });
+    CreateStep("BrowserBridge", [&] { RegisterBrowserBridge(); });
     CreateStep("UserManager", [&] { CreateUserManager(); });
     CreateStep("Network", [&] { CreateNetwork(); });
     CreateStep("ServerHelper", [&] { CreateServerHelper(); });
@@ -548,6 +550,28 @@ void TGlobalManager::UpdateRegistryKey() {
     } catch (...) {
         // The key is then missing or partial; nothing at start depends on it.
     }
+}
+
+void TGlobalManager::RegisterBrowserBridge() {
+    // As a browser registers an in-process server: load the library from the
+    // program folder and call its registration entry. Without the library
+    // (a folder without the bridge) nothing is registered.
+    const std::string library = Platform::ProgramDir() + BrowserBridgeLibraryName;
+    if (access(library.c_str(), R_OK) != 0) return;
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        WriteLog(std::string("TGlobalManager: cannot load the browser bridge: ") + dlerror());
+        return;
+    }
+    using TRegisterServer = int32_t (*)();
+    if (auto registerServer = reinterpret_cast<TRegisterServer>(dlsym(handle, "DllRegisterServer"))) {
+        if (const int32_t result = registerServer(); result != 0)
+            WriteLog(Platform::Format("TGlobalManager: the browser bridge's registration failed (%08X)",
+                                     static_cast<unsigned>(result)));
+    } else {
+        WriteLog("TGlobalManager: the browser bridge has no registration entry");
+    }
+    dlclose(handle);
 }
 
 bool TGlobalManager::DetectFastMachine(uint32_t ProcessorCount, const TProcessorPowerInformation* Power,

@@ -83,6 +83,8 @@ constexpr Platform::UINT WM_EXITREQUEST = Platform::WM_APP + 1;
 
 // The registry key of the client, read by the browser bridge.
 constexpr const char* ClientRegistryKey = "\\Software\\Lodra";
+// The browser bridge library beside the programs.
+constexpr const char* BrowserBridgeLibraryName = "libNBActiveX.so";
 constexpr const char* RegistryPathFileValue = "pathfile";
 constexpr const char* RegistryVersionValue = "version";
 constexpr const char* RegistryGuidValue = "guid";
@@ -256,6 +258,9 @@ private:
 
     void SetState(uint8_t AState) { FState.store(AState); }
     void UpdateRegistryKey();
+    // Registers the browser bridge beside this program (its library's own
+    // DllRegisterServer), so that game links of pages reach this client.
+    void RegisterBrowserBridge();
     void DetectFastMachine();
     void RunDelayedStartJobs(Platform::TThread* Thread, void* Param, int32_t ParamSize);
     void CreateNetwork();

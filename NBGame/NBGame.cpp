@@ -16,6 +16,7 @@
 #include "Platform/Vcl/GuiApplication.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/WindowTable.h"
+#include "uCmdLineParser.h"
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
 
@@ -54,8 +55,11 @@ void ReportHandlerException(std::exception_ptr E) {
 
 int RunProgram() {
     UseTestObjectRoot();
-    const std::string text = NBGame::TakeArgumentText();
-    if (text.empty()) return ExitOk;
+    const std::string text = TakeArgumentText();
+    if (text.empty()) {
+        std::fputs(MissingArgumentTextLine("NBGame").c_str(), stderr);
+        return ExitOk;
+    }
     const NBGame::THostArguments arguments = NBGame::ParseHostArguments(text);
     NBGame::NetworkOn = arguments.EnableNet;
 

@@ -39,14 +39,6 @@ void Hook(const char* Module, const char* Name, void* Detour, void** Original) {
 std::atomic<bool> SoundOn{true};
 std::atomic<bool> NetworkOn{false};
 
-std::string TakeArgumentText() {
-    const char* text = std::getenv(ArgumentTextEnv);
-    if (!text) return {};
-    std::string copy = text;
-    unsetenv(ArgumentTextEnv);
-    return copy;
-}
-
 THostArguments ParseHostArguments(const std::string& Text) {
     // The text is UTF-8 as the client wrote it: a movie path in any script
     // arrives as it was.

@@ -24,8 +24,6 @@ struct THostArguments {
     bool EnableNet = false;
 };
 
-// The argument text of the environment (read once, then removed); empty when there is none.
-std::string TakeArgumentText();
 THostArguments ParseHostArguments(const std::string& Text);
 
 // Read by the detours on any thread, without a lock.

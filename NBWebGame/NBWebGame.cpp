@@ -22,6 +22,7 @@
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/NamedMutex.h"
 #include "Platform/Win/WindowTable.h"
+#include "uCmdLineParser.h"
 #include "uGlobalFunc.h"
 #include "uPexSkins.h"
 #include "uQXExceptionLog.h"
@@ -147,8 +148,11 @@ int RunProgram() {
 
     // Floating-point exceptions are masked on this platform from the start,
     // as the controls expect.
-    const std::string text = NBWebGame::TakeArgumentText();
-    if (text.empty()) return ExitOk;
+    const std::string text = TakeArgumentText();
+    if (text.empty()) {
+        std::fputs(MissingArgumentTextLine("NBWebGame").c_str(), stderr);
+        return ExitOk;
+    }
     NBWebGame::TPlayerArguments& arguments = NBWebGame::PlayerArguments();
     arguments = NBWebGame::ParsePlayerArguments(text);
 

@@ -47,14 +47,6 @@ TPlayerArguments ParsePlayerArguments(const std::string& Text) {
     return a;
 }
 
-std::string TakeArgumentText() {
-    const char* text = std::getenv(ArgumentTextEnv);
-    if (!text) return {};
-    std::string copy = text;
-    unsetenv(ArgumentTextEnv);
-    return copy;
-}
-
 TPlayerArguments& PlayerArguments() {
     static TPlayerArguments arguments;
     return arguments;

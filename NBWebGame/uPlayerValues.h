@@ -75,9 +75,6 @@ struct TPlayerArguments {
 
 // The keys of Text.
 TPlayerArguments ParsePlayerArguments(const std::string& Text);
-// The process's argument text, taken out of its environment: the first call
-// reads and removes it; later calls (and a process without one) get "".
-std::string TakeArgumentText();
 // The values of this process (set once at start).
 TPlayerArguments& PlayerArguments();
 

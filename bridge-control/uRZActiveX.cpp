@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Platform/Base/Paths.h"
@@ -26,6 +27,7 @@ constexpr const char* ClientRegistryKey = "\\Software\\Lodra";
 constexpr const char* ClientPathValue = "pathfile";
 constexpr const char* MimeAppsFileName = "mimeapps.list";
 constexpr const char* DefaultAppsSection = "[Default Applications]";
+constexpr const char* ClientProgramName = "Lodra";
 
 std::function<void(uint32_t)> gWait;
 const std::string* gWebHost = nullptr;
@@ -163,6 +165,40 @@ std::vector<std::string> ReadLines(const std::string& Path) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+// The program path of a desktop entry's Exec line that QuoteExec wrote; empty
+// for any other line.
+std::string UnquoteExec(const std::string& Line) {
+    const std::string prefix = "Exec=\"";
+    if (Line.rfind(prefix, 0) != 0) return "";
+    std::string path;
+    for (size_t i = prefix.size(); i < Line.size(); ++i) {
+        if (Line[i] == '\\' && i + 1 < Line.size()) {
+            path += Line[++i];
+        } else if (Line[i] == '"') {
+            return path;
+        } else {
+            path += Line[i];
+        }
+    }
+    return "";
+}
+
+// True when the user's handler belongs to another program folder whose
+// client is still there: that client keeps its registration, and starting a
+// second copy of the programs elsewhere does not take the scheme from it.
+bool RegisteredToAnotherLiveFolder() {
+    for (const std::string& line : ReadLines(DesktopFilePath())) {
+        const std::string handler = UnquoteExec(line);
+        if (handler.empty()) continue;
+        const fs::path folder = fs::path(handler).parent_path();
+        std::error_code ec;
+        if (fs::equivalent(folder, fs::path(Platform::ProgramDir()), ec)) return false;
+        const fs::path client = folder / ClientProgramName;
+        return fs::is_regular_file(client, ec) && access(client.c_str(), X_OK) == 0;
+    }
+    return false;
 }
 
 // mimeapps.list with the scheme's default line set (Add) or removed; the
@@ -309,6 +345,7 @@ int32_t NBActiveX_SetInterfaceSafetyOptions(const char* Riid, uint32_t, uint32_t
 
 int32_t DllRegisterServer(void) {
     try {
+        if (RegisteredToAnotherLiveFolder()) return NBX_S_OK;
         const std::string entry = std::string("[Desktop Entry]\n") + "Type=Application\n" +
                                   "Name=Lodra game handler\n" + "Exec=" + QuoteExec(HandlerPath()) + " %u\n" +
                                   "MimeType=" + BridgeMimeType + ";\n" + "NoDisplay=true\n" + "Terminal=false\n";

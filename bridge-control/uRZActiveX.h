@@ -49,8 +49,12 @@ NBACTIVEX_API int32_t NBActiveX_SetInterfaceSafetyOptions(const char* Riid, uint
                                                            uint32_t EnabledOptions);
 
 // Writes the handler's desktop entry ($XDG_DATA_HOME/applications) and makes
-// it the user's handler of the scheme ($XDG_CONFIG_HOME/mimeapps.list);
-// unregistration removes both. NBX_E_FAIL when a file cannot be written.
+// it the user's handler of the scheme ($XDG_CONFIG_HOME/mimeapps.list), for
+// the handler beside this library; the same again changes nothing. A
+// registration of another program folder whose client ("Lodra") is still
+// there and executable is left alone. Unregistration removes both entries.
+// NBX_E_FAIL when a file cannot be written. The main client calls it at
+// every start.
 NBACTIVEX_API int32_t DllRegisterServer(void);
 NBACTIVEX_API int32_t DllUnregisterServer(void);
 NBACTIVEX_API int32_t DllCanUnloadNow(void);

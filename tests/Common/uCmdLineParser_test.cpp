@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -197,4 +198,16 @@ TEST(CmdLineParser, CleanValueRemovesOnlyTheRefusedCharacters) {
     };
     for (const TCase& c : cases)
         EXPECT_EQ(TCmdLineParser::CleanValue(c.text), c.cleaned) << c.text;
+}
+
+TEST(ArgumentTextOfTheEnvironment, IsTakenOnceAndAMissingOneIsNamedInOneLine) {
+    setenv(ArgumentTextEnv, "gid:1|url:u|", 1);
+    EXPECT_EQ(TakeArgumentText(), "gid:1|url:u|");
+    EXPECT_EQ(std::getenv(ArgumentTextEnv), nullptr) << "a started program must not inherit it";
+    EXPECT_EQ(TakeArgumentText(), "");
+
+    const std::string line = MissingArgumentTextLine("NBGame");
+    EXPECT_EQ(line.rfind("NBGame: ", 0), 0u) << line;
+    EXPECT_NE(line.find(ArgumentTextEnv), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
 }

@@ -45,13 +45,6 @@ TEST(PlayerValues, TheKeysOfTheArgumentTextAreReadAsTheirTypes) {
     EXPECT_EQ(frame.Text, "gid:12|userid:x|machineid:m1|parentid:9|parent:4294967296|callback:-5|");
 }
 
-TEST(PlayerValues, TheArgumentTextIsTakenOutOfTheEnvironmentOnce) {
-    setenv(ArgumentTextEnv, "gid:1|url:u|", 1);
-    EXPECT_EQ(TakeArgumentText(), "gid:1|url:u|");
-    EXPECT_EQ(std::getenv(ArgumentTextEnv), nullptr) << "a started program must not inherit it";
-    EXPECT_EQ(TakeArgumentText(), "");
-}
-
 TEST(PlayerValues, CopiedTextsEndAtTheirZeroOrTheirBlock) {
     const std::string bytes = CopyDataTextBytes("ab星");
     EXPECT_EQ(bytes.size(), 2u * 3 + 2);

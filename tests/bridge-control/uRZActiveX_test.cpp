@@ -149,3 +149,42 @@ TEST_F(BridgeRegistration, RegisterAndUnregisterLeaveTheFoldersAsTheyWere) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BridgeRegistration, AnotherProgramFolderKeepsTheSchemeWhileItsClientIsThere) {
+    const std::string desktop = dir.Path() + "/data/applications/lodra-game-handler.desktop";
+    const fs::path other = fs::path(dir.Path()) / "other \"install\"";
+    fs::create_directories(other);
+    fs::create_directories(fs::path(desktop).parent_path());
+    const std::string theirs = "[Desktop Entry]\nType=Application\nExec=\"" + dir.Path() +
+                               "/other \\\"install\\\"/NBActiveXOpen\" %u\nMimeType=x-scheme-handler/lodra-game;\n";
+    std::ofstream(desktop, std::ios::binary) << theirs;
+    const fs::path client = other / "Lodra";
+    std::ofstream(client) << "#!/bin/sh\n";
+
+    struct Case {
+        fs::perms Mode;
+        bool Kept;
+    };
+    for (const Case& c : {Case{fs::perms::owner_read | fs::perms::owner_write, false},
+                          Case{fs::perms::owner_all, true}}) {
+        std::ofstream(desktop, std::ios::binary | std::ios::trunc) << theirs;
+        fs::permissions(client, c.Mode);
+        ASSERT_EQ(DllRegisterServer(), NBX_S_OK);
+        const std::string now = ReadAll(desktop);
+        EXPECT_EQ(now == theirs, c.Kept) << now;
+        const std::string ours = fs::read_symlink("/proc/self/exe").parent_path().string() + "/NBActiveXOpen\" %u";
+        if (!c.Kept) {
+            EXPECT_NE(now.find(ours), std::string::npos) << now;
+        }
+    }
+    // Its client gone: ours takes the scheme.
+    fs::remove(client);
+    std::ofstream(desktop, std::ios::binary | std::ios::trunc) << theirs;
+    ASSERT_EQ(DllRegisterServer(), NBX_S_OK);
+    EXPECT_NE(ReadAll(desktop), theirs);
+    ASSERT_EQ(DllUnregisterServer(), NBX_S_OK);
+}
+
+} // namespace

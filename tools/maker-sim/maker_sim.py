@@ -9,6 +9,7 @@ SIGINT, or, with --exit-with-parent, until the process that started it ends.
 """
 
 import argparse
+import errno
 import json
 import os
 import signal
@@ -41,6 +42,8 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (loopback)")
     p.add_argument("--port", type=int, default=0, help="HTTP port; 0 picks a free one")
+    p.add_argument("--port-fallback", action="store_true",
+                   help="when the HTTP port is taken, take a free one instead (said in one line)")
     p.add_argument("--data", required=True, help="catalogue folder")
     p.add_argument("--ready-file", help="where to write {\"http\": port, ...} once listening")
     p.add_argument("--des-key", default=DEFAULT_DES_KEY, help="DES key, 16 hex digits")
@@ -162,7 +165,15 @@ def main(argv=None):
 
     # Protocol servers of later parts start here beside the HTTP API, each
     # adding its ports to the ready file.
-    server = http_api.start(args.host, args.port, cat, key, iv, args.verbose)
+    try:
+        server = http_api.start(args.host, args.port, cat, key, iv, args.verbose)
+    except OSError as e:
+        if not (args.port_fallback and args.port and e.errno == errno.EADDRINUSE):
+            print("maker-sim: HTTP API on %s:%d: %s" % (args.host, args.port, e.strerror or e), file=sys.stderr)
+            return 2
+        server = http_api.start(args.host, 0, cat, key, iv, args.verbose)
+        print("maker-sim: port %d is in use (another run?); the HTTP API takes port %d instead"
+              % (args.port, server.server_address[1]), file=sys.stderr, flush=True)
     ports = {"host": args.host, "http": server.server_address[1], "pid": os.getpid()}
     untrusted = None
     if args.untrusted_http:

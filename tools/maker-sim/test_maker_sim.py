@@ -437,3 +437,48 @@ class DownloadTest(SimulatorCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class PortTakenTest(unittest.TestCase):
+    """A second simulator on a taken HTTP port: one line, no traceback."""
+
+    def start(self, port, *extra):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        ready = os.path.join(tmp.name, "ready.json")
+        proc = subprocess.Popen(
+            [sys.executable, "-B", os.path.join(HERE, "maker_sim.py"), "--host", "127.0.0.1", "--port", str(port),
+             "--data", os.path.join(HERE, "demo"), "--ready-file", ready, *extra],
+            stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stderr.close()))
+        deadline = time.monotonic() + START_DEADLINE
+        while not os.path.exists(ready) and proc.poll() is None:
+            if time.monotonic() > deadline:
+                self.fail("the simulator neither started nor ended")
+            time.sleep(0.05)
+        if proc.poll() is not None:
+            return proc, None
+        with open(ready) as f:
+            return proc, json.load(f)["http"]
+
+    def test_a_taken_port_ends_in_one_line_or_falls_back_with_one(self):
+        _, port = self.start(0)
+        refused, none = self.start(port)
+        self.assertIsNone(none)
+        self.assertEqual(refused.wait(10), 2)
+        lines = refused.stderr.read().strip().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("%d" % port, lines[0])
+        self.assertNotIn("Traceback", lines[0])
+
+        fallback, other = self.start(port, "--port-fallback")
+        self.assertIsNotNone(other)
+        self.assertNotEqual(other, port)
+        fallback.terminate()
+        fallback.wait(10)
+        text = fallback.stderr.read()
+        self.assertNotIn("Traceback", text)
+        said = [line for line in text.splitlines() if "in use" in line]
+        self.assertEqual(len(said), 1, text)
+        self.assertIn("port %d is in use" % port, said[0])
+        self.assertIn("port %d instead" % other, said[0])
