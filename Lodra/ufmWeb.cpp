@@ -230,7 +230,10 @@ TfmWeb::TfmWeb(TComponent* AOwner) : TFrame(AOwner) {
     FlashLoading->SetParent(pnlLoading);
     FlashLoading->SetBounds(LoadingMovieLeft, (LoadingPanelHeight - LoadingMovieSize) / 2, LoadingMovieSize,
                             LoadingMovieSize);
+    // Without the movie the panel shows its text alone: a player is made
+    // only for a movie it can play (an empty one costs a web engine).
     FLoadingMovieLoaded = FlashLoading->LoadMovie(LoadingMovieName, LoadingMovieType);
+    FlashLoading->SetVisible(FLoadingMovieLoaded);
     lblLoading = new TPexLabel(this);
     lblLoading->SetParent(pnlLoading);
     lblLoading->SetBounds(LoadingLabelLeft, (LoadingPanelHeight - LoadingLabelHeight) / 2, LoadingLabelWidth,
@@ -275,7 +278,7 @@ void TfmWeb::Navigate(const std::string& Address) {
         pnlFailure->Hide();
         pnlLoading->Show();
         pnlLoading->BringToFront();
-        if (HandleAllocated()) FlashLoading->PlayMovie();
+        if (FLoadingMovieLoaded && HandleAllocated()) FlashLoading->PlayMovie();
         FAddress = Address;
         FNavigateFailed = false;
         wb1->Navigate(Address);

@@ -21,6 +21,8 @@
 
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Tick.h"
+#include "Platform/Flash/FlashPlayer.h"
+#include "Platform/Flash/FlashTestSetup.h"
 #include "Platform/Flash/ProgramResources.h"
 #include "Platform/Gdip/GdipImage.h"
 #include "Platform/Vcl/Dialogs.h"
@@ -29,7 +31,9 @@
 #include "Platform/Win/Messages.h"
 #include "support/MakerSim.h"
 #include "support/TempDir.h"
+#include "uPexFlash.h"
 #include "uPexForm.h"
+#include "uPexLabel.h"
 #include "uPexImage.h"
 #include "uPexPanel.h"
 #include "uPexSkins.h"
@@ -38,8 +42,10 @@
 #include "ufrmLogin.h"
 #include "ufrmWebPopup.h"
 
-// Before the test environment makes the QApplication.
+// Before the test environment makes the QApplication; a Flash player could
+// start here, as in the client.
 static const std::string gPrepared = Platform::PrepareWebEngine();
+static const bool gFlashPrepared = testflash::PrepareFlashPlayers();
 
 // Under the sanitizers: the web engine's own code frees some of its objects
 // with a sized delete of another type, and fontconfig keeps its caches.
@@ -229,6 +235,30 @@ TEST_F(WebFrameTest, AFailingPageShowsTheFailurePanelAndRefreshLoadsItAgain) {
     EXPECT_EQ(loads[1].first, sim->Url("/minihome/?version=1201"));
     EXPECT_FALSE(frame->pnlFailure->Visible());
     EXPECT_EQ(Requests("/minihome/"), 2u);
+}
+
+// The client carries no loading movie: the panel shows its text alone and
+// no frame makes a player (an empty one cost three web-engine processes).
+TEST_F(WebFrameTest, WithoutTheLoadingMovieThePanelShowsItsTextAndNoPlayerIsMade) {
+    ASSERT_TRUE(gFlashPrepared);
+    ASSERT_TRUE(FlashSchemesRegistered());
+    ASSERT_EQ(FlashPlayerMissing(), "") << "a player could start here";
+    ASSERT_FALSE(FindResource(LoadingMovieName, LoadingMovieType));
+    EXPECT_FALSE(frame->LoadingMovieLoaded());
+    // A frame on screen has its window: the panel's movie would play now.
+    frame->HandleNeeded();
+    frame->Navigate(sim->Url("/minihome/?version=1201"));
+    EXPECT_TRUE(frame->pnlLoading->Visible());
+    EXPECT_TRUE(frame->lblLoading->Visible());
+    EXPECT_EQ(frame->lblLoading->Caption(), LoadingCaption);
+    EXPECT_FALSE(frame->FlashLoading->Visible());
+    ASSERT_TRUE(VclTest::QtLoopUntil([&] { return !loads.empty(); }));
+    frame->Navigate(sim->Url("/minihome/?version=1201"));
+    ASSERT_TRUE(VclTest::QtLoopUntil([&] { return loads.size() == 2; }));
+    EXPECT_FALSE(frame->pnlLoading->Visible());
+    EXPECT_FALSE(frame->FlashLoading->CreateTried()) << "no player was made";
+    EXPECT_FALSE(frame->FlashLoading->Playing());
+    EXPECT_EQ(FlashViewCount(), 0) << "no player's web view, so no web-engine process of one";
 }
 
 TEST_F(WebFrameTest, DownloadStatesGoOnlyToAReadyPage) {
