@@ -137,6 +137,12 @@ protected:
             own(Sender, IsReady);
             ++readies;
         };
+        // Every ReadyNotify the browser hands over, taken or not.
+        const TWebExternalCallEvent bridge = frame->wb1->OnExternalCall;
+        frame->wb1->OnExternalCall = [this, bridge](TObject* Sender, const TWebExternalCall& Call) {
+            if (Call.Method == TWebExternalCall::wcReadyNotify) ++readyCalls;
+            bridge(Sender, Call);
+        };
     }
     void TearDown() override {
         delete form;
@@ -150,6 +156,13 @@ protected:
         const int before = readies;
         frame->Navigate(Url);
         return VclTest::QtLoopUntil([&] { return readies > before; });
+    }
+    // Loads the page and waits until it called ReadyNotify, whether the
+    // frame took the call or not.
+    bool LoadUntilReadyCall(const std::string& Url) {
+        const int before = readyCalls;
+        frame->Navigate(Url);
+        return VclTest::QtLoopUntil([&] { return readyCalls > before; });
     }
     size_t Requests(const std::string& Path) {
         size_t n = 0;
@@ -166,6 +179,7 @@ protected:
     std::vector<std::pair<std::string, bool>> loads;
     std::vector<std::string> titles;
     int readies = 0;
+    int readyCalls = 0;
 };
 
 TEST_F(WebFrameTest, CommandsOfATrustedPageReachTheApplicationObject) {
@@ -196,15 +210,35 @@ TEST_F(WebFrameTest, CommandsOfATrustedPageReachTheApplicationObject) {
     EXPECT_TRUE(host.Calls.empty());
 }
 
-TEST_F(WebFrameTest, TheUntrustedAddressGetsNothingDone) {
+TEST_F(WebFrameTest, TheUntrustedAddressGetsNothingDoneAndIsNeverReady) {
     for (int cmd : {101, 102, 104, 105, 109}) {
-        ASSERT_TRUE(LoadReady(untrusted + "/__sim/webcall?cmd=" + std::to_string(cmd))) << cmd;
+        ASSERT_TRUE(LoadUntilReadyCall(untrusted + "/__sim/webcall?cmd=" + std::to_string(cmd))) << cmd;
         // Let a posted login request (105) run, were there one.
         Application().ProcessMessages();
     }
     EXPECT_TRUE(host.Calls.empty());
     EXPECT_TRUE(titles.empty());
     EXPECT_EQ(LoginDialog(), nullptr);
+    // Its ReadyNotify is not taken: it gets no download states.
+    EXPECT_EQ(readies, 0);
+    EXPECT_FALSE(frame->IsPageReady());
+
+    // Nor is one from a frame inside a trusted page; the page's own is.
+    const size_t loaded = loads.size();
+    frame->Navigate(sim->Url("/__sim/webcall?cmd=999&param=%7B%7D&ready=0"));
+    ASSERT_TRUE(VclTest::QtLoopUntil([&] { return loads.size() > loaded; }));
+    TWebExternalCall call;
+    call.Method = TWebExternalCall::wcReadyNotify;
+    call.IsReady = true;
+    call.PageUrl = sim->Url("/__sim/webcall");
+    call.Origin = sim->BaseUrl();
+    call.MainFrame = false;
+    frame->wb1->OnExternalCall(frame->wb1, call);
+    EXPECT_FALSE(frame->IsPageReady());
+    call.MainFrame = true;
+    frame->wb1->OnExternalCall(frame->wb1, call);
+    EXPECT_TRUE(frame->IsPageReady());
+    EXPECT_EQ(readies, 1);
 }
 
 TEST_F(WebFrameTest, AFailingPageShowsTheFailurePanelAndRefreshLoadsItAgain) {
