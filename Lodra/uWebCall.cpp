@@ -198,6 +198,24 @@ bool TTrustedHosts::IsTrusted(const std::string& Url) const {
     return false;
 }
 
+namespace {
+
+// The maker's own pages (the login page, the game centre) need no entry of
+// their own: without them no sign-in could ever arrive.
+void AddConfiguredHosts(TTrustedHosts& Trusted, const std::string& ApiHost, const std::string& WebHost) {
+    for (const std::string* host : {&ApiHost, &WebHost})
+        if (!host->empty() && !Trusted.Add(*host))
+            WriteLog("The configured host \"" + *host + "\" is no web address; its pages are not trusted");
+}
+
+} // namespace
+
+TTrustedHosts TrustedPageHosts(const std::string& List, const std::string& ApiHost, const std::string& WebHost) {
+    TTrustedHosts trusted(List);
+    AddConfiguredHosts(trusted, ApiHost, WebHost);
+    return trusted;
+}
+
 // --- Setup ---------------------------------------------------------------------------------
 
 void SetWebSetup(const TAppSettings& Settings) {
@@ -210,6 +228,7 @@ void SetWebSetup(const TAppSettings& Settings) {
 
 void SetWebSetup(const TWebSetup& Value) {
     Setup() = Value;
+    AddConfiguredHosts(Setup().TrustedHosts, Value.ApiHost, Value.WebHost);
 }
 
 const TWebSetup& WebSetup() {
@@ -229,8 +248,12 @@ IWebCallHost& WebCallHost() {
 TWebCallDispatcher::TWebCallDispatcher(IWebCallHost& Host, const TTrustedHosts& Trusted, IWebCallFrame* Frame)
     : FHost(Host), FTrusted(Trusted), FFrame(Frame) {}
 
+bool IsTrustedPageCall(const TTrustedHosts& Trusted, const TWebCallSource& Source) {
+    return Source.MainFrame && Trusted.IsTrusted(Source.PageUrl) && Trusted.IsTrusted(Source.Origin);
+}
+
 bool TWebCallDispatcher::Accepts(const TWebCallSource& Source) const {
-    return Source.MainFrame && FTrusted.IsTrusted(Source.PageUrl) && FTrusted.IsTrusted(Source.Origin);
+    return IsTrustedPageCall(FTrusted, Source);
 }
 
 void TWebCallDispatcher::DoWebCall(const TWebCallSource& Source, int32_t CmdID, const std::string& Param,

@@ -97,16 +97,24 @@ private:
     std::vector<TEntry> FEntries;
 };
 
+// The hosts whose pages the page bridge serves: those of List, and the
+// configured application API host and web host (addresses
+// "http(s)://host[:port]", each trusted with its own scheme's port; empty
+// ones add nothing), whose pages are the maker's own.
+TTrustedHosts TrustedPageHosts(const std::string& List, const std::string& ApiHost, const std::string& WebHost);
+
 // --- The endpoints that pages use -------------------------------------------------
 
 struct TWebSetup {
     std::string ApiHost; // "http://host[:port]": the login page
     std::string WebHost; // "http://host[:port]": the game centre
+    // Besides these, the API host and the web host are trusted (SetWebSetup).
     TTrustedHosts TrustedHosts;
 };
 
 // The application object hands over its endpoint settings at start-up;
-// until then no host is trusted and no page address is known.
+// until then no host is trusted and no page address is known. The hosts of
+// ApiHost and WebHost are trusted with those of TrustedHosts.
 void SetWebSetup(const TAppSettings& Settings);
 void SetWebSetup(const TWebSetup& Setup);
 const TWebSetup& WebSetup();
@@ -124,6 +132,11 @@ struct TWebCallSource {
     std::string Origin;  // the calling document's origin
     bool MainFrame = false;
 };
+
+// Whether a call of window.external from Source is taken (DoWebCall and
+// ReadyNotify alike): from the main frame of a page whose address at the
+// call's arrival and whose calling document's origin both lie on a trusted host.
+bool IsTrustedPageCall(const TTrustedHosts& Trusted, const TWebCallSource& Source);
 
 class TWebCallDispatcher {
 public:

@@ -183,14 +183,20 @@ void TWebCallContainer::ExternalCall(const TWebExternalCall& Call) {
     // What the script gets back: an exception becomes a failed call, as the
     // automation object's safe-call handling made it.
     try {
-        if (Call.Method == TWebExternalCall::wcReadyNotify) {
-            FExternal->ReadyNotify(Call.IsReady);
-            return;
-        }
         TWebCallSource source;
         source.PageUrl = Call.PageUrl;
         source.Origin = Call.Origin;
         source.MainFrame = Call.MainFrame;
+        if (Call.Method == TWebExternalCall::wcReadyNotify) {
+            // Readiness lets the client call the page back (DownloadInfo):
+            // only a trusted page's main frame may claim it.
+            if (!IsTrustedPageCall(WebSetup().TrustedHosts, source)) {
+                WriteLog("ReadyNotify refused: the calling page is not the main frame of a trusted host");
+                return;
+            }
+            FExternal->ReadyNotify(Call.IsReady);
+            return;
+        }
         std::string retVal;
         FExternal->DoWebCall(source, Call.CmdID, Call.Param, Call.Param2, retVal);
     } catch (const std::exception& e) {
@@ -230,7 +236,10 @@ TfmWeb::TfmWeb(TComponent* AOwner) : TFrame(AOwner) {
     FlashLoading->SetParent(pnlLoading);
     FlashLoading->SetBounds(LoadingMovieLeft, (LoadingPanelHeight - LoadingMovieSize) / 2, LoadingMovieSize,
                             LoadingMovieSize);
+    // Without the movie the panel shows its text alone: a player is made
+    // only for a movie it can play (an empty one costs a web engine).
     FLoadingMovieLoaded = FlashLoading->LoadMovie(LoadingMovieName, LoadingMovieType);
+    FlashLoading->SetVisible(FLoadingMovieLoaded);
     lblLoading = new TPexLabel(this);
     lblLoading->SetParent(pnlLoading);
     lblLoading->SetBounds(LoadingLabelLeft, (LoadingPanelHeight - LoadingLabelHeight) / 2, LoadingLabelWidth,
@@ -275,7 +284,7 @@ void TfmWeb::Navigate(const std::string& Address) {
         pnlFailure->Hide();
         pnlLoading->Show();
         pnlLoading->BringToFront();
-        if (HandleAllocated()) FlashLoading->PlayMovie();
+        if (FLoadingMovieLoaded && HandleAllocated()) FlashLoading->PlayMovie();
         FAddress = Address;
         FNavigateFailed = false;
         wb1->Navigate(Address);

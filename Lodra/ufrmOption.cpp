@@ -79,6 +79,7 @@ TPexLabel* MakeLabel(TWinControl* Parent, const std::string& Caption, int Left, 
 TPexCheckButton* MakeCheck(TWinControl* Parent, const std::string& Caption, int Left, int Top) {
     auto* box = Make<TPexCheckButton>(Parent, Left, Top, 170, 18);
     box->SetCaption(Caption);
+    MakeSelfToggling(box);
     return box;
 }
 
@@ -397,6 +398,10 @@ void TfrmOption::SaveOptions() {
     FHost.SetMaxUpBandwide(up);
 
     FHost.SetAutoStart(chkAutoStart->Checked());
+
+    // Written now, not only at exit: a client that is killed or crashes
+    // later keeps what the user chose.
+    if (!options.Save()) WriteLog("TfrmOption: the options file cannot be written: " + options.FileName());
 }
 
 void TfrmOption::btnOkClick() {

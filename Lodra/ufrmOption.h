@@ -104,7 +104,8 @@ public:
 
     // True at the first control that differs from its option.
     bool HasChanges();
-    // Stores every control, in the order the players and the engine expect.
+    // Stores every control, in the order the players and the engine expect,
+    // and writes the options file.
     void SaveOptions();
     bool ClosedByButton() const { return FClosedByButton; }
 

@@ -35,6 +35,7 @@ TPlayerSetup LoadPlayerSetup() {
     setup.LogHost = settings.LogHost;
     setup.TrustedHosts = settings.TrustedHosts;
     setup.DatabasePassword = settings.DatabasePassword;
+    setup.ApiHost = settings.ApiHost;
     setup.WebHost = settings.WebHost;
     setup.PayHost = settings.PayHost;
     return setup;
@@ -42,7 +43,8 @@ TPlayerSetup LoadPlayerSetup() {
 
 TGlobalManager::TGlobalManager(const TPlayerArguments& Arguments, bool PageMode, TPlayerSetup Setup)
     : FArguments(Arguments), FPageMode(PageMode), FSetup(std::move(Setup)),
-      FTrusted(std::make_unique<TTrustedHosts>(FSetup.TrustedHosts)) {
+      FTrusted(std::make_unique<TTrustedHosts>(
+          TrustedPageHosts(FSetup.TrustedHosts, FSetup.ApiHost, FSetup.WebHost))) {
     CreateCriticalSectionList();
 }
 

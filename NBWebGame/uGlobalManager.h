@@ -39,7 +39,9 @@ struct TPlayerSetup {
     std::string PageProgram;
     // The main client's database password (a secret of the settings).
     std::string DatabasePassword;
-    // The web host (register and support pages) and the pay pages' host.
+    // The web host (register and support pages) and the pay pages' host;
+    // pages of the web host and of the API host are trusted besides TrustedHosts.
+    std::string ApiHost;
     std::string WebHost;
     std::string PayHost;
 };

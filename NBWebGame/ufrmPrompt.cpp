@@ -41,6 +41,7 @@ TfrmPrompt::TfrmPrompt(TComponent* AOwner, const std::string& Text, const std::s
     btnNoPrompt->SetBounds(20, PromptHeight - 38, 110, 18);
     btnNoPrompt->SetAnchors({akLeft, akBottom});
     btnNoPrompt->SetCaption(" 下次不再提醒");
+    MakeSelfToggling(btnNoPrompt);
     btnOK = new TPexButton(this);
     btnOK->SetParent(this);
     btnOK->SetBounds(PromptWidth - 156, PromptHeight - 42, 64, 24);

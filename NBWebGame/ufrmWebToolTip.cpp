@@ -33,6 +33,7 @@ TfrmWebToolTip::TfrmWebToolTip(TComponent* AOwner) : TForm(AOwner) {
     btnNotTip->SetParent(this);
     btnNotTip->SetBounds(12, WebToolTipHeight - 27, 120, 18);
     btnNotTip->SetCaption(" 下次不再提示");
+    MakeSelfToggling(btnNotTip);
     OnClose = [this](TObject*, TCloseAction& Action) {
         Action = caFree;
         // Closing, it frees itself: nobody may reach it from now on.

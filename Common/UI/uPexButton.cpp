@@ -315,6 +315,15 @@ void TPexMultiButton::DrawImage(TGPGraphics& G) {
 
 // --- TPexCheckButton ---------------------------------------------------------------------------
 
+void MakeSelfToggling(TPexCheckButton* Box) {
+    int group = 1;
+    if (TWinControl* parent = Box->Parent())
+        for (int i = 0; i < parent->ControlCount(); ++i)
+            if (auto* other = dynamic_cast<TPexButtonControl*>(parent->Controls(i)); other && other != Box)
+                group = std::max(group, other->GroupIndex() + 1);
+    Box->SetGroupIndex(group);
+}
+
 TPexCheckButton::TPexCheckButton(TComponent* AOwner) : TPexButtonControl(AOwner) {
     FPixelHitTest = false;
     FAllowAllUp = true;

@@ -125,6 +125,13 @@ protected:
     int DrawBox(Platform::TGPGraphics& G);
 };
 
+// A check box that ticks and unticks itself on a click: a check button of
+// group 0 leaves its state to its click handler, so the box gets a group
+// index of its own, one above every group of the buttons already on its
+// parent (call it once the box has its parent). Click handlers then read the
+// new state.
+void MakeSelfToggling(TPexCheckButton* Box);
+
 class TPexRadioButton : public TPexCheckButton {
 public:
     explicit TPexRadioButton(Platform::TComponent* AOwner);

@@ -170,7 +170,8 @@ bool TPexFlashControl::LoadMovieFromStream(TStream& Stream) {
 }
 
 void TPexFlashControl::PlayMovie() {
-    TFlashPlayer* player = GetFlashInterface();
+    // Only a player that exists plays: one made here would have no movie.
+    TFlashPlayer* player = FPlayer.get();
     if (!player || player->Playing()) return;
     player->SetScaleMode(fsmExactFit);
     player->SetTransparent(true);

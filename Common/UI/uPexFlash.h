@@ -51,7 +51,8 @@ public:
     // Raises uFlashInfo::EZDecompressionError for a corrupt "CWS" movie. The
     // player is made only once the bytes are read.
     bool LoadMovieFromStream(Platform::TStream& Stream);
-    // Scale "exact fit", transparent, then plays; nothing while playing.
+    // Scale "exact fit", transparent, then plays the loaded movie; nothing
+    // while playing or before a movie was loaded (no player is made here).
     void PlayMovie();
     bool Playing() const;
 

@@ -468,6 +468,11 @@ void TCustomComboBox::SetDroppedDown(bool Value) {
     if (Value) {
         Perform(CN_COMMAND, MAKEWPARAM(0, CBN_DROPDOWN), 0);
         if (OnDropDown) OnDropDown(this);
+        // The list takes the mouse, as the desktop's drop-down list does: the
+        // press that opened it holds it no longer, and its release (which
+        // the list gets) would never end the hold, leaving every later click
+        // of the form to this box.
+        SetMouseCapture(false);
         FCombo->showPopup();
     } else {
         FCombo->hidePopup();

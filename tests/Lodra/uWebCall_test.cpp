@@ -302,10 +302,39 @@ TEST(WebSetup, TheEndpointSettingsGiveTheHostsAndTheTrustTable) {
     EXPECT_EQ(WebSetup().ApiHost, "http://127.0.0.1:5000");
     EXPECT_EQ(WebSetup().WebHost, "http://127.0.0.1:5001");
     EXPECT_TRUE(WebSetup().TrustedHosts.IsTrusted("http://127.0.0.1:5000/api/login/clogin.aspx"));
-    // The web host is trusted only when the setting names it.
-    EXPECT_FALSE(WebSetup().TrustedHosts.IsTrusted("http://127.0.0.1:5001/minihome/"));
+    // The configured web host is trusted without an entry of its own.
+    EXPECT_TRUE(WebSetup().TrustedHosts.IsTrusted("http://127.0.0.1:5001/minihome/"));
+    EXPECT_FALSE(WebSetup().TrustedHosts.IsTrusted("http://127.0.0.1:5002/"));
     SetWebSetup(TWebSetup{});
     EXPECT_FALSE(WebSetup().TrustedHosts.IsTrusted("http://127.0.0.1:5000/"));
+
+    // No trusted hosts set at all: the API host's and the web host's pages
+    // are trusted, each with its scheme and port only, and nothing else is.
+    // The player's table is the same.
+    TAppSettings bare;
+    bare.ApiHost = "http://api.example:8080";
+    bare.WebHost = "https://WWW.example";
+    SetWebSetup(bare);
+    const TTrustedHosts player = TrustedPageHosts("", bare.ApiHost, bare.WebHost);
+    struct TCase {
+        const char* url;
+        bool trusted;
+    };
+    const TCase cases[] = {
+        {"http://api.example:8080/api/login/clogin.aspx", true},
+        {"https://www.example/minihome/", true},
+        {"http://www.example/minihome/", false},
+        {"https://api.example/", false},
+        {"http://api.example:8081/", false},
+        {"http://other.example/", false},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(WebSetup().TrustedHosts.IsTrusted(c.url), c.trusted) << c.url;
+        EXPECT_EQ(player.IsTrusted(c.url), c.trusted) << c.url;
+    }
+    EXPECT_TRUE(TrustedPageHosts("other.example", "", "").IsTrusted("http://other.example/"));
+    EXPECT_TRUE(TrustedPageHosts("", "", "").Empty());
+    SetWebSetup(TWebSetup{});
 
     // Without an application object, pages reach the defaults, which do nothing.
     SetWebCallHost(nullptr);

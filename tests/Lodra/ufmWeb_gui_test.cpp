@@ -21,6 +21,8 @@
 
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Tick.h"
+#include "Platform/Flash/FlashPlayer.h"
+#include "Platform/Flash/FlashTestSetup.h"
 #include "Platform/Flash/ProgramResources.h"
 #include "Platform/Gdip/GdipImage.h"
 #include "Platform/Vcl/Dialogs.h"
@@ -29,7 +31,9 @@
 #include "Platform/Win/Messages.h"
 #include "support/MakerSim.h"
 #include "support/TempDir.h"
+#include "uPexFlash.h"
 #include "uPexForm.h"
+#include "uPexLabel.h"
 #include "uPexImage.h"
 #include "uPexPanel.h"
 #include "uPexSkins.h"
@@ -38,8 +42,10 @@
 #include "ufrmLogin.h"
 #include "ufrmWebPopup.h"
 
-// Before the test environment makes the QApplication.
+// Before the test environment makes the QApplication; a Flash player could
+// start here, as in the client.
 static const std::string gPrepared = Platform::PrepareWebEngine();
+static const bool gFlashPrepared = testflash::PrepareFlashPlayers();
 
 // Under the sanitizers: the web engine's own code frees some of its objects
 // with a sized delete of another type, and fontconfig keeps its caches.
@@ -131,6 +137,12 @@ protected:
             own(Sender, IsReady);
             ++readies;
         };
+        // Every ReadyNotify the browser hands over, taken or not.
+        const TWebExternalCallEvent bridge = frame->wb1->OnExternalCall;
+        frame->wb1->OnExternalCall = [this, bridge](TObject* Sender, const TWebExternalCall& Call) {
+            if (Call.Method == TWebExternalCall::wcReadyNotify) ++readyCalls;
+            bridge(Sender, Call);
+        };
     }
     void TearDown() override {
         delete form;
@@ -144,6 +156,13 @@ protected:
         const int before = readies;
         frame->Navigate(Url);
         return VclTest::QtLoopUntil([&] { return readies > before; });
+    }
+    // Loads the page and waits until it called ReadyNotify, whether the
+    // frame took the call or not.
+    bool LoadUntilReadyCall(const std::string& Url) {
+        const int before = readyCalls;
+        frame->Navigate(Url);
+        return VclTest::QtLoopUntil([&] { return readyCalls > before; });
     }
     size_t Requests(const std::string& Path) {
         size_t n = 0;
@@ -160,6 +179,7 @@ protected:
     std::vector<std::pair<std::string, bool>> loads;
     std::vector<std::string> titles;
     int readies = 0;
+    int readyCalls = 0;
 };
 
 TEST_F(WebFrameTest, CommandsOfATrustedPageReachTheApplicationObject) {
@@ -190,15 +210,35 @@ TEST_F(WebFrameTest, CommandsOfATrustedPageReachTheApplicationObject) {
     EXPECT_TRUE(host.Calls.empty());
 }
 
-TEST_F(WebFrameTest, TheUntrustedAddressGetsNothingDone) {
+TEST_F(WebFrameTest, TheUntrustedAddressGetsNothingDoneAndIsNeverReady) {
     for (int cmd : {101, 102, 104, 105, 109}) {
-        ASSERT_TRUE(LoadReady(untrusted + "/__sim/webcall?cmd=" + std::to_string(cmd))) << cmd;
+        ASSERT_TRUE(LoadUntilReadyCall(untrusted + "/__sim/webcall?cmd=" + std::to_string(cmd))) << cmd;
         // Let a posted login request (105) run, were there one.
         Application().ProcessMessages();
     }
     EXPECT_TRUE(host.Calls.empty());
     EXPECT_TRUE(titles.empty());
     EXPECT_EQ(LoginDialog(), nullptr);
+    // Its ReadyNotify is not taken: it gets no download states.
+    EXPECT_EQ(readies, 0);
+    EXPECT_FALSE(frame->IsPageReady());
+
+    // Nor is one from a frame inside a trusted page; the page's own is.
+    const size_t loaded = loads.size();
+    frame->Navigate(sim->Url("/__sim/webcall?cmd=999&param=%7B%7D&ready=0"));
+    ASSERT_TRUE(VclTest::QtLoopUntil([&] { return loads.size() > loaded; }));
+    TWebExternalCall call;
+    call.Method = TWebExternalCall::wcReadyNotify;
+    call.IsReady = true;
+    call.PageUrl = sim->Url("/__sim/webcall");
+    call.Origin = sim->BaseUrl();
+    call.MainFrame = false;
+    frame->wb1->OnExternalCall(frame->wb1, call);
+    EXPECT_FALSE(frame->IsPageReady());
+    call.MainFrame = true;
+    frame->wb1->OnExternalCall(frame->wb1, call);
+    EXPECT_TRUE(frame->IsPageReady());
+    EXPECT_EQ(readies, 1);
 }
 
 TEST_F(WebFrameTest, AFailingPageShowsTheFailurePanelAndRefreshLoadsItAgain) {
@@ -229,6 +269,30 @@ TEST_F(WebFrameTest, AFailingPageShowsTheFailurePanelAndRefreshLoadsItAgain) {
     EXPECT_EQ(loads[1].first, sim->Url("/minihome/?version=1201"));
     EXPECT_FALSE(frame->pnlFailure->Visible());
     EXPECT_EQ(Requests("/minihome/"), 2u);
+}
+
+// The client carries no loading movie: the panel shows its text alone and
+// no frame makes a player (an empty one cost three web-engine processes).
+TEST_F(WebFrameTest, WithoutTheLoadingMovieThePanelShowsItsTextAndNoPlayerIsMade) {
+    ASSERT_TRUE(gFlashPrepared);
+    ASSERT_TRUE(FlashSchemesRegistered());
+    ASSERT_EQ(FlashPlayerMissing(), "") << "a player could start here";
+    ASSERT_FALSE(FindResource(LoadingMovieName, LoadingMovieType));
+    EXPECT_FALSE(frame->LoadingMovieLoaded());
+    // A frame on screen has its window: the panel's movie would play now.
+    frame->HandleNeeded();
+    frame->Navigate(sim->Url("/minihome/?version=1201"));
+    EXPECT_TRUE(frame->pnlLoading->Visible());
+    EXPECT_TRUE(frame->lblLoading->Visible());
+    EXPECT_EQ(frame->lblLoading->Caption(), LoadingCaption);
+    EXPECT_FALSE(frame->FlashLoading->Visible());
+    ASSERT_TRUE(VclTest::QtLoopUntil([&] { return !loads.empty(); }));
+    frame->Navigate(sim->Url("/minihome/?version=1201"));
+    ASSERT_TRUE(VclTest::QtLoopUntil([&] { return loads.size() == 2; }));
+    EXPECT_FALSE(frame->pnlLoading->Visible());
+    EXPECT_FALSE(frame->FlashLoading->CreateTried()) << "no player was made";
+    EXPECT_FALSE(frame->FlashLoading->Playing());
+    EXPECT_EQ(FlashViewCount(), 0) << "no player's web view, so no web-engine process of one";
 }
 
 TEST_F(WebFrameTest, DownloadStatesGoOnlyToAReadyPage) {

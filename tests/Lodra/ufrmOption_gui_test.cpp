@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QApplication>
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QWindow>
 
 #include <cstdlib>
 #include <filesystem>
@@ -246,6 +250,73 @@ TEST_F(OptionDialogTest, ClearNowAsksAndClearsOnlyOnOk) {
     EXPECT_EQ(host->events, (std::vector<std::string>{"clear"}));
 }
 
+// Clicks through the window as the desktop delivers them (pop-ups get the
+// mouse while they are open), at a point of a control.
+void ClickAt(QWindow* Window, const TControl* Control, int X, int Y) {
+    const TPoint p = Control->ClientToScreen(TPoint(X, Y));
+    QTest::mouseClick(Window, Qt::LeftButton, {}, Window->mapFromGlobal(QPoint(p.X, p.Y)));
+}
+
+void ClickCentre(QWindow* Window, const TControl* Control) {
+    ClickAt(Window, Control, Control->Width() / 2, Control->Height() / 2);
+}
+
+TEST_F(OptionDialogTest, ClicksTickTheBoxesAndOkAfterTheStartPageListSavesAndApplies) {
+    auto dialog = Open();
+    dialog->Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog->Widget()));
+    QWindow* window = dialog->Widget()->windowHandle();
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(dialog->cbbHome->ItemIndex(), 1);
+
+    // The start page from the drop-down list: "我的游戏".
+    TPexComboBox* home = dialog->cbbHome;
+    ClickAt(window, home, home->Width() - 8, home->Height() / 2);
+    ASSERT_TRUE(home->DroppedDown());
+    QWidget* list = QApplication::activePopupWidget();
+    ASSERT_NE(list, nullptr);
+    QAbstractItemView* view = home->Combo()->view();
+    const QPoint item = view->viewport()->mapToGlobal(view->visualRect(view->model()->index(0, 0)).center());
+    QTest::mouseClick(list->windowHandle(), Qt::LeftButton, {}, list->windowHandle()->mapFromGlobal(item));
+    ASSERT_TRUE(VclTest::QtLoopUntil([&] { return !home->DroppedDown(); }));
+    EXPECT_EQ(home->ItemIndex(), 0);
+
+    // Every option box toggles on a click, after the list as before it.
+    TPexCheckButton* const boxes[] = {dialog->chkAutoStart,  dialog->chkCloseToTray,    dialog->chkCloseTabTip,
+                                      dialog->chkBOSSKey,    dialog->btnAutoCreateLink, dialog->btnDisableFlashNet};
+    for (TPexCheckButton* box : boxes) {
+        ASSERT_TRUE(box->Checked()) << box->Caption();
+        ClickAt(window, box, 6, box->Height() / 2);
+        EXPECT_FALSE(box->Checked()) << box->Caption();
+    }
+    ClickAt(window, dialog->chkCloseTabTip, 6, dialog->chkCloseTabTip->Height() / 2);
+    EXPECT_TRUE(dialog->chkCloseTabTip->Checked()) << "and back";
+    // " 设置首页为" unticked by a click disables the list; ticked again, it is back.
+    ClickAt(window, dialog->chkHome, 6, dialog->chkHome->Height() / 2);
+    EXPECT_FALSE(dialog->chkHome->Checked());
+    EXPECT_FALSE(home->Enabled());
+    ClickAt(window, dialog->chkHome, 6, dialog->chkHome->Height() / 2);
+    EXPECT_TRUE(dialog->chkHome->Checked());
+    EXPECT_TRUE(home->Enabled());
+    home->SetItemIndex(0);
+
+    // OK answers the mouse; what was chosen is in the options file and applied.
+    host->events.clear();
+    ClickCentre(window, dialog->btnOk);
+    EXPECT_EQ(dialog->ModalResult(), mrOk);
+    EXPECT_EQ(host->events.back(), "autostart 0");
+    TOptions saved(host->options.FileName(), TOptionFolders{[this] { return dir / "desk/"; },
+                                                            [this] { return dir / "drive/"; }});
+    const TGeneralOption& general = saved.General();
+    EXPECT_FALSE(general.AutoStart);
+    EXPECT_FALSE(general.CloseToTray);
+    EXPECT_TRUE(general.CloseTabTip);
+    EXPECT_FALSE(general.AutoCreateLink);
+    EXPECT_FALSE(general.DisableFlashNet);
+    EXPECT_EQ(general.StartPage, 0);
+    EXPECT_FALSE(saved.Hotkey().BOSSKey.Enable);
+}
+
 TEST(HotKeyBox, KeysFromQtBecomeClassLibraryShortCuts) {
     THotKeyBox box(nullptr);
     box.SetBounds(0, 0, 120, 22);
@@ -289,3 +360,4 @@ TEST(OptionDialogHost, AutoStartEntryFollowsTheBox) {
 }
 
 } // namespace
+

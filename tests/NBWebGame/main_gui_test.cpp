@@ -25,6 +25,8 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QImage>
+#include <QTest>
+#include <QWindow>
 
 #include <cstdlib>
 #include <cstring>
@@ -616,6 +618,46 @@ TEST_F(FrameExtrasTest, TheTipWindowFollowsTheFrameWhereverItGoes) {
     EXPECT_EQ(tip->BoundsRect().BottomRight(), pageCorner()) << "moved";
     frame->SetBounds(frame->Left() - 50, frame->Top() - 10, frame->Width() + 60, frame->Height() + 40);
     EXPECT_EQ(tip->BoundsRect().BottomRight(), pageCorner()) << "moved and sized";
+}
+
+// A click as the desktop delivers it, at the middle of the control's box.
+void ClickBox(const Platform::TControl* Control) {
+    QWindow* window = Control->Parent()->Widget()->window()->windowHandle();
+    ASSERT_NE(window, nullptr);
+    const Platform::TPoint p = Control->ClientToScreen(Platform::TPoint(6, Control->Height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, {}, window->mapFromGlobal(QPoint(p.X, p.Y)));
+}
+
+void ClickCentre(const Platform::TControl* Control) {
+    QWindow* window = Control->Parent()->Widget()->window()->windowHandle();
+    ASSERT_NE(window, nullptr);
+    const Platform::TPoint p = Control->ClientToScreen(Platform::TPoint(Control->Width() / 2, Control->Height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, {}, window->mapFromGlobal(QPoint(p.X, p.Y)));
+}
+
+TEST_F(FrameExtrasTest, TheTipsBoxTicksOnAClickAndClosingTheTipTickedEndsTheTips) {
+    frame->Show();
+    TfrmWebToolTip* tip = WebToolTipWindow();
+    ASSERT_NE(tip, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(tip->Widget()));
+    TWebGamePromptOption& prompt = frame->GetWebGameOptions().Prompt();
+    ASSERT_TRUE(prompt.DoToolTip);
+    ASSERT_LT(prompt.ToolTipTime, WebToolTipLastTime) << "only the box can end the tips here";
+    for (bool ticked : {true, false, true}) {
+        ClickBox(tip->btnNotTip);
+        EXPECT_EQ(tip->btnNotTip->Checked(), ticked);
+    }
+    ClickCentre(tip->btnClose);
+    EXPECT_FALSE(prompt.DoToolTip);
+    EXPECT_EQ(WebToolTipWindow(), nullptr);
+
+    // The prompt's " 下次不再提醒" ticks on a click as well.
+    TfrmPrompt ask(nullptr, "关闭所有标签？", "退出程序");
+    ask.AfterConstruction();
+    ask.Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(ask.Widget()));
+    ClickBox(ask.btnNoPrompt);
+    EXPECT_TRUE(ask.btnNoPrompt->Checked());
 }
 
 // --- The page ------------------------------------------------------------------------------
