@@ -220,8 +220,8 @@ void TGlobalManager::Construct() {
                                           Platform::LPARAM LParam) { return WndProc(Msg, WParam, LParam); });
         Platform::SetTimer(FHandle, Timer1Id, Timer1Interval);
         // Reports of exceptions on any thread reach the user through the
-        // main thread from here on.
-        SetCrashPresenter(nullptr);
+        // main thread from here on: a message box, the text on the clipboard.
+        SetCrashPresenter(std::make_unique<TMessageBoxCrashPresenter>());
     });
     CreateStep("Settings", [&] {
         // The secrets and endpoints come first: the database, the archive
