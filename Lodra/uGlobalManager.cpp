@@ -61,6 +61,9 @@
 #include "uADLinkMgr.h"
 #include "uGlobalManager_Packages.h"
 #include "uImageManager.h"
+#include "uBalloonTips.h"
+#include "ufrmDownCompleteNotify.h"
+#include "ufrmWebPopup.h"
 #include "uPopupManager.h"
 
 namespace {
@@ -1006,8 +1009,14 @@ void TGlobalManager::RunDelayedStartJobs(Platform::TThread*, void*, int32_t) {
 
 void TGlobalManager::ExitApplication() {
     StepOf("Exit", "CloseTips", [&] {
-        // The web pop-up and the download toasts join with their units.
-        if (FMainForm) FMainForm->Parts().HideBalloonTip();
+        // The balloon, the advertising pop-up and the download toasts are
+        // windows of their own: nothing else closes them before the loop ends.
+        if (FMainForm)
+            FMainForm->Parts().HideBalloonTip();
+        else
+            HideBalloonTip();
+        CloseWebPopup();
+        CloseDownCompleteNotifies();
     });
     StepOf("Exit", "Exiting", [&] { SetState(AppStateExiting); });
     StepOf("Exit", "HideMainForm", [&] { SetMainWindowHidden(true); });
