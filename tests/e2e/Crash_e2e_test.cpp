@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
 
 namespace {
 
@@ -71,8 +73,13 @@ TEST(CrashRoad, AClientThatDiedOfSigsegvShowsItsReportAtTheNextStart) {
     EXPECT_TRUE(Has(report, "\r\nProcess: " + std::to_string(first.Pid()) + ",")) << report;
     EXPECT_TRUE(Has(report, "\r\nCallStack:\r\n")) << report;
 
-    // The box is on the screen and shows something (not a blank or black frame).
-    const TImage shot = screen.Shot(box->Place);
+    // The box is on the screen and shows something (not a blank or black
+    // frame), once it has drawn itself after its window was mapped.
+    TImage shot;
+    e2e::WaitFor([&] {
+        shot = screen.Shot(box->Place);
+        return shot.PlainShare() < 0.9 && shot.DistinctColours(64) > 8;
+    });
     EXPECT_LT(shot.PlainShare(), 0.9) << e2e::SaveShot(shot, "box");
     EXPECT_GT(shot.DistinctColours(64), 8u) << e2e::SaveShot(shot, "box");
 
@@ -93,7 +100,14 @@ TEST(CrashRoad, AClientThatDiedOfSigsegvShowsItsReportAtTheNextStart) {
     EXPECT_TRUE(e2e::WaitFor([&] { return gSession.FaultRecords().empty(); })) << "the record stayed";
     EXPECT_TRUE(next.Alive());
     EXPECT_TRUE(screen.WaitForWindow(next.Pid(), kMainTitle));
-    EXPECT_EQ(gSession.StopCleanly(next), "");
+    const std::string end = gSession.StopCleanly(next);
+    EXPECT_EQ(end, "");
+    // What a fault at the end left, for the reader of the failure.
+    if (!end.empty())
+        for (const fs::path& record : gSession.FaultRecords()) {
+            std::ifstream in(record);
+            std::cout << record.filename() << ":\n" << in.rdbuf() << "\n";
+        }
 }
 
 } // namespace
