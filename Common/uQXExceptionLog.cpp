@@ -681,8 +681,9 @@ void SetFaultRecordFolderLocked(const std::string& Folder) {
 
 // ---- crash reporter ------------------------------------------------------------
 
-// The descriptor number under which the reporter gets its event.
+// The descriptor numbers under which the reporter gets its event and its report.
 constexpr int ReporterEventFd = 3;
+constexpr int ReporterReportFd = 4;
 
 std::atomic<bool> g_ReportBusy{false};
 std::mutex g_ReportStateLock; // guards the three below
@@ -741,8 +742,50 @@ private:
     int& FFd;
 };
 
+// Moves Fd to a number of at least Lowest (close-on-exec), so that the
+// spawn's dup2 onto the reporter's fixed numbers never clobbers it.
+bool MoveFdAtLeast(int& Fd, int Lowest) {
+    if (Fd >= Lowest) return true;
+    const int moved = fcntl(Fd, F_DUPFD_CLOEXEC, Lowest);
+    if (moved < 0) return false;
+    close(Fd);
+    Fd = moved;
+    return true;
+}
+
+// An anonymous file of this process holding Text, positioned at its start;
+// -1 when it cannot be made. Nobody but this user's processes can open it.
+int ReportTextFile(const std::string& Text) {
+    const int fd = memfd_create("lodra-crash-report", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < Text.size()) {
+        const ssize_t n = write(fd, Text.data() + done, Text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void RunReporter(const std::string& Reporter, uint64_t ExceptAddr, uint64_t Frame, const std::string& Message,
                  const std::string& ClassName, uint32_t WaitMs) {
+    // The exception's texts go in a file only the reporter is handed: a
+    // command line is readable by every local user, and messages carry
+    // names, paths and sometimes what a user typed.
+    int reportFd = ReportTextFile(ClassName + ReporterTextSeparator + Message);
+    if (reportFd < 0) {
+        WriteLog("CrashReporter not started: " + Platform::SysErrorMessage(errno));
+        return;
+    }
+    TFdCloser closeReport(reportFd);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         WriteLog("CrashReporter not started: " + Platform::SysErrorMessage(errno));
@@ -751,14 +794,9 @@ void RunReporter(const std::string& Reporter, uint64_t ExceptAddr, uint64_t Fram
     int readEnd = fds[0], writeEnd = fds[1];
     TFdCloser closeRead(readEnd), closeWrite(writeEnd);
     // dup2 onto the same number would keep close-on-exec set.
-    if (writeEnd == ReporterEventFd) {
-        int moved = fcntl(writeEnd, F_DUPFD_CLOEXEC, ReporterEventFd + 1);
-        if (moved < 0) {
-            WriteLog("CrashReporter not started: " + Platform::SysErrorMessage(errno));
-            return;
-        }
-        close(writeEnd);
-        writeEnd = moved;
+    if (!MoveFdAtLeast(writeEnd, ReporterReportFd + 1) || !MoveFdAtLeast(reportFd, ReporterReportFd + 1)) {
+        WriteLog("CrashReporter not started: " + Platform::SysErrorMessage(errno));
+        return;
     }
 
     std::vector<std::string> args = {Reporter,
@@ -768,10 +806,8 @@ void RunReporter(const std::string& Reporter, uint64_t ExceptAddr, uint64_t Fram
                                      Platform::IntToHex(ExceptAddr, 16),
                                      "--frame",
                                      Platform::IntToHex(Frame, 16),
-                                     "--class",
-                                     ClassName,
-                                     "--message",
-                                     Message,
+                                     "--report-fd",
+                                     std::to_string(ReporterReportFd),
                                      "--event-fd",
                                      std::to_string(ReporterEventFd)};
     std::vector<char*> argv;
@@ -783,8 +819,10 @@ void RunReporter(const std::string& Reporter, uint64_t ExceptAddr, uint64_t Fram
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    // Only the event crosses over: dup2 leaves the new descriptor open across exec.
+    // Only the event and the report cross over: dup2 leaves the new
+    // descriptors open across exec.
     posix_spawn_file_actions_adddup2(&actions, writeEnd, ReporterEventFd);
+    posix_spawn_file_actions_adddup2(&actions, reportFd, ReporterReportFd);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);

@@ -170,6 +170,8 @@ bool MakeAddressesRelative(const uint64_t* Src, uint64_t* Dst, int Count);
 // least time between two started reports.
 constexpr uint32_t CrashReporterWaitMs = 5000;
 constexpr uint32_t CrashReporterIntervalMs = 60000;
+// Between the class name and the message in the reporter's report text.
+constexpr const char* ReporterTextSeparator = "|";
 
 // Hands an exception to the outside crash reporter, "CrashReporter" in the
 // program folder, and waits up to WaitMs for it to take the report. Does
@@ -178,9 +180,12 @@ constexpr uint32_t CrashReporterIntervalMs = 60000;
 // Never raises.
 //
 // The reporter is started with the arguments
-//   --pid <pid> --address <hex> --frame <hex> --class <ClassName> --message <Message> --event-fd <fd>
-// (ClassName and Message with every "|" turned into a blank), and signals
-// that it has the report by writing a byte to <fd> or closing it.
+//   --pid <pid> --address <hex> --frame <hex> --report-fd <fd> --event-fd <fd>
+// and reads from the report descriptor, an anonymous file of this process,
+// the text ClassName "|" Message (UTF-8, each with every "|" turned into a
+// blank). The texts never go on its command line, which every local user
+// can read. It signals that it has the report by writing a byte to the event
+// descriptor or closing it.
 void ReportException(uint64_t ExceptAddr, uint64_t Frame, const std::string& Message,
                      const std::string& ClassName, uint32_t WaitMs = CrashReporterWaitMs);
 // The same for an exception just caught on the calling thread: the address

@@ -1,6 +1,7 @@
 #include "uCrashRecord.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -16,6 +17,9 @@
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Text.h"
 #include "Platform/Base/Thread.h"
+#include "Platform/Vcl/Clipboard.h"
+#include "Platform/Vcl/Dialogs.h"
+#include "Platform/Vcl/Forms.h"
 #include "Platform/Win/Messages.h"
 #include "uGlobalFunc.h"
 #include "uQXFileUtils.h"
@@ -98,6 +102,10 @@ void ShowWaitingReports() {
                 presenter->PresentReport(report);
             else
                 TLogCrashPresenter().PresentReport(report);
+            // Shown: the record of an earlier run has served its purpose.
+            if (!report.RecordFile.empty() && unlink(report.RecordFile.c_str()) != 0 && errno != ENOENT)
+                WriteLog("Fault record not removed: " + report.RecordFile + ": " +
+                         Platform::SysErrorMessage(errno));
         } catch (const std::exception& e) {
             // Not handed on: the application's handler would report it
             // again, through this same presenter.
@@ -357,6 +365,14 @@ void TLogCrashPresenter::PresentReport(const TExceptionReport& Report) {
     std::fprintf(stderr, "%s:\n%s\n", Report.Title.c_str(), Report.Text.c_str());
 }
 
+void TMessageBoxCrashPresenter::PresentReport(const TExceptionReport& Report) {
+    WriteLog(Report.Title + ": " + Report.Text);
+    Platform::SetClipboardText(Report.Text);
+    Platform::TCustomForm* main = Platform::Application().MainForm();
+    Platform::MessageBox(main ? main->Handle() : 0, Report.BoxText, Report.Title,
+                         Platform::MB_OK | Platform::MB_ICONERROR);
+}
+
 void SetCrashPresenter(std::unique_ptr<ICrashPresenter> Presenter) {
     QXAssert(Platform::IsMainThread(), "SetCrashPresenter: the presenter lives on the main thread");
     ReportState().Presenter = std::move(Presenter);
@@ -506,8 +522,9 @@ int ReportFaultRecords(const std::string& Folder, const std::string& ProgramName
                      " is newer than the fault, not used");
             map = nullptr;
         }
-        PostExceptionReport(MakeExceptionReport(FaultReportLines(record, map)));
-        unlink(path.c_str());
+        TExceptionReport report = MakeExceptionReport(FaultReportLines(record, map));
+        report.RecordFile = path;
+        PostExceptionReport(std::move(report));
         ++reported;
     }
     return reported;

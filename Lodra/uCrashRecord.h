@@ -124,6 +124,10 @@ struct TExceptionReport {
     std::string Text;    // the report's lines joined with CR LF (what goes to the clipboard)
     std::string BoxText; // ExceptionReportBoxFormat filled with Text
     std::string Title;   // ExceptionReportBoxTitle
+    // The fault record the report was made from, removed once the report has
+    // been shown (a record whose report never reached the user stays for the
+    // next start); empty for a report of this run.
+    std::string RecordFile;
 };
 
 // Shows a report to the user. Called on the main thread only, from its
@@ -137,6 +141,14 @@ public:
 // The presenter until the UI layer sets its own (message box and clipboard):
 // the report goes to the log and the standard error stream.
 class TLogCrashPresenter final : public ICrashPresenter {
+public:
+    void PresentReport(const TExceptionReport& Report) override;
+};
+
+// The client's presenter: the report goes to the log, its text onto the
+// clipboard, and a message box (error icon, owned by the application's main
+// form) shows it; the box's loop runs the main thread's messages meanwhile.
+class TMessageBoxCrashPresenter final : public ICrashPresenter {
 public:
     void PresentReport(const TExceptionReport& Report) override;
 };
@@ -186,8 +198,8 @@ std::vector<std::string> FaultReportLines(const TFaultRecord& Record, TMapParser
 // Reports the records that this program's faults left in Folder
 // ("<ProgramName>-<pid>.fault"): each one's report, resolved through the map
 // beside the program it names (unless the map was written after the fault),
-// goes to the presenter, and the record is removed. A file that is no fault
-// record is logged and removed. Returns the number of reports. Meant for the
+// goes to the presenter, and the record is removed once the presenter has
+// shown it. A file that is no fault record is logged and removed. Returns the number of reports. Meant for the
 // start of the program, once per start.
 int ReportFaultRecords(const std::string& Folder, const std::string& ProgramName);
 // The same in this program's record folder, for this program.

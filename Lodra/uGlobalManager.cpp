@@ -62,6 +62,9 @@
 #include "uADLinkMgr.h"
 #include "uGlobalManager_Packages.h"
 #include "uImageManager.h"
+#include "uBalloonTips.h"
+#include "ufrmDownCompleteNotify.h"
+#include "ufrmWebPopup.h"
 #include "uPopupManager.h"
 
 namespace {
@@ -221,8 +224,8 @@ void TGlobalManager::Construct() {
                                           Platform::LPARAM LParam) { return WndProc(Msg, WParam, LParam); });
         Platform::SetTimer(FHandle, Timer1Id, Timer1Interval);
         // Reports of exceptions on any thread reach the user through the
-        // main thread from here on.
-        SetCrashPresenter(nullptr);
+        // main thread from here on: a message box, the text on the clipboard.
+        SetCrashPresenter(std::make_unique<TMessageBoxCrashPresenter>());
     });
     CreateStep("Settings", [&] {
         // The secrets and endpoints come first: the database, the archive
@@ -1030,8 +1033,14 @@ void TGlobalManager::RunDelayedStartJobs(Platform::TThread*, void*, int32_t) {
 
 void TGlobalManager::ExitApplication() {
     StepOf("Exit", "CloseTips", [&] {
-        // The web pop-up and the download toasts join with their units.
-        if (FMainForm) FMainForm->Parts().HideBalloonTip();
+        // The balloon, the advertising pop-up and the download toasts are
+        // windows of their own: nothing else closes them before the loop ends.
+        if (FMainForm)
+            FMainForm->Parts().HideBalloonTip();
+        else
+            HideBalloonTip();
+        CloseWebPopup();
+        CloseDownCompleteNotifies();
     });
     StepOf("Exit", "Exiting", [&] { SetState(AppStateExiting); });
     StepOf("Exit", "HideMainForm", [&] { SetMainWindowHidden(true); });

@@ -38,6 +38,8 @@ PACKAGES=(
   tinyproxy
   # the browser bridge's scheme handler (xdg-open, xdg-mime)
   xdg-utils
+  # the e2e tests read the clipboard of their X server
+  xclip
 )
 
 # libarchive with the RAR fixes of 3.7.4, built once into a cache (Debian 12's is 3.6.2).

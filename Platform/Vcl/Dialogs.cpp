@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -72,6 +74,32 @@ QMessageBox::Icon IconOf(UINT flags) {
     }
 }
 
+// The lines that separate the parts of a box's copied text.
+constexpr const char* CopiedBoxRule = "---------------------------\r\n";
+
+// A box that copies its caption, text and buttons with Ctrl+C, as the
+// system's message boxes do, so that a user can paste what it said.
+class TSystemMessageBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void keyPressEvent(QKeyEvent* Event) override {
+        if (!Event->matches(QKeySequence::Copy)) {
+            QMessageBox::keyPressEvent(Event);
+            return;
+        }
+        QString buttons;
+        for (QAbstractButton* button : this->buttons())
+            buttons += button->text() + QStringLiteral("   ");
+        const QString rule = QString::fromLatin1(CopiedBoxRule);
+        QGuiApplication::clipboard()->setText(rule + windowTitle() + QStringLiteral("\r\n") + rule + text() +
+                                              QStringLiteral("\r\n") + rule + buttons + QStringLiteral("\r\n") +
+                                              rule);
+        Event->accept();
+    }
+};
+
 } // namespace
 
 int DefaultMessageBoxButton(UINT flags) {
@@ -113,8 +141,8 @@ int MessageBox(HWND owner, const std::string& text, const std::string& caption, 
         return fallback;
     }
     TWinControl* parent = FindControl(owner);
-    QMessageBox box(IconOf(flags), QString::fromStdString(caption), QString::fromStdString(text),
-                    QMessageBox::NoButton, parent ? parent->Widget()->window() : nullptr);
+    TSystemMessageBox box(IconOf(flags), QString::fromStdString(caption), QString::fromStdString(text),
+                          QMessageBox::NoButton, parent ? parent->Widget()->window() : nullptr);
     if (flags & MB_TOPMOST) box.setWindowFlag(Qt::WindowStaysOnTopHint);
     std::vector<std::pair<QPushButton*, int>> pushed;
     QPushButton* cancel = nullptr;

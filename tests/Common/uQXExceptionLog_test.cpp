@@ -469,21 +469,25 @@ TEST(FaultRecord, WhatIsNoRecordOrIsCutShort) {
 
 // ---- crash reporter -------------------------------------------------------------------
 
-// A stand-in for the crash reporter: records its pid and its arguments
-// (NUL-separated) beside itself, appends to "runs", signals the event unless
-// told not to, and then either stays (holding the event open) or ends.
+// A stand-in for the crash reporter: records its pid, its arguments
+// (NUL-separated) and the report it was handed beside itself, appends to
+// "runs", signals the event unless told not to, and then either stays
+// (holding the event open) or ends.
 std::string ReporterScript(bool Signals, bool Stays) {
     std::ostringstream s;
     s << "#!/bin/sh\n"
          "dir=$(dirname \"$0\")\n"
          "echo run >> \"$dir/runs\"\n"
          "printf '%s\\0' \"$@\" > \"$dir/args.tmp\" && mv \"$dir/args.tmp\" \"$dir/args\"\n"
-         "echo $$ > \"$dir/pid.tmp\" && mv \"$dir/pid.tmp\" \"$dir/pid\"\n"
          "fd=\n"
+         "rfd=\n"
          "while [ $# -gt 0 ]; do\n"
          "  if [ \"$1\" = --event-fd ]; then fd=$2; fi\n"
+         "  if [ \"$1\" = --report-fd ]; then rfd=$2; fi\n"
          "  shift\n"
-         "done\n";
+         "done\n"
+         "[ -n \"$rfd\" ] && eval \"cat <&$rfd\" > \"$dir/report.tmp\" && mv \"$dir/report.tmp\" \"$dir/report\"\n"
+         "echo $$ > \"$dir/pid.tmp\" && mv \"$dir/pid.tmp\" \"$dir/pid\"\n";
     if (Signals) s << "eval \"printf x >&$fd\"\n";
     if (Stays) s << "exec sleep 30\n";
     return s.str();
@@ -540,6 +544,12 @@ protected:
         return n;
     }
 
+    // The report text the reporter read (it is there once its pid is).
+    std::string Report() {
+        std::ifstream in(Dir / "report", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     std::vector<std::string> Arguments() {
         std::ifstream in(Dir / "args", std::ios::binary);
         std::vector<std::string> args;
@@ -588,11 +598,13 @@ TEST_F(CrashReporter, ReporterGetsItsArgumentsIntactAndEndsTheWaitBySignalling) 
 
     std::string expectedMessage = message;
     std::replace(expectedMessage.begin(), expectedMessage.end(), '|', ' ');
+    // The texts are in the report it was handed, never on its command line.
     const std::vector<std::string> expected = {
-        "--pid",     std::to_string(getpid()), "--address",  "00000000DEADBEEF",
-        "--frame",   "0000000000001234",       "--class",    "E Odd Class",
-        "--message", expectedMessage,          "--event-fd", "3"};
+        "--pid",   std::to_string(getpid()), "--address",   "00000000DEADBEEF",
+        "--frame", "0000000000001234",       "--report-fd", "4",
+        "--event-fd", "3"};
     EXPECT_EQ(Arguments(), expected);
+    EXPECT_EQ(Report(), "E Odd Class|" + expectedMessage);
     EXPECT_FALSE(fs::exists(pwned)) << "the message went through a shell";
 }
 
@@ -660,11 +672,10 @@ TEST_F(CrashReporter, CaughtExceptionIsReportedWithItsThrowPoint) {
     UninstallExceptionCapture();
     ASSERT_NE(s.ExceptionAddress, 0u);
     const std::vector<std::string> args = Arguments();
-    ASSERT_EQ(args.size(), 12u);
+    ASSERT_EQ(args.size(), 10u);
     EXPECT_EQ(args[3], Platform::IntToHex(s.ExceptionAddress, 16));
     EXPECT_EQ(args[5], Platform::IntToHex(s.Context.Rbp, 16));
-    EXPECT_EQ(args[7], "EAssertionFailed");
-    EXPECT_EQ(args[9], "reported   caught");
+    EXPECT_EQ(Report(), "EAssertionFailed|reported   caught");
 }
 
 } // namespace

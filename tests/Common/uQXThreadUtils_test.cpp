@@ -439,7 +439,7 @@ TEST_F(ThreadMgrTest, MainThreadCallNotTakenInTimeRaisesInTheCaller) {
 }
 
 // Runs with a program folder holding a stand-in crash reporter that records
-// its arguments, so that a report can be seen.
+// the report it is handed, so that a report can be seen.
 class ThreadMgrReportTest : public ThreadMgrTest {
 protected:
     void SetUp() override {
@@ -453,12 +453,14 @@ protected:
         std::ofstream(reporter)
             << "#!/bin/sh\n"
                "dir=$(dirname \"$0\")\n"
-               "printf '%s\\0' \"$@\" > \"$dir/args.tmp\" && mv \"$dir/args.tmp\" \"$dir/args\"\n"
                "fd=\n"
+               "rfd=\n"
                "while [ $# -gt 0 ]; do\n"
                "  if [ \"$1\" = --event-fd ]; then fd=$2; fi\n"
+               "  if [ \"$1\" = --report-fd ]; then rfd=$2; fi\n"
                "  shift\n"
                "done\n"
+               "eval \"cat <&$rfd\" > \"$dir/report.tmp\" && mv \"$dir/report.tmp\" \"$dir/report\"\n"
                "eval \"printf x >&$fd\"\n";
         ASSERT_EQ(chmod(reporter.c_str(), 0755), 0);
         ThreadMgrTest::SetUp();
@@ -470,11 +472,11 @@ protected:
         fs::remove_all(Dir, ec);
     }
 
-    // The reporter's arguments, NUL-separated; empty when it never ran.
-    std::string ReporterArguments() {
-        const fs::path args = Dir / "args";
-        if (!WaitUntil([&] { return fs::exists(args); })) return {};
-        std::ifstream in(args, std::ios::binary);
+    // The report the reporter was handed; empty when it never ran.
+    std::string ReporterReport() {
+        const fs::path report = Dir / "report";
+        if (!WaitUntil([&] { return fs::exists(report); })) return {};
+        std::ifstream in(report, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
@@ -489,10 +491,7 @@ TEST_F(ThreadMgrReportTest, ExceptionInATaskIsReportedAndTheWorkerGoesOn) {
     ASSERT_TRUE(WaitUntil([&] { return probe.Count() == 1; }));
     EXPECT_EQ(probe.Calls()[0].Thread, WorkerThread(0));
 
-    const std::string args = ReporterArguments();
-    using namespace std::string_literals;
-    EXPECT_NE(args.find("--class\0EAssertionFailed\0"s), std::string::npos) << args;
-    EXPECT_NE(args.find("--message\0task failed\0"s), std::string::npos) << args;
+    EXPECT_EQ(ReporterReport(), "EAssertionFailed|task failed");
 }
 
 TEST_F(ThreadMgrTest, OneShotThreadsAreListedFromCreationAndRemoveTasksWaitsForThem) {

@@ -17,6 +17,8 @@
 #include "Platform/Base/Format.h"
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Thread.h"
+#include "Platform/Vcl/Clipboard.h"
+#include "Platform/Vcl/Dialogs.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/Processes.h"
 #include "QXCmdStream.h"
@@ -377,7 +379,14 @@ private:
 
 class TThrowingPresenter : public ICrashPresenter {
 public:
-    void PresentReport(const TExceptionReport&) override { throw Platform::EOutOfMemory("no clipboard"); }
+    explicit TThrowingPresenter(int* Tries = nullptr) : FTries(Tries) {}
+    void PresentReport(const TExceptionReport&) override {
+        if (FTries) ++*FTries;
+        throw Platform::EOutOfMemory("no clipboard");
+    }
+
+private:
+    int* FTries;
 };
 
 bool Logged(const std::string& Text) {
@@ -470,8 +479,8 @@ TEST_F(ReportPresenting, ReportOfAnotherThreadIsShownOnTheMainThread) {
 TEST_F(ReportPresenting, ReportsBeforeTheWindowWaitForItInOrder) {
     ResetCrashPresenterForTesting();
     std::thread worker([] {
-        PostExceptionReport({"first", "box", "title"});
-        PostExceptionReport({"second", "box", "title"});
+        PostExceptionReport({"first", "box", "title", ""});
+        PostExceptionReport({"second", "box", "title", ""});
     });
     worker.join();
     EXPECT_TRUE(Logged("异常 (waits for the main thread): first"));
@@ -491,13 +500,34 @@ TEST_F(ReportPresenting, FailureWhileReportingIsSwallowed) {
         testsupport::PumpUntil([] { return Logged("Crash report not shown: EOutOfMemory: no clipboard"); }));
     // The next report still gets through.
     SetCrashPresenter(std::make_unique<TRecordingPresenter>(shown));
-    PostExceptionReport({"after", "box", "title"});
+    PostExceptionReport({"after", "box", "title", ""});
     ASSERT_TRUE(PumpUntilShown(1));
     EXPECT_EQ(shown.Reports[0].Text, "after");
 }
 
+TEST(MessageBoxCrashPresenter, PutsTheTextOnTheClipboardAndShowsItInAnErrorBox) {
+    std::vector<Platform::TMessageBoxRequest> boxes;
+    std::string clipboardWhileShown;
+    Platform::SetMessageBoxHandler([&](const Platform::TMessageBoxRequest& Box) {
+        boxes.push_back(Box);
+        clipboardWhileShown = Platform::GetClipboardText();
+        return Platform::IDOK;
+    });
+    Platform::SetClipboardText("");
+    TMessageBoxCrashPresenter().PresentReport(
+        {"Exception Class: E\r\nCallStack:", "发生异常，以下信息已复制到剪贴板:\r\nException Class: E\r\nCallStack:",
+         "异常", ""});
+    Platform::SetMessageBoxHandler({});
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].Text, "发生异常，以下信息已复制到剪贴板:\r\nException Class: E\r\nCallStack:");
+    EXPECT_EQ(boxes[0].Caption, "异常");
+    EXPECT_EQ(boxes[0].Flags & Platform::MB_ICONMASK, Platform::MB_ICONERROR);
+    EXPECT_EQ(boxes[0].Flags & Platform::MB_TYPEMASK, Platform::MB_OK);
+    EXPECT_EQ(clipboardWhileShown, "Exception Class: E\r\nCallStack:");
+}
+
 TEST(LogCrashPresenter, PutsTheReportIntoTheLog) {
-    TLogCrashPresenter().PresentReport({"Exception Class: E\r\nCallStack:", "box", "异常"});
+    TLogCrashPresenter().PresentReport({"Exception Class: E\r\nCallStack:", "box", "异常", ""});
     EXPECT_TRUE(Logged("异常: Exception Class: E\r\nCallStack:"));
 }
 
@@ -573,12 +603,33 @@ TEST_F(ReportPresenting, OnlyThisProgramsRecordsAreReportedAndRemoved) {
         std::ofstream(dir / f.Name) << f.Text;
 
     EXPECT_EQ(ReportFaultRecords(dir.Path(), "faultchild"), 1);
-    for (const auto& f : files)
-        EXPECT_EQ(fs::exists(dir / f.Name), f.Stays) << f.Name;
+    EXPECT_TRUE(fs::exists(dir / "faultchild-12.fault")) << "removed before its report was shown";
     EXPECT_TRUE(Logged("Not a fault record, removed: " + (dir / "faultchild-13.fault")));
     ASSERT_TRUE(PumpUntilShown(1));
     EXPECT_EQ(SplitLines(shown.Reports[0].Text)[0], "Exception Class: SIGSEGV");
+    for (const auto& f : files)
+        EXPECT_EQ(fs::exists(dir / f.Name), f.Stays) << f.Name;
     EXPECT_EQ(ReportFaultRecords("", "faultchild"), 0);
+}
+
+// A record whose report never reached the user is reported again at the next start.
+TEST_F(ReportPresenting, RecordWhoseReportWasNotShownStaysForTheNextStart) {
+    testsupport::TempDir dir;
+    const std::string file = dir / "faultchild-12.fault";
+    std::ofstream(file) << "LodraFaultRecord 1\nProgram /nowhere/faultchild\nSignal 11 SIGSEGV\nEnd\n";
+
+    int tries = 0;
+    SetCrashPresenter(std::make_unique<TThrowingPresenter>(&tries));
+    ASSERT_EQ(ReportFaultRecords(dir.Path(), "faultchild"), 1);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return tries == 1; }));
+    EXPECT_TRUE(fs::exists(file));
+
+    // The next start: shown, then removed.
+    SetCrashPresenter(std::make_unique<TRecordingPresenter>(shown));
+    ASSERT_EQ(ReportFaultRecords(dir.Path(), "faultchild"), 1);
+    ASSERT_TRUE(PumpUntilShown(1));
+    EXPECT_EQ(SplitLines(shown.Reports[0].Text)[0], "Exception Class: SIGSEGV");
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(ReportPresenting, MapWrittenAfterTheFaultIsNotUsed) {
@@ -653,8 +704,8 @@ TEST_F(ReportPresenting, NullDereferenceInAChildLeavesARecordThatResolvesToTheFa
     EXPECT_EQ(record.Program, child);
 
     ASSERT_EQ(ReportFaultRecords(dir.Path(), "faultchild"), 1);
-    EXPECT_FALSE(fs::exists(file));
     ASSERT_TRUE(PumpUntilShown(1));
+    EXPECT_FALSE(fs::exists(file));
     const std::vector<std::string> lines = SplitLines(shown.Reports[0].Text);
     ASSERT_GE(lines.size(), 11u);
     EXPECT_EQ(lines[0], "Exception Class: SIGSEGV");
