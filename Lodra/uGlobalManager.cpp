@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 
 #include <mutex>
 #include <sys/random.h>
@@ -556,25 +555,24 @@ void TGlobalManager::UpdateRegistryKey() {
 }
 
 void TGlobalManager::RegisterBrowserBridge() {
-    // As a browser registers an in-process server: load the library from the
-    // program folder and call its registration entry. Without the library
-    // (a folder without the bridge) nothing is registered.
-    const std::string library = Platform::ProgramDir() + BrowserBridgeLibraryName;
-    if (access(library.c_str(), R_OK) != 0) return;
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        WriteLog(std::string("TGlobalManager: cannot load the browser bridge: ") + dlerror());
+    // As an in-process server is registered: the bridge's own registration
+    // entry, run by the bridge's program beside this one ("--register"), the
+    // way a registration tool loads the library and calls it. Without the
+    // bridge in the program folder nothing is registered.
+    const std::string handler = Platform::ProgramDir() + BrowserBridgeProgramName;
+    if (access(handler.c_str(), X_OK) != 0) return;
+    Platform::TProcessInfo info;
+    if (!Platform::CreateProcess({handler, BrowserBridgeRegisterArgument}, Platform::TProcessOptions{}, info)) {
+        WriteLog("TGlobalManager: cannot start the browser bridge's registration: " + handler);
         return;
     }
-    using TRegisterServer = int32_t (*)();
-    if (auto registerServer = reinterpret_cast<TRegisterServer>(dlsym(handle, "DllRegisterServer"))) {
-        if (const int32_t result = registerServer(); result != 0)
-            WriteLog(Platform::Format("TGlobalManager: the browser bridge's registration failed (%08X)",
-                                     static_cast<unsigned>(result)));
-    } else {
-        WriteLog("TGlobalManager: the browser bridge has no registration entry");
-    }
-    dlclose(handle);
+    const pid_t pid = info.pid;
+    Platform::CloseProcessInfo(info);
+    int exitCode = 0;
+    if (!Platform::WaitForProcess(pid, BrowserBridgeRegisterWaitMs, &exitCode))
+        WriteLog("TGlobalManager: the browser bridge's registration goes on in the background");
+    else if (exitCode != 0)
+        WriteLog(Platform::Format("TGlobalManager: the browser bridge's registration failed (%d)", exitCode));
 }
 
 bool TGlobalManager::DetectFastMachine(uint32_t ProcessorCount, const TProcessorPowerInformation* Power,

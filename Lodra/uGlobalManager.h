@@ -87,8 +87,11 @@ constexpr Platform::UINT WM_EXITREQUEST = Platform::WM_APP + 1;
 
 // The registry key of the client, read by the browser bridge.
 constexpr const char* ClientRegistryKey = "\\Software\\Lodra";
-// The browser bridge library beside the programs.
-constexpr const char* BrowserBridgeLibraryName = "libNBActiveX.so";
+// The browser bridge's program beside the client, which registers the
+// bridge when started with the argument, and how long the start waits for it.
+constexpr const char* BrowserBridgeProgramName = "NBActiveXOpen";
+constexpr const char* BrowserBridgeRegisterArgument = "--register";
+constexpr uint32_t BrowserBridgeRegisterWaitMs = 3000;
 constexpr const char* RegistryPathFileValue = "pathfile";
 constexpr const char* RegistryVersionValue = "version";
 constexpr const char* RegistryGuidValue = "guid";

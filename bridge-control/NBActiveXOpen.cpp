@@ -1,5 +1,6 @@
 // The scheme handler of "lodra-game:" addresses: hands the request of its
-// one argument to the main client through the bridge library. A browser
+// one argument to the main client through the bridge library. With
+// "--register" or "--unregister" it runs the library's registration entries. A browser
 // does not say which page opened the address, so the call carries no page
 // URL and the client takes only the game's id from it.
 #include <cstdio>
@@ -26,9 +27,14 @@ void RecordWaits() {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s lodra-game:<request>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s lodra-game:<request> | --register | --unregister\n", argv[0]);
         return 2;
     }
+    // The registration tool's part: the library's own entries, for the
+    // handler beside it (the main client runs this at every start).
+    const std::string argument = argv[1];
+    if (argument == "--register") return DllRegisterServer() == NBX_S_OK ? 0 : 1;
+    if (argument == "--unregister") return DllUnregisterServer() == NBX_S_OK ? 0 : 1;
 #ifdef LODRA_TEST_HOOKS
     RecordWaits();
 #endif

@@ -53,8 +53,8 @@ NBACTIVEX_API int32_t NBActiveX_SetInterfaceSafetyOptions(const char* Riid, uint
 // the handler beside this library; the same again changes nothing. A
 // registration of another program folder whose client ("Lodra") is still
 // there and executable is left alone. Unregistration removes both entries.
-// NBX_E_FAIL when a file cannot be written. The main client calls it at
-// every start.
+// NBX_E_FAIL when a file cannot be written. The main client has it run at
+// every start (NBActiveXOpen --register).
 NBACTIVEX_API int32_t DllRegisterServer(void);
 NBACTIVEX_API int32_t DllUnregisterServer(void);
 NBACTIVEX_API int32_t DllCanUnloadNow(void);

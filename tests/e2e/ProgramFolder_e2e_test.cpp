@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +29,28 @@ TEST(ProgramFolder, HoldsEveryProgramTheClientStarts) {
     }
     for (const char* file : {"libNBActiveX.so", "SkinRes/SkinResDef.xml", "Flash/ruffle/ruffle.js"})
         EXPECT_TRUE(fs::is_regular_file(kProgramFolder / file)) << kProgramFolder / file;
+}
+
+// The bridge's program runs the library's registration for the handler
+// beside it, in the user's folders that the environment names.
+TEST(ProgramFolder, TheBridgesProgramRegistersAndUnregistersTheHandlerBesideIt) {
+    char base[] = "/tmp/lodra-register-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const fs::path root = base;
+    const std::string env = "env XDG_DATA_HOME='" + (root / "data").string() + "' XDG_CONFIG_HOME='" +
+                            (root / "config").string() + "' '" + (kProgramFolder / "NBActiveXOpen").string() + "' ";
+    const fs::path desktop = root / "data/applications/lodra-game-handler.desktop";
+    ASSERT_EQ(std::system((env + "--register").c_str()), 0);
+    std::ifstream in(desktop);
+    const std::string entry((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(entry.find("Exec=\"" + (kProgramFolder / "NBActiveXOpen").string() + "\" %u"), std::string::npos)
+        << entry;
+    std::ifstream list(root / "config/mimeapps.list");
+    const std::string defaults((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+    EXPECT_NE(defaults.find("x-scheme-handler/lodra-game=lodra-game-handler.desktop"), std::string::npos);
+    ASSERT_EQ(std::system((env + "--unregister").c_str()), 0);
+    EXPECT_FALSE(fs::exists(desktop));
+    fs::remove_all(root);
 }
 
 // Runs Program with no argument text in its environment; its exit status and
