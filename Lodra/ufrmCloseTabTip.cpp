@@ -34,6 +34,7 @@ TfrmCloseTabTip::TfrmCloseTabTip(TComponent* AOwner, TOptions& Options, std::fun
     chkRemeber->SetParent(this);
     chkRemeber->SetBounds(20, 110, 80, 18);
     chkRemeber->SetCaption("不再提示");
+    MakeSelfToggling(chkRemeber);
     btnOk = new TPexButton(this);
     btnOk->SetParent(this);
     btnOk->SetBounds(105, 107, 70, 24);

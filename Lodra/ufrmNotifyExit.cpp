@@ -45,6 +45,7 @@ TfrmNotifyExit::TfrmNotifyExit(TComponent* AOwner, TOptions& Options) : TForm(AO
     chkRemeber->SetParent(this);
     chkRemeber->SetBounds(20, 150, 120, 18);
     chkRemeber->SetCaption(" 记住我的选择");
+    MakeSelfToggling(chkRemeber);
     btnOk = new TPexButton(this);
     btnOk->SetParent(this);
     btnOk->SetBounds(176, 147, 75, 24);

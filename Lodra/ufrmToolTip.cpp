@@ -27,6 +27,7 @@ TfrmToolTip::TfrmToolTip(TComponent* AOwner, TOptions& Options) : TForm(AOwner),
     btnNotTip->SetParent(this);
     btnNotTip->SetBounds(12, 152, 120, 18);
     btnNotTip->SetCaption(" 下次不再提示");
+    MakeSelfToggling(btnNotTip);
 
     PexForm = AttachSkinnedFrame(this, SkinnedPanelCommonName);
     PexForm->SetCanMove(false);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QWindow>
 
 #include <memory>
 #include <string>
@@ -162,6 +163,39 @@ TEST_F(ToolTipTest, CloseTurnsTheTipOffWhenAskedOrSeenOftenEnough) {
         tip.reset();
         EXPECT_EQ(ToolTipWindow(), nullptr);
     }
+}
+
+using CheckBoxesTest = OptionsFixture;
+
+// A click on the box, as the desktop delivers it to the box's window.
+void ClickBox(const Platform::TControl* Box) {
+    QWindow* window = Box->Parent()->Widget()->window()->windowHandle();
+    ASSERT_NE(window, nullptr);
+    const Platform::TPoint p = Box->ClientToScreen(Platform::TPoint(6, Box->Height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, {}, window->mapFromGlobal(QPoint(p.X, p.Y)));
+}
+
+// The dialogs' own check boxes tick and untick on a click, beside the
+// radio buttons of the exit question, which keep their group.
+TEST_F(CheckBoxesTest, EachDialogsBoxTicksOnAClick) {
+    TfrmNotifyExit exit(&Application(), options);
+    TfrmCloseTabTip closeTabs(&Application(), options, [](bool) {});
+    TfrmToolTip tip(&Application(), options);
+    const std::vector<std::pair<TForm*, TPexCheckButton*>> boxes = {
+        {&exit, exit.chkRemeber}, {&closeTabs, closeTabs.chkRemeber}, {&tip, tip.btnNotTip}};
+    for (const auto& [form, box] : boxes) {
+        form->Show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form->Widget())) << box->Caption();
+        for (bool ticked : {true, false, true}) {
+            ClickBox(box);
+            EXPECT_EQ(box->Checked(), ticked) << box->Caption();
+        }
+    }
+    EXPECT_TRUE(exit.chkCloseToTray->Checked()) << "the radio buttons are a group of their own";
+    ClickBox(exit.chkExitApp);
+    EXPECT_TRUE(exit.chkExitApp->Checked());
+    EXPECT_FALSE(exit.chkCloseToTray->Checked());
+    EXPECT_TRUE(exit.chkRemeber->Checked());
 }
 
 TEST(ProgressDialog, ClosesAtTheMaximumAndAfterCancelAndEnablesTheOthersOnce) {
