@@ -42,6 +42,7 @@
 #include "support/XvfbDisplay.h"
 #include "uFlashMgr.h"
 #include "uGlobalFunc.h"
+#include "uQXExceptionLog.h"
 
 using namespace Platform;
 namespace fs = std::filesystem;
@@ -207,6 +208,20 @@ private:
     int FTurns = 0;
 };
 
+// The fault records that hosts left in the program folders of this test's
+// cases (and of its helpers'): their exception capture writes them into
+// "CrashRecords" of their program data folder, the program folder here.
+std::vector<fs::path> FaultRecordsOfCases() {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& c : fs::directory_iterator(testsupport::TClientIsolation::objects_.parent_path(), ec)) {
+        const fs::path records = c.path() / "prog" / FaultRecordFolderName;
+        if (!fs::is_directory(records, ec)) continue;
+        for (const auto& r : fs::directory_iterator(records, ec)) found.push_back(r.path());
+    }
+    return found;
+}
+
 // A program folder with the host and the Flash player, a movie of one
 // colour, and the client's frame: a form of the test.
 class FlashHostX11Test : public ::testing::Test {
@@ -355,6 +370,30 @@ TEST_F(FlashHostX11Test, PausedItsRenderersStopAndItsMovieStandsStillWhileTheHos
     EXPECT_TRUE(Loop([&] { return !IsProcessAlive(host); }, std::chrono::seconds(10)));
 }
 
+// The host's end, as the client sees it: its exit code, and no fault record.
+TEST_F(FlashHostX11Test, ClosedOrAtTheClientsQuitTheHostEndsCleanly) {
+    const uint64_t frameX11 = GetWindowX11Id(frame->Handle());
+    const auto showing = [&] { return NearColour(ScreenColourAtMiddle(frameX11), kStageColour); };
+    // Closed (100), then the next one at the client's quit (the manager goes).
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "the client quits" : "the game closes");
+        TFlashGameInfo* game = StartAndWait();
+        const pid_t host = game->HostProcessID();
+        ASSERT_TRUE(Loop(showing)) << "the movie does not show";
+        if (quit)
+            manager.reset();
+        else
+            manager->CloseGame(kGameID);
+        int code = -1;
+        ASSERT_TRUE(WaitForProcess(host, 20000, &code)) << "the host does not end";
+        // Not a signal's 128 + n: no fault, and at the quit no SIGTERM from
+        // the manager, which waits for hosts told to close.
+        EXPECT_EQ(code, 0) << "the host's exit code";
+        EXPECT_EQ(FaultRecordsOfCases(), std::vector<fs::path>{});
+        if (!manager) manager = std::make_unique<TFlashGameManager>();
+    }
+}
+
 // The client to be killed: starts a host and names it, then waits to be killed.
 TEST_F(FlashHostX11Test, DISABLED_KilledClientHelper) {
     const char* file = std::getenv(kHelperPidFileEnv);
@@ -384,6 +423,8 @@ TEST_F(FlashHostX11Test, AKilledClientTakesItsHostWithItWithinASecond) {
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(Loop([&] { return !IsProcessAlive(host); }, std::chrono::seconds(5)));
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
+    // It ended without a fault (the helper's cases have folders of their own).
+    EXPECT_EQ(FaultRecordsOfCases(), std::vector<fs::path>{});
     WaitForProcess(helper.pid, 5000);
     CloseProcessInfo(helper);
 }
