@@ -30,6 +30,10 @@ constexpr uint32_t HostSendTimeoutMs = 5000;
 // A host that is ended before it reported its window, and the hosts left at
 // the manager's end, get this long to go after SIGTERM.
 constexpr uint32_t HostEndGraceMs = 1000;
+// At the manager's end the hosts have been told to close (100); they get
+// this long to end by themselves (a web engine takes a moment to shut down)
+// before the rest of the job is ended.
+constexpr uint32_t HostCloseWaitMs = 5000;
 
 class TRealFlashHostSystem : public IFlashHostSystem {
 public:
@@ -106,6 +110,7 @@ public:
     }
 
     void EndAll() override {
+        if (FJob.WaitAllEnded(HostCloseWaitMs)) return;
         if (!FJob.TerminateAll(HostEndGraceMs)) WriteLog("Flash hosts were left running at exit");
     }
 

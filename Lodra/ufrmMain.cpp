@@ -59,6 +59,9 @@ constexpr int kStripGap = 4;
 constexpr int kPanelTop = kStripTop + kStripHeight + 2;
 constexpr int kAdLineHeight = 24;
 constexpr int kAdTipWidth = 20;
+// The band below the main panel: the game tool bar stands at its left, so the
+// panel ends above the bar and no game or page lies under it.
+constexpr int kBottomBand = std::max(kAdLineHeight + 1, BottomBarHeight);
 constexpr int kLoginInfoHeight = 20;
 
 constexpr int kOptionButtonRight = 4 * kSysButtonWidth + 3 * kSysButtonGap + kEdge;
@@ -284,7 +287,7 @@ void TfrmMain::CreateControls() {
     pnlMain = new TPexPanel(this);
     pnlMain->SetName("pnlMain");
     pnlMain->SetParent(this);
-    pnlMain->SetBounds(1, kPanelTop, w - 2, h - kPanelTop - kAdLineHeight - 1);
+    pnlMain->SetBounds(1, kPanelTop, w - 2, h - kPanelTop - kBottomBand);
     pnlMain->SetAnchors({akLeft, akTop, akRight, akBottom});
     pnlMain->OnResize = [this](TObject*) { PlaceToolTip(); };
 
@@ -1102,6 +1105,8 @@ void TfrmMain::DetachGameTab(TWinControl* Sender, int Kind, bool Value, int64_t 
         }
         const TRect work = Screen().WorkAreaRect();
         FitGameWindowSize(w, h, work.Width(), work.Height());
+        // The window is never narrower than its tool bar, which would be cut.
+        if (work.Width() > 0) w = std::max(w, std::min(BottomBarWidth, work.Width()));
         window->SetBounds((work.Width() - w) / 2, (work.Height() - h) / 2, w, h);
         CloseTab(index, true);
         window->Show();

@@ -21,6 +21,7 @@
 #include "Platform/Base/Tick.h"
 #include "Platform/Flash/FlashPlayer.h"
 #include "Platform/Flash/MovieProcesses.h"
+#include "Platform/Gdip/Gdi.h"
 #include "Platform/Gdip/Rounding.h"
 #include "Platform/Vcl/ExtCtrls.h"
 #include "Platform/Vcl/ForeignWindows.h"
@@ -314,7 +315,23 @@ TfrmRoGame::TfrmRoGame(TComponent* AOwner, const THostArguments& Arguments)
     tmrKillSelf->SetOnTimer([this](TObject*) { KillSelfTimer(); });
 
     SetMessageHandler(WM_COPYDATA, [this](TMessage& m) { CopyData(m); });
-    SetMessageHandler(WM_ERASEBKGND, [](TMessage& m) { m.Result = 1; });
+    // The movie's panel is not erased under the movie; the bands around a
+    // movie kept to its proportions are the form's black (nothing else
+    // paints them: they would show the toolkit's grey).
+    SetMessageHandler(WM_ERASEBKGND, [this](TMessage& m) {
+        m.Result = 1;
+        if (!m.WParam || !pnlMain) return;
+        auto& dc = *reinterpret_cast<TDC*>(m.WParam);
+        const int saved = dc.SaveDC();
+        const TRect movie = pnlMain->BoundsRect();
+        dc.ExcludeClipRect(movie.Left, movie.Top, movie.Right, movie.Bottom);
+        // What is to be painted, not the form's own idea of its size, which
+        // is wrong while it lies in another process's window.
+        TRect box;
+        dc.GetClipBox(box);
+        dc.FillRect(box, ColorToRGB(Color()));
+        dc.RestoreDC(saved);
+    });
     auto setFocus = MessageHandler(WM_SETFOCUS);
     SetMessageHandler(WM_SETFOCUS, [this, setFocus](TMessage& m) {
         if (setFocus) setFocus(m);
@@ -484,7 +501,7 @@ void TfrmRoGame::SendEscape() {
     if (FClosing || !IsWindow(FArguments.Callback)) return;
     const QPoint point = QCursor::pos();
     const TFlashKeyRecord record{Handle(),       WM_KEYDOWN,         VK_ESCAPE,         EscapeKeyLParam,
-                            GetTickCount(), int32_t(point.x()), int32_t(point.y())};
+                                 GetTickCount(), int32_t(point.x()), int32_t(point.y())};
     SendCopyData(FArguments.Callback, Handle(), fcEscapeKey, sizeof record, &record, HostSendTimeoutMs);
 }
 

@@ -129,7 +129,13 @@ int TGuiApplication::Run() {
 }
 
 TGuiApplication::~TGuiApplication() {
-    delete FApp; // the application's forms and the pump go first (a post routine)
+    // The forms go while Qt is whole: Qt's own post routines (the web
+    // engine's among them, which ends the engine) run before any routine
+    // registered earlier, so web views that a form still held would be torn
+    // down on an engine that is gone. The post routine remains for
+    // programs that delete the QApplication themselves.
+    Application().ShutDown();
+    delete FApp;
 }
 
 // --- TCustomForm --------------------------------------------------------------------------

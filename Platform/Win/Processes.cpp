@@ -649,6 +649,19 @@ bool TJob::TerminateAll(uint32_t graceMs) {
     return endAll(SIGKILL, kKillWaitMs);
 }
 
+bool TJob::WaitAllEnded(uint32_t timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            Refresh();
+            if (members_.empty() && descendants_.empty()) return true;
+        }
+        if (Clock::now() >= deadline) return false;
+        poll(nullptr, 0, kJobPollMs);
+    }
+}
+
 std::vector<TJob::TJobProcess> TJob::DescendantsOf(pid_t pid, uint64_t startTime) {
     std::lock_guard<std::mutex> g(lock_);
     Refresh();

@@ -143,6 +143,9 @@ public:
     // after graceMs; returns once all have ended, or false when some still
     // exist kKillWaitMs after the SIGKILL.
     bool TerminateAll(uint32_t graceMs = kDefaultGraceMs);
+    // Waits (real time) up to timeoutMs for every process of the job to end
+    // by itself; true once none is left.
+    bool WaitAllEnded(uint32_t timeoutMs);
 
     static constexpr uint32_t kDefaultGraceMs = 2000;
     static constexpr uint32_t kKillWaitMs = 2000;

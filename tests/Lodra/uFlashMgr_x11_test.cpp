@@ -42,6 +42,7 @@
 #include "support/XvfbDisplay.h"
 #include "uFlashMgr.h"
 #include "uGlobalFunc.h"
+#include "uQXExceptionLog.h"
 
 using namespace Platform;
 namespace fs = std::filesystem;
@@ -94,8 +95,9 @@ const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new TEnviro
 
 template <class T> using TReply = std::unique_ptr<T, decltype(&std::free)>;
 
-// The colour (0xRRGGBB) the root window shows at the middle of an X window; -1 when it cannot be read.
-int64_t ScreenColourAtMiddle(uint64_t Window) {
+// The colour (0xRRGGBB) the root window shows at (X, Y) of an X window (its
+// middle for -1); -1 when it cannot be read.
+int64_t ScreenColourAt(uint64_t Window, int X, int Y) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     int64_t colour = -1;
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
@@ -110,8 +112,9 @@ int64_t ScreenColourAtMiddle(uint64_t Window) {
         TReply<xcb_get_image_reply_t> image(
             xcb_get_image_reply(c,
                                 xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root,
-                                              static_cast<int16_t>(at->dst_x + g->width / 2),
-                                              static_cast<int16_t>(at->dst_y + g->height / 2), 1, 1, ~0u),
+                                              static_cast<int16_t>(at->dst_x + (X < 0 ? g->width / 2 : X)),
+                                              static_cast<int16_t>(at->dst_y + (Y < 0 ? g->height / 2 : Y)),
+                                              1, 1, ~0u),
                                 nullptr),
             &std::free);
         if (image && xcb_get_image_data_length(image.get()) >= 4) {
@@ -121,6 +124,10 @@ int64_t ScreenColourAtMiddle(uint64_t Window) {
     }
     xcb_disconnect(c);
     return colour;
+}
+
+int64_t ScreenColourAtMiddle(uint64_t Window) {
+    return ScreenColourAt(Window, -1, -1);
 }
 
 bool NearColour(int64_t Seen, uint32_t Expected) {
@@ -206,6 +213,21 @@ private:
     bool FLastB = false;
     int FTurns = 0;
 };
+
+// The fault records that hosts left in the program folders of this test's
+// cases (and of its helpers'): their exception capture writes them into
+// "CrashRecords" of their program data folder, the program folder here.
+std::vector<fs::path> FaultRecordsOfCases() {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& c : fs::directory_iterator(testsupport::TClientIsolation::objects_.parent_path(), ec)) {
+        const fs::path records = c.path() / "prog" / FaultRecordFolderName;
+        if (!fs::is_directory(records, ec)) continue;
+        for (const auto& r : fs::directory_iterator(records, ec))
+            found.push_back(r.path());
+    }
+    return found;
+}
 
 // A program folder with the host and the Flash player, a movie of one
 // colour, and the client's frame: a form of the test.
@@ -348,11 +370,72 @@ TEST_F(FlashHostX11Test, PausedItsRenderersStopAndItsMovieStandsStillWhileTheHos
     game->ReapplyScale();
     TTurnWatch watch(GetWindowX11Id(frame->Handle()));
     EXPECT_TRUE(Loop([&] { return watch.Look() >= 2; }))
-        << "the resumed movie is not seen: " << std::hex << ScreenColourAtMiddle(GetWindowX11Id(frame->Handle()));
+        << "the resumed movie is not seen: " << std::hex
+        << ScreenColourAtMiddle(GetWindowX11Id(frame->Handle()));
 
     // Closed (100), the host ends by itself.
     manager->CloseGame(kGameID);
     EXPECT_TRUE(Loop([&] { return !IsProcessAlive(host); }, std::chrono::seconds(10)));
+}
+
+// A movie kept to its proportions leaves bands beside it: they are black.
+TEST_F(FlashHostX11Test, TheBandsBesideTheMovieAreBlack) {
+    // Half as wide as the frame: bands of a quarter of the frame on each side.
+    TFlashGameInfo* game =
+        manager->StartGame(movie.string(), frame->Handle(), kFrameWidth / 2, kFrameHeight, kGameID);
+    ASSERT_TRUE(Loop([&] { return game->HostForm() != 0; }));
+    const uint64_t frameX11 = GetWindowX11Id(frame->Handle());
+    ASSERT_TRUE(Loop([&] { return NearColour(ScreenColourAtMiddle(frameX11), kStageColour); }));
+    for (const int x : {kFrameWidth / 8, kFrameWidth - kFrameWidth / 8})
+        EXPECT_TRUE(Loop([&] { return NearColour(ScreenColourAt(frameX11, x, kFrameHeight / 2), 0x000000); },
+                         std::chrono::seconds(10)))
+            << "at " << x << ": " << std::hex << ScreenColourAt(frameX11, x, kFrameHeight / 2);
+}
+
+// The host's end, as the client sees it: its exit code, and no fault record.
+TEST_F(FlashHostX11Test, ClosedOrAtTheClientsQuitTheHostEndsCleanly) {
+    const uint64_t frameX11 = GetWindowX11Id(frame->Handle());
+    const auto showing = [&] { return NearColour(ScreenColourAtMiddle(frameX11), kStageColour); };
+    // Closed (100), then the next one at the client's quit (the manager goes).
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "the client quits" : "the game closes");
+        TFlashGameInfo* game = StartAndWait();
+        const pid_t host = game->HostProcessID();
+        ASSERT_TRUE(Loop(showing)) << "the movie does not show";
+        if (quit)
+            manager.reset();
+        else
+            manager->CloseGame(kGameID);
+        int code = -1;
+        ASSERT_TRUE(WaitForProcess(host, 20000, &code)) << "the host does not end";
+        // Not a signal's 128 + n: no fault, and at the quit no SIGTERM from
+        // the manager, which waits for hosts told to close.
+        EXPECT_EQ(code, 0) << "the host's exit code";
+        EXPECT_EQ(FaultRecordsOfCases(), std::vector<fs::path>{});
+        if (!manager) manager = std::make_unique<TFlashGameManager>();
+    }
+}
+
+// The movie shows in the frame at every start, not only at most: twenty
+// starts of a host, one after the other, each given a generous time.
+TEST_F(FlashHostX11Test, TheMovieShowsAtEveryStart) {
+    constexpr int kStarts = 20;
+    const uint64_t frameX11 = GetWindowX11Id(frame->Handle());
+    int shown = 0;
+    for (int i = 0; i < kStarts; ++i) {
+        TFlashGameInfo* game = StartAndWait();
+        const pid_t host = game->HostProcessID();
+        const bool seen = Loop([&] { return NearColour(ScreenColourAtMiddle(frameX11), kStageColour); },
+                               std::chrono::seconds(20));
+        EXPECT_TRUE(seen) << "start " << i + 1 << ": the frame shows " << std::hex
+                          << ScreenColourAtMiddle(frameX11) << std::dec;
+        if (seen) ++shown;
+        manager->CloseGame(kGameID);
+        ASSERT_TRUE(WaitForProcess(host, 20000)) << "the host does not end";
+        // The frame is black again before the next start.
+        ASSERT_TRUE(Loop([&] { return !NearColour(ScreenColourAtMiddle(frameX11), kStageColour); }));
+    }
+    EXPECT_EQ(shown, kStarts);
 }
 
 // The client to be killed: starts a host and names it, then waits to be killed.
@@ -384,6 +467,8 @@ TEST_F(FlashHostX11Test, AKilledClientTakesItsHostWithItWithinASecond) {
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(Loop([&] { return !IsProcessAlive(host); }, std::chrono::seconds(5)));
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
+    // It ended without a fault (the helper's cases have folders of their own).
+    EXPECT_EQ(FaultRecordsOfCases(), std::vector<fs::path>{});
     WaitForProcess(helper.pid, 5000);
     CloseProcessInfo(helper);
 }

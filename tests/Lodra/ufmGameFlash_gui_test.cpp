@@ -244,6 +244,35 @@ TEST_F(GameFramesTest, MovedOutWindowTakesTheGameSizeCentredOnTheWorkArea) {
                                               (work.Width() - w) / 2 + w, (work.Height() - mh) / 2 + mh));
 }
 
+// Where the game and its tool bar lie: in its tab the game ends above the
+// main window's Flash tool bar; a small game moves out into a window as wide
+// as its tool bar, which lies whole inside the window and below the game.
+TEST_F(GameFramesTest, TheToolBarIsWholeAndCoversNoGame) {
+    parts->bestSizes[7] = {300, 200};
+    TfmGameFlash* frame = Open(7);
+    ASSERT_NE(frame, nullptr);
+    Pump();
+    TfmBottom* tabBar = parts->FlashToolBar();
+    ASSERT_NE(tabBar, nullptr);
+    ASSERT_TRUE(tabBar->Visible());
+    const auto onForm = [](TControl* C) {
+        const TPoint at = C->Parent()->ClientToScreen(TPoint{C->Left(), C->Top()});
+        return Rect(at.X, at.Y, at.X + C->Width(), at.Y + C->Height());
+    };
+    EXPECT_LE(onForm(frame).Bottom, onForm(tabBar).Top) << "the tool bar covers the game in its tab";
+
+    main->FlyOut(7);
+    TfrmPlatform* window = WindowOf(7);
+    ASSERT_NE(window, nullptr);
+    Pump();
+    TfmBottom* bar = window->BottomNotFull();
+    EXPECT_EQ(window->Width(), BottomBarWidth) << "the window is as wide as its tool bar";
+    EXPECT_EQ(bar->Width(), BottomBarWidth);
+    EXPECT_LE(bar->Left() + bar->Width(), window->ClientWidth());
+    EXPECT_LE(bar->Top() + bar->Height(), window->ClientHeight());
+    EXPECT_LE(onForm(frame).Bottom, onForm(bar).Top) << "the tool bar covers the game in its window";
+}
+
 TEST_F(GameFramesTest, EnablingFollowsTheId) {
     TfmBottom bar(main, *main);
     struct TCase {
