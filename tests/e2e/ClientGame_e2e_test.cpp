@@ -33,7 +33,7 @@ constexpr const char* kGameNameQuery = "%E5%B3%A1%E8%B0%B7%E8%B5%9B%E8%BD%A6";
 // The package's filler: enough data that the download takes some seconds at
 // the seeders' pace, in two parts so that both seeders have work.
 constexpr size_t kFillerSize = 3 * 1024 * 1024;
-constexpr const char* kSeederPace = "256"; // KiB/s each
+constexpr const char* kSeederPace = "128"; // KiB/s each
 constexpr int32_t kFirstSeederUser = 5101;
 // What the game's program writes when it starts: its path and arguments.
 constexpr const char* kStartedFile = "road5-started.txt";
@@ -43,8 +43,11 @@ constexpr TRect kMyGamesTab{8, 34, 86, 25};
 constexpr TRect kListArea{0, 95, 498, 395};
 // A point of the title band that no control takes: its menu opens there.
 constexpr int kCaptionX = 240, kCaptionY = 14;
-// The colour of a running task's bar in the download manager.
+// The colour of a running task's bar in the download manager, and the
+// shortest run of it that counts as a bar (a smoothed edge elsewhere may
+// come near the colour in a pixel or two).
 constexpr uint32_t kProgressColour = 0x98C3EC;
+constexpr int kBarNoise = 4;
 
 // Menu rows, counted from the first: "下载管理..." of the title band's
 // menu; "删除图标及本地文件" of a played game's tile.
@@ -119,6 +122,40 @@ std::vector<std::string> PageStates() {
     return out;
 }
 
+// How long a click or a key waits for what it should do before the user
+// gives it again (a program under load may not have taken it yet).
+constexpr std::chrono::milliseconds kRetryPause = std::chrono::seconds(4);
+
+// Clicks at X, Y until Done holds, once every kRetryPause; false past the deadline.
+bool ClickUntil(e2e::TScreen& Screen, int X, int Y, const std::function<bool()>& Done,
+                std::chrono::milliseconds Pause = kRetryPause) {
+    const auto deadline = e2e::Clock::now() + e2e::kDeadline;
+    do {
+        Screen.Click(X, Y);
+        if (e2e::WaitFor(Done, Pause)) return true;
+    } while (e2e::Clock::now() < deadline);
+    return false;
+}
+
+// Opens the context menu of the point X, Y of Pid's windows with a right
+// click and picks its row Row (counted from 1) with the keys, until Done
+// holds; false past the deadline.
+bool PickFromMenu(e2e::TScreen& Screen, pid_t Pid, int X, int Y, int Row, const std::function<bool()>& Done) {
+    const auto deadline = e2e::Clock::now() + e2e::kDeadline;
+    do {
+        const size_t before = Screen.ShownWindows(Pid).size();
+        Screen.Click(X, Y, 3);
+        if (!e2e::WaitFor([&] { return Screen.ShownWindows(Pid).size() > before; }, kRetryPause)) continue;
+        for (int i = 0; i < Row; ++i)
+            Screen.Press({kDown});
+        Screen.Press({e2e::TScreen::kReturn});
+        if (e2e::WaitFor(Done, 2 * kRetryPause)) return true;
+        // A menu that did not take the keys goes.
+        if (Screen.ShownWindows(Pid).size() > before) Screen.Press({e2e::TScreen::kEscape});
+    } while (e2e::Clock::now() < deadline);
+    return false;
+}
+
 struct TSeeder {
     std::unique_ptr<TNodeProcess> Proc;
     std::string IP;
@@ -174,26 +211,31 @@ TEST(ClientGameRoad, AGameComesFromThePeersInstallsStartsAndIsRemoved) {
     const TImage icon = TImage::Load(gSession.SimulatorData() / "icons" / (std::to_string(kGameID) + ".jpg"));
     ASSERT_FALSE(icon.Empty());
 
-    // "我的游戏": the game's tile; a click plays it, and it is downloaded.
-    screen.Click(At(place, kMyGamesTab).CentreX(), At(place, kMyGamesTab).CentreY());
+    // "我的游戏": the game's tile; a click plays it: its download page opens
+    // and the download starts.
     TImage shot;
     std::optional<TRect> tile;
-    ASSERT_TRUE(e2e::WaitFor([&] {
+    const auto tileShown = [&] {
         shot = screen.Shot();
         tile = FindIcon(shot, icon, At(place, kListArea));
         return tile.has_value();
-    })) << "no tile shows the game's icon; the screen: " << e2e::SaveShot(shot, "tile");
-    screen.Click(tile->CentreX(), tile->CentreY());
+    };
+    ASSERT_TRUE(ClickUntil(screen, At(place, kMyGamesTab).CentreX(), At(place, kMyGamesTab).CentreY(), tileShown))
+        << "no tile shows the game's icon; the screen: " << e2e::SaveShot(shot, "tile");
+    ASSERT_TRUE(ClickUntil(
+        screen, tile->CentreX(), tile->CentreY(),
+        [&] { return sim.Control("/__sim/weblog").find("\"kind\": \"loaded\"") != std::string::npos; },
+        3 * kRetryPause))
+        << "the game's download page did not open; " << e2e::SaveShot(screen.Shot(), "page");
 
     // The download manager from the title band's menu.
-    screen.Click(place.X + kCaptionX, place.Y + kCaptionY, 3);
-    ASSERT_TRUE(e2e::WaitFor([&] { return screen.ShownWindows(client.Pid()).size() >= 2; }))
-        << "the title band's menu did not open; " << e2e::SaveShot(screen.Shot(), "menu");
-    for (int i = 0; i < kDownloadManagerRow; ++i)
-        screen.Press({kDown});
-    screen.Press({e2e::TScreen::kReturn});
-    const auto manager = screen.WaitForWindow(client.Pid(), "下载管理");
-    ASSERT_TRUE(manager) << "no download manager; " << e2e::SaveShot(screen.Shot(), "manager");
+    std::optional<e2e::TWindow> manager;
+    ASSERT_TRUE(PickFromMenu(screen, client.Pid(), place.X + kCaptionX, place.Y + kCaptionY, kDownloadManagerRow,
+                             [&] {
+                                 manager = screen.WaitForWindow(client.Pid(), "下载管理", std::chrono::milliseconds(0));
+                                 return manager.has_value();
+                             }))
+        << "no download manager; " << e2e::SaveShot(screen.Shot(), "manager");
 
     // Its row's bar grows as the parts come, until the game has started.
     const fs::path started = gSession.Home() / kStartedFile;
@@ -202,7 +244,7 @@ TEST(ClientGameRoad, AGameComesFromThePeersInstallsStartsAndIsRemoved) {
         [&] {
             shot = screen.Shot(manager->Place);
             const int run = BarRun(shot);
-            if (run > 0 && (runs.empty() || run != runs.back())) runs.push_back(run);
+            if (run >= kBarNoise && (runs.empty() || run != runs.back())) runs.push_back(run);
             return fs::exists(started);
         },
         std::chrono::seconds(120)))
@@ -240,23 +282,23 @@ TEST(ClientGameRoad, AGameComesFromThePeersInstallsStartsAndIsRemoved) {
 
     // On "我的游戏" (in front again since the game was unpacked) the played
     // game's tile removes it with its files.
-    screen.Click(At(place, kMyGamesTab).CentreX(), At(place, kMyGamesTab).CentreY());
-    ASSERT_TRUE(e2e::WaitFor([&] {
-        shot = screen.Shot();
-        tile = FindIcon(shot, icon, At(place, kListArea));
-        return tile.has_value();
-    })) << "no tile of the played game; the screen: " << e2e::SaveShot(shot, "played");
-    const size_t before = screen.ShownWindows(client.Pid()).size();
-    screen.Click(tile->CentreX(), tile->CentreY(), 3);
-    ASSERT_TRUE(e2e::WaitFor([&] { return screen.ShownWindows(client.Pid()).size() > before; }))
-        << "the tile's menu did not open; " << e2e::SaveShot(screen.Shot(), "tile-menu");
-    for (int i = 0; i < kDeleteFilesRow; ++i)
-        screen.Press({kDown});
-    screen.Press({e2e::TScreen::kReturn});
-    // The question whether the files go: yes.
-    ASSERT_TRUE(screen.WaitForWindow(client.Pid(), kQuestionCaption))
-        << "no question; " << e2e::SaveShot(screen.Shot(), "question");
-    screen.Press({e2e::TScreen::kReturn});
+    ASSERT_TRUE(ClickUntil(screen, At(place, kMyGamesTab).CentreX(), At(place, kMyGamesTab).CentreY(), tileShown))
+        << "no tile of the played game; the screen: " << e2e::SaveShot(shot, "played");
+    std::optional<e2e::TWindow> question;
+    ASSERT_TRUE(PickFromMenu(screen, client.Pid(), tile->CentreX(), tile->CentreY(), kDeleteFilesRow, [&] {
+        question = screen.WaitForWindow(client.Pid(), kQuestionCaption, std::chrono::milliseconds(0));
+        return question.has_value();
+    })) << "no question whether the files go; " << e2e::SaveShot(screen.Shot(), "question");
+    // Yes, they go.
+    const auto answered = [&] {
+        const auto now = screen.Now(question->Id);
+        return !now || !now->Viewable;
+    };
+    for (int i = 0; i < 5 && !answered(); ++i) {
+        screen.Press({e2e::TScreen::kReturn});
+        e2e::WaitFor(answered, kRetryPause);
+    }
+    ASSERT_TRUE(answered()) << "the question stayed; " << e2e::SaveShot(screen.Shot(), "answer");
     EXPECT_TRUE(e2e::WaitFor([&] { return !fs::exists(installed); }))
         << installed << " is still there; " << e2e::SaveShot(screen.Shot(), "removed");
     // No game is played now: the list shows the recommended games again,
