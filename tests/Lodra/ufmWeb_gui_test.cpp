@@ -243,8 +243,8 @@ TEST_F(WebFrameTest, DownloadStatesBeforeThePageIsReadyReachItOnceItIs) {
         if (log.is_object())
             for (const auto& r : log["records"])
                 if (r["kind"] == "downloadinfo")
-                    out.push_back(r["fields"].value("state", "") + "/" + r["fields"].value("speed", "") + "/" +
-                                  r["fields"].value("percent", ""));
+                    out.push_back(r["fields"].value("state", "") + "/" + r["fields"].value("speed", "") +
+                                  "/" + r["fields"].value("percent", ""));
         return out;
     };
     frame->CallDownloadInfo(DownloadInfoActive, 0, 0);
@@ -261,7 +261,8 @@ TEST_F(WebFrameTest, DownloadStatesBeforeThePageIsReadyReachItOnceItIs) {
     // A page that never gets ready keeps the latest states only.
     auto* idle = new TfmWeb(form);
     for (int i = 0; i < static_cast<int>(HeldDownloadInfoLimit) + 8; ++i)
-        idle->CallDownloadInfo(i % 2 ? DownloadInfoDownloading : DownloadInfoWaiting, 0, static_cast<float>(i));
+        idle->CallDownloadInfo(i % 2 ? DownloadInfoDownloading : DownloadInfoWaiting, 0,
+                               static_cast<float>(i));
     EXPECT_EQ(idle->HeldDownloadInfoCount(), HeldDownloadInfoLimit);
 }
 

@@ -57,14 +57,17 @@ constexpr uint32_t kDown = 0xFF54;
 // The caption of the question whether a game's files go.
 constexpr const char* kQuestionCaption = "提示";
 
-TRect At(const TRect& Window, const TRect& Part) { return {Window.X + Part.X, Window.Y + Part.Y, Part.W, Part.H}; }
+TRect At(const TRect& Window, const TRect& Part) {
+    return {Window.X + Part.X, Window.Y + Part.Y, Part.W, Part.H};
+}
 
 // The game's icon: bands of colours no other game's icon has.
 void WriteIcon(const fs::path& File) {
     QImage image(64, 64, QImage::Format_RGB32);
     for (int y = 0; y < 64; ++y)
         for (int x = 0; x < 64; ++x)
-            image.setPixel(x, y, ((x / 16 + y / 16) % 2) ? 0xFFE0106Au : (y < 32 ? 0xFF10C0B0u : 0xFFF0D020u));
+            image.setPixel(x, y,
+                           ((x / 16 + y / 16) % 2) ? 0xFFE0106Au : (y < 32 ? 0xFF10C0B0u : 0xFFF0D020u));
     ASSERT_TRUE(image.save(QString::fromStdString(File.string()), "JPG", 95));
 }
 
@@ -82,14 +85,16 @@ void WritePackage(const fs::path& Folder) {
     ASSERT_EQ(volumes.size(), 2u);
     fs::create_directories(Folder);
     for (size_t i = 0; i < volumes.size(); ++i)
-        testsupport::WriteAll((Folder / ("road5.part" + std::to_string(i + 1) + ".rar")).string(), volumes[i]);
+        testsupport::WriteAll((Folder / ("road5.part" + std::to_string(i + 1) + ".rar")).string(),
+                              volumes[i]);
 }
 
 // Where Icon shows in Area of the screen at the size a tile gives it.
 std::optional<TRect> FindIcon(const TImage& Screen, const TImage& Icon, const TRect& Area) {
     for (int side = 20; side <= 64; ++side) {
         const TImage core = Icon.Scaled(side, side).Crop({2, 2, side - 4, side - 4});
-        if (const auto at = e2e::Find(Screen, core, Area, 40, 0.08)) return TRect{at->first - 2, at->second - 2, side, side};
+        if (const auto at = e2e::Find(Screen, core, Area, 40, 0.08))
+            return TRect{at->first - 2, at->second - 2, side, side};
     }
     return std::nullopt;
 }
@@ -220,7 +225,8 @@ TEST(ClientGameRoad, AGameComesFromThePeersInstallsStartsAndIsRemoved) {
         tile = FindIcon(shot, icon, At(place, kListArea));
         return tile.has_value();
     };
-    ASSERT_TRUE(ClickUntil(screen, At(place, kMyGamesTab).CentreX(), At(place, kMyGamesTab).CentreY(), tileShown))
+    ASSERT_TRUE(
+        ClickUntil(screen, At(place, kMyGamesTab).CentreX(), At(place, kMyGamesTab).CentreY(), tileShown))
         << "no tile shows the game's icon; the screen: " << e2e::SaveShot(shot, "tile");
     ASSERT_TRUE(ClickUntil(
         screen, tile->CentreX(), tile->CentreY(),
@@ -230,11 +236,12 @@ TEST(ClientGameRoad, AGameComesFromThePeersInstallsStartsAndIsRemoved) {
 
     // The download manager from the title band's menu.
     std::optional<e2e::TWindow> manager;
-    ASSERT_TRUE(PickFromMenu(screen, client.Pid(), place.X + kCaptionX, place.Y + kCaptionY, kDownloadManagerRow,
-                             [&] {
-                                 manager = screen.WaitForWindow(client.Pid(), "下载管理", std::chrono::milliseconds(0));
-                                 return manager.has_value();
-                             }))
+    ASSERT_TRUE(PickFromMenu(
+        screen, client.Pid(), place.X + kCaptionX, place.Y + kCaptionY, kDownloadManagerRow,
+        [&] {
+            manager = screen.WaitForWindow(client.Pid(), "下载管理", std::chrono::milliseconds(0));
+            return manager.has_value();
+        }))
         << "no download manager; " << e2e::SaveShot(screen.Shot(), "manager");
 
     // Its row's bar grows as the parts come, until the game has started.
@@ -258,7 +265,8 @@ TEST(ClientGameRoad, AGameComesFromThePeersInstallsStartsAndIsRemoved) {
     const std::string suffix = "/Games/" + std::to_string(kGameID) + "/game.sh --road5\n";
     ASSERT_GE(line.size(), suffix.size());
     EXPECT_EQ(line.substr(line.size() - suffix.size()), suffix) << line;
-    const fs::path installed = fs::path(line.substr(0, line.size() - std::string(" --road5\n").size())).parent_path();
+    const fs::path installed =
+        fs::path(line.substr(0, line.size() - std::string(" --road5\n").size())).parent_path();
     EXPECT_TRUE(fs::is_directory(installed)) << installed;
 
     // Every part came from the peers: the simulator served no part.
@@ -269,8 +277,9 @@ TEST(ClientGameRoad, AGameComesFromThePeersInstallsStartsAndIsRemoved) {
     }
     size_t served = 0;
     for (TSeeder& s : seeders)
-        if (s.Proc->WaitFor([](const enginenode::TEvent& e) { return e.Name == "stats" && e.Int("requests") > 0; },
-                            std::chrono::seconds(10)))
+        if (s.Proc->WaitFor(
+                [](const enginenode::TEvent& e) { return e.Name == "stats" && e.Int("requests") > 0; },
+                std::chrono::seconds(10)))
             ++served;
     EXPECT_GE(served, 1u) << "no seeder served a block";
     // The download page ends showing the unpack's end.
@@ -278,17 +287,22 @@ TEST(ClientGameRoad, AGameComesFromThePeersInstallsStartsAndIsRemoved) {
     EXPECT_TRUE(e2e::WaitFor([&] {
         states = PageStates();
         return !states.empty() && states.back() == "6";
-    })) << "the download page was told " << ::testing::PrintToString(states);
+    })) << "the download page was told "
+        << ::testing::PrintToString(states);
 
     // On "我的游戏" (in front again since the game was unpacked) the played
     // game's tile removes it with its files.
-    ASSERT_TRUE(ClickUntil(screen, At(place, kMyGamesTab).CentreX(), At(place, kMyGamesTab).CentreY(), tileShown))
+    ASSERT_TRUE(
+        ClickUntil(screen, At(place, kMyGamesTab).CentreX(), At(place, kMyGamesTab).CentreY(), tileShown))
         << "no tile of the played game; the screen: " << e2e::SaveShot(shot, "played");
     std::optional<e2e::TWindow> question;
-    ASSERT_TRUE(PickFromMenu(screen, client.Pid(), tile->CentreX(), tile->CentreY(), kDeleteFilesRow, [&] {
-        question = screen.WaitForWindow(client.Pid(), kQuestionCaption, std::chrono::milliseconds(0));
-        return question.has_value();
-    })) << "no question whether the files go; " << e2e::SaveShot(screen.Shot(), "question");
+    ASSERT_TRUE(PickFromMenu(screen, client.Pid(), tile->CentreX(), tile->CentreY(), kDeleteFilesRow,
+                             [&] {
+                                 question = screen.WaitForWindow(client.Pid(), kQuestionCaption,
+                                                                 std::chrono::milliseconds(0));
+                                 return question.has_value();
+                             }))
+        << "no question whether the files go; " << e2e::SaveShot(screen.Shot(), "question");
     // Yes, they go.
     const auto answered = [&] {
         const auto now = screen.Now(question->Id);
@@ -307,7 +321,8 @@ TEST(ClientGameRoad, AGameComesFromThePeersInstallsStartsAndIsRemoved) {
     EXPECT_TRUE(e2e::WaitFor([&] {
         shot = screen.Shot();
         return !FindIcon(shot, icon, played);
-    })) << "the played game's tile is still shown; " << e2e::SaveShot(shot, "tile-gone");
+    })) << "the played game's tile is still shown; "
+        << e2e::SaveShot(shot, "tile-gone");
 
     EXPECT_EQ(gSession.StopCleanly(client), "");
 }
