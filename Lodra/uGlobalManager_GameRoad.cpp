@@ -150,11 +150,24 @@ void FetchInto(TInternetDownloader* Downloader, void* Owner, const std::string& 
         {});
 }
 
-// One round of PlayGame: a record plays; without one the description is
-// asked for, and a record it makes plays in a second round that asks no more.
+// A game of a package (Flash or client game) that is neither installed nor
+// waits for its installer, and whose record names no package digest: added
+// from a page or the favourites, or a catalogue row with a bad digest. Its
+// package can only be fetched with the digest its description gives.
+bool NeedsPackageDescription(const TGameItem& Game) {
+    if (Game.GameType != gtFlashGame && Game.GameType != gtClientGame && Game.GameType != gtClientGame2)
+        return false;
+    if (IsPackageHash(Game.GameHash) || IsGameInstalled(&Game)) return false;
+    return Game.InstallName.empty() || !WideFileExists(Game.InstallName);
+}
+
+// One round of PlayGame: a record plays; without one, or for a package game
+// that lacks its digest, the description is asked for first (as a new
+// download does), and the second round asks no more. A record that was there
+// plays also without an answer: its download page tells the failed check.
 void PlayGameRound(TGlobalManager& Manager, int64_t GameID, bool MayAsk) {
     const TGameItemPtr game = Manager.GetGameManager()->FindGame(GameID);
-    if (game) {
+    if (game && !(MayAsk && NeedsPackageDescription(*game))) {
         if (game->GameType == gtWebGame) {
             Manager.StartWebGame(game->GameName, game->GameUrl, game->BBSUrl, game->SupportUrl, game->PayPage,
                                  game->HomePage, GameID);
@@ -170,16 +183,18 @@ void PlayGameRound(TGlobalManager& Manager, int64_t GameID, bool MayAsk) {
         return;
     }
     TGlobalManager* manager = &Manager;
+    const bool hadRecord = game != nullptr;
     // The handlers run only while the manager's requests stand: its
     // destructor removes them before anything else goes.
     Manager.RequestGameInfo(
         GameID, manager,
-        [manager, GameID](const std::string& Reply) {
-            if (manager->ParseGameInfo(Reply, GameID)) PlayGameRound(*manager, GameID, false);
+        [manager, GameID, hadRecord](const std::string& Reply) {
+            if (manager->ParseGameInfo(Reply, GameID) || hadRecord) PlayGameRound(*manager, GameID, false);
         },
-        [GameID] {
+        [manager, GameID, hadRecord] {
             WriteLog(
                 Platform::Format("PlayGame: no description of game %lld", static_cast<long long>(GameID)));
+            if (hadRecord) PlayGameRound(*manager, GameID, false);
         });
 }
 

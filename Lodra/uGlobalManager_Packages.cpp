@@ -381,10 +381,12 @@ void TGlobalManager::OpenDownloadInfoPage(uint8_t GameType, uint8_t DownType, bo
                                                      PackageClientVersion));
     PackageHost().OpenPageTab(Name, url, GameID);
     if (!StartDownload) return;
-    // The page hears of the download only while its tab is flagged; a download
-    // that could not be made has told the page already.
-    if (DownloadGame(Name, Hash, false, DownType, GameType, GameID))
-        PackageHost().SetTabDownloading(true, GameID);
+    // The page hears of the download only while its tab is flagged, so the
+    // flag comes first: a package found whole on disk starts unpacking at
+    // once. A download that could not be made has told the page and cleared
+    // the flag.
+    PackageHost().SetTabDownloading(true, GameID);
+    DownloadGame(Name, Hash, false, DownType, GameType, GameID);
 }
 
 // The game type plays no part in how its package is fetched.

@@ -307,7 +307,18 @@ void TfmWeb::SetShowScrollBars(bool Value) {
 }
 
 void TfmWeb::CallDownloadInfo(int State, float Speed, float Percent) {
-    if (!IsPageReady()) return;
+    if (!IsPageReady()) {
+        // A download can pass through all its states before its page has
+        // loaded: the page still ends showing where the download is.
+        if (!FHeldDownloadInfos.empty() && FHeldDownloadInfos.back().State == State) {
+            FHeldDownloadInfos.back() = {State, Speed, Percent};
+            return;
+        }
+        if (FHeldDownloadInfos.size() >= HeldDownloadInfoLimit)
+            FHeldDownloadInfos.erase(FHeldDownloadInfos.begin());
+        FHeldDownloadInfos.push_back({State, Speed, Percent});
+        return;
+    }
     try {
         wb1->CallFunction(DownloadInfoFunction,
                           {std::to_string(State), JsonNumber(Speed), JsonNumber(Percent)});
@@ -349,9 +360,14 @@ void TfmWeb::wb1DocumentComplete(const std::string& Url) {
     if (const TPageLoadedEvent handler = OnPageLoaded) handler(this, Url, FNavigateFailed);
 }
 
-void TfmWeb::PageReady(bool) {
+void TfmWeb::PageReady(bool IsReady) {
     // Whatever the page says, it is there: the loading panel goes.
     HideLoading();
+    if (!IsReady) return;
+    const std::vector<TDownloadInfoCall> held = std::move(FHeldDownloadInfos);
+    FHeldDownloadInfos.clear();
+    for (const TDownloadInfoCall& call : held)
+        CallDownloadInfo(call.State, call.Speed, call.Percent);
 }
 
 void TfmWeb::pnlFailurePaint(TGPGraphics& G) {

@@ -10,10 +10,12 @@
 // Main thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Platform/Gdip/GdipGraphics.h"
 #include "Platform/Gdip/GdipImage.h"
@@ -61,6 +63,8 @@ constexpr int DownloadInfoHashStarted = 8;
 constexpr int DownloadInfoHashPassed = 9;
 constexpr int DownloadInfoHashFailed = 10;
 constexpr int DownloadInfoChecking = 11;
+// How many states a page that is not ready yet keeps for its ready.
+constexpr size_t HeldDownloadInfoLimit = 32;
 
 // --- The page's window.external ------------------------------------------------------
 
@@ -188,9 +192,13 @@ public:
     bool IsPageReady() const;
     // For pages loaded afterwards.
     void SetShowScrollBars(bool Value);
-    // When the page is ready: its "DownloadInfo"(State, Speed, Percent);
-    // a page without the function gets nothing, and nothing is raised.
+    // The page's "DownloadInfo"(State, Speed, Percent); a page without the
+    // function gets nothing, and nothing is raised. A page that is not ready
+    // yet gets the states once it is, in order (a run of one state as its
+    // last call; the oldest go beyond HeldDownloadInfoLimit).
     void CallDownloadInfo(int State, float Speed, float Percent);
+    // The states waiting for the page's ready.
+    size_t HeldDownloadInfoCount() const { return FHeldDownloadInfos.size(); }
 
     TWebCallContainer& Site() { return *FSite; }
 
@@ -230,6 +238,12 @@ private:
     bool FNavigated = false;
     bool FLoadingMovieLoaded = false;
     bool FNavigateFailed = false;
+    struct TDownloadInfoCall {
+        int State;
+        float Speed;
+        float Percent;
+    };
+    std::vector<TDownloadInfoCall> FHeldDownloadInfos;
     std::unique_ptr<Platform::TGPImage> FFailurePicture;
     std::unique_ptr<Platform::TGPImage> FRefreshPicture;
 };

@@ -839,7 +839,9 @@ void TfrmMain::SendDownloadStateToPage(uint8_t State, uint8_t Percent, int64_t G
     if (index < 0) return;
     const TGameTabRec* record = ListRecord(index);
     TWinControl* page = record->WebFrame;
-    if (!page || !record->Downloading || !FParts->IsWebPage(page) || !FParts->IsPageReady(page)) return;
+    // A page that is not ready yet keeps the state for its ready: a quick
+    // download has passed through its states before its page loaded.
+    if (!page || !record->Downloading || !FParts->IsWebPage(page)) return;
     FParts->CallDownloadInfo(page, State, 0, Percent);
 }
 
@@ -1229,8 +1231,10 @@ void TfrmMain::DownProgressTick() {
     if (!page || !FParts->IsWebPage(page) || !FParts->IsPageReady(page)) return;
     TMainDownProgress task;
     if (!FParts->GetDownProgress(record->GameID, task) || task.TotalSize <= 0) return;
-    // A task waiting out its hold tells the page nothing.
-    if (task.Held) return;
+    // A task waiting out its hold tells the page nothing; nor does a task
+    // that is done: the package road tells what follows (complete,
+    // unpacking, unpacked), and "waiting" would overwrite it.
+    if (task.Held || task.Status == DownTaskDone) return;
     const double percent = static_cast<double>(task.RecvSize) * 100.0 / static_cast<double>(task.TotalSize);
     int state = DownInfoWaiting;
     if (task.Status == 3)

@@ -81,6 +81,8 @@ constexpr int LogoMenuFavorites = 25;
 constexpr int DownInfoWaiting = 0;
 constexpr int DownInfoDownloading = 1;
 constexpr int DownInfoChecking = 11;
+// The status of a task that is done (the transfer engine's).
+constexpr uint8_t DownTaskDone = 6;
 
 // Texts of the window.
 constexpr const char* NotLoggedInText = "[未登录用户]";

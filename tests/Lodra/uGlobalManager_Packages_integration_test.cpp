@@ -132,6 +132,47 @@ TEST_F(PackagesIntegration, AnArchiveWithAnInstallerAndAFlashGameWithItsBestSize
     EXPECT_EQ(bubbles->BestHeight, 300);
 }
 
+// A package game whose record names no digest (added from a page or the
+// favourites, or a catalogue row with a bad digest) is downloaded by a
+// click: its description is asked for first and gives the digest. Without a
+// description its page hears the failed check.
+TEST_F(PackagesIntegration, AGameWithoutADigestIsDownloadedWithTheDigestOfItsDescription) {
+    struct TCase {
+        int64_t Id;
+        std::string Hash;
+    };
+    for (const TCase& c : {TCase{3001, ""}, TCase{2001, "not-a-digest"}}) {
+        SCOPED_TRACE(c.Id);
+        const nlohmann::json info = AddFromCatalogue(c.Id);
+        Manager->GetGameManager()->UpdateGame(c.Id, [&](TGameItem& G) {
+            G.GameHash = c.Hash;
+            return true;
+        });
+        Host.CurrentTab = c.Id;
+        Manager->PlayGame(c.Id);
+        ASSERT_TRUE(Pump([&] { return UnpackEnded(c.Id); }, kDownloadWait))
+            << ::testing::PrintToString(StatesOf(c.Id));
+        EXPECT_EQ(Manager->GetGameManager()->FindGame(c.Id)->GameHash, info["Hash"].get<std::string>());
+        const std::vector<int> states = StatesOf(c.Id);
+        EXPECT_EQ(states.back(), ppsUnpacked) << ::testing::PrintToString(states);
+        EXPECT_EQ(std::count(states.begin(), states.end(), ppsCheckFailed), 0);
+        EXPECT_TRUE(fs::exists(Manager->GetGameManager()->FindGame(c.Id)->GamePath));
+    }
+
+    AddFromCatalogue(3002);
+    Sim.Control("/__sim/set?path=/api/game/GetGameInfo.aspx&mode=error&code=500");
+    Manager->GetGameManager()->UpdateGame(3002, [](TGameItem& G) {
+        G.GameHash.clear();
+        return true;
+    });
+    Manager->PlayGame(3002);
+    ASSERT_TRUE(Pump([&] { return !StatesOf(3002).empty(); })) << "the page heard nothing";
+    EXPECT_EQ(StatesOf(3002), std::vector<int>{ppsCheckFailed});
+    EXPECT_FALSE(Host.Downloading[3002]);
+    ASSERT_FALSE(Host.PageTabs.empty());
+    EXPECT_NE(Host.PageTabs.back().find("DownGameInfo.aspx?id=3002"), std::string::npos);
+}
+
 TEST_F(PackagesIntegration, AdvertisingLinesAndPicturesComeFromTheApi) {
     TADLinkMgr* links = Manager->GetADLinkMgr();
     ASSERT_NE(links, nullptr);

@@ -268,11 +268,12 @@ TEST_F(PackagesTest, APackageOnDiskIsUnpackedAndInstalled) {
     AddGame(41, gtClientGame, 0);
     const std::string archive = Games() + "Backup/41" + kHash + ".qx";
     WriteAll(archive, rar4::WriteArchive(GamePackage()));
-    Host.Downloading[41] = true;
-    ASSERT_TRUE(Manager->DownloadGame("g", kHash, false, 0, gtClientGame, 41));
+    // The page hears the unpack from its first state on.
+    Manager->OpenDownloadInfoPage(gtClientGame, 0, true, kHash, "g", 41);
     EXPECT_TRUE(Transfer.Adds.empty()) << "a complete package is not fetched again";
     ASSERT_TRUE(Pump([&] { return UnpackEnded(41); }));
     EXPECT_TRUE(Host.Played.empty()) << "only a running client plays the game";
+    EXPECT_EQ(Host.States, Host.AllStates) << "the page heard every state";
     EXPECT_EQ(Host.States.front(), (TState{ppsUnpacking, 0, 41}));
     EXPECT_EQ(Host.States.back(), (TState{ppsUnpacked, 100, 41}));
     const TGameItemPtr game = Game(41);

@@ -72,6 +72,7 @@ const std::vector<std::string> kConstructionSteps = {
     "Create.Database",            // "NBGame.db" in the program folder
     "Create.AutoStart",           // unless "mini": the auto-start value by the option AutoStart
     "Create.RegistryKey",         // "\Software\Lodra"
+    "Create.BrowserBridge",       // the game-link handler beside the client, registered
     "Create.UserManager",         // user manager, local login
     "Create.Network",             // the network on port 7000
     "Create.ServerHelper",        // the connection manager

@@ -6,8 +6,10 @@
 // every state the client tells it, stops and deletes the task with its
 // buttons (page commands 106 and 107); handed over again, the game is
 // downloaded whole, unpacked, installed and started, and handed over once
-// more the installed game starts again. The game's program ("game.sh" of
-// the package) prints a line, which comes out on the client's output.
+// more the installed game starts again. A page that loads only after a
+// quick download has ended still ends showing the unpack's end. The game's
+// program ("game.sh" of the package) prints a line, which comes out on the
+// client's output.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -217,6 +219,29 @@ TEST_F(PackageRoad, TheDemoGameIsStoppedAndDeletedFromItsPageThenDownloadedInsta
     ASSERT_EQ(HandOver(kPlay3001), 0);
     ASSERT_TRUE(Until([&] { return GameStarts(output) >= 2; })) << testsupport::ReadAll(output.string());
     EXPECT_EQ(sim_.Control("/__sim/log").find("DownBigGame"), std::string::npos);
+}
+
+// A download that is over before its page has loaded: the page, once
+// ready, still hears the download's states and ends showing the unpack's end.
+TEST_F(PackageRoad, APageThatLoadsAfterAQuickDownloadStillEndsShowingTheUnpacksEnd) {
+    const fs::path output = dir_ / "client.out";
+    ASSERT_GT(StartClient(output), 0);
+    ASSERT_TRUE(Until([&] {
+        const HWND h = ReadSharedWindow(&TSharedWindowBlock::MainWindow);
+        pid_t owner = 0;
+        return IsWindow(h) && GetWindowThreadProcessId(h, &owner) != 0 && owner == client_;
+    })) << "the client did not come up";
+
+    // The page comes in pieces for some seconds; the package at once.
+    sim_.Control(std::string("/__sim/set?path=") + kPagePath + "&mode=trickle&chunk=256&interval=1000");
+    ASSERT_EQ(HandOver(kPlay3001), 0);
+    ASSERT_TRUE(Until([&] { return GameStarts(output) >= 1; })) << testsupport::ReadAll(output.string());
+    ASSERT_TRUE(Until([&] { return Has(PageRecords(sim_), "6") || Has(PageRecords(sim_), "7"); }))
+        << ::testing::PrintToString(PageRecords(sim_));
+    const std::vector<std::string> records = Distinct(PageRecords(sim_));
+    const std::vector<std::string> tail = {"2", "5", "6"};
+    ASSERT_GE(records.size(), tail.size()) << ::testing::PrintToString(records);
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), records.end() - 3)) << ::testing::PrintToString(records);
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // The browser host on Qt WebEngine (offscreen) against the maker's
 // simulator, with a fake application object: page commands of a trusted
 // page reach it and those of the simulator's untrusted address do not; the
-// loading panel, the failure panel and its refresh; DownloadInfo only for a
-// ready page; command 105 and the one login dialog, which the login page
-// closes through 101; and the web pop-up on the fake clock (a failed page is
+// loading panel, the failure panel and its refresh; DownloadInfo held for
+// a page until it is ready; command 105 and the one login dialog, which the
+// login page closes through 101; and the web pop-up on the fake clock (a failed page is
 // never on screen, it moves into view 3000 ms after its page loaded and
 // closes after its time, also where the tick count wraps; it is freed once).
 #include <gtest/gtest.h>
@@ -18,6 +18,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Tick.h"
@@ -295,17 +297,37 @@ TEST_F(WebFrameTest, WithoutTheLoadingMovieThePanelShowsItsTextAndNoPlayerIsMade
     EXPECT_EQ(FlashViewCount(), 0) << "no player's web view, so no web-engine process of one";
 }
 
-TEST_F(WebFrameTest, DownloadStatesGoOnlyToAReadyPage) {
-    frame->CallDownloadInfo(DownloadInfoDownloading, 1024, 50);
+// A quick download passes through its states before its page has loaded:
+// the page gets them once it is ready, in order, a run of one state as its
+// last call, and the calls after that at once.
+TEST_F(WebFrameTest, DownloadStatesBeforeThePageIsReadyReachItOnceItIs) {
+    const auto told = [] {
+        std::vector<std::string> out;
+        const auto log = nlohmann::json::parse(sim->Control("/__sim/weblog"), nullptr, false);
+        if (log.is_object())
+            for (const auto& r : log["records"])
+                if (r["kind"] == "downloadinfo")
+                    out.push_back(r["fields"].value("state", "") + "/" + r["fields"].value("speed", "") +
+                                  "/" + r["fields"].value("percent", ""));
+        return out;
+    };
+    frame->CallDownloadInfo(DownloadInfoActive, 0, 0);
+    frame->CallDownloadInfo(DownloadInfoUnpacking, 0, 0);
+    frame->CallDownloadInfo(DownloadInfoUnpacking, 0, 40);
+    frame->CallDownloadInfo(DownloadInfoUnpacked, 0, 100);
+    EXPECT_EQ(frame->HeldDownloadInfoCount(), 3u);
     ASSERT_TRUE(LoadReady(sim->Url("/minihome/?version=1201")));
+    EXPECT_EQ(frame->HeldDownloadInfoCount(), 0u);
     frame->CallDownloadInfo(DownloadInfoDownloading, 2048, 37.5f);
-    frame->CallDownloadInfo(DownloadInfoComplete, 0, 100);
-    ASSERT_TRUE(VclTest::QtLoopUntil(
-        [&] { return sim->Control("/__sim/weblog").find("\"state\": \"2\"") != std::string::npos; }));
-    const std::string log = sim->Control("/__sim/weblog");
-    EXPECT_NE(log.find("\"state\": \"1\", \"speed\": \"2048\", \"percent\": \"37.5\""), std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("\"speed\": \"1024\""), std::string::npos) << log;
+    ASSERT_TRUE(VclTest::QtLoopUntil([&] { return told().size() >= 4; })) << ::testing::PrintToString(told());
+    EXPECT_EQ(told(), (std::vector<std::string>{"3/0/0", "5/0/40", "6/0/100", "1/2048/37.5"}));
+
+    // A page that never gets ready keeps the latest states only.
+    auto* idle = new TfmWeb(form);
+    for (int i = 0; i < static_cast<int>(HeldDownloadInfoLimit) + 8; ++i)
+        idle->CallDownloadInfo(i % 2 ? DownloadInfoDownloading : DownloadInfoWaiting, 0,
+                               static_cast<float>(i));
+    EXPECT_EQ(idle->HeldDownloadInfoCount(), HeldDownloadInfoLimit);
 }
 
 TEST_F(WebFrameTest, Command105OpensOneLoginDialogWhichTheLoginPageClosesWithOk) {

@@ -657,6 +657,8 @@ TEST_F(MainWindowTest, DownloadStatesToldToTheGamesPage) {
         {"waiting", 1, false, DownInfoWaiting},
         {"stopped", 5, false, DownInfoWaiting},
         {"on hold", 1, true, -1},
+        // The package road tells what follows a finished download.
+        {"done", 6, false, -1},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -696,13 +698,19 @@ TEST_F(MainWindowTest, DownloadStatesToldToTheGamesPage) {
     EXPECT_FALSE(toldAfter([&] { parts->tasks.clear(); }));
     EXPECT_FALSE(toldAfter([&] { form->ShowGameCenter(); })) << "only the selected tab's page";
 
-    // The package road's states go to the page of the id's tab, speed 0.
+    // The package road's states go to the page of the id's tab, speed 0,
+    // also before the page is ready (it keeps them for its ready); not
+    // while the tab is not downloading.
     page->Infos.clear();
+    page->Ready = false;
     form->SendDownloadStateToPage(6, 100, 42);
     ASSERT_EQ(page->Infos.size(), 1u);
     EXPECT_EQ(page->Infos[0].State, 6);
     EXPECT_FLOAT_EQ(page->Infos[0].Speed, 0.0f);
     EXPECT_FLOAT_EQ(page->Infos[0].Percent, 100.0f);
+    form->SetTabDownloading(false, 42);
+    form->SendDownloadStateToPage(10, 0, 42);
+    EXPECT_EQ(page->Infos.size(), 1u);
 }
 
 TEST_F(MainWindowTest, CloseButtonTable) {

@@ -322,7 +322,10 @@ def download_info_page(handler, state, catalogue):
             "<button id=\"delete\" onclick=\"DeleteDownload()\">删除任务</button></p>"
             "<ol id=\"history\"></ol>"
             % (html.escape(game.name), DOWNLOAD_STATE_TEXTS[0]))
-    handler._send_bytes(200, page(DOWNLOAD_INFO_TITLE, body, script, "__loaded()"), "text/html; charset=utf-8")
+    # As a content answer: a test may make the page come slowly (trickle), or
+    # break off (drop), to load it after a quick download.
+    handler._send_content(page(DOWNLOAD_INFO_TITLE, body, script, "__loaded()"), "text/html; charset=utf-8",
+                          ranges=False)
 
 
 def download_plan_page(handler, state):
