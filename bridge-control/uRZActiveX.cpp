@@ -135,8 +135,17 @@ std::string HandlerPath() {
     return Platform::ProgramDir() + BridgeHandlerProgram;
 }
 
-// The desktop entry's Exec quoting: a program path in double quotes with \, ", ` and $ escaped.
+// A desktop entry's characters that make an Exec argument need quotes.
+bool NeedsExecQuotes(const std::string& Path) {
+    return Path.empty() || Path.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos;
+}
+
+// The program path as the desktop entry's Exec names it: as it is when it
+// holds no reserved character (the generic xdg-open takes the first word of
+// the line as the program and strips no quotes), else in double quotes with
+// \, ", ` and $ escaped.
 std::string QuoteExec(const std::string& Path) {
+    if (!NeedsExecQuotes(Path)) return Path;
     std::string out = "\"";
     for (char c : Path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
@@ -170,10 +179,14 @@ std::vector<std::string> ReadLines(const std::string& Path) {
 // The program path of a desktop entry's Exec line that QuoteExec wrote; empty
 // for any other line.
 std::string UnquoteExec(const std::string& Line) {
-    const std::string prefix = "Exec=\"";
+    const std::string prefix = "Exec=";
     if (Line.rfind(prefix, 0) != 0) return "";
+    if (Line.compare(prefix.size(), 1, "\"") != 0) {
+        const std::string path = Line.substr(prefix.size(), Line.find(' ', prefix.size()) - prefix.size());
+        return NeedsExecQuotes(path) ? "" : path;
+    }
     std::string path;
-    for (size_t i = prefix.size(); i < Line.size(); ++i) {
+    for (size_t i = prefix.size() + 1; i < Line.size(); ++i) {
         if (Line[i] == '\\' && i + 1 < Line.size()) {
             path += Line[++i];
         } else if (Line[i] == '"') {

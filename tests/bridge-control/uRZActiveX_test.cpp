@@ -92,6 +92,13 @@ TEST(BridgeScheme, AddressesDecode) {
     EXPECT_EQ(BridgeRequestOfAddress("http://x/"), "");
 }
 
+// The Exec line of our handler (beside the test program): the path as it is,
+// or quoted when it holds a blank (xdg-open's generic way strips no quotes).
+std::string OurExecLine() {
+    const std::string handler = fs::read_symlink("/proc/self/exe").parent_path().string() + "/NBActiveXOpen";
+    return "Exec=" + (handler.find(' ') == std::string::npos ? handler : "\"" + handler + "\"") + " %u\n";
+}
+
 class BridgeRegistration : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,7 +133,7 @@ TEST_F(BridgeRegistration, RegisterAndUnregisterLeaveTheFoldersAsTheyWere) {
     // Without a list beforehand: both files come and go.
     ASSERT_EQ(DllRegisterServer(), NBX_S_OK);
     const std::string entry = ReadAll(desktop);
-    EXPECT_NE(entry.find("NBActiveXOpen\" %u\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(OurExecLine()), std::string::npos) << entry;
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/lodra-game;"), std::string::npos);
     EXPECT_NE(ReadAll(mime).find("x-scheme-handler/lodra-game=lodra-game-handler.desktop"), std::string::npos);
     ASSERT_EQ(DllUnregisterServer(), NBX_S_OK);
@@ -174,11 +181,21 @@ TEST_F(BridgeRegistration, AnotherProgramFolderKeepsTheSchemeWhileItsClientIsThe
         ASSERT_EQ(DllRegisterServer(), NBX_S_OK);
         const std::string now = ReadAll(desktop);
         EXPECT_EQ(now == theirs, c.Kept) << now;
-        const std::string ours = fs::read_symlink("/proc/self/exe").parent_path().string() + "/NBActiveXOpen\" %u";
         if (!c.Kept) {
-            EXPECT_NE(now.find(ours), std::string::npos) << now;
+            EXPECT_NE(now.find(OurExecLine()), std::string::npos) << now;
         }
     }
+    // The unquoted form of a folder without blanks (the one xdg-open's
+    // generic way can run) is another folder's registration too.
+    const fs::path plain = fs::path(dir.Path()) / "plain";
+    fs::create_directories(plain);
+    std::ofstream(plain / "Lodra") << "#!/bin/sh\n";
+    fs::permissions(plain / "Lodra", fs::perms::owner_all);
+    const std::string plainEntry = "[Desktop Entry]\nType=Application\nExec=" + (plain / "NBActiveXOpen").string() +
+                                   " %u\nMimeType=x-scheme-handler/lodra-game;\n";
+    std::ofstream(desktop, std::ios::binary | std::ios::trunc) << plainEntry;
+    ASSERT_EQ(DllRegisterServer(), NBX_S_OK);
+    EXPECT_EQ(ReadAll(desktop), plainEntry);
     // Its client gone: ours takes the scheme.
     fs::remove(client);
     std::ofstream(desktop, std::ios::binary | std::ios::trunc) << theirs;

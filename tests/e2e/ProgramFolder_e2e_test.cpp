@@ -43,8 +43,10 @@ TEST(ProgramFolder, TheBridgesProgramRegistersAndUnregistersTheHandlerBesideIt) 
     ASSERT_EQ(std::system((env + "--register").c_str()), 0);
     std::ifstream in(desktop);
     const std::string entry((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(entry.find("Exec=\"" + (kProgramFolder / "NBActiveXOpen").string() + "\" %u"), std::string::npos)
-        << entry;
+    // The path as it is (xdg-open's generic way strips no quotes), quoted only when it holds a blank.
+    const std::string handler = (kProgramFolder / "NBActiveXOpen").string();
+    const std::string exec = handler.find(' ') == std::string::npos ? handler : "\"" + handler + "\"";
+    EXPECT_NE(entry.find("Exec=" + exec + " %u\n"), std::string::npos) << entry;
     std::ifstream list(root / "config/mimeapps.list");
     const std::string defaults((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
     EXPECT_NE(defaults.find("x-scheme-handler/lodra-game=lodra-game-handler.desktop"), std::string::npos);
