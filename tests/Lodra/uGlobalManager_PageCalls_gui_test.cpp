@@ -36,43 +36,16 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\nleak:libQt6WebEngineCore.so\n";
 }
 
+#include "support/InProcessIsolation.h"
 #include "support/VclTestApp.h"
 
 using namespace Platform;
 
 namespace {
 
-// Folders, the registry, the shared window block and the kernel objects of
-// the test program; the pages' profile lives in its user folder to the end.
-class TIsolation : public ::testing::Environment {
-public:
-    void SetUp() override {
-        for (const char* sub : {"home", "config", "data", "objects", "program", "user"})
-            std::filesystem::create_directories(root_ / sub);
-        setenv("HOME", (root_ / "home").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        SetUserObjectRootForTesting(root_ / "objects");
-        SetPathRootsForTesting(root_ / "program", root_ / "user");
-        SetRegistryFileForTesting(root_ / "registry.txt");
-        block_ = "pagecalls-gui-" + std::to_string(getpid()) + "-block";
-        SetSharedWindowBlockNameForTesting(block_);
-        SetMessageBoxHandler([](const TMessageBoxRequest&) { return IDOK; });
-    }
-    void TearDown() override {
-        SetMessageBoxHandler({});
-        CloseSharedWindowBlock();
-        TSharedMemory::Unlink(block_);
-        SetSharedWindowBlockNameForTesting("");
-        SetRegistryFileForTesting("");
-        SetUserObjectRootForTesting("");
-    }
-
-private:
-    testsupport::TempDir root_;
-    std::string block_;
-};
-const auto* const gIsolation = ::testing::AddGlobalTestEnvironment(new TIsolation);
+// The pages' profile lives in the isolation's user folder to the end.
+const auto* const gIsolation =
+    ::testing::AddGlobalTestEnvironment(new testsupport::TInProcessIsolation("pagecalls-gui"));
 
 // Lets Qt's loop run for a while: a bounded look for what must not happen.
 void RunLoopFor(std::chrono::milliseconds Time) {
