@@ -660,21 +660,43 @@ private:
     }
 
     // The shipped programs of the build (and their folders: skin, images,
-    // the Flash player's files), linked into a fresh folder.
+    // the Flash player's files), linked into a fresh folder. Only what the
+    // build puts there: the build's folder is also a program folder that
+    // runs by hand leave their data in (the database, the options, crash
+    // records, games), and a fresh folder holds none of it.
     void ProgramFolder() {
         programs_ = root_ / "prog";
         fs::create_directories(programs_);
+        const fs::path bin = LODRA_BIN_DIR;
+        const auto shipped = [](const fs::directory_entry& Entry) {
+            const std::string name = Entry.path().filename().string();
+            if (Entry.is_directory()) return name == "SkinRes" || name == "Images" || name == "Flash";
+            if (!Entry.is_regular_file() || name.find("_test") != std::string::npos) return false;
+            const bool executable = (Entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+            return executable || Entry.path().extension() == ".so" || Entry.path().extension() == ".map";
+        };
         // The big files (programs, the player's files) as links; the rest,
         // which a program might change in place, as copies.
-        const fs::path bin = LODRA_BIN_DIR;
-        for (const auto& entry : fs::recursive_directory_iterator(bin)) {
-            const fs::path to = programs_ / fs::relative(entry.path(), bin);
-            if (entry.is_directory()) {
-                fs::create_directories(to);
-            } else if (entry.file_size() > 1024 * 1024) {
-                testsupport::LinkOrCopy(entry.path(), to);
-            } else {
-                fs::copy_file(entry.path(), to);
+        const auto place = [&](const fs::path& From, const fs::path& To) {
+            if (fs::file_size(From) > 1024 * 1024)
+                testsupport::LinkOrCopy(From, To);
+            else
+                fs::copy_file(From, To);
+        };
+        for (const auto& top : fs::directory_iterator(bin)) {
+            if (!shipped(top)) continue;
+            const fs::path to = programs_ / top.path().filename();
+            if (!top.is_directory()) {
+                place(top.path(), to);
+                continue;
+            }
+            fs::create_directories(to);
+            for (const auto& entry : fs::recursive_directory_iterator(top.path())) {
+                const fs::path inner = to / fs::relative(entry.path(), top.path());
+                if (entry.is_directory())
+                    fs::create_directories(inner);
+                else
+                    place(entry.path(), inner);
             }
         }
     }
