@@ -41,9 +41,12 @@ public:
 
 inline const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new TEnvironment);
 
-// Runs Qt's loop until cond holds or ten seconds pass; the result of cond.
-inline bool QtLoopUntil(const std::function<bool()>& cond) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Runs Qt's loop until cond holds or Limit passes (the tests' usual minute:
+// a page of the web engine may take its time on a loaded machine); the
+// result of cond.
+inline bool QtLoopUntil(const std::function<bool()>& cond,
+                        std::chrono::milliseconds Limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + Limit;
     while (!cond()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         QEventLoop loop;

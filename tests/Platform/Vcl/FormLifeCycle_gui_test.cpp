@@ -110,7 +110,8 @@ TEST(WindowManagerActionTest, AFormThatSwallowsTheCommandKeepsItsWindow) {
     const std::string command = "syscommand " + std::to_string(SC_MINIMIZE);
     ASSERT_TRUE(VclTest::QtLoopUntil([&] { return Contains(form.log, command); }));
     // Let whatever the platform still delivers arrive.
-    VclTest::QtLoopUntil([&] { return form.Widget()->windowHandle()->windowStates() == Qt::WindowNoState; });
+    VclTest::QtLoopUntil([&] { return form.Widget()->windowHandle()->windowStates() == Qt::WindowNoState; },
+                         std::chrono::seconds(10));
     Application().ProcessMessages();
     EXPECT_FALSE(Contains(form.log, "size " + std::to_string(SIZE_MINIMIZED)));
     EXPECT_EQ(form.WindowState(), wsNormal);
