@@ -34,6 +34,7 @@
 #include "uQXCriticalSection.h"
 #include "uQXDbMgr.h"
 #include "uQXExceptionLog.h"
+#include "uCopyDataMessages.h"
 #include "uQXLog.h"
 #include "uQXMultiNotifier.h"
 #include "uQXSecurity.h"
@@ -66,9 +67,6 @@
 namespace {
 
 constexpr const char* SUnit = "uGlobalManager";
-
-// Copied-data code of the boss key's state, sent to the player frame.
-constexpr uintptr_t cdBossHide = 302;
 
 std::atomic<TGlobalManager*> gGlobalManager{nullptr};
 
@@ -1090,12 +1088,7 @@ void TGlobalManager::SetBossKeyHidden(bool Hidden) {
     SetMainWindowHidden(Hidden);
     if (FTrayIcon) FTrayIcon->SetVisible(!Hidden);
     FBossHidden = Hidden;
-    const Platform::HWND player = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
-    if (Platform::IsWindow(player)) {
-        const uint8_t flag = Hidden ? 1 : 0;
-        const Platform::HWND sender = FMainForm ? FMainForm->Handle() : 0;
-        SendCopyData(player, sender, cdBossHide, sizeof flag, &flag);
-    }
+    SendPlayerBossHide(Hidden);
 }
 
 void TGlobalManager::RegisterBossKey() {
