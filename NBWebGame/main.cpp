@@ -118,6 +118,9 @@ void TFrameExtras::FrameClosing(TfrmMain&) {}
 void TFrameExtras::PageAreaResized(TfrmMain&) {}
 void TFrameExtras::PopupManagementMenu(TfrmMain&, int, int) {}
 void TFrameExtras::FrameMoving(TfrmMain&, const TRect&) {}
+int32_t TFrameExtras::FullScreenPageID() const {
+    return 0;
+}
 
 // --- The form ---------------------------------------------------------------------------------
 
@@ -171,7 +174,8 @@ TfrmMain::TfrmMain(TComponent* AOwner, const TPlayerArguments& Arguments, bool P
     };
     OnCreate = [this](TObject*) { FrameCreate(); };
     OnShow = [this](TObject*) { Guarded("first show", [&] { FrameShow(); }); };
-    OnCloseQuery = [this](TObject*, bool& CanClose) { CanClose = FExtras->CanClose(*this); };
+    // A frame whose hiding client has gone closes without asking: nobody could see the question.
+    OnCloseQuery = [this](TObject*, bool& CanClose) { CanClose = FHidingClientGone || FExtras->CanClose(*this); };
     OnDestroy = [this](TObject*) { FrameDestroy(); };
 }
 
@@ -453,6 +457,23 @@ void TfrmMain::SetBossHidden(bool Hide) {
     UpdatePagesSound(false);
     FExtras->BossHide(*this, Hide);
     if (HandleAllocated()) ShowWindow(Handle(), Hide ? SW_HIDE : SW_RESTORE);
+    // Only the client that hid the frame can show it again: while it is
+    // hidden, the frame lives no longer than that client's window.
+    FHidingClient = Hide ? ReadSharedWindow(&TSharedWindowBlock::MainWindow) : 0;
+    if (Hide && !FClientWatch) {
+        FClientWatch = new TTimer(this);
+        FClientWatch->SetInterval(ParentWatchIntervalMs);
+        FClientWatch->SetOnTimer([this](TObject*) { Guarded("client watch", [&] { WatchHidingClient(); }); });
+    }
+    if (FClientWatch) FClientWatch->SetEnabled(Hide);
+}
+
+void TfrmMain::WatchHidingClient() {
+    if (!FBossHidden || IsWindow(FHidingClient) || FHidingClientGone) return;
+    WriteLog("NBWebGame: the client that hid the frame has gone: the frame closes with it");
+    FHidingClientGone = true;
+    FClientWatch->SetEnabled(false);
+    Close();
 }
 
 void TfrmMain::ToggleActivePageMute() {
@@ -517,7 +538,8 @@ void TfrmMain::TabChanged() {
         if (!info) continue;
         const bool shown = i == current;
         info->HostPanel->SetVisible(shown);
-        info->Page->SendResize(info->HostPanel->Width(), info->HostPanel->Height());
+        if (info->Page->PageID() != FExtras->FullScreenPageID())
+            info->Page->SendResize(info->HostPanel->Width(), info->HostPanel->Height());
         if (shown) {
             btnMute->SetChecked(info->Page->Muted);
             btnMute->SetHint(info->Page->Muted ? UnmuteHint : MuteHint);
@@ -560,7 +582,16 @@ void TfrmMain::PageChanged(int32_t PageID) {
 }
 
 void TfrmMain::MainPanelResized() {
-    if (FPageManager) FPageManager->ResizeAllPages(pnlMain->Width(), pnlMain->Height());
+    if (FPageManager) {
+        // The page shown full screen keeps the full-screen window's size.
+        const int32_t fullScreen = FExtras->FullScreenPageID();
+        if (fullScreen == 0)
+            FPageManager->ResizeAllPages(pnlMain->Width(), pnlMain->Height());
+        else
+            for (const auto& info : FPageInfos)
+                if (info->Page->PageID() != fullScreen)
+                    info->Page->SendResize(pnlMain->Width(), pnlMain->Height());
+    }
     FExtras->PageAreaResized(*this);
 }
 

@@ -5,7 +5,8 @@
 // a process of its own (this program in page mode) that puts its window
 // into that panel; the page manager talks to them by copied data. The frame
 // takes the argument texts of later starts of the program (505) and the
-// settings of the main client (301 to 306).
+// settings of the main client (301 to 306). Hidden by the client's boss key
+// (302), it ends with that client: nobody else could show it again.
 //
 // The page: a borderless window holding the browser, which navigates to
 // the game's address and sits inside its tab's host panel in the frame
@@ -123,6 +124,9 @@ public:
     virtual void PopupManagementMenu(TfrmMain& Frame, int X, int Y);
     // The frame is about to take these bounds (screen): the tip window follows.
     virtual void FrameMoving(TfrmMain& Frame, const Platform::TRect& Bounds);
+    // The page whose window the extras hold outside its tab (full screen),
+    // which the tabs must not size; 0 when none.
+    virtual int32_t FullScreenPageID() const;
 };
 
 class TfrmMain : public Platform::TForm {
@@ -215,6 +219,7 @@ private:
     void TabStripMouseMove(int X, int Y);
     void TabStripHintOff();
     void TabsChanged();
+    void WatchHidingClient();
     void PageChanged(int32_t PageID);
 
     void PageCreate();
@@ -244,6 +249,11 @@ private:
     std::unique_ptr<TWebGameOptions> FOptions;
     std::string FSnapshotFolder;
     bool FBossHidden = false;
+    // While the boss key hides the frame: the client's window that hid it,
+    // looked at every ParentWatchIntervalMs.
+    Platform::HWND FHidingClient = 0;
+    Platform::TTimer* FClientWatch = nullptr;
+    bool FHidingClientGone = false;
     bool FFirstShown = false;
     int FHintTab = -1;
 

@@ -64,7 +64,7 @@ struct TBalloonLook {
 };
 constexpr int BalloonTail = 1;
 constexpr int BalloonOptions = 3;
-constexpr TBalloonLook FrameBalloon{280, 1500, 0xFFB2B29C, 0xFF363640, 0xE6EAE9C8};
+constexpr TBalloonLook FrameBalloon{280, 1500, 0xE6EAE9C8, 0xFF363640, 0xFFB2B29C};
 constexpr TBalloonLook FullScreenBalloon{400, 5000, 0xAAFCFE84, 0xFFFFFFFF, 0xAA232244};
 
 // The ad line's style bits.
@@ -94,8 +94,10 @@ TMenuItem* AddItem(TMenuItem* Parent, TComponent* Owner, const char* Name, const
 
 void Balloon(TControl* Anchor, const TBalloonLook& Look, const std::string& Title, const std::string& Text) {
     TWinControl* owner = Anchor ? Anchor->Parent() : nullptr;
-    if (!owner || !owner->HandleAllocated()) return;
+    if (!owner) return;
     const TPoint at = Anchor->ClientToScreen(Point(0, 0));
+    // The bar has no window of its own until one is asked for: the balloon
+    // follows a window, so it asks.
     ShowBalloonTip(at.X, at.Y, owner->Handle(), BalloonTail, Text, Title, BalloonOptions, Look.Time,
                    Look.Width, Look.Back, Look.TitleText, Look.TitleBack);
 }
@@ -594,6 +596,7 @@ void TPlayerFrameExtras::EnterFullScreen() {
     };
     window->btnRefresh->OnClick = [this](TObject*) { FFrame->RefreshActivePage(); };
     window->AfterConstruction();
+    FFullScreenPageID = info->Page->PageID();
     window->SetBoundsRect(Screen().MonitorFromWindow(FFrame).BoundsRect);
     window->HandleNeeded();
     window->pnlWeb->HandleNeeded();
@@ -620,7 +623,11 @@ void TPlayerFrameExtras::FullScreenClosing(TfrmFullScreen& Window) {
     Window.OnClosing = nullptr;
     Window.OnGone = nullptr;
     if (FFullScreen == &Window) FFullScreen = nullptr;
-    TPageInfo* info = FFrame ? FFrame->CurrentPageInfo() : nullptr;
+    // The page it took goes back, whichever tab is current now (a game
+    // handed over meanwhile has a tab of its own); a page closed meanwhile
+    // has nothing to go back.
+    const int32_t pageID = std::exchange(FFullScreenPageID, 0);
+    TPageInfo* info = FFrame ? FFrame->PageInfo(FFrame->TabOfPage(pageID)) : nullptr;
     if (info) {
         const HWND page = info->Page->PageWindow();
         if (page != 0 && page != ClosedPageWindow) {

@@ -79,6 +79,8 @@ public:
     void EnterFullScreen();
     void CloseFullScreen();
     TfrmFullScreen* FullScreen() const { return FFullScreen; }
+    // The page shown full screen; 0 when none.
+    int32_t FullScreenPageID() const override { return FFullScreenPageID; }
     // The file written; empty when none was.
     std::string TakeSnapshot();
     // False for an index outside the tabs or a game already among the favourites.
@@ -136,6 +138,7 @@ private:
     TFrameExtrasSetup FSetup;
     TfrmMain* FFrame = nullptr;
     TfrmFullScreen* FFullScreen = nullptr;
+    int32_t FFullScreenPageID = 0;
     std::unique_ptr<TADLinkMgr> FAdLinks;
     int FAdIndex = -1;
     std::string FLastShortcutFile;
