@@ -175,7 +175,9 @@ TfrmMain::TfrmMain(TComponent* AOwner, const TPlayerArguments& Arguments, bool P
     OnCreate = [this](TObject*) { FrameCreate(); };
     OnShow = [this](TObject*) { Guarded("first show", [&] { FrameShow(); }); };
     // A frame whose hiding client has gone closes without asking: nobody could see the question.
-    OnCloseQuery = [this](TObject*, bool& CanClose) { CanClose = FHidingClientGone || FExtras->CanClose(*this); };
+    OnCloseQuery = [this](TObject*, bool& CanClose) {
+        CanClose = FHidingClientGone || FExtras->CanClose(*this);
+    };
     OnDestroy = [this](TObject*) { FrameDestroy(); };
 }
 

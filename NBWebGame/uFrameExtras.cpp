@@ -1,7 +1,9 @@
 #include "NBWebGame/uFrameExtras.h"
 
+#include <QCoreApplication>
 #include <QImage>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -34,8 +36,8 @@
 #include "uPexPanel.h"
 #include "uPexPopupMenu.h"
 #include "uPexTab.h"
-#include "uQXFileUtils.h"
 #include "uQXExceptionLog.h"
+#include "uQXFileUtils.h"
 #include "uQXLog.h"
 #include "uShareMem.h"
 
@@ -71,6 +73,9 @@ constexpr TBalloonLook FullScreenBalloon{400, 5000, 0xAAFCFE84, 0xFFFFFFFF, 0xAA
 constexpr int AdBold = 1, AdItalic = 2, AdUnderline = 4, AdStrikeOut = 8;
 
 constexpr int GameButtonGap = 2;
+// How long the frame waits for the platform to activate a window of its own.
+constexpr int ActivationWaitMs = 1000;
+constexpr int ActivationSliceMs = 20;
 constexpr int HistoryMenuEntries = 5;
 constexpr const char* CloseTabsPromptText = "您已选择关闭多个已打开的标签，是否继续？";
 constexpr const char* CloseTabsPromptCaption = "关闭确认";
@@ -100,6 +105,18 @@ void Balloon(TControl* Anchor, const TBalloonLook& Look, const std::string& Titl
     // follows a window, so it asks.
     ShowBalloonTip(at.X, at.Y, owner->Handle(), BalloonTail, Text, Title, BalloonOptions, Look.Time,
                    Look.Width, Look.Back, Look.TitleText, Look.TitleBack);
+}
+
+// Makes Window the active window and waits (a bounded time) until the
+// platform reports it so: a page's focus request sent afterwards then comes
+// after the activation, which would take the keyboard back from the page.
+void ActivateAndWait(TWinControl* Window) {
+    if (!Window || !Window->HandleAllocated()) return;
+    const HWND handle = Window->Handle();
+    SetForegroundWindow(handle);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ActivationWaitMs);
+    while (GetForegroundWindow() != handle && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, ActivationSliceMs);
 }
 
 std::string TimeText(std::time_t Now) {
@@ -489,8 +506,9 @@ std::string GameShortcutIcon(const std::string& DataFolder, int64_t GameID) {
     QImage picture;
     if (WideFileExists(stem + ".jpg") && ReadWholeFile(stem + ".jpg", bytes) &&
         DecodeJpeg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), picture)) {
-        const QImage edge = picture.convertToFormat(QImage::Format_ARGB32)
-                                .scaled(GameIconEdge, GameIconEdge, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QImage edge =
+            picture.convertToFormat(QImage::Format_ARGB32)
+                .scaled(GameIconEdge, GameIconEdge, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         if (SaveIconFile32(edge, icon)) return icon;
         WriteLog("NBWebGame: cannot write the icon " + icon);
     }
@@ -603,6 +621,9 @@ void TPlayerFrameExtras::EnterFullScreen() {
     // Qt must not see the page window's events as the page area's own.
     WatchEmbeddedWindows(window->pnlWeb->Handle(), nullptr);
     window->Show();
+    // The window the user now looks at takes the keyboard (Escape closes it),
+    // before the page is asked to take it (below).
+    ActivateAndWait(window);
     const HWND page = info->Page->PageWindow();
     if (page != 0 && page != ClosedPageWindow) {
         if (!SetParent(page, window->pnlWeb->Handle()))
@@ -617,7 +638,7 @@ void TPlayerFrameExtras::EnterFullScreen() {
     Record("fullscreen on");
 }
 
-void TPlayerFrameExtras::FullScreenClosing(TfrmFullScreen& Window) {
+void TPlayerFrameExtras::FullScreenClosing(TfrmFullScreen& Window, bool Refocus) {
     // The window frees itself later, maybe after the frame: from now on the
     // two know nothing of each other.
     Window.OnClosing = nullptr;
@@ -637,6 +658,9 @@ void TPlayerFrameExtras::FullScreenClosing(TfrmFullScreen& Window) {
         }
         info->Page->SendResize(info->HostPanel->Width(), info->HostPanel->Height());
         info->Page->SendFullScreen(false, Window.Handle());
+        // Back to the frame, and the keys to the page again. No waiting here:
+        // the closing window goes while events are handled.
+        if (Refocus && FFrame->Visible() && FFrame->HandleAllocated()) SetForegroundWindow(FFrame->Handle());
         info->Page->SendFocus();
     }
     if (Window.pnlWeb->HandleAllocated()) UnwatchEmbeddedWindows(Window.pnlWeb->Handle());
@@ -660,7 +684,7 @@ void TPlayerFrameExtras::FrameClosing(TfrmMain&) {
     if (tmrAdLink) tmrAdLink->SetEnabled(false);
     if (TfrmFullScreen* window = FFullScreen) {
         // The page's window goes back first: the full-screen window must not take it along.
-        FullScreenClosing(*window);
+        FullScreenClosing(*window, false);
         delete window;
     }
     HideBalloonTip();

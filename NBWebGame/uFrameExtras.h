@@ -128,7 +128,8 @@ public:
 
 private:
     void Record(const std::string& Line);
-    void FullScreenClosing(TfrmFullScreen& Window);
+    // Refocus: the frame takes the keyboard back for the page (not while it goes).
+    void FullScreenClosing(TfrmFullScreen& Window, bool Refocus = true);
     void SnapshotClick(Platform::TControl* Anchor);
     void FavoriteClick(Platform::TControl* Anchor, bool FullScreenLook);
     void OpenOutsideLink(const std::string& Link);

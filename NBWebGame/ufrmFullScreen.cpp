@@ -4,8 +4,8 @@
 
 #include "Platform/Vcl/Messages.h"
 #include "uPexButton.h"
-#include "uPexPanel.h"
 #include "uPexForm.h"
+#include "uPexPanel.h"
 
 using namespace Platform;
 

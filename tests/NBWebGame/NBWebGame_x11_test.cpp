@@ -24,8 +24,8 @@
 //   title band puts it back.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -46,9 +46,9 @@
 #include "NBWebGame/ufrmFullScreen.h"
 #include "Platform/Gdip/ImageCodecs.h"
 #include "Platform/Win/Messages.h"
+#include "Platform/Win/NamedMutex.h"
 #include "Platform/Win/Processes.h"
 #include "Platform/Win/WindowTable.h"
-#include "Platform/Win/NamedMutex.h"
 #include "support/ClientIsolation.h"
 #include "support/FileBytes.h"
 #include "support/MakerSim.h"
@@ -781,7 +781,8 @@ TEST_F(PlayerX11Test, AFrameTheBossKeyHidEndsWithTheClient) {
     ASSERT_TRUE(boss(1));
     client.reset();
     int code = -1;
-    EXPECT_TRUE(Until([&] { return WaitForProcess(frame, 0, &code); })) << "the hidden frame outlived its client";
+    EXPECT_TRUE(Until([&] { return WaitForProcess(frame, 0, &code); }))
+        << "the hidden frame outlived its client";
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(Until([&] { return !IsProcessAlive(state.Tabs[0].Pid); }));
 }
