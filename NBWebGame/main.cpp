@@ -305,6 +305,10 @@ void TfrmMain::FrameCreate() {
     FPageManager->OnPageClosed = [this](TRoPageManager*, int32_t PageID) { PageClosed(PageID); };
     FPageManager->OnPageEscape = [this](TRoPageManager*) { FExtras->PageEscape(*this); };
     FPageManager->OnPageChanged = [this](TRoPageManager*, int32_t PageID) { PageChanged(PageID); };
+    // Escape typed while a page shows full screen closes it wherever the
+    // keyboard is: in the page (602), or in a window of the frame.
+    FEscapeFilter =
+        std::make_unique<TEscapeFilter>([this] { Guarded("escape", [&] { FExtras->PageEscape(*this); }); });
     HandleNeeded();
 }
 
@@ -323,6 +327,7 @@ void TfrmMain::FrameShow() {
 }
 
 void TfrmMain::FrameDestroy() {
+    FEscapeFilter.reset();
     Guarded("extras closing", [&] { FExtras->FrameClosing(*this); });
     FOptions.reset();
     FPageManager.reset();
@@ -765,8 +770,26 @@ void TfrmMain::PageResize(int Width, int Height) {
 
 void TfrmMain::PageFocus() {
     if (!FBrowser || !FBrowser->Visible() || !FBrowser->CanFocus()) return;
-    EmbeddedWindow::SetFocus(Handle());
     FBrowser->SetFocus();
+    if (EmbeddedWindow::SetFocus(Handle())) {
+        if (FFocusRetry) FFocusRetry->SetEnabled(false);
+        return;
+    }
+    // The frame may not have shown the window this page now sits in yet (a
+    // window that is not shown cannot take the keyboard): try again a few
+    // times.
+    if (!FFocusRetry) {
+        FFocusRetry = new TTimer(this);
+        FFocusRetry->SetInterval(PageFocusRetryMs);
+        FFocusRetry->SetOnTimer([this](TObject*) {
+            Guarded("focus", [&] {
+                if (++FFocusTries >= PageFocusTries) FFocusRetry->SetEnabled(false);
+                if (FBrowser && EmbeddedWindow::SetFocus(Handle())) FFocusRetry->SetEnabled(false);
+            });
+        });
+    }
+    FFocusTries = 0;
+    FFocusRetry->SetEnabled(true);
 }
 
 void TfrmMain::SetSound(bool On) {

@@ -82,6 +82,9 @@ constexpr int FrameGameButtonHeight = 22;
 constexpr Platform::UINT WM_OPENQUEUED = Platform::WM_USER + 1;
 // How often a page looks whether its parent window is still there.
 constexpr uint32_t ParentWatchIntervalMs = 1000;
+// A page that cannot take the keyboard yet tries again this often, this many times.
+constexpr uint32_t PageFocusRetryMs = 50;
+constexpr int PageFocusTries = 40;
 // The application's hint pause in both modes.
 constexpr int PlayerHintPause = 50;
 
@@ -260,7 +263,11 @@ private:
     // The page.
     Platform::TWebBrowser* FBrowser = nullptr;
     Platform::TTimer* FParentWatch = nullptr;
-    // Escape while the page shows full screen, wherever in the page it is typed.
+    // A focus request the window could not take yet, tried again.
+    Platform::TTimer* FFocusRetry = nullptr;
+    int FFocusTries = 0;
+    // Escape while the page shows full screen, wherever in the page (or, for
+    // the frame, in its windows) it is typed.
     std::unique_ptr<QObject> FEscapeFilter;
     pid_t FFramePid = 0;
     int FDestroyWatch = 0;

@@ -624,6 +624,16 @@ void TPlayerFrameExtras::EnterFullScreen() {
     // The window the user now looks at takes the keyboard (Escape closes it),
     // before the page is asked to take it (below).
     ActivateAndWait(window);
+    // Messages were handled meanwhile: the window, the frame or the page may have gone.
+    if (FFullScreen != window || !FFrame) return;
+    info = FFrame->PageInfo(FFrame->TabOfPage(FFullScreenPageID));
+    if (!info) {
+        window->Close();
+        return;
+    }
+    // The page knows it shows full screen before the user can see it so: an
+    // Escape typed at once must close it.
+    info->Page->SendFullScreen(true, FFrame->Handle());
     const HWND page = info->Page->PageWindow();
     if (page != 0 && page != ClosedPageWindow) {
         if (!SetParent(page, window->pnlWeb->Handle()))
@@ -632,7 +642,6 @@ void TPlayerFrameExtras::EnterFullScreen() {
         ShowWindow(page, SW_SHOW);
     }
     info->Page->SendResize(window->pnlWeb->Width(), window->pnlWeb->Height());
-    info->Page->SendFullScreen(true, FFrame->Handle());
     // The keys go to the page, whose Escape comes back as 602.
     info->Page->SendFocus();
     Record("fullscreen on");
