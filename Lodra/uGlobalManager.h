@@ -21,6 +21,10 @@
 #include "Platform/Win/WinTypes.h"
 
 struct TProcessorPowerInformation;
+namespace Platform {
+class TCustomForm;
+}
+
 class TQXDatabase;
 class TOptions;
 class TUnrar;
@@ -486,8 +490,10 @@ public:
     void WebLogout();
 
     // Mode 1 adds, mode 2 replaces (the local list, or the account's).
-    void DownloadFavorites(int Mode);
-    void UploadFavorites(int Mode);
+    // Without a sign-in, the question and the login dialog come up in front
+    // of AskedBy, the window that asked (the main form when nullptr).
+    void DownloadFavorites(int Mode, Platform::TCustomForm* AskedBy = nullptr);
+    void UploadFavorites(int Mode, Platform::TCustomForm* AskedBy = nullptr);
 
     // Fetches "LocalGame.xml" when it is missing or old, then LoadLocalGames.
     void RefreshLocalGameList();
@@ -523,7 +529,7 @@ private:
     void FreeLoginCheck() noexcept;
     void ShortenLoginCheck();
     void FreeLogoutPage() noexcept;
-    bool AskToSignIn();
+    bool AskToSignIn(Platform::TCustomForm* AskedBy = nullptr);
     void FavoritesReply(bool Download, int Mode, bool Failed, const std::string& Reply);
     void LocalGameListFetched(bool Ok);
     void StartShortcutScan();

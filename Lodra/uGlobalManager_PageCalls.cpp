@@ -392,17 +392,20 @@ Platform::TModalResult IPageCallHost::Prompt(const std::string& Caption, uint8_t
     }
 }
 
-int IPageCallHost::MessageBox(const std::string& Text, const std::string& Caption, uint32_t Flags) {
-    return Platform::MessageBox(MainFormWindow(), Text, Caption, Flags);
+int IPageCallHost::MessageBox(const std::string& Text, const std::string& Caption, uint32_t Flags,
+                              Platform::TCustomForm* Over) {
+    return Platform::MessageBox(Over && Over->HandleAllocated() ? Over->Handle() : MainFormWindow(), Text, Caption,
+                                Flags);
 }
 
 void IPageCallHost::EnableFavoritesServerButtons(bool Enabled) {
     ::EnableServerButtons(Enabled);
 }
 
-void IPageCallHost::ShowLoginDialog() {
+void IPageCallHost::ShowLoginDialog(Platform::TCustomForm* Over) {
     if (!HasGuiApplication()) return;
-    ::ShowLoginDialog(GlobalManagerAssigned() ? GlobalManager()->GetMainForm() : nullptr);
+    if (!Over && GlobalManagerAssigned()) Over = GlobalManager()->GetMainForm();
+    ::ShowLoginDialog(Over);
 }
 
 int IPageCallHost::AskGroupPassword(const std::string& GroupName, const std::string& Password,
@@ -724,17 +727,17 @@ void TGlobalManager::WebLogout() {
 
 // --- Favourites -----------------------------------------------------------------------------
 
-bool TGlobalManager::AskToSignIn() {
+bool TGlobalManager::AskToSignIn(Platform::TCustomForm* AskedBy) {
     if (FWebUser.WebUserID > 0) return false;
     if (PageCallHost().MessageBox(SignInQuestion, PageCallsPromptCaption,
-                                  Platform::MB_OKCANCEL | Platform::MB_ICONINFORMATION) == Platform::IDOK)
-        PageCallHost().ShowLoginDialog();
+                                  Platform::MB_OKCANCEL | Platform::MB_ICONINFORMATION, AskedBy) == Platform::IDOK)
+        PageCallHost().ShowLoginDialog(AskedBy);
     return true;
 }
 
-void TGlobalManager::DownloadFavorites(int Mode) {
+void TGlobalManager::DownloadFavorites(int Mode, Platform::TCustomForm* AskedBy) {
     if (Mode != FavoritesModeAdd && Mode != FavoritesModeReplace) return;
-    if (AskToSignIn()) return;
+    if (AskToSignIn(AskedBy)) return;
     PageCallHost().EnableFavoritesServerButtons(false);
     if (FSettings->ApiHost.empty() || !FInternetDownloader) {
         FavoritesReply(true, Mode, true, std::string());
@@ -750,9 +753,9 @@ void TGlobalManager::DownloadFavorites(int Mode) {
         [this, Mode] { FavoritesReply(true, Mode, true, std::string()); });
 }
 
-void TGlobalManager::UploadFavorites(int Mode) {
+void TGlobalManager::UploadFavorites(int Mode, Platform::TCustomForm* AskedBy) {
     if (Mode != FavoritesModeAdd && Mode != FavoritesModeReplace) return;
-    if (AskToSignIn()) return;
+    if (AskToSignIn(AskedBy)) return;
     TGameListManager* lists = GetGameListManager();
     TGameList* favorites = lists ? lists->GetList(lists->GetFavoritesListID()) : nullptr;
     const std::string ids = favorites ? favorites->IdsText() : std::string();

@@ -95,13 +95,16 @@ public:
     // main form (without windows, the layer's message box with the same choice).
     virtual Platform::TModalResult Prompt(const std::string& Caption, uint8_t Buttons,
                                           const std::string& Line1, const std::string& Line2);
-    // A message box owned by the main form. Default: the layer's.
-    virtual int MessageBox(const std::string& Text, const std::string& Caption, uint32_t Flags);
+    // A message box owned by Over, the window that asks (the main form when
+    // nullptr). Default: the layer's.
+    virtual int MessageBox(const std::string& Text, const std::string& Caption, uint32_t Flags,
+                           Platform::TCustomForm* Over = nullptr);
     // The open favourites window's server buttons (off while a request runs).
     // Default: nothing (no such window).
     virtual void EnableFavoritesServerButtons(bool Enabled);
-    // Default: the login dialog over the main form.
-    virtual void ShowLoginDialog();
+    // Default: the login dialog in front of Over, the window that asks, and
+    // modal to it (the main form when nullptr).
+    virtual void ShowLoginDialog(Platform::TCustomForm* Over = nullptr);
     // The open-password question of a group: GroupPasswordRight or
     // GroupPasswordCancelled. Default: the password dialog (without windows,
     // cancelled: a protected group stays shut while nothing can ask).

@@ -109,7 +109,7 @@ void TfmFavorManager::btnDownClick() {
     if (OnDownload)
         OnDownload(option);
     else if (GlobalManagerAssigned())
-        GlobalManager()->DownloadFavorites(option);
+        GlobalManager()->DownloadFavorites(option, GetParentForm(this));
 }
 
 void TfmFavorManager::btnUpLoadClick() {
@@ -118,7 +118,7 @@ void TfmFavorManager::btnUpLoadClick() {
     if (OnUpload)
         OnUpload(option);
     else if (GlobalManagerAssigned())
-        GlobalManager()->UploadFavorites(option);
+        GlobalManager()->UploadFavorites(option, GetParentForm(this));
 }
 
 void TfmFavorManager::chkPlayCountClick() {

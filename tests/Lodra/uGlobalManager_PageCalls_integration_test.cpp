@@ -70,12 +70,12 @@ public:
         Answers.pop_front();
         return answer;
     }
-    int MessageBox(const std::string& Text, const std::string&, uint32_t) override {
+    int MessageBox(const std::string& Text, const std::string&, uint32_t, Platform::TCustomForm*) override {
         Boxes.push_back(Text);
         return BoxAnswer;
     }
     void EnableFavoritesServerButtons(bool Enabled) override { ServerButtons.push_back(Enabled); }
-    void ShowLoginDialog() override { ++LoginDialogs; }
+    void ShowLoginDialog(Platform::TCustomForm*) override { ++LoginDialogs; }
 };
 
 // The transfer engine's tasks, recorded.

@@ -357,6 +357,35 @@ public:
             Limit);
         return found;
     }
+    // The shown windows inside Parent, depth first, each with its place on
+    // the screen (native child windows: page views, embedded dialogs).
+    std::vector<TWindow> Descendants(xcb_window_t Parent) {
+        std::vector<TWindow> out;
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, Parent), nullptr));
+        if (!tree) return out;
+        const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+        const int n = xcb_query_tree_children_length(tree.get());
+        for (int i = 0; i < n; ++i) {
+            Reply<xcb_get_window_attributes_reply_t> a(
+                xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, kids[i]), nullptr));
+            if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+            Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, kids[i]), nullptr));
+            Reply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
+                c_, xcb_translate_coordinates(c_, kids[i], root_, 0, 0), nullptr));
+            if (!g || !t) continue;
+            TWindow w;
+            w.Id = kids[i];
+            w.Viewable = true;
+            w.Stack = i;
+            w.Place = {t->dst_x, t->dst_y, g->width, g->height};
+            w.Title = Property(w.Id, Atom("_NET_WM_NAME"), Atom("UTF8_STRING"));
+            out.push_back(w);
+            for (TWindow& d : Descendants(w.Id))
+                out.push_back(std::move(d));
+        }
+        return out;
+    }
+
     // The window as it is now (place, stacking, shown); nothing when it is gone.
     std::optional<TWindow> Now(xcb_window_t Id) {
         for (TWindow& w : TopLevels())
