@@ -77,17 +77,22 @@ Platform::HWND PlayerFrame() {
     return IsPlayerWindow(frame) ? frame : 0;
 }
 
-void SendTo(Platform::HWND Frame, uintptr_t Code, const std::string& Payload) {
-    SendCopyData(Frame, ClientSenderWindow(), Code, static_cast<uint32_t>(Payload.size()),
-                 Payload.empty() ? nullptr : Payload.data());
+// Whether the frame took the code: it answers every code it is sent with a
+// result other than 0; a hung or gone frame gives 0.
+bool SendTo(Platform::HWND Frame, uintptr_t Code, const std::string& Payload) {
+    if (SendCopyData(Frame, ClientSenderWindow(), Code, static_cast<uint32_t>(Payload.size()),
+                     Payload.empty() ? nullptr : Payload.data(), PeerSendTimeoutMs) != 0)
+        return true;
+    WriteLog(Platform::Format("The player's frame did not take code %u", static_cast<unsigned>(Code)));
+    return false;
 }
 
-void SendTextTo(Platform::HWND Frame, uintptr_t Code, const std::string& Text) {
-    SendTo(Frame, Code, CopyDataTextBytes(Text));
+bool SendTextTo(Platform::HWND Frame, uintptr_t Code, const std::string& Text) {
+    return SendTo(Frame, Code, CopyDataTextBytes(Text));
 }
 
-void SendFlagTo(Platform::HWND Frame, uintptr_t Code, bool Flag) {
-    SendTo(Frame, Code, std::string(1, Flag ? '\1' : '\0'));
+bool SendFlagTo(Platform::HWND Frame, uintptr_t Code, bool Flag) {
+    return SendTo(Frame, Code, std::string(1, Flag ? '\1' : '\0'));
 }
 
 std::string JsonDump(const nlohmann::json& Value) {
@@ -262,13 +267,15 @@ void AnswerPlayerQuery(TGlobalManager& Manager, Platform::HWND Frame) {
     if (!IsPlayerWindow(Frame) || !Platform::IsWindow(ReadSharedWindow(&TSharedWindowBlock::PlayerWindow)))
         return;
     TOptions* options = Manager.GetOptions();
+    // A frame that did not take one part of the answer is hung: the rest
+    // would hold the main thread for as long again each.
     const std::string& folder = options->PathOption().ScreenSavePath();
-    if (!folder.empty()) SendTextTo(Frame, cdScreenSavePath, AddBackslash(folder));
+    if (!folder.empty() && !SendTextTo(Frame, cdScreenSavePath, AddBackslash(folder))) return;
     TGameListManager* lists = Manager.GetGameListManager();
     const std::string favorites = WebGameLines(*lists, lists->GetFavoritesListID());
-    if (!favorites.empty()) SendTextTo(Frame, cdFavoriteWebGames, favorites);
+    if (!favorites.empty() && !SendTextTo(Frame, cdFavoriteWebGames, favorites)) return;
     const std::string played = WebGameLines(*lists, lists->GetMyGamesListID());
-    if (!played.empty()) SendTextTo(Frame, cdMyWebGames, played);
+    if (!played.empty() && !SendTextTo(Frame, cdMyWebGames, played)) return;
     SendFlagTo(Frame, cdCloseTabTip, options->General().CloseTabTip);
 }
 

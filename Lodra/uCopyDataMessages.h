@@ -42,6 +42,10 @@ constexpr uint32_t CopyDataGameIdSize = 8;
 constexpr uint32_t CopyDataFlagSize = 1;
 // What ends each line of a JSON line list.
 constexpr const char* JsonLineEnd = "\r\n";
+// The client's main thread waits this long at most for another program of
+// ours (the player's frame, a Flash host) to take a code; one that takes
+// longer is taken as hung, and the client goes on without its answer.
+constexpr uint32_t PeerSendTimeoutMs = 5000;
 
 // The program a message came from, as judged when it arrived.
 enum class TCopyDataSender : uint8_t {
@@ -79,7 +83,8 @@ void HandleCopyData(TGlobalManager& Manager, const TCopyDataMessage& Message);
 // Sent only while slot 1 of the shared window block names a live window of
 // the player program of our program folder, with the client's main window
 // (slot 0, when it is a window of this process) as the sender. The results
-// are not looked at.
+// are not looked at; a frame that does not take a code within
+// PeerSendTimeoutMs gets no further code of the same call.
 
 // The answer to 401, to the frame that asked: 301 when the screenshot folder
 // is set, 303 and 304 when their lists hold web games, and 306 always.

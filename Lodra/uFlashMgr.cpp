@@ -18,6 +18,7 @@
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/Processes.h"
 #include "uCmdLineParser.h"
+#include "uCopyDataMessages.h"
 #include "uGlobalFunc.h"
 #include "uProgramEntry.h"
 #include "uQXLog.h"
@@ -26,7 +27,7 @@ namespace {
 
 // A host that does not answer a code within this time is taken as hung; the
 // client goes on without its answer.
-constexpr uint32_t HostSendTimeoutMs = 5000;
+constexpr uint32_t HostSendTimeoutMs = PeerSendTimeoutMs;
 // A host that is ended before it reported its window, and the hosts left at
 // the manager's end, get this long to go after SIGTERM.
 constexpr uint32_t HostEndGraceMs = 1000;

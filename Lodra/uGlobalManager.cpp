@@ -34,6 +34,7 @@
 #include "uQXCriticalSection.h"
 #include "uQXDbMgr.h"
 #include "uQXExceptionLog.h"
+#include "uCopyDataMessages.h"
 #include "uQXLog.h"
 #include "uQXMultiNotifier.h"
 #include "uQXSecurity.h"
@@ -69,9 +70,6 @@
 namespace {
 
 constexpr const char* SUnit = "uGlobalManager";
-
-// Copied-data code of the boss key's state, sent to the player frame.
-constexpr uintptr_t cdBossHide = 302;
 
 std::atomic<TGlobalManager*> gGlobalManager{nullptr};
 
@@ -1121,12 +1119,7 @@ void TGlobalManager::SetBossKeyHidden(bool Hidden) {
     SetMainWindowHidden(Hidden);
     if (FTrayIcon) FTrayIcon->SetVisible(!Hidden);
     FBossHidden = Hidden;
-    const Platform::HWND player = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
-    if (Platform::IsWindow(player)) {
-        const uint8_t flag = Hidden ? 1 : 0;
-        const Platform::HWND sender = FMainForm ? FMainForm->Handle() : 0;
-        SendCopyData(player, sender, cdBossHide, sizeof flag, &flag);
-    }
+    SendPlayerBossHide(Hidden);
 }
 
 void TGlobalManager::RegisterBossKey() {

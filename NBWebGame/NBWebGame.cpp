@@ -2,7 +2,9 @@
 // environment chooses the mode: a frame (one per desktop; a later start hands
 // its text to the running frame and ends) or, with "child", the page of one
 // tab of the frame. Without an argument text the program ends at once.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,6 +26,7 @@
 #include "Platform/Win/WindowTable.h"
 #include "uCmdLineParser.h"
 #include "uGlobalFunc.h"
+#include "uPexHintWindow.h"
 #include "uPexSkins.h"
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
@@ -44,6 +47,41 @@ constexpr int ExitFailed = 1;
 // The one frame of the desktop.
 constexpr const char* FrameMutexGUID = "{F525E280-8A21-4E8F-B950-FE8573F1F6A0}";
 constexpr uint32_t FrameMutexWaitMs = 2000;
+
+// How often a later start looks for the window of a frame that is starting.
+constexpr uint32_t FrameSlotPollMs = 20;
+
+// The running frame (slot 1) takes the text; false when there is none.
+bool HandToRunningFrame(const std::string& Text) {
+    const Platform::HWND frame = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
+    if (!Platform::IsWindow(frame)) return false;
+    const std::string payload = CopyDataTextBytes(Text);
+    SendCopyData(frame, 0, NBWebGame::cdOpenInFrame, static_cast<uint32_t>(payload.size()), payload.data());
+    return true;
+}
+
+enum class TFrameWait { Owner, HandedOver, Failed };
+
+// Up to FrameMutexWaitMs: this start becomes the frame (it owns the mutex),
+// or the starting frame's window came and took the text.
+TFrameWait WaitForFrameOrMutex(Platform::TNamedMutex& Mutex, const std::string& Text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FrameMutexWaitMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const uint32_t slice = static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 0, FrameSlotPollMs));
+        switch (Mutex.WaitFor(slice)) {
+        case Platform::TWaitResult::wrSignaled:
+            return TFrameWait::Owner;
+        case Platform::TWaitResult::wrTimeout:
+            break;
+        default:
+            return TFrameWait::Failed;
+        }
+        if (HandToRunningFrame(Text)) return TFrameWait::HandedOver;
+        if (slice == 0) return TFrameWait::Failed;
+    }
+}
 
 void ReportHandlerException(std::exception_ptr E) {
     try {
@@ -160,20 +198,25 @@ int RunProgram() {
     std::unique_ptr<Platform::TNamedMutex> mutex;
     if (!pageMode) {
         // A running frame takes the text, and this start ends.
-        const Platform::HWND frame = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
-        if (Platform::IsWindow(frame)) {
-            const std::string payload = CopyDataTextBytes(text);
-            SendCopyData(frame, 0, NBWebGame::cdOpenInFrame, static_cast<uint32_t>(payload.size()),
-                         payload.data());
-            return ExitOk;
-        }
+        if (HandToRunningFrame(text)) return ExitOk;
         try {
             mutex = std::make_unique<Platform::TNamedMutex>(FrameMutexGUID);
         } catch (const Platform::Exception& e) {
             WriteLog(std::string("NBWebGame: no frame mutex: ") + e.what());
             return ExitOk;
         }
-        if (mutex->WaitFor(FrameMutexWaitMs) != Platform::TWaitResult::wrSignaled) return ExitOk;
+        // A frame that is still starting holds the mutex before its window
+        // is in the slot: while waiting for the mutex, look for that window
+        // too, and hand the game over as soon as it is there.
+        const TFrameWait waited = WaitForFrameOrMutex(*mutex, text);
+        if (waited == TFrameWait::HandedOver) return ExitOk;
+        if (waited != TFrameWait::Owner) {
+            const std::string note = "NBWebGame: a frame is starting and did not show its window within " +
+                                     std::to_string(FrameMutexWaitMs) + " ms; the game is not opened";
+            WriteLog(note);
+            std::fprintf(stderr, "%s\n", note.c_str());
+            return ExitOk;
+        }
     } else if (!Platform::IsWindow(arguments.Parent)) {
         // Its frame has gone: the page plays its game as a frame of its own.
         pageMode = false;
@@ -187,6 +230,8 @@ int RunProgram() {
         gui = std::make_unique<Platform::TGuiApplication>("NBWebGame");
         if (const std::string& note = gui->PlatformNote(); !note.empty()) WriteLog("NBWebGame: " + note);
         Platform::Application().Title = NBWebGame::FrameCaption;
+        // The frame's hints show in the skinned hint window, as the client's do.
+        InitializeHintWindow();
         Platform::Application().OnException = [](Platform::TObject*, const std::exception& e) {
             WriteLog("NBWebGame: " + Platform::ExceptionClassName(e) + ": " + e.what());
             ReportException(e);
@@ -205,7 +250,10 @@ int RunProgram() {
         exitCode = ExitFailed;
     }
     NBWebGame::FreeGlobalManager();
-    if (gui) FreeSkinManager();
+    if (gui) {
+        FinalizeHintWindow();
+        FreeSkinManager();
+    }
     gui.reset();
     if (mutex) mutex->Release();
     return exitCode;

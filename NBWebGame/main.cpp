@@ -118,6 +118,9 @@ void TFrameExtras::FrameClosing(TfrmMain&) {}
 void TFrameExtras::PageAreaResized(TfrmMain&) {}
 void TFrameExtras::PopupManagementMenu(TfrmMain&, int, int) {}
 void TFrameExtras::FrameMoving(TfrmMain&, const TRect&) {}
+int32_t TFrameExtras::FullScreenPageID() const {
+    return 0;
+}
 
 // --- The form ---------------------------------------------------------------------------------
 
@@ -171,7 +174,10 @@ TfrmMain::TfrmMain(TComponent* AOwner, const TPlayerArguments& Arguments, bool P
     };
     OnCreate = [this](TObject*) { FrameCreate(); };
     OnShow = [this](TObject*) { Guarded("first show", [&] { FrameShow(); }); };
-    OnCloseQuery = [this](TObject*, bool& CanClose) { CanClose = FExtras->CanClose(*this); };
+    // A frame whose hiding client has gone closes without asking: nobody could see the question.
+    OnCloseQuery = [this](TObject*, bool& CanClose) {
+        CanClose = FHidingClientGone || FExtras->CanClose(*this);
+    };
     OnDestroy = [this](TObject*) { FrameDestroy(); };
 }
 
@@ -299,6 +305,10 @@ void TfrmMain::FrameCreate() {
     FPageManager->OnPageClosed = [this](TRoPageManager*, int32_t PageID) { PageClosed(PageID); };
     FPageManager->OnPageEscape = [this](TRoPageManager*) { FExtras->PageEscape(*this); };
     FPageManager->OnPageChanged = [this](TRoPageManager*, int32_t PageID) { PageChanged(PageID); };
+    // Escape typed while a page shows full screen closes it wherever the
+    // keyboard is: in the page (602), or in a window of the frame.
+    FEscapeFilter =
+        std::make_unique<TEscapeFilter>([this] { Guarded("escape", [&] { FExtras->PageEscape(*this); }); });
     HandleNeeded();
 }
 
@@ -317,6 +327,7 @@ void TfrmMain::FrameShow() {
 }
 
 void TfrmMain::FrameDestroy() {
+    FEscapeFilter.reset();
     Guarded("extras closing", [&] { FExtras->FrameClosing(*this); });
     FOptions.reset();
     FPageManager.reset();
@@ -453,6 +464,23 @@ void TfrmMain::SetBossHidden(bool Hide) {
     UpdatePagesSound(false);
     FExtras->BossHide(*this, Hide);
     if (HandleAllocated()) ShowWindow(Handle(), Hide ? SW_HIDE : SW_RESTORE);
+    // Only the client that hid the frame can show it again: while it is
+    // hidden, the frame lives no longer than that client's window.
+    FHidingClient = Hide ? ReadSharedWindow(&TSharedWindowBlock::MainWindow) : 0;
+    if (Hide && !FClientWatch) {
+        FClientWatch = new TTimer(this);
+        FClientWatch->SetInterval(ParentWatchIntervalMs);
+        FClientWatch->SetOnTimer([this](TObject*) { Guarded("client watch", [&] { WatchHidingClient(); }); });
+    }
+    if (FClientWatch) FClientWatch->SetEnabled(Hide);
+}
+
+void TfrmMain::WatchHidingClient() {
+    if (!FBossHidden || IsWindow(FHidingClient) || FHidingClientGone) return;
+    WriteLog("NBWebGame: the client that hid the frame has gone: the frame closes with it");
+    FHidingClientGone = true;
+    FClientWatch->SetEnabled(false);
+    Close();
 }
 
 void TfrmMain::ToggleActivePageMute() {
@@ -517,7 +545,8 @@ void TfrmMain::TabChanged() {
         if (!info) continue;
         const bool shown = i == current;
         info->HostPanel->SetVisible(shown);
-        info->Page->SendResize(info->HostPanel->Width(), info->HostPanel->Height());
+        if (info->Page->PageID() != FExtras->FullScreenPageID())
+            info->Page->SendResize(info->HostPanel->Width(), info->HostPanel->Height());
         if (shown) {
             btnMute->SetChecked(info->Page->Muted);
             btnMute->SetHint(info->Page->Muted ? UnmuteHint : MuteHint);
@@ -560,7 +589,16 @@ void TfrmMain::PageChanged(int32_t PageID) {
 }
 
 void TfrmMain::MainPanelResized() {
-    if (FPageManager) FPageManager->ResizeAllPages(pnlMain->Width(), pnlMain->Height());
+    if (FPageManager) {
+        // The page shown full screen keeps the full-screen window's size.
+        const int32_t fullScreen = FExtras->FullScreenPageID();
+        if (fullScreen == 0)
+            FPageManager->ResizeAllPages(pnlMain->Width(), pnlMain->Height());
+        else
+            for (const auto& info : FPageInfos)
+                if (info->Page->PageID() != fullScreen)
+                    info->Page->SendResize(pnlMain->Width(), pnlMain->Height());
+    }
     FExtras->PageAreaResized(*this);
 }
 
@@ -732,8 +770,26 @@ void TfrmMain::PageResize(int Width, int Height) {
 
 void TfrmMain::PageFocus() {
     if (!FBrowser || !FBrowser->Visible() || !FBrowser->CanFocus()) return;
-    EmbeddedWindow::SetFocus(Handle());
     FBrowser->SetFocus();
+    if (EmbeddedWindow::SetFocus(Handle())) {
+        if (FFocusRetry) FFocusRetry->SetEnabled(false);
+        return;
+    }
+    // The frame may not have shown the window this page now sits in yet (a
+    // window that is not shown cannot take the keyboard): try again a few
+    // times.
+    if (!FFocusRetry) {
+        FFocusRetry = new TTimer(this);
+        FFocusRetry->SetInterval(PageFocusRetryMs);
+        FFocusRetry->SetOnTimer([this](TObject*) {
+            Guarded("focus", [&] {
+                if (++FFocusTries >= PageFocusTries) FFocusRetry->SetEnabled(false);
+                if (FBrowser && EmbeddedWindow::SetFocus(Handle())) FFocusRetry->SetEnabled(false);
+            });
+        });
+    }
+    FFocusTries = 0;
+    FFocusRetry->SetEnabled(true);
 }
 
 void TfrmMain::SetSound(bool On) {

@@ -5,7 +5,8 @@
 // a process of its own (this program in page mode) that puts its window
 // into that panel; the page manager talks to them by copied data. The frame
 // takes the argument texts of later starts of the program (505) and the
-// settings of the main client (301 to 306).
+// settings of the main client (301 to 306). Hidden by the client's boss key
+// (302), it ends with that client: nobody else could show it again.
 //
 // The page: a borderless window holding the browser, which navigates to
 // the game's address and sits inside its tab's host panel in the frame
@@ -81,6 +82,9 @@ constexpr int FrameGameButtonHeight = 22;
 constexpr Platform::UINT WM_OPENQUEUED = Platform::WM_USER + 1;
 // How often a page looks whether its parent window is still there.
 constexpr uint32_t ParentWatchIntervalMs = 1000;
+// A page that cannot take the keyboard yet tries again this often, this many times.
+constexpr uint32_t PageFocusRetryMs = 50;
+constexpr int PageFocusTries = 40;
 // The application's hint pause in both modes.
 constexpr int PlayerHintPause = 50;
 
@@ -123,6 +127,9 @@ public:
     virtual void PopupManagementMenu(TfrmMain& Frame, int X, int Y);
     // The frame is about to take these bounds (screen): the tip window follows.
     virtual void FrameMoving(TfrmMain& Frame, const Platform::TRect& Bounds);
+    // The page whose window the extras hold outside its tab (full screen),
+    // which the tabs must not size; 0 when none.
+    virtual int32_t FullScreenPageID() const;
 };
 
 class TfrmMain : public Platform::TForm {
@@ -215,6 +222,7 @@ private:
     void TabStripMouseMove(int X, int Y);
     void TabStripHintOff();
     void TabsChanged();
+    void WatchHidingClient();
     void PageChanged(int32_t PageID);
 
     void PageCreate();
@@ -244,13 +252,22 @@ private:
     std::unique_ptr<TWebGameOptions> FOptions;
     std::string FSnapshotFolder;
     bool FBossHidden = false;
+    // While the boss key hides the frame: the client's window that hid it,
+    // looked at every ParentWatchIntervalMs.
+    Platform::HWND FHidingClient = 0;
+    Platform::TTimer* FClientWatch = nullptr;
+    bool FHidingClientGone = false;
     bool FFirstShown = false;
     int FHintTab = -1;
 
     // The page.
     Platform::TWebBrowser* FBrowser = nullptr;
     Platform::TTimer* FParentWatch = nullptr;
-    // Escape while the page shows full screen, wherever in the page it is typed.
+    // A focus request the window could not take yet, tried again.
+    Platform::TTimer* FFocusRetry = nullptr;
+    int FFocusTries = 0;
+    // Escape while the page shows full screen, wherever in the page (or, for
+    // the frame, in its windows) it is typed.
     std::unique_ptr<QObject> FEscapeFilter;
     pid_t FFramePid = 0;
     int FDestroyWatch = 0;

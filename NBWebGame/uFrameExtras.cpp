@@ -1,7 +1,9 @@
 #include "NBWebGame/uFrameExtras.h"
 
+#include <QCoreApplication>
 #include <QImage>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -34,8 +36,8 @@
 #include "uPexPanel.h"
 #include "uPexPopupMenu.h"
 #include "uPexTab.h"
-#include "uQXFileUtils.h"
 #include "uQXExceptionLog.h"
+#include "uQXFileUtils.h"
 #include "uQXLog.h"
 #include "uShareMem.h"
 
@@ -64,13 +66,16 @@ struct TBalloonLook {
 };
 constexpr int BalloonTail = 1;
 constexpr int BalloonOptions = 3;
-constexpr TBalloonLook FrameBalloon{280, 1500, 0xFFB2B29C, 0xFF363640, 0xE6EAE9C8};
+constexpr TBalloonLook FrameBalloon{280, 1500, 0xE6EAE9C8, 0xFF363640, 0xFFB2B29C};
 constexpr TBalloonLook FullScreenBalloon{400, 5000, 0xAAFCFE84, 0xFFFFFFFF, 0xAA232244};
 
 // The ad line's style bits.
 constexpr int AdBold = 1, AdItalic = 2, AdUnderline = 4, AdStrikeOut = 8;
 
 constexpr int GameButtonGap = 2;
+// How long the frame waits for the platform to activate a window of its own.
+constexpr int ActivationWaitMs = 1000;
+constexpr int ActivationSliceMs = 20;
 constexpr int HistoryMenuEntries = 5;
 constexpr const char* CloseTabsPromptText = "您已选择关闭多个已打开的标签，是否继续？";
 constexpr const char* CloseTabsPromptCaption = "关闭确认";
@@ -94,10 +99,24 @@ TMenuItem* AddItem(TMenuItem* Parent, TComponent* Owner, const char* Name, const
 
 void Balloon(TControl* Anchor, const TBalloonLook& Look, const std::string& Title, const std::string& Text) {
     TWinControl* owner = Anchor ? Anchor->Parent() : nullptr;
-    if (!owner || !owner->HandleAllocated()) return;
+    if (!owner) return;
     const TPoint at = Anchor->ClientToScreen(Point(0, 0));
+    // The bar has no window of its own until one is asked for: the balloon
+    // follows a window, so it asks.
     ShowBalloonTip(at.X, at.Y, owner->Handle(), BalloonTail, Text, Title, BalloonOptions, Look.Time,
                    Look.Width, Look.Back, Look.TitleText, Look.TitleBack);
+}
+
+// Makes Window the active window and waits (a bounded time) until the
+// platform reports it so: a page's focus request sent afterwards then comes
+// after the activation, which would take the keyboard back from the page.
+void ActivateAndWait(TWinControl* Window) {
+    if (!Window || !Window->HandleAllocated()) return;
+    const HWND handle = Window->Handle();
+    SetForegroundWindow(handle);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ActivationWaitMs);
+    while (GetForegroundWindow() != handle && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, ActivationSliceMs);
 }
 
 std::string TimeText(std::time_t Now) {
@@ -487,8 +506,9 @@ std::string GameShortcutIcon(const std::string& DataFolder, int64_t GameID) {
     QImage picture;
     if (WideFileExists(stem + ".jpg") && ReadWholeFile(stem + ".jpg", bytes) &&
         DecodeJpeg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), picture)) {
-        const QImage edge = picture.convertToFormat(QImage::Format_ARGB32)
-                                .scaled(GameIconEdge, GameIconEdge, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QImage edge =
+            picture.convertToFormat(QImage::Format_ARGB32)
+                .scaled(GameIconEdge, GameIconEdge, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         if (SaveIconFile32(edge, icon)) return icon;
         WriteLog("NBWebGame: cannot write the icon " + icon);
     }
@@ -594,12 +614,26 @@ void TPlayerFrameExtras::EnterFullScreen() {
     };
     window->btnRefresh->OnClick = [this](TObject*) { FFrame->RefreshActivePage(); };
     window->AfterConstruction();
+    FFullScreenPageID = info->Page->PageID();
     window->SetBoundsRect(Screen().MonitorFromWindow(FFrame).BoundsRect);
     window->HandleNeeded();
     window->pnlWeb->HandleNeeded();
     // Qt must not see the page window's events as the page area's own.
     WatchEmbeddedWindows(window->pnlWeb->Handle(), nullptr);
     window->Show();
+    // The window the user now looks at takes the keyboard (Escape closes it),
+    // before the page is asked to take it (below).
+    ActivateAndWait(window);
+    // Messages were handled meanwhile: the window, the frame or the page may have gone.
+    if (FFullScreen != window || !FFrame) return;
+    info = FFrame->PageInfo(FFrame->TabOfPage(FFullScreenPageID));
+    if (!info) {
+        window->Close();
+        return;
+    }
+    // The page knows it shows full screen before the user can see it so: an
+    // Escape typed at once must close it.
+    info->Page->SendFullScreen(true, FFrame->Handle());
     const HWND page = info->Page->PageWindow();
     if (page != 0 && page != ClosedPageWindow) {
         if (!SetParent(page, window->pnlWeb->Handle()))
@@ -608,19 +642,22 @@ void TPlayerFrameExtras::EnterFullScreen() {
         ShowWindow(page, SW_SHOW);
     }
     info->Page->SendResize(window->pnlWeb->Width(), window->pnlWeb->Height());
-    info->Page->SendFullScreen(true, FFrame->Handle());
     // The keys go to the page, whose Escape comes back as 602.
     info->Page->SendFocus();
     Record("fullscreen on");
 }
 
-void TPlayerFrameExtras::FullScreenClosing(TfrmFullScreen& Window) {
+void TPlayerFrameExtras::FullScreenClosing(TfrmFullScreen& Window, bool Refocus) {
     // The window frees itself later, maybe after the frame: from now on the
     // two know nothing of each other.
     Window.OnClosing = nullptr;
     Window.OnGone = nullptr;
     if (FFullScreen == &Window) FFullScreen = nullptr;
-    TPageInfo* info = FFrame ? FFrame->CurrentPageInfo() : nullptr;
+    // The page it took goes back, whichever tab is current now (a game
+    // handed over meanwhile has a tab of its own); a page closed meanwhile
+    // has nothing to go back.
+    const int32_t pageID = std::exchange(FFullScreenPageID, 0);
+    TPageInfo* info = FFrame ? FFrame->PageInfo(FFrame->TabOfPage(pageID)) : nullptr;
     if (info) {
         const HWND page = info->Page->PageWindow();
         if (page != 0 && page != ClosedPageWindow) {
@@ -630,6 +667,9 @@ void TPlayerFrameExtras::FullScreenClosing(TfrmFullScreen& Window) {
         }
         info->Page->SendResize(info->HostPanel->Width(), info->HostPanel->Height());
         info->Page->SendFullScreen(false, Window.Handle());
+        // Back to the frame, and the keys to the page again. No waiting here:
+        // the closing window goes while events are handled.
+        if (Refocus && FFrame->Visible() && FFrame->HandleAllocated()) SetForegroundWindow(FFrame->Handle());
         info->Page->SendFocus();
     }
     if (Window.pnlWeb->HandleAllocated()) UnwatchEmbeddedWindows(Window.pnlWeb->Handle());
@@ -653,7 +693,7 @@ void TPlayerFrameExtras::FrameClosing(TfrmMain&) {
     if (tmrAdLink) tmrAdLink->SetEnabled(false);
     if (TfrmFullScreen* window = FFullScreen) {
         // The page's window goes back first: the full-screen window must not take it along.
-        FullScreenClosing(*window);
+        FullScreenClosing(*window, false);
         delete window;
     }
     HideBalloonTip();

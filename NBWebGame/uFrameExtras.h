@@ -79,6 +79,8 @@ public:
     void EnterFullScreen();
     void CloseFullScreen();
     TfrmFullScreen* FullScreen() const { return FFullScreen; }
+    // The page shown full screen; 0 when none.
+    int32_t FullScreenPageID() const override { return FFullScreenPageID; }
     // The file written; empty when none was.
     std::string TakeSnapshot();
     // False for an index outside the tabs or a game already among the favourites.
@@ -126,7 +128,8 @@ public:
 
 private:
     void Record(const std::string& Line);
-    void FullScreenClosing(TfrmFullScreen& Window);
+    // Refocus: the frame takes the keyboard back for the page (not while it goes).
+    void FullScreenClosing(TfrmFullScreen& Window, bool Refocus = true);
     void SnapshotClick(Platform::TControl* Anchor);
     void FavoriteClick(Platform::TControl* Anchor, bool FullScreenLook);
     void OpenOutsideLink(const std::string& Link);
@@ -136,6 +139,7 @@ private:
     TFrameExtrasSetup FSetup;
     TfrmMain* FFrame = nullptr;
     TfrmFullScreen* FFullScreen = nullptr;
+    int32_t FFullScreenPageID = 0;
     std::unique_ptr<TADLinkMgr> FAdLinks;
     int FAdIndex = -1;
     std::string FLastShortcutFile;

@@ -4,8 +4,8 @@
 
 #include "Platform/Vcl/Messages.h"
 #include "uPexButton.h"
+#include "uPexForm.h"
 #include "uPexPanel.h"
-#include "uPexSkins.h"
 
 using namespace Platform;
 
@@ -13,9 +13,9 @@ namespace NBWebGame {
 
 namespace {
 
-constexpr int ToolButtonWidth = 96;
 constexpr int ToolButtonHeight = 26;
-constexpr int ToolButtonGap = 8;
+// The skin's look of the window, under its own name when the skin has one.
+constexpr const char* FullScreenCommonName = "Frame";
 
 } // namespace
 
@@ -35,16 +35,16 @@ TfrmFullScreen::TfrmFullScreen(TComponent* AOwner) : TForm(AOwner) {
     pnlWeb->SetParent(this);
     pnlWeb->SetAlign(alClient);
 
-    int left = ToolButtonGap;
+    int left = FullScreenToolButtonGap;
     const int top = (FullScreenToolsHeight - ToolButtonHeight) / 2;
     const auto place = [&](auto* Button, const char* Name, const char* Caption) {
         Button->SetName(Name);
         Button->SetParent(pnlTools);
-        Button->SetBounds(left, top, ToolButtonWidth, ToolButtonHeight);
+        Button->SetBounds(left, top, FullScreenToolButtonWidth, ToolButtonHeight);
         Button->SetWideCaption(Caption);
         Button->SetHint(Caption);
         Button->SetShowHint(true);
-        left += ToolButtonWidth + ToolButtonGap;
+        left += FullScreenToolButtonWidth + FullScreenToolButtonGap;
     };
     btnFullScreen = new TPexCheckButton(this);
     place(btnFullScreen, "btnFullScreen", "退出全屏模式");
@@ -69,8 +69,13 @@ TfrmFullScreen::TfrmFullScreen(TComponent* AOwner) : TForm(AOwner) {
         OnClosing = nullptr;
         if (closing) closing(*this);
     };
-    TSkinManager* skins = SkinManager();
-    skins->RegisterControl(this, skins->GetCurrentSkin() != nullptr);
+    // The skinned frame carries the skin to the tool bar and its buttons.
+    TPexForm* frame = AttachSkinnedFrame(this, FullScreenCommonName);
+    frame->SetCanMove(false);
+    frame->SetShowIcon(false);
+    frame->SetShowClose(false);
+    frame->SetShowCaption(false);
+    frame->SetExcludePadding(false);
 }
 
 TfrmFullScreen::~TfrmFullScreen() {

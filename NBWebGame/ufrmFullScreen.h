@@ -16,6 +16,9 @@ class TPexPanel;
 namespace NBWebGame {
 
 constexpr int FullScreenToolsHeight = 48;
+// The tool bar's buttons, from its left edge.
+constexpr int FullScreenToolButtonWidth = 96;
+constexpr int FullScreenToolButtonGap = 8;
 
 class TfrmFullScreen : public Platform::TForm {
 public:

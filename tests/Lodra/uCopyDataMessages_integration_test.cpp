@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -295,6 +297,45 @@ TEST_F(CopyDataMessages, TheClientsOtherMessagesToTheFrame) {
 
     // The frame's process is gone; its handle stays in the slot.
     SendPlayerCloseTabTip(true);
+}
+
+// A frame that has stopped taking messages holds the client's main thread
+// for the short time-out once per call, not for each of its codes: the
+// answer to 401 gives up after its first unanswered code, and the boss key
+// waits no longer either.
+TEST_F(CopyDataMessages, AHungFrameHoldsTheMainThreadOnlyForTheShortTimeOut) {
+    WebGames();
+    TGameListManager* lists = m_->GetGameListManager();
+    ASSERT_TRUE(lists->AddToFavorites(1001));
+    lists->AddToMyGames(1002);
+    ASSERT_TRUE(m_->GetOptions()->PathOption().SetScreenSavePath((dir_ / "shots").string()));
+    TMainWindowStandIn main;
+    // It serves its window until a code that never comes, then stops.
+    const pid_t fake = StartFake(prog_ / "NBWebGame", "", true, 999);
+    ASSERT_GT(fake, 0);
+    HWND frame = 0;
+    ASSERT_TRUE(testsupport::PumpUntil(
+        [&] {
+            pid_t owner = 0;
+            frame = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
+            return IsWindow(frame) && GetWindowThreadProcessId(frame, &owner) != 0 && owner == fake;
+        },
+        kDeadline));
+    ASSERT_EQ(kill(fake, SIGSTOP), 0);
+
+    using Clock = std::chrono::steady_clock;
+    const auto limit = std::chrono::milliseconds(PeerSendTimeoutMs + 2000);
+    const auto timed = [](const std::function<void()>& Call) {
+        const Clock::time_point from = Clock::now();
+        Call();
+        return Clock::now() - from;
+    };
+    EXPECT_LT(timed([&] { AnswerPlayerQuery(*m_, frame); }), limit) << "the answer to 401 waited too long";
+    EXPECT_LT(timed([&] { m_->SetBossKeyHidden(true); }), limit) << "the boss key waited too long";
+    EXPECT_TRUE(m_->BossHidden());
+    EXPECT_TRUE(LogHas("The player's frame did not take code 302"));
+    kill(fake, SIGKILL);
+    EXPECT_TRUE(WaitForProcess(fake, 10000));
 }
 
 // 401 to 405 count only from the player program of the program folder, 10

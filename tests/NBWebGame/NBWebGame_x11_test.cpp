@@ -24,6 +24,7 @@
 //   title band puts it back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -45,6 +46,7 @@
 #include "NBWebGame/ufrmFullScreen.h"
 #include "Platform/Gdip/ImageCodecs.h"
 #include "Platform/Win/Messages.h"
+#include "Platform/Win/NamedMutex.h"
 #include "Platform/Win/Processes.h"
 #include "Platform/Win/WindowTable.h"
 #include "support/ClientIsolation.h"
@@ -74,6 +76,11 @@ constexpr uint32_t kEscapeKeysym = 0xff1b;
 // The demo pages' backgrounds.
 constexpr uint32_t kColour1001 = 0xA0E6FF;
 constexpr uint32_t kColour1002 = 0xBEFFBE;
+// The frame's balloons: the body and the title band.
+constexpr uint32_t kBalloonBody = 0xEAE9C8;
+constexpr uint32_t kBalloonTitle = 0xB2B29C;
+// The game buttons of the frame's bar, by their place in it.
+constexpr int kSnapshotButton = 1, kFavoriteButton = 2, kRefreshButton = 4;
 
 using TDisplayEnvironment = testsupport::TXvfbEnvironment;
 const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new TDisplayEnvironment);
@@ -146,18 +153,49 @@ public:
         }
         std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     }
+    // The pointer moved to a point of the screen, as the user moves it.
+    void Move(int X, int Y) {
+        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, Root(), static_cast<int16_t>(X),
+                            static_cast<int16_t>(Y), 0);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    }
+    // The top-level windows that are viewable now.
+    std::vector<xcb_window_t> ViewableTopLevels() {
+        std::vector<xcb_window_t> shown;
+        TReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, Root()), nullptr),
+                                            &std::free);
+        if (!tree) return shown;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i)
+            if (Viewable(children[i])) shown.push_back(children[i]);
+        return shown;
+    }
+    // The screen as the user sees it, written as a PNG (for a failure's record).
+    void SaveScreen(const fs::path& File) {
+        int x, y, w, h;
+        if (!Geometry(Root(), x, y, w, h)) return;
+        TReply<xcb_get_image_reply_t> image(
+            xcb_get_image_reply(c_,
+                                xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, Root(), 0, 0,
+                                              static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u),
+                                nullptr),
+            &std::free);
+        if (!image || xcb_get_image_data_length(image.get()) < w * h * 4) return;
+        QImage picture(xcb_get_image_data(image.get()), w, h, w * 4, QImage::Format_RGB32);
+        picture.save(QString::fromStdString(File.string()));
+    }
     xcb_connection_t* Connection() const { return c_; }
 
 private:
     xcb_connection_t* c_;
 };
 
-bool NearColour(int64_t Seen, uint32_t Expected) {
+bool NearColour(int64_t Seen, uint32_t Expected, int Tolerance = 3) {
     if (Seen < 0) return false;
     for (int shift : {0, 8, 16}) {
         const int a = static_cast<int>((Seen >> shift) & 0xFF),
                   b = static_cast<int>((Expected >> shift) & 0xFF);
-        if (std::abs(a - b) > 3) return false;
+        if (std::abs(a - b) > Tolerance) return false;
     }
     return true;
 }
@@ -338,6 +376,41 @@ protected:
             int x, y, w, h;
             return display.Geometry(host, x, y, w, h) && w > 20 && h > 20 &&
                    NearColour(display.Colour(host, 10, h - 10), Colour);
+        });
+    }
+
+    // The frame's window on the screen.
+    bool FrameGeometry(int& X, int& Y, int& Width, int& Height) {
+        const HWND frame = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
+        return IsWindow(frame) &&
+               display.Geometry(static_cast<xcb_window_t>(GetWindowX11Id(frame)), X, Y, Width, Height);
+    }
+    // The top-left corner of a game button of the frame's bar on the screen.
+    bool GameButton(int Index, int& X, int& Y) {
+        using namespace NBWebGame;
+        int fx, fy, fw, fh;
+        if (!FrameGeometry(fx, fy, fw, fh)) return false;
+        X = fx + FrameEdge + 2 + Index * (FrameGameButtonWidth + 2);
+        Y = fy + fh - FrameEdge - FrameButtonBarHeight + (FrameButtonBarHeight - FrameGameButtonHeight) / 2;
+        return true;
+    }
+    void ClickGameButton(int Index) {
+        int x = 0, y = 0;
+        ASSERT_TRUE(GameButton(Index, x, y));
+        display.Click(x + NBWebGame::FrameGameButtonWidth / 2, y + NBWebGame::FrameGameButtonHeight / 2);
+    }
+    // The frame's balloon over a game button: its tail's tip is the
+    // button's top-left corner, its body (just above the tail) and its title
+    // band (higher up) show in their colours.
+    bool BalloonOver(int Index) {
+        int x = 0, y = 0;
+        if (!GameButton(Index, x, y)) return false;
+        const xcb_window_t root = display.Root();
+        return Until([&] {
+            if (!NearColour(display.Colour(root, x - 60, y - 26), kBalloonBody, 12)) return false;
+            for (int row = y - 30; row > y - 200; --row)
+                if (NearColour(display.Colour(root, x - 60, row), kBalloonTitle, 6)) return true;
+            return false;
         });
     }
 
@@ -550,4 +623,166 @@ TEST_F(PlayerX11Test, MaximisedTheFrameFillsTheWorkAreaAndADoubleClickInTheTitle
     display.Click(rw - 140, FrameBandHeight - 3, 2);
     EXPECT_TRUE(placed(x, y, w, h)) << "the double click did not restore the frame";
     EXPECT_TRUE(IsProcessAlive(frame));
+}
+
+// The frame's own hints show in the skinned hint window (a plain tip with a
+// black 1-pixel frame), and its favourite and snapshot buttons answer with
+// the balloon in the frame's colours above the button.
+TEST_F(PlayerX11Test, TheFramesHintsAreSkinnedAndItsButtonsAnswerWithABalloon) {
+    const pid_t frame = Start(Text(1001, "星海弹珠", sim->BaseUrl() + "/webgames/1001/index.html", 7));
+    ASSERT_GT(frame, 0);
+    TState state;
+    ASSERT_TRUE(TabsReady(1, state)) << ReadAll(record);
+    ASSERT_TRUE(Shows(state.Tabs[0], kColour1001));
+
+    int x = 0, y = 0;
+    ASSERT_TRUE(GameButton(kRefreshButton, x, y));
+    const std::vector<xcb_window_t> before = display.ViewableTopLevels();
+    const int px = x + NBWebGame::FrameGameButtonWidth / 2, py = y + NBWebGame::FrameGameButtonHeight / 2;
+    display.Move(px - 5, py);
+    display.Move(px, py);
+    xcb_window_t tip = XCB_WINDOW_NONE;
+    EXPECT_TRUE(Until([&] {
+        for (xcb_window_t w : display.ViewableTopLevels()) {
+            if (std::find(before.begin(), before.end(), w) != before.end()) continue;
+            int wx, wy, ww, wh;
+            if (!display.Geometry(w, wx, wy, ww, wh) || std::abs(wx - px) > 100 || std::abs(wy - py) > 100)
+                continue;
+            tip = w;
+            return NearColour(display.Colour(display.Root(), wx, wy), 0x000000) &&
+                   NearColour(display.Colour(display.Root(), wx + ww - 1, wy + wh / 2), 0x000000);
+        }
+        return false;
+    })) << (tip == XCB_WINDOW_NONE ? "no hint showed" : "the hint is not the skinned one");
+
+    ClickGameButton(kFavoriteButton);
+    EXPECT_TRUE(BalloonOver(kFavoriteButton)) << "no favourite balloon in the frame's colours";
+    ClickGameButton(kSnapshotButton);
+    EXPECT_TRUE(BalloonOver(kSnapshotButton)) << "no snapshot balloon in the frame's colours";
+    EXPECT_TRUE(Until([&] { return Recorded("snapshot failed"); })) << ReadAll(record);
+    EXPECT_TRUE(IsProcessAlive(frame));
+}
+
+// A game handed over while another is shown full screen opens in a tab of
+// its own; leaving full screen puts back the page that was taken, into its
+// own tab, and both games play on.
+TEST_F(PlayerX11Test, AHandOverDuringFullScreenKeepsTheGameShownFullScreen) {
+    const std::string base = sim->BaseUrl();
+    const pid_t frame = Start(Text(1001, "星海弹珠", base + "/webgames/1001/index.html", 7));
+    ASSERT_GT(frame, 0);
+    TState state;
+    ASSERT_TRUE(TabsReady(1, state)) << ReadAll(record);
+    ASSERT_TRUE(Shows(state.Tabs[0], kColour1001));
+    const HWND frameWindow = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
+    const TTab first = state.Tabs[0];
+    // The skin's look of a push button: the frame's snapshot button, its left edge and inside.
+    int bx = 0, by = 0;
+    ASSERT_TRUE(GameButton(kSnapshotButton, bx, by));
+    const int half = NBWebGame::FrameGameButtonHeight / 2;
+    const int64_t skinEdge = display.Colour(display.Root(), bx, by + half);
+    const int64_t skinInside = display.Colour(display.Root(), bx + 3, by + half);
+    ASSERT_GE(skinEdge, 0);
+    const auto page = static_cast<xcb_window_t>(GetWindowX11Id(first.PageWindow));
+    const auto host = static_cast<xcb_window_t>(GetWindowX11Id(first.HostWindow));
+
+    ASSERT_TRUE(PostMessage(frameWindow, kFullScreenMessage, 0, 0));
+    ASSERT_TRUE(Until([&] { return Recorded("fullscreen on"); })) << ReadAll(record);
+    int rx, ry, rw, rh;
+    ASSERT_TRUE(display.Geometry(display.Root(), rx, ry, rw, rh));
+    ASSERT_TRUE(Until([&] {
+        int px, py, pw, ph;
+        return display.Parent(page) != host && display.Geometry(page, px, py, pw, ph) && pw == rw &&
+               ph == rh - NBWebGame::FullScreenToolsHeight;
+    }));
+
+    HandOver(Text(1002, "月影迷宫", base + "/webgames/1002/index.html", 7));
+    ASSERT_TRUE(TabsReady(2, state)) << ReadAll(record);
+    {
+        int px, py, pw, ph;
+        ASSERT_TRUE(display.Geometry(page, px, py, pw, ph));
+        EXPECT_EQ(pw, rw) << "the tabs sized the page shown full screen";
+    }
+
+    // The tool bar takes the skin: its snapshot button looks like the frame's.
+    const int toolTop = rh - NBWebGame::FullScreenToolsHeight;
+    const int snapLeft = NBWebGame::FullScreenToolButtonGap * 2 + NBWebGame::FullScreenToolButtonWidth;
+    const int toolHalf = toolTop + NBWebGame::FullScreenToolsHeight / 2;
+    EXPECT_TRUE(Until([&] {
+        return NearColour(display.Colour(display.Root(), snapLeft, toolHalf), static_cast<uint32_t>(skinEdge),
+                          6) &&
+               NearColour(display.Colour(display.Root(), snapLeft + 3, toolHalf),
+                          static_cast<uint32_t>(skinInside), 6);
+    })) << "the full-screen tool bar is not skinned";
+    // Its first button, "退出全屏模式", at the screen's bottom-left.
+    display.Click(NBWebGame::FullScreenToolButtonGap + NBWebGame::FullScreenToolButtonWidth / 2, toolHalf);
+    ASSERT_TRUE(Until([&] { return Recorded("fullscreen off"); })) << ReadAll(record);
+    EXPECT_TRUE(Until([&] { return display.Parent(page) == host; })) << "the page did not go back to its tab";
+    EXPECT_TRUE(IsProcessAlive(first.Pid)) << "the game shown full screen was destroyed";
+    EXPECT_EQ(State().Tabs.size(), 2u) << ReadAll(record);
+    EXPECT_EQ(display.Parent(static_cast<xcb_window_t>(GetWindowX11Id(state.Tabs[1].PageWindow))),
+              static_cast<xcb_window_t>(GetWindowX11Id(state.Tabs[1].HostWindow)));
+    EXPECT_TRUE(IsProcessAlive(frame));
+}
+
+// A later start while the first frame is still starting (it holds the
+// frame's mutex, its window is not in the slot yet) waits for that window
+// and hands its game over, instead of giving up.
+TEST_F(PlayerX11Test, ALaterStartWaitsForAStartingFrameAndHandsItsGameOver) {
+    TNamedMutex starting("{F525E280-8A21-4E8F-B950-FE8573F1F6A0}");
+    ASSERT_EQ(starting.WaitFor(0), TWaitResult::wrSignaled);
+    const std::string text = Text(1002, "月影迷宫", sim->BaseUrl() + "/webgames/1002/index.html", 7);
+    const pid_t later = Start(text);
+    ASSERT_GT(later, 0);
+    // It waits for the mutex once it has its lock file open.
+    const fs::path lock = starting.LockFilePath();
+    ASSERT_TRUE(Until([&] {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(later) + "/fd", ec)) {
+            std::error_code link;
+            if (fs::read_symlink(fd.path(), link) == lock) return true;
+        }
+        return false;
+    })) << "the later start never waited for the frame's mutex";
+
+    // The starting frame's window comes.
+    TClientWindow standIn;
+    WriteSharedWindow(&TSharedWindowBlock::PlayerWindow, standIn.Handle);
+    int code = -1;
+    ASSERT_TRUE(Until([&] { return WaitForProcess(later, 0, &code); })) << "the later start did not end";
+    EXPECT_EQ(code, 0);
+    const auto* handed = standIn.Find(NBWebGame::cdOpenInFrame);
+    ASSERT_NE(handed, nullptr) << "the game was lost";
+    EXPECT_EQ(handed->Text, text);
+    EXPECT_EQ(handed->Sender, static_cast<HWND>(0));
+    WriteSharedWindow(&TSharedWindowBlock::PlayerWindow, 0);
+    starting.Release();
+}
+
+// Hidden by the client's boss key, the frame can be shown again only by that
+// client: when the client's window goes, the frame and its pages end too.
+TEST_F(PlayerX11Test, AFrameTheBossKeyHidEndsWithTheClient) {
+    const pid_t frame = Start(Text(1001, "星海弹珠", sim->BaseUrl() + "/webgames/1001/index.html", 7));
+    ASSERT_GT(frame, 0);
+    TState state;
+    ASSERT_TRUE(TabsReady(1, state)) << ReadAll(record);
+    ASSERT_TRUE(Until([&] { return client->Find(NBWebGame::cdPlayerQuery) != nullptr; }));
+    const HWND frameWindow = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
+    const auto frameX11 = static_cast<xcb_window_t>(GetWindowX11Id(frameWindow));
+    const auto boss = [&](uint8_t Hide) {
+        return SendCopyData(frameWindow, client->Handle, NBWebGame::cdBossHide, 1, &Hide) ==
+               NBWebGame::CopyDataAnswer;
+    };
+    // Hidden and shown again while the client runs: it stays.
+    ASSERT_TRUE(boss(1));
+    EXPECT_TRUE(Until([&] { return !display.Viewable(frameX11); }));
+    ASSERT_TRUE(boss(0));
+    EXPECT_TRUE(Until([&] { return display.Viewable(frameX11); }));
+
+    ASSERT_TRUE(boss(1));
+    client.reset();
+    int code = -1;
+    EXPECT_TRUE(Until([&] { return WaitForProcess(frame, 0, &code); }))
+        << "the hidden frame outlived its client";
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(Until([&] { return !IsProcessAlive(state.Tabs[0].Pid); }));
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -72,15 +73,22 @@ TEST(PlayerStatistics, APageSendsItsStartAndItsPlayTimeOnceEach) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Events(sim).size() >= 2; }));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return manager.Pings()->Pending() == 0; }));
 
+    // The two GETs run side by side: either may reach the server first.
     const std::vector<nlohmann::json> events = Events(sim);
     ASSERT_EQ(events.size(), 2u);
-    const nlohmann::json& start = events[0];
+    const auto event = [&](const char* Id) -> const nlohmann::json& {
+        const auto found = std::find_if(events.begin(), events.end(),
+                                        [&](const nlohmann::json& E) { return E.value("id", "") == Id; });
+        return found != events.end() ? *found : events.front();
+    };
+    ASSERT_NE(events[0].value("id", ""), events[1].value("id", "")) << events[0] << events[1];
+    const nlohmann::json& start = event("51");
     EXPECT_EQ(start["t"], "2");
     EXPECT_EQ(start["id"], "51");
     EXPECT_EQ(start["sub"], "");
     EXPECT_EQ(start["md5"], "");
     EXPECT_EQ(start["ex_pairs"], (nlohmann::json{{"mid", arguments.MachineID}, {"gameid", "1001"}}));
-    const nlohmann::json& closed = events[1];
+    const nlohmann::json& closed = event("52");
     EXPECT_EQ(closed["t"], "5");
     EXPECT_EQ(closed["id"], "52");
     EXPECT_EQ(closed["sub"], "61");
