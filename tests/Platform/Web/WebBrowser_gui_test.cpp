@@ -220,9 +220,15 @@ TEST_F(WebBrowserTest, FailedNavigationsTellTheirErrorAndStillComplete) {
     // A port of loopback no page is served on: a network error, negative.
     events.clear();
     browser->Navigate("http://127.0.0.1:9/");
-    ASSERT_TRUE(VclTest::QtLoopUntil([&] { return Has(events, "complete"); }));
-    ASSERT_TRUE(Has(events, "error"));
-    EXPECT_LT(events[0].Status, 0);
+    // The served page's own late events may still come first: the error is
+    // the one of the new address.
+    const auto refused = [&]() -> const TEvent* {
+        for (const TEvent& e : events)
+            if (e.Kind == "error" && e.Url == "http://127.0.0.1:9/") return &e;
+        return nullptr;
+    };
+    ASSERT_TRUE(VclTest::QtLoopUntil([&] { return refused() && Has(events, "complete"); }));
+    EXPECT_LT(refused()->Status, 0);
 }
 
 TEST_F(WebBrowserTest, PageFunctionsAreCalledOnlyWhenThePageHasThem) {
