@@ -341,13 +341,12 @@ TEST_F(FlashHostX11Test, PausedItsRenderersStopAndItsMovieStandsStillWhileTheHos
     })) << "the movies do not count";
 
     game->PauseFlashGameHost();
-    EXPECT_TRUE(Loop([&] { return AllInState(Renderers(host), true); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(Loop([&] { return AllInState(Renderers(host), true); }));
     EXPECT_EQ(ProcessState(host) == 'T', false);
     // A request the movie made as it was stopped has arrived once the other movie took two turns.
     const auto otherTurnsPast = [&](size_t Turns) {
         const size_t from = ProbeCounts(sim, "other").size();
-        return Loop([&] { return ProbeCounts(sim, "other").size() >= from + Turns; },
-                    std::chrono::seconds(10));
+        return Loop([&] { return ProbeCounts(sim, "other").size() >= from + Turns; });
     };
     ASSERT_TRUE(otherTurnsPast(2));
     const std::vector<int> stood = ProbeCounts(sim, "paused");
@@ -358,12 +357,11 @@ TEST_F(FlashHostX11Test, PausedItsRenderersStopAndItsMovieStandsStillWhileTheHos
     EXPECT_EQ(SendCopyData(game->HostForm(), frame->Handle(), fcSoundOn, 0, nullptr, 5000), 1);
 
     game->ResumeFlashGameHost();
-    EXPECT_TRUE(Loop([&] { return AllInState(Renderers(host), false); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(Loop([&] { return AllInState(Renderers(host), false); }));
     EXPECT_TRUE(IsWindowVisible(game->HostForm()));
     // The movie counts on from where it stood, not from a new start.
     std::vector<int> counts;
-    ASSERT_TRUE(Loop([&] { return (counts = ProbeCounts(sim, "paused")).size() > stood.size(); },
-                     std::chrono::seconds(10)))
+    ASSERT_TRUE(Loop([&] { return (counts = ProbeCounts(sim, "paused")).size() > stood.size(); }))
         << "the movie does not count on";
     EXPECT_EQ(counts[stood.size()], stood.back() + 1);
     // And its turns show in the frame again, also once its scale mode was given again.
@@ -375,7 +373,7 @@ TEST_F(FlashHostX11Test, PausedItsRenderersStopAndItsMovieStandsStillWhileTheHos
 
     // Closed (100), the host ends by itself.
     manager->CloseGame(kGameID);
-    EXPECT_TRUE(Loop([&] { return !IsProcessAlive(host); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(Loop([&] { return !IsProcessAlive(host); }));
 }
 
 // A movie kept to its proportions leaves bands beside it: they are black.
@@ -387,8 +385,7 @@ TEST_F(FlashHostX11Test, TheBandsBesideTheMovieAreBlack) {
     const uint64_t frameX11 = GetWindowX11Id(frame->Handle());
     ASSERT_TRUE(Loop([&] { return NearColour(ScreenColourAtMiddle(frameX11), kStageColour); }));
     for (const int x : {kFrameWidth / 8, kFrameWidth - kFrameWidth / 8})
-        EXPECT_TRUE(Loop([&] { return NearColour(ScreenColourAt(frameX11, x, kFrameHeight / 2), 0x000000); },
-                         std::chrono::seconds(10)))
+        EXPECT_TRUE(Loop([&] { return NearColour(ScreenColourAt(frameX11, x, kFrameHeight / 2), 0x000000); }))
             << "at " << x << ": " << std::hex << ScreenColourAt(frameX11, x, kFrameHeight / 2);
 }
 
