@@ -15,6 +15,7 @@
 // - A client that is killed takes its host with it within a second.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -414,25 +415,31 @@ TEST_F(FlashHostX11Test, ClosedOrAtTheClientsQuitTheHostEndsCleanly) {
 }
 
 // The movie shows in the frame at every start, not only at most: twenty
-// starts of a host, one after the other, each given a generous time.
+// starts of a host, one after the other, each given a generous time. Each
+// host's player compiles its engine anew: on a loaded machine (load average
+// 55 on 8 cores) a movie took up to 57 s after its host's 200, showing white
+// until then, and always showed by itself; a movie that never shows fails
+// at its start, after the deadline. The test's ctest time limit is its own
+// (tests/CMakeLists.txt).
 TEST_F(FlashHostX11Test, TheMovieShowsAtEveryStart) {
     constexpr int kStarts = 20;
+    constexpr auto kShowDeadline = std::chrono::seconds(120);
     const uint64_t frameX11 = GetWindowX11Id(frame->Handle());
-    int shown = 0;
+    std::chrono::milliseconds slowest{0};
     for (int i = 0; i < kStarts; ++i) {
         TFlashGameInfo* game = StartAndWait();
         const pid_t host = game->HostProcessID();
-        const bool seen = Loop([&] { return NearColour(ScreenColourAtMiddle(frameX11), kStageColour); },
-                               std::chrono::seconds(20));
-        EXPECT_TRUE(seen) << "start " << i + 1 << ": the frame shows " << std::hex
-                          << ScreenColourAtMiddle(frameX11) << std::dec;
-        if (seen) ++shown;
+        const auto reported = std::chrono::steady_clock::now();
+        ASSERT_TRUE(Loop([&] { return NearColour(ScreenColourAtMiddle(frameX11), kStageColour); }, kShowDeadline))
+            << "start " << i + 1 << ": the frame shows " << std::hex << ScreenColourAtMiddle(frameX11);
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - reported));
         manager->CloseGame(kGameID);
         ASSERT_TRUE(WaitForProcess(host, 20000)) << "the host does not end";
         // The frame is black again before the next start.
         ASSERT_TRUE(Loop([&] { return !NearColour(ScreenColourAtMiddle(frameX11), kStageColour); }));
     }
-    EXPECT_EQ(shown, kStarts);
+    RecordProperty("slowest_start_ms", static_cast<int>(slowest.count()));
 }
 
 // The client to be killed: starts a host and names it, then waits to be killed.

@@ -41,6 +41,11 @@ constexpr TRect kGameArea{1, 62, 668, 423};
 constexpr TRect kPauseButton{245, 490, 22, 22};
 constexpr TRect kListStrip{210, 38, 455, 16};
 
+// A movie's first picture: its host starts and its player compiles its
+// engine anew, which on a loaded machine took up to a minute after the host
+// was up (the page white until then).
+constexpr std::chrono::milliseconds kFirstPictureDeadline = std::chrono::seconds(120);
+
 TRect At(const TRect& Window, const TRect& Part) { return {Window.X + Part.X, Window.Y + Part.Y, Part.W, Part.H}; }
 
 const fs::path gFixtures = e2e::TSession::SharedFixtures("the Flash road plays the demo catalogue's Flash game");
@@ -172,7 +177,7 @@ TEST_F(FlashGameRoad, AFlashGamePlaysInItsTabTakesTheMousePausesResumesAndCloses
                       [&](const TImage& S) {
                           return S.Crop(area).Share(kDemoStage, 24) > 0.3 ? "" : "the demo movie does not show";
                       },
-                      "demo"),
+                      "demo", kFirstPictureDeadline),
                   "");
         ClickAt(LastTabClose(screen.Shot(), At(place, kListStrip)));
         EXPECT_EQ(Until([&](const TImage& S) { return S.Crop(area).Share(kDemoStage, 24) < 0.01 ? "" : "still shows"; },
@@ -194,7 +199,7 @@ TEST_F(FlashGameRoad, AFlashGamePlaysInItsTabTakesTheMousePausesResumesAndCloses
         const e2e::TComparison c = e2e::Compare(S.Crop(left), want, 48, 0.08);
         return c.Match ? std::string() : "the drawing at " + e2e::ToText(drawing) + ": " + c.Why;
     };
-    EXPECT_EQ(Until(drawingShows, "drawing"), "");
+    EXPECT_EQ(Until(drawingShows, "drawing", kFirstPictureDeadline), "");
     const TRect shown = MovieIn(screen.Shot(), area);
     EXPECT_LE(std::abs(shown.Y - drawing.Y) + std::abs(shown.H - drawing.H), 12)
         << "the movie's place " << e2e::ToText(shown) << ", its stage's " << e2e::ToText(drawing);
@@ -235,7 +240,7 @@ TEST_F(FlashGameRoad, AFlashGamePlaysInItsTabTakesTheMousePausesResumesAndCloses
             return got.Share(Frame.At(5, 5), 24) > 0.5 ? "" : std::string("the stage is not the reference's");
         };
     };
-    EXPECT_EQ(Until(buttonIs(up, first), "button"), "");
+    EXPECT_EQ(Until(buttonIs(up, first), "button", kFirstPictureDeadline), "");
     screen.MoveTo(bx, by);
     screen.Click(bx, by);
     EXPECT_EQ(Until(buttonIs(down, last), "clicked", std::chrono::seconds(20)), "");
