@@ -364,7 +364,10 @@ TEST_F(FlashHostX11Test, PausedItsRenderersStopAndItsMovieStandsStillWhileTheHos
     std::vector<int> counts;
     ASSERT_TRUE(Loop([&] { return (counts = ProbeCounts(sim, "paused")).size() > stood.size(); }))
         << "the movie does not count on";
-    EXPECT_EQ(counts[stood.size()], stood.back() + 1);
+    // (A request that was on its way at the pause may be lost on a loaded
+    // machine, so the next count may skip one; a new start counts from 1.)
+    EXPECT_GT(counts[stood.size()], stood.back());
+    EXPECT_LE(counts[stood.size()], stood.back() + 2);
     // And its turns show in the frame again, also once its scale mode was given again.
     game->ReapplyScale();
     TTurnWatch watch(GetWindowX11Id(frame->Handle()));

@@ -170,9 +170,14 @@ public:
 
 private:
     void Watch() {
-        for (const e2e::TWindow& w : screen_.ShownWindows(pid_))
+        for (const e2e::TWindow& w : screen_.ShownWindows(pid_)) {
+            // The advertising pop-up, due ten seconds after the start, loads
+            // its page parked wholly outside the screen's top-left corner
+            // before it slides in: placed there, not misplaced.
+            if (w.Place.Right() < 0 && w.Place.Bottom() < 0) continue;
             if ((w.Place.X < 0 || w.Place.Y < 0) && misplaced_.empty())
                 misplaced_ = "\"" + w.Title + "\" at " + e2e::ToText(w.Place);
+        }
     }
     e2e::TScreen& screen_;
     pid_t pid_;
