@@ -202,7 +202,9 @@ TEST(SignInRoad, SignInWithTypedKeysSignOutAndTheFavouritesUploadAsksInFrontOfIt
         return shot.Crop(At(place, kCentreBand)).Share(kCentreBandColour, 14) > 0.6;
     })) << "the main window never showed the game centre: " << e2e::SaveShot(shot, "start");
     const TImage signedOut = screen.Shot(At(place, kLoginLabelBand));
-    const auto [outFirst, outLast] = TextExtent(signedOut);
+    // Plain names, not a structured binding: the lambdas below capture them.
+    const std::pair<int, int> outExtent = TextExtent(signedOut);
+    const int outFirst = outExtent.first, outLast = outExtent.second;
     ASSERT_GT(outLast - outFirst, 40) << "no sign-in label: " << e2e::SaveShot(signedOut, "label");
 
     // The label opens the login dialog, inside the main window.
