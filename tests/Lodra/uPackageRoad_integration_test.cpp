@@ -167,17 +167,21 @@ protected:
     fs::path dir_, prog_;
     std::vector<std::pair<std::string, std::string>> folders_;
     TJob job_;
+    // The started client's main window is in the shared block.
+    bool ClientWindowUp() {
+        return Until([&] {
+            const HWND h = ReadSharedWindow(&TSharedWindowBlock::MainWindow);
+            pid_t owner = 0;
+            return IsWindow(h) && GetWindowThreadProcessId(h, &owner) != 0 && owner == client_;
+        });
+    }
     pid_t client_ = 0;
 };
 
 TEST_F(PackageRoad, TheDemoGameIsStoppedAndDeletedFromItsPageThenDownloadedInstalledAndPlayed) {
     const fs::path output = dir_ / "client.out";
     ASSERT_GT(StartClient(output), 0);
-    ASSERT_TRUE(Until([&] {
-        const HWND h = ReadSharedWindow(&TSharedWindowBlock::MainWindow);
-        pid_t owner = 0;
-        return IsWindow(h) && GetWindowThreadProcessId(h, &owner) != 0 && owner == client_;
-    })) << "the client did not come up";
+    ASSERT_TRUE(ClientWindowUp()) << "the client did not come up";
 
     // The parts come slowly, and the page stops the task once it is under
     // way and deletes it once stopped.
@@ -226,11 +230,7 @@ TEST_F(PackageRoad, TheDemoGameIsStoppedAndDeletedFromItsPageThenDownloadedInsta
 TEST_F(PackageRoad, APageThatLoadsAfterAQuickDownloadStillEndsShowingTheUnpacksEnd) {
     const fs::path output = dir_ / "client.out";
     ASSERT_GT(StartClient(output), 0);
-    ASSERT_TRUE(Until([&] {
-        const HWND h = ReadSharedWindow(&TSharedWindowBlock::MainWindow);
-        pid_t owner = 0;
-        return IsWindow(h) && GetWindowThreadProcessId(h, &owner) != 0 && owner == client_;
-    })) << "the client did not come up";
+    ASSERT_TRUE(ClientWindowUp()) << "the client did not come up";
 
     // The page comes in pieces for some seconds; the package at once.
     sim_.Control(std::string("/__sim/set?path=") + kPagePath + "&mode=trickle&chunk=256&interval=1000");

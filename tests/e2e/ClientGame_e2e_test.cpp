@@ -89,16 +89,6 @@ void WritePackage(const fs::path& Folder) {
                               volumes[i]);
 }
 
-// Where Icon shows in Area of the screen at the size a tile gives it.
-std::optional<TRect> FindIcon(const TImage& Screen, const TImage& Icon, const TRect& Area) {
-    for (int side = 20; side <= 64; ++side) {
-        const TImage core = Icon.Scaled(side, side).Crop({2, 2, side - 4, side - 4});
-        if (const auto at = e2e::Find(Screen, core, Area, 40, 0.08))
-            return TRect{at->first - 2, at->second - 2, side, side};
-    }
-    return std::nullopt;
-}
-
 // The widest horizontal run of the bar's colour in Picture (0: no bar filled).
 int BarRun(const TImage& Picture) {
     int best = 0;
@@ -222,7 +212,7 @@ TEST(ClientGameRoad, AGameComesFromThePeersInstallsStartsAndIsRemoved) {
     std::optional<TRect> tile;
     const auto tileShown = [&] {
         shot = screen.Shot();
-        tile = FindIcon(shot, icon, At(place, kListArea));
+        tile = e2e::FindIcon(shot, icon, At(place, kListArea));
         return tile.has_value();
     };
     ASSERT_TRUE(
@@ -320,7 +310,7 @@ TEST(ClientGameRoad, AGameComesFromThePeersInstallsStartsAndIsRemoved) {
     const TRect played{tile->X - 4, tile->Y - 4, tile->W + 8, tile->H + 8};
     EXPECT_TRUE(e2e::WaitFor([&] {
         shot = screen.Shot();
-        return !FindIcon(shot, icon, played);
+        return !e2e::FindIcon(shot, icon, played);
     })) << "the played game's tile is still shown; "
         << e2e::SaveShot(shot, "tile-gone");
 

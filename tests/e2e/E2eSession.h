@@ -268,6 +268,23 @@ inline std::optional<std::pair<int, int>> Find(const TImage& Haystack, const TIm
     return std::nullopt;
 }
 
+// Where a game's icon shows in Area of the screen, at whatever size its tile
+// gives it (20 to 64 pixels), compared on its inner part (a tile may draw
+// its edge over the border pixels). Side, when given, keeps the size found
+// for the next look: with one found, only that size is tried.
+inline std::optional<TRect> FindIcon(const TImage& Screen, const TImage& Icon, const TRect& Area,
+                                     int* Side = nullptr) {
+    const int from = Side && *Side > 0 ? *Side : 20, to = Side && *Side > 0 ? *Side : 64;
+    for (int side = from; side <= to; ++side) {
+        const TImage core = Icon.Scaled(side, side).Crop({2, 2, side - 4, side - 4});
+        if (const auto at = Find(Screen, core, Area, 40, 0.08)) {
+            if (Side) *Side = side;
+            return TRect{at->first - 2, at->second - 2, side, side};
+        }
+    }
+    return std::nullopt;
+}
+
 // The folder the failure pictures go to: "e2e-shots" in the test's working folder.
 inline fs::path ShotFolder() { return fs::current_path() / "e2e-shots"; }
 

@@ -65,21 +65,6 @@ std::string CentreShowsTheCatalogue(const TImage& Screen, const TRect& Window) {
     return "";
 }
 
-// Where the icon shows in Area of the screen, at whatever size the tile
-// gives it (found once, then kept for the others); nothing when it does not.
-std::optional<TRect> FindIcon(const TImage& Screen, const TImage& Icon, const TRect& Area, int& Side) {
-    for (int side = Side > 0 ? Side : 20; side <= (Side > 0 ? Side : 64); ++side) {
-        const TImage scaled = Icon.Scaled(side, side);
-        // The inner part: the tile may draw its edge over the border pixels.
-        const TImage core = scaled.Crop({2, 2, side - 4, side - 4});
-        if (const auto at = e2e::Find(Screen, core, Area, 40, 0.08)) {
-            Side = side;
-            return TRect{at->first - 2, at->second - 2, side, side};
-        }
-    }
-    return std::nullopt;
-}
-
 TEST(StartRoad, TheMainWindowShowsTheCataloguesGamesOnTheGameCentreAndOnMyGames) {
     e2e::TScreen screen;
     ASSERT_TRUE(screen.Ok());
@@ -116,7 +101,7 @@ TEST(StartRoad, TheMainWindowShowsTheCataloguesGamesOnTheGameCentreAndOnMyGames)
         missing.clear();
         int side = 0;
         for (size_t i = 0; i < icons.size(); ++i) {
-            if (const auto at = FindIcon(shot, icons[i], At(place, kListArea), side))
+            if (const auto at = e2e::FindIcon(shot, icons[i], At(place, kListArea), &side))
                 tiles.push_back(*at);
             else
                 missing += " " + std::to_string(kDemoGames[i]);
