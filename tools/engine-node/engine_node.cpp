@@ -14,6 +14,8 @@
 // once every download it was given has completed or been held. With
 // --old-rhythm it stands in for an engine of the older kind: its block
 // requests ask for at most 16 blocks, and it neither announces nor serves more.
+// With --no-udp its requests to peers go over the HTTP-wrapped TCP transport
+// (its UDP socket still answers).
 //
 // Commands:
 //   share FOLDER                          hash FOLDER's files and serve them
@@ -78,6 +80,7 @@
 #include "uQXMultiNotifier.h"
 #include "uQXThreadUtils.h"
 #include "uServerHelper.h"
+#include "uStreamClient.h"
 
 namespace fs = std::filesystem;
 
@@ -190,6 +193,7 @@ struct TOptions {
     uint32_t ProgressMs = DefaultProgressMs;
     bool ExitWhenDone = false;
     bool UseStdin = true;
+    bool NoUdp = false; // peers are reached over the HTTP-wrapped TCP transport only
 };
 
 void Usage() {
@@ -199,7 +203,7 @@ void Usage() {
                  "         [--share FOLDER ...] [--cmd COMMAND ...] [--http-only]\n"
                  "         [--down-limit KIBPS] [--up-limit KIBPS] [--max-sources N] [--max-uploads N]\n"
                  "         [--silent-ms MS] [--save-every S] [--log-requests] [--old-rhythm]\n"
-                 "         [--progress-ms MS] [--exit-when-done] [--no-stdin]\n");
+                 "         [--progress-ms MS] [--exit-when-done] [--no-stdin] [--no-udp]\n");
 }
 
 bool ParseOptions(int argc, char** argv, TOptions& O) {
@@ -213,6 +217,8 @@ bool ParseOptions(int argc, char** argv, TOptions& O) {
         std::string v;
         if (a == "--http-only") {
             O.HttpOnly = true;
+        } else if (a == "--no-udp") {
+            O.NoUdp = true;
         } else if (a == "--exit-when-done") {
             O.ExitWhenDone = true;
         } else if (a == "--no-stdin") {
@@ -399,13 +405,16 @@ void TNode::Setup() {
     const std::string dbFile = Platform::ProgramDataDir() + "NBGame.db";
     if (!FDb->OpenDatabase(dbFile)) throw std::runtime_error("cannot open the database " + dbFile);
 
-    FNet = std::make_unique<TNetwork>(nullptr);
+    // The stream transport as the client makes it: peers that cannot be
+    // reached by UDP are reached over TCP on the same port number.
+    FNet = std::make_unique<TNetwork>(nullptr, std::make_unique<TSTREAMClient>());
     FNet->SetBindAddress(O.IP);
     FNet->SetDefaultPort(O.Port);
     const int32_t user = O.User;
     FNet->OnGetUserID = [user](Platform::TObject*, int32_t& Id) { Id = user; };
     FNet->SetActive(true);
     if (!FNet->Active()) throw std::runtime_error("the network did not open");
+    if (O.NoUdp) FNet->SetUdpUsable(false);
 
     if (!O.Ack.empty()) {
         TServerEntry ack;
