@@ -36,6 +36,8 @@ PACKAGES=(
   nlohmann-json3-dev
   # the HTTP proxy of the connectivity tests
   tinyproxy
+  # the network lab's namespaces, links and routers (tests/netlab, as root)
+  iproute2 nftables
   # the browser bridge's scheme handler (xdg-open, xdg-mime)
   xdg-utils
   # the e2e tests read the clipboard of their X server

@@ -10,6 +10,10 @@
 // search server on 127.0.0.1 (free ports); the ACK server's table then lists
 // the search server for commands 44 to 47. SearchControl(...) reaches the
 // search server's "/__search/" pages, which say who owns which digest.
+//
+// TMakerSimOptions::Host and Namespace put the simulator on another address
+// inside a network namespace (support/NetNamespace.h); its control pages are
+// then reached through a socket of that namespace.
 #pragma once
 
 #include <arpa/inet.h>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "Platform/Win/Processes.h"
+#include "support/NetNamespace.h"
 
 namespace lodratest {
 
@@ -39,6 +44,10 @@ struct TMakerSimOptions {
     bool ProtocolServers = false;
     // More options of the simulator ("--ack-status-probe", "--ack-log", a file, ...).
     std::vector<std::string> ExtraArgs;
+    // The HTTP API's address and port (0: a free one), and the network namespace it runs in.
+    std::string Host = "127.0.0.1";
+    int Port = 0;
+    std::string Namespace;
 };
 
 class TMakerSim {
@@ -54,22 +63,21 @@ public:
     // DataDir empty: the demo catalogue.
     explicit TMakerSim(const std::string& DataDir = "") : TMakerSim(TMakerSimOptions{DataDir, false, {}}) {}
 
-    explicit TMakerSim(const TMakerSimOptions& Options) : FProtocol(Options.ProtocolServers) {
+    explicit TMakerSim(const TMakerSimOptions& Options)
+        : FProtocol(Options.ProtocolServers), FHost(Options.Host), FNamespace(Options.Namespace) {
         char tmpl[] = "/tmp/lodra-makersim-XXXXXX";
         if (!mkdtemp(tmpl)) return;
         FDir = tmpl;
         const std::string ready = FDir + "/ready.json";
-        std::vector<std::string> argv = {LODRA_PYTHON,
-                                         LODRA_MAKER_SIM,
-                                         "--host",
-                                         "127.0.0.1",
-                                         "--port",
-                                         "0",
-                                         "--data",
-                                         Options.DataDir.empty() ? DemoDir() : Options.DataDir,
-                                         "--ready-file",
-                                         ready,
-                                         "--exit-with-parent"};
+        std::vector<std::string> argv = testsupport::NamespaceLauncher(FNamespace);
+        for (const std::string& arg :
+             {std::string(LODRA_PYTHON), std::string(LODRA_MAKER_SIM), std::string("--host"), FHost,
+              std::string("--port"), std::to_string(Options.Port)})
+            argv.push_back(arg);
+        for (const std::string& arg :
+             std::vector<std::string>{"--data", Options.DataDir.empty() ? DemoDir() : Options.DataDir,
+                                      "--ready-file", ready, "--exit-with-parent"})
+            argv.push_back(arg);
         if (FProtocol) {
             for (const char* arg : {"--udp-ack", "127.0.0.1:0", "--udp-search", "127.0.0.1:0"})
                 argv.emplace_back(arg);
@@ -82,6 +90,7 @@ public:
         while (std::chrono::steady_clock::now() < deadline) {
             if (std::filesystem::exists(ready)) {
                 const std::string json = ReadText(ready);
+                FReady = json;
                 FPort = std::atoi(Field(json, "http").c_str());
                 FAck = Endpoints(json, "udp_ack");
                 FSearch = Endpoints(json, "udp_search");
@@ -116,7 +125,8 @@ public:
 
     bool Running() const { return FPort > 0 && (!FProtocol || (!FAck.empty() && !FSearch.empty())); }
     int HttpPort() const { return FPort; }
-    std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(FPort); }
+    const std::string& Host() const { return FHost; }
+    std::string BaseUrl() const { return "http://" + FHost + ":" + std::to_string(FPort); }
     std::string Url(const std::string& PathAndQuery) const { return BaseUrl() + PathAndQuery; }
 
     // An ACK or search server: "127.0.0.1" and its port (UDP, and TCP on the same number).
@@ -127,15 +137,21 @@ public:
     };
     const std::vector<TEndpoint>& AckServers() const { return FAck; }
     const std::vector<TEndpoint>& SearchServers() const { return FSearch; }
+    // The "host:port" list of the ready file under Key ("login", "transfer", "udp_relay", ...).
+    std::vector<TEndpoint> ReadyEndpoints(const std::string& Key) const { return Endpoints(FReady, Key); }
 
     // GET of PathAndQuery; the body, or "" when the simulator could not be reached.
-    std::string Control(const std::string& PathAndQuery) const { return Get(FPort, PathAndQuery); }
+    std::string Control(const std::string& PathAndQuery) const { return Get(FHost, FPort, PathAndQuery); }
+    // GET of a page on another server of the simulator (the TCP port of a login or search server).
+    std::string ControlAt(const TEndpoint& Server, const std::string& PathAndQuery) const {
+        return Get(Server.Host, Server.Port, PathAndQuery);
+    }
 
     // --- The search server (ProtocolServers only) ---
 
     // GET of a page on the first search server's TCP port; the body, or "".
     std::string SearchControl(const std::string& PathAndQuery) const {
-        return FSearch.empty() ? "" : Get(FSearch.front().Port, PathAndQuery);
+        return FSearch.empty() ? "" : ControlAt(FSearch.front(), PathAndQuery);
     }
     // User (signed 32-bit) owns the digest (32 hex digits) at IP:Port; kind 0
     // is a client reachable from outside, 255 a server holding the file.
@@ -297,9 +313,9 @@ private:
         return out;
     }
 
-    static std::string Get(int Port, const std::string& PathAndQuery) {
+    std::string Get(const std::string& Host, int Port, const std::string& PathAndQuery) const {
         if (Port <= 0) return "";
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int s = testsupport::SocketIn(FNamespace, AF_INET, SOCK_STREAM);
         if (s < 0) return "";
         timeval tv{kSocketTimeoutSec, 0};
         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -307,12 +323,11 @@ private:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(Port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, Host.c_str(), &addr.sin_addr);
         std::string answer;
         if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            std::string request = "GET " + PathAndQuery +
-                                  " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(Port) +
-                                  "\r\nConnection: close\r\n\r\n";
+            std::string request = "GET " + PathAndQuery + " HTTP/1.0\r\nHost: " + Host + ":" +
+                                  std::to_string(Port) + "\r\nConnection: close\r\n\r\n";
             if (send(s, request.data(), request.size(), MSG_NOSIGNAL) ==
                 static_cast<ssize_t>(request.size())) {
                 char buf[4096];
@@ -401,6 +416,8 @@ private:
     Platform::TProcessInfo FProc;
     int FPort = 0;
     bool FProtocol = false;
+    std::string FHost, FNamespace;
+    std::string FReady; // the ready file's text
     std::vector<TEndpoint> FAck, FSearch;
 };
 
