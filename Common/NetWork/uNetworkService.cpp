@@ -121,9 +121,10 @@ void TNetworkService::Check(Platform::TThread* Thread) {
     if (FServerHelper && FNetwork && FConnectStarted.compare_exchange_strong(Expected, true)) {
         const uint8_t Mode = ProxyMode ? ProxyMode() : FNetwork->GetProxyKind();
         TConnectReport R;
+        int Result = -1;
         try {
             // Cancelled by Stop or by the thread manager terminating the thread.
-            const int Result = FServerHelper->Connect(
+            Result = FServerHelper->Connect(
                 Mode, R, [this, Thread] { return FCancel.load() || (Thread && Thread->Terminated()); });
             FConnected = Result == 0;
         } catch (const std::exception& E) {
@@ -131,6 +132,7 @@ void TNetworkService::Check(Platform::TThread* Thread) {
         }
         for (const std::string& Line : R.StatusList)
             WriteLog("NetworkService: " + Line);
+        if (OnConnectDone) OnConnectDone(Result, R);
         std::lock_guard<std::mutex> L(FReportLock);
         FReport = std::move(R);
     }

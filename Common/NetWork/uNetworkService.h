@@ -71,6 +71,9 @@ public:
     std::function<void()> StartTransmitProxy;
     // The proxy mode of Connect; without it, the network's proxy kind.
     std::function<uint8_t()> ProxyMode;
+    // Told at the end of each Connect the loop runs, on the loop's thread:
+    // its result (-1 when it raised) and what it reported.
+    std::function<void(int Result, const TConnectReport& Report)> OnConnectDone;
 
 private:
     void RunLoop(Platform::TThread* Thread, void* Param, int32_t ParamSize);
