@@ -861,6 +861,8 @@ void TNode::Dump() {
             }
         }
     });
+    // Whoever reads the file on "dumped" finds it whole.
+    out.close();
     Emit("dumped path=" + Token(O.Dir + "/" + DumpFileName));
 }
 
