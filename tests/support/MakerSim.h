@@ -11,8 +11,8 @@
 // the search server for commands 44 to 47. SearchControl(...) reaches the
 // search server's "/__search/" pages, which say who owns which digest.
 //
-// TMakerSimOptions::Host and Namespace put the simulator on another address
-// inside a network namespace (support/NetNamespace.h); its control pages are
+// A TMakerSimPlace puts the simulator on another address inside a network
+// namespace (support/NetNamespace.h); its control pages are
 // then reached through a socket of that namespace.
 #pragma once
 
@@ -44,7 +44,11 @@ struct TMakerSimOptions {
     bool ProtocolServers = false;
     // More options of the simulator ("--ack-status-probe", "--ack-log", a file, ...).
     std::vector<std::string> ExtraArgs;
-    // The HTTP API's address and port (0: a free one), and the network namespace it runs in.
+};
+
+// Where the simulator runs: the HTTP API's address and port (0: a free one),
+// and the network namespace (empty: the test's own network).
+struct TMakerSimPlace {
     std::string Host = "127.0.0.1";
     int Port = 0;
     std::string Namespace;
@@ -63,8 +67,8 @@ public:
     // DataDir empty: the demo catalogue.
     explicit TMakerSim(const std::string& DataDir = "") : TMakerSim(TMakerSimOptions{DataDir, false, {}}) {}
 
-    explicit TMakerSim(const TMakerSimOptions& Options)
-        : FProtocol(Options.ProtocolServers), FHost(Options.Host), FNamespace(Options.Namespace) {
+    explicit TMakerSim(const TMakerSimOptions& Options, const TMakerSimPlace& Place = TMakerSimPlace())
+        : FProtocol(Options.ProtocolServers), FHost(Place.Host), FNamespace(Place.Namespace) {
         char tmpl[] = "/tmp/lodra-makersim-XXXXXX";
         if (!mkdtemp(tmpl)) return;
         FDir = tmpl;
@@ -72,7 +76,7 @@ public:
         std::vector<std::string> argv = testsupport::NamespaceLauncher(FNamespace);
         for (const std::string& arg :
              {std::string(LODRA_PYTHON), std::string(LODRA_MAKER_SIM), std::string("--host"), FHost,
-              std::string("--port"), std::to_string(Options.Port)})
+              std::string("--port"), std::to_string(Place.Port)})
             argv.push_back(arg);
         for (const std::string& arg :
              std::vector<std::string>{"--data", Options.DataDir.empty() ? DemoDir() : Options.DataDir,

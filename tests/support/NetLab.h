@@ -119,6 +119,7 @@ struct TLabSite {
     std::string Network;   // the clients' segment, "10.N.0.0/24" (homes)
     std::vector<std::string> ClientIPs; // one per client
     std::string ProxyUrl;               // the proxy the clients must use: "http://..." or "socks5://..."
+    std::string ProxyLogPath;           // that proxy's log
 
     // The public port of client I's port 7000 when the router keeps it fixed; 0 when it is not known.
     uint16_t PublicPort(size_t I, uint16_t ClientPort = 7000) const {
@@ -226,6 +227,7 @@ public:
             place.Port = HttpProxyPort;
             FProxies.push_back(std::make_unique<TestSupport::TTinyproxy>(place));
             s->ProxyUrl = FProxies.back()->Url();
+            s->ProxyLogPath = FProxies.back()->LogPath();
         } else if (Kind == TSiteKind::Socks5Only) {
             TestSupport::TDanted::TPlace place;
             place.Namespace = s->Gateway;
@@ -235,6 +237,7 @@ public:
             place.Port = Socks5Port;
             FSocks.push_back(std::make_unique<TestSupport::TDanted>(place));
             s->ProxyUrl = FSocks.back()->Url();
+            s->ProxyLogPath = FSocks.back()->LogPath();
         }
         FSites.push_back(std::move(s));
         return *FSites.back();

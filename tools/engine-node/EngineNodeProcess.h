@@ -3,7 +3,8 @@
 // commands, its standard output is read line by line on a thread of its own,
 // its standard error goes to "stderr.txt" in the node's folder. Every wait
 // has a deadline; the object kills (SIGKILL) a node that is still running
-// when it goes.
+// when it goes. A launcher (such as "ip netns exec NAME") may run the node;
+// it must end in the node's program, so that the process is the node.
 #pragma once
 
 #include <fcntl.h>
@@ -71,10 +72,13 @@ public:
     using TClock = std::chrono::steady_clock;
 
     // Exe: the engine-node program; Dir: the node's folder (made by the node);
-    // Args: the options after --dir.
-    TNodeProcess(const std::string& Exe, const std::string& ADir, const std::vector<std::string>& Args)
+    // Args: the options after --dir; Launcher: the words before the program.
+    TNodeProcess(const std::string& Exe, const std::string& ADir, const std::vector<std::string>& Args,
+                 const std::vector<std::string>& Launcher = {})
         : FDir(ADir) {
-        std::vector<std::string> argv = {Exe, "--dir", FDir};
+        std::vector<std::string> argv = Launcher;
+        for (const std::string& a : {Exe, std::string("--dir"), FDir})
+            argv.push_back(a);
         argv.insert(argv.end(), Args.begin(), Args.end());
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0) return;
@@ -95,7 +99,7 @@ public:
         for (auto& a : argv)
             cargv.push_back(a.data());
         cargv.push_back(nullptr);
-        const int rc = posix_spawn(&FPid, Exe.c_str(), &fa, nullptr, cargv.data(), environ);
+        const int rc = posix_spawnp(&FPid, cargv[0], &fa, nullptr, cargv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
         close(out[1]);
