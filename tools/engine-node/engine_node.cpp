@@ -28,7 +28,8 @@
 // the engine where they lie and reports them to the hash servers. --ip may
 // then be 0.0.0.0 (every address). A node that cannot reach its servers keeps
 // running and says so. --proxy-from-env applies the user's proxy settings of
-// the environment.
+// the environment. --no-udp holds there only until the connectivity set-up
+// decides whether UDP is usable.
 //
 // Commands:
 //   share FOLDER                          hash FOLDER's files and serve them
@@ -320,7 +321,15 @@ bool ParseOptions(int argc, char** argv, TOptions& O) {
             return false;
         }
     }
-    if (O.Connect) return !O.Dir.empty() && O.IPGiven && O.User >= 0 && O.Port != 0 && !O.Ack.empty();
+    if (O.Connect) {
+        // Ids of 9 and below are no accounts: the sign-in would not remember one.
+        if (O.User > 0 && O.User < MinAccountID) {
+            std::fprintf(stderr, "engine-node: --user %d is no account (ids start at %d)\n", O.User,
+                         MinAccountID);
+            return false;
+        }
+        return !O.Dir.empty() && O.IPGiven && O.User >= 0 && O.Port != 0 && !O.Ack.empty();
+    }
     return !O.Dir.empty() && O.IP != 0 && O.User > 0 && O.Port != 0;
 }
 
@@ -612,14 +621,23 @@ void TNode::Teardown() {
     // As the client ends: the relay tells its peers, the sign-in logs out,
     // the engine and the network stop, and the objects around the engine go
     // before it.
-    if (FStack) FStack->BeginExit();
+    if (FStack) {
+        // First, as the application object does: no worker takes a message
+        // any more and the one-shot threads (the sign-in's, the service's)
+        // end, so that nothing reaches the stack's objects while they go.
+        if (TQXThreadMgr* threads = ThreadMgr()) {
+            threads->RemoveTasks(this, true);
+            threads->TerminateNewThreads();
+            threads->StopWorkers();
+        }
+        FStack->BeginExit();
+    }
     if (FEngine) FEngine->SetActive(false);
     if (FStack) {
-        if (FNet) {
-            FNet->SetActive(false);
-            FNet->OnGetUserID = nullptr;
-        }
+        if (FNet) FNet->SetActive(false);
         FStack.reset();
+        // The network's user id came from the sign-in.
+        if (FNet) FNet->OnGetUserID = nullptr;
     }
     FEngine.reset();
     if (FNet) FNet->UnregisterCommand(this, {});
