@@ -536,8 +536,8 @@ bool TNetwork::SendToService(uint64_t Key, uint16_t Command, uint8_t Mode, int32
                        (Mode == 2 && (Kind == ProxyKindHttp || Kind == ProxyKindBrowser)) ||
                        (Mode > 2 && (Kind == ProxyKindNone || Kind == ProxyKindSocks5));
     TServiceTarget Sent;
-    Sent.ServerIP = Sent.AnswerIP = IP;
-    Sent.ServerPort = Sent.AnswerPort = Port;
+    Sent.ServerIP = IP;
+    Sent.ServerPort = Port;
     Sent.ByUdp = ByUdp;
     if (ByUdp) {
         if (Target) *Target = Sent;
@@ -556,14 +556,6 @@ bool TNetwork::SendToService(uint64_t Key, uint16_t Command, uint8_t Mode, int32
                  : Proxy        ? TStreamRoute::ViaProxy
                  : Relay        ? TStreamRoute::ViaTransfer
                                 : TStreamRoute::Direct;
-    // The response comes back on the connection to the first hop.
-    if (Proxy) {
-        Sent.AnswerIP = Path.ProxyIP;
-        Sent.AnswerPort = Path.ProxyPort;
-    } else if (Relay) {
-        Sent.AnswerIP = RelayIP;
-        Sent.AnswerPort = RelayPort;
-    }
     if (Target) *Target = Sent;
     return FStream && FStream->Post(Path, IP, Port, FrameCheckScheme2, Len, Data);
 }

@@ -125,16 +125,14 @@ public:
 
 // --- TNetwork ---------------------------------------------------------------------------
 
-// Where SendToService sent its data: the server the table named, whether
-// it went by UDP, and the address its answer comes from (the server for UDP
-// and for a direct HTTP post, else the proxy, or the transfer relay without
-// a proxy).
+// Where SendToService sent its data: the server the table named and whether
+// it went by UDP. Its answer is labelled with that server's address whatever
+// path the data took: the stream transport gives a response that comes back
+// through a proxy or a transfer relay the address of the server it was for.
 struct TServiceTarget {
     uint32_t ServerIP = 0; // network order
     uint16_t ServerPort = 0;
     bool ByUdp = false;
-    uint32_t AnswerIP = 0;
-    uint16_t AnswerPort = 0;
 };
 
 using TOnGetUserID = std::function<void(Platform::TObject* Sender, int32_t& AUserID)>;

@@ -426,6 +426,11 @@ public:
     TStreamThread(TSTREAMClient& Owner, bool Listener, const char* Name)
         : TThread(true), FOwner(Owner), FListener(Listener), FName(Name) {}
 
+    // Set on the thread itself when a handler it runs closes the transport:
+    // the thread then ends without touching the transport again and frees
+    // itself, since nobody can wait for it.
+    std::atomic<bool> Orphaned{false};
+
 protected:
     void Execute() override {
         Platform::SetCurrentThreadName(FName);
@@ -434,7 +439,7 @@ protected:
                 if (FListener)
                     FOwner.ListenerStep();
                 else
-                    FOwner.WorkerStep();
+                    FOwner.WorkerStep(*this);
             } catch (const std::exception& E) {
                 ReportException(E);
             }
@@ -524,12 +529,22 @@ void TSTREAMClient::Close() {
     SignalEventFd(FWakeWorker);
     for (auto* T : {&FListener, &FWorker}) {
         if (!*T) continue;
-        // Every wait of these threads is at most a second, and they never
-        // block elsewhere; one that does not end in time is logged and left.
-        if (!(*T)->WaitFor(StreamThreadStopMs)) {
-            WriteLog("TSTREAMClient: a thread did not end in time");
+        if ((*T)->ThreadID() == Platform::GetCurrentThreadId()) {
+            // A handler on the worker closes its own transport: the worker
+            // cannot be waited for here. It ends as soon as the handler
+            // returns, without touching the transport, and frees itself.
+            (*T)->Orphaned = true;
+            (*T)->FreeOnTerminate = true;
             (void)T->release();
             continue;
+        }
+        // Every wait of these threads is at most a second, but the worker
+        // runs the message handler, which may take longer. The thread uses
+        // this transport to the end of its step: it is waited for, however
+        // long that takes; a late one is logged.
+        if (!(*T)->WaitFor(FThreadStopWarningMs.load())) {
+            WriteLog("TSTREAMClient: a thread did not end in time, waiting for it");
+            (*T)->WaitFor();
         }
         T->reset();
     }
@@ -614,7 +629,7 @@ void TSTREAMClient::ListenerStep() {
     }
 }
 
-void TSTREAMClient::WorkerStep() {
+void TSTREAMClient::WorkerStep(const TStreamThread& Self) {
     // Cleared before the send buffers are looked at: a post after this
     // point wakes the poll below.
     FWakePending = false;
@@ -661,6 +676,8 @@ void TSTREAMClient::WorkerStep() {
         } catch (const std::exception& E) {
             ReportException(E);
         }
+        // The handler closed (or freed) this transport from this thread.
+        if (Self.Orphaned.load()) return;
     }
     // The records go back to the stock: a handler copies what it keeps.
     for (auto& M : Messages)

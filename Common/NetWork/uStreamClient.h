@@ -45,7 +45,8 @@ constexpr uint32_t StreamIdleMs = 6000;
 constexpr uint32_t ListenerWaitMs = 1000;
 constexpr uint32_t WorkerWaitMs = 100;
 constexpr int32_t ReadChunkSize = 16384;
-// How long a closing transport waits for each of its threads.
+// How long a closing transport waits for each of its threads before it logs
+// the thread as late; it then waits on until the thread has ended.
 constexpr uint32_t StreamThreadStopMs = 5000;
 
 // The peer's "Connection: " value.
@@ -229,6 +230,10 @@ public:
     // Without it, direct stays direct.
     std::function<bool(uint32_t IP, TStreamPath& Path)> DirectViaProxy;
 
+    // After this long a closing transport logs each thread that has not
+    // ended yet (StreamThreadStopMs unless set); it waits on for it all the same.
+    void SetThreadStopWarning(uint32_t Ms) { FThreadStopWarningMs = Ms; }
+
     // Whether the threads run (outgoing connections work).
     bool Running() const { return FRunning.load(); }
     int ConnectionCount() const;
@@ -244,7 +249,7 @@ private:
     void Close();
     void Listen();
     void ListenerStep();
-    void WorkerStep();
+    void WorkerStep(const TStreamThread& Self);
     void Wake();
     // Opens an outgoing connection to the first hop of Path and queues the
     // request; nullptr when that fails.
@@ -259,6 +264,7 @@ private:
     // A message record for the worker to fill, from its stock when it has one.
     std::unique_ptr<TNetMessage> TakeMessage();
 
+    std::atomic<uint32_t> FThreadStopWarningMs{StreamThreadStopMs};
     std::atomic<uint16_t> FPort{7000};
     std::atomic<bool> FAutoIncrement{true};
     uint32_t FBindIP = 0;

@@ -204,6 +204,13 @@ std::string PostOf(const std::vector<uint8_t>& Body) {
            std::string(Body.begin(), Body.end());
 }
 
+std::vector<uint8_t> FrameOf(std::initializer_list<int> Payload) {
+    const std::vector<uint8_t> P = Bytes(Payload);
+    std::vector<uint8_t> F;
+    BuildTcpFrame(FrameCheckCrc32, P.data(), static_cast<int32_t>(P.size()), F);
+    return F;
+}
+
 class StreamClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -348,6 +355,50 @@ TEST_F(StreamClientTest, ServerAddrIsBelievedOnlyFromRelays) {
         send(S, Relayed.data(), Relayed.size(), 0);
         ASSERT_TRUE(testsupport::WaitUntil([&] { return FromIP.load() != 0; }));
         EXPECT_EQ(FromIP.load(), Relay ? MakeIP(10, 0, 0, 9) : MakeIP(127, 0, 0, 1));
+        close(S);
+    }
+}
+
+// Stopping the transport while its worker is in a slow handler: the
+// transport is gone only once the handler has returned, whether another
+// thread stops it or the handler itself does.
+TEST(StreamClientStop, TheWorkerNeverOutlivesItsTransport) {
+    for (const bool ByHandler : {false, true}) {
+        auto Client = std::make_unique<TSTREAMClient>();
+        Client->SetBindAddress(htonl(INADDR_LOOPBACK));
+        Client->SetPort(static_cast<uint16_t>(40000 + getpid() % 20000));
+        // Late from the start: the worker is still in the handler.
+        Client->SetThreadStopWarning(20);
+        std::atomic<bool> InHandler{false}, Gone{false}, GoneBeforeReturn{false};
+        Client->SetMessageHandler([&](TNetMessage&) {
+            InHandler = true;
+            if (ByHandler) {
+                Client.reset();
+                Gone = true;
+                return;
+            }
+            // Returns once the transport is gone, or after a while: the
+            // transport must still be there then.
+            testsupport::WaitUntil([&] { return Gone.load(); }, 300ms);
+            GoneBeforeReturn = Gone.load();
+        });
+        Client->SetActive(true);
+        ASSERT_TRUE(Client->Active());
+        const int S = ConnectTo(Client->Port());
+        ASSERT_GE(S, 0);
+        const std::string Request = PostOf(FrameOf({7, 0, 1}));
+        send(S, Request.data(), Request.size(), MSG_NOSIGNAL);
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return InHandler.load(); })) << ByHandler;
+        if (!ByHandler) {
+            std::thread Closer([&] {
+                Client.reset();
+                Gone = true;
+            });
+            Closer.join();
+            EXPECT_FALSE(GoneBeforeReturn.load());
+        } else {
+            EXPECT_TRUE(testsupport::WaitUntil([&] { return Gone.load(); }));
+        }
         close(S);
     }
 }
