@@ -24,8 +24,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/FileBytes.h"
@@ -74,6 +76,18 @@ constexpr auto kStepWait = seconds(30);
 // The tail of a node's output that a failure shows.
 constexpr size_t kTranscriptLines = 60;
 
+// Asks Cond every Pace until it holds or Timeout passes: for conditions
+// read from outside (a server's log) that nothing signals.
+inline bool PollUntil(const std::function<bool()>& Cond, milliseconds Timeout,
+                      milliseconds Pace = milliseconds(200)) {
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
+    while (!Cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(Pace);
+    }
+    return true;
+}
+
 inline std::string NodeProgram() {
     return (fs::read_symlink("/proc/self/exe").parent_path() / "engine-node").string();
 }
@@ -110,12 +124,15 @@ public:
     }
     // The node's transcript and its logs, for a failure message.
     std::string Describe() {
+        return "== " + Name + " (" + IP + " in " + Site->Name + ", " + testsupport::SiteKindName(Site->Kind) +
+               ")\n" + Proc->Transcript(kTranscriptLines) + Dump() + "== stderr\n" +
+               testsupport::ReadAll(Proc->Dir() + "/stderr.txt");
+    }
+    // The node's log and its tasks' logs now (engine-node's dump).
+    std::string Dump() {
         const size_t from = Mark();
-        std::string out = "== " + Name + " (" + IP + " in " + Site->Name + ", " +
-                          testsupport::SiteKindName(Site->Kind) + ")\n" + Proc->Transcript(kTranscriptLines);
-        if (Send("dump") && Wait("dumped", seconds(10), from))
-            out += testsupport::ReadAll(Proc->Dir() + "/dump.txt");
-        return out + "== stderr\n" + testsupport::ReadAll(Proc->Dir() + "/stderr.txt");
+        if (!Send("dump") || !Wait("dumped", seconds(10), from)) return "";
+        return testsupport::ReadAll(Proc->Dir() + "/dump.txt");
     }
 };
 
@@ -268,12 +285,30 @@ public:
     }
     const std::string& Content(const std::string& FileName) { return FContent[FileName]; }
 
+    // The NAT type the servers' NAT check found for User (its last check), -1 before any.
+    int NatVerdict(int32_t User) const {
+        const auto logins = Sim->ReadyEndpoints("login");
+        if (logins.empty()) return -1;
+        const std::string log = Sim->ControlAt(logins.front(), "/__login/log");
+        static const std::regex field("\"user_id\": (-?\\d+).*?\"nat_type\": (\\d+)");
+        int verdict = -1;
+        const std::string key = "\"event\": \"nat_result\"";
+        for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+            const size_t next = log.find("\"event\": ", at + key.size());
+            const std::string event =
+                log.substr(at, next == std::string::npos ? std::string::npos : next - at);
+            std::smatch m;
+            if (std::regex_search(event, m, field) && std::stoi(m[1]) == User) verdict = std::stoi(m[2]);
+        }
+        return verdict;
+    }
+
     // Everything the clients said, for a failure message.
     std::string DescribeAll() {
         std::string out;
         for (auto& c : FClients)
             out += c->Describe();
-        return out;
+        return out + Lab.DescribeTraffic();
     }
 
 private:
@@ -318,9 +353,12 @@ private:
 
     static std::vector<std::string> ServerArgs() {
         using P = TServerPlan;
-        return {"--udp-ack",     P::At(P::Ack),      "--tcp-ack",      P::At(P::Ack),      "--login",
-                P::At(P::Login), "--udp-search",     P::At(P::Search), "--udp-hash",       P::At(P::Hash),
-                "--udp-relay",   P::At(P::IPServer), "--transfer",     P::At(P::Transfer), "--nat-probe"};
+        return {"--udp-ack", P::At(P::Ack), "--tcp-ack", P::At(P::Ack), "--login", P::At(P::Login),
+                "--udp-search", P::At(P::Search), "--udp-hash", P::At(P::Hash), "--udp-relay",
+                P::At(P::IPServer), "--transfer", P::At(P::Transfer), "--nat-prober", P::At(P::Prober),
+                // The transfer relay forwards to the clients' public addresses and to the servers.
+                "--transfer-allow", std::string(TNetLab::OuterNet) + "0/24", "--transfer-allow",
+                std::string(TNetLab::ServerNet) + "0/24"};
     }
 
     std::vector<std::unique_ptr<TLabClient>> FClients;

@@ -95,15 +95,17 @@ TEST_F(PeerPaths, BehindASymmetricRouterTheConnectRequestGoesThroughTheRelay) {
     ASSERT_FALSE(digest.empty()) << seeder.Describe();
     TLabClient& fetcher = Online("fetcher", cone);
 
+    const testsupport::TTraffic before = World->Lab.Traffic(host);
     const TLabWorld::TFetch f = World->Fetch(fetcher, kFile, digest, kFetchWait, kGameID);
     ASSERT_TRUE(f.Done) << f.Outcome << "\n" << World->DescribeAll();
     EXPECT_TRUE(World->Arrived(fetcher, kFile));
-    // The fetcher asked the relay, the relay passed it on to the sharer, and
-    // the blocks came straight from the sharer's router, on the way its
-    // answer opened.
+    // The fetcher sent its connect request to the sharer's relay (it has
+    // nothing else to tell the relay), which passed it on; the blocks came
+    // straight from the sharer's router, on the way its answer opened.
     const testsupport::TTraffic atHost = World->Lab.Traffic(host), atCone = World->Lab.Traffic(cone);
-    EXPECT_GT(atHost.Sum(cone.PublicIP, "udp", false), 0u) << atHost.Text();
-    EXPECT_GT(atHost.Sum(sym.PublicIP, "udp", true), 0u) << atHost.Text();
+    EXPECT_GT(atHost.Sum(cone.PublicIP, "udp", false), before.Sum(cone.PublicIP, "udp", false))
+        << atHost.Text();
+    EXPECT_GT(atHost.Sum(sym.PublicIP, "udp", true), before.Sum(sym.PublicIP, "udp", true)) << atHost.Text();
     EXPECT_TRUE(Crossed(atCone.Sum(sym.PublicIP, "udp", false))) << atCone.Text();
     EXPECT_FALSE(Crossed(atHost.Bytes(cone.PublicIP, "udp"))) << "the blocks went through the relay";
     Report("connect request through the relay, blocks direct by UDP", f);

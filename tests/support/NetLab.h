@@ -295,6 +295,15 @@ public:
         return t;
     }
 
+    // Every site's counters, for a failure message.
+    std::string DescribeTraffic() const {
+        std::string out;
+        for (const auto& s : FSites)
+            out += "== traffic of " + s->Name + " (" + SiteKindName(s->Kind) + ", " + s->PublicIP + ")\n" +
+                   Traffic(*s).Text();
+        return out;
+    }
+
     // The words that run a program in a namespace of the lab.
     static std::vector<std::string> Launcher(const std::string& Ns) { return NamespaceLauncher(Ns); }
     // A socket of a namespace of the lab, for the test's own probes.
