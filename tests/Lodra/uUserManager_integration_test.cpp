@@ -27,8 +27,6 @@ using TestSupport::TProtocolSim;
 namespace {
 
 const uint32_t ClientIP = MakeIP(127, 0, 0, 70);
-// The public port the simulator's login server answers with.
-constexpr uint16_t SimPublicPort = 7000;
 
 class SignInTest : public ::testing::Test {
 protected:
@@ -104,7 +102,10 @@ TEST_F(SignInTest, TheClientSignsInAndItsAddressReportCarriesTheLoginsPort) {
     EXPECT_EQ(Service->State(), NetworkStateConnected);
     const int32_t ID = Users->UserID();
     EXPECT_GE(ID, 500000) << "the simulator's temporary ids";
-    EXPECT_EQ(Network->GetPublicPort(), SimPublicPort);
+    // The login server answers with the port it saw the login come from: the
+    // one the client's socket is bound to (7000, or a higher one when taken).
+    const uint16_t PublicPort = Network->GetLocalPort();
+    EXPECT_EQ(Network->GetPublicPort(), PublicPort);
     const auto Logins = TProtocolSim::WaitForEvents(Login, "/__login/log", "login");
     ASSERT_FALSE(Logins.empty());
     EXPECT_EQ(TProtocolSim::Field(Logins.front(), "kind_code"), "4");
@@ -115,7 +116,7 @@ TEST_F(SignInTest, TheClientSignsInAndItsAddressReportCarriesTheLoginsPort) {
     const auto Reports = TProtocolSim::WaitForEvents(Login, "/__login/log", "update_ip");
     ASSERT_FALSE(Reports.empty());
     for (const std::string& R : Reports) {
-        EXPECT_EQ(TProtocolSim::Field(R, "port"), std::to_string(SimPublicPort)) << R;
+        EXPECT_EQ(TProtocolSim::Field(R, "port"), std::to_string(PublicPort)) << R;
         EXPECT_EQ(TProtocolSim::Field(R, "user_id"), std::to_string(ID)) << R;
         EXPECT_EQ(TProtocolSim::Field(R, "lost"), "0") << R;
     }

@@ -278,7 +278,9 @@ def parse_status_record(payload):
 class AckServers:
     """One UDP socket per endpoint, each served by a daemon thread."""
 
-    def __init__(self, endpoints, table=None, log_path=None, status_probe=False, verbose=False):
+    def __init__(self, endpoints, table=None, log_path=None, status_probe=False, verbose=False, known=None):
+        # The simulator's client registry (clients.py): every sender is a sighting there.
+        self._clients = known
         self._sockets = []
         for host, port in endpoints:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -353,6 +355,8 @@ class AckServers:
             self._log(event="dropped", server=self._name(index), peer="%s:%d" % peer, size=len(data))
             return
         kind, user_id, sequence, payload = packet
+        if self._clients is not None:
+            self._clients.saw(self._name(index), peer, user_id)
         if len(payload) < 2:
             return
         command = struct.unpack_from("<H", payload, 0)[0]
@@ -383,11 +387,22 @@ class AckServers:
 
 
 def parse_endpoint(text):
-    """HOST:PORT (PORT 0 picks a free one) as (host, port)."""
+    """HOST:PORT (PORT 0 picks a free one) as (host, port). The tables and the
+    ready file name the address that a server listens on, so HOST is the
+    dotted IPv4 address clients reach it at: no name, not 0.0.0.0."""
     host, sep, port = text.rpartition(":")
     if not sep or not host:
         raise ValueError("not HOST:PORT: %r" % text)
-    return host, int(port)
+    try:
+        socket.inet_pton(socket.AF_INET, host)
+    except OSError:
+        raise ValueError("%r: HOST is a dotted IPv4 address" % text)
+    if host == "0.0.0.0":
+        raise ValueError("%r: the tables name this address to the clients; give the one they reach" % text)
+    number = int(port)
+    if not 0 <= number <= 0xFFFF:
+        raise ValueError("%r: port out of range" % text)
+    return host, number
 
 
 def start(endpoints, table_path=None, log_path=None, status_probe=False, verbose=False):

@@ -2,9 +2,13 @@
 shared files to (command 38) and that answer each report, as command 38 or
 46, with the number of owners known for each file.
 
-A report makes its sender an owner of every file it lists, at the address the
-report came from, for REPORT_LIFETIME seconds (clients report once a day), so
-the searches of other clients (command 257) find it. Owners are kept in the
+A report makes its sender an owner of every file it lists for REPORT_LIFETIME
+seconds (clients report once a day), so the searches of other clients
+(command 257) find it. The owner entry is made at each search from what the
+servers know of the sender by then (clients.py): kind its NAT type, and the
+address of its relay when it cannot be reached and reported one, else the
+address its UDP login came from; a sender that never logged in is named at
+the address the report came from with kind 0. Owners are kept in the
 registry of the search servers (search_server.py); a hash server is a server
 of group 18 like a search server, answers searches as well, and so every
 server of that group learns from reports.
@@ -24,8 +28,6 @@ CMD_REPORT = search_server.CMD_REPORT
 CMD_REPORT_ANSWER = 46
 # How long a reporter stays an owner of what it reported (seconds).
 REPORT_LIFETIME = 2 * 86400
-# The owner kind of a reporter (its NAT type is not in the report).
-REPORTER_KIND = 0
 
 
 class HashRole:
@@ -64,7 +66,7 @@ class HashRole:
         counts = []
         for f in report["files"]:
             digest = bytes.fromhex(f["digest"])
-            self.owners.add(digest, report["user_id"], ip, int(port), REPORTER_KIND)
+            self.owners.learn(digest, report["user_id"], ip, int(port))
             with self._lock:
                 self._expiry[(digest, report["user_id"])] = end
             counts.append(len(self.owners.find(digest)))
@@ -73,11 +75,11 @@ class HashRole:
         return struct.pack("<HI", command, report["sequence"]) + b"".join(struct.pack("<i", c) for c in counts)
 
 
-def start(endpoints, searches=None, log_path=None, verbose=False):
+def start(endpoints, searches=None, log_path=None, verbose=False, known=None):
     """Hash servers on the endpoints (UDP, and TCP on the same port), sharing
     the owner registry and log of `searches` when given; the search servers
-    then learn from reports too."""
-    servers = search_server.SearchServers(endpoints, log_path, verbose)
+    then learn from reports too. `known` is the client registry."""
+    servers = search_server.SearchServers(endpoints, log_path, verbose, known)
     if searches is not None:
         servers.owners = searches.owners
         servers.log = searches.log

@@ -8,13 +8,14 @@ in the request's kind with its user id and sequence):
 
 - 57 spare-relay query: word 57, word version, dword user id, one byte per
   relay wanted. Answer: word 144 and up to that many 6-byte addresses (dword
-  IPv4, word port) of reachable clients, newest first, never the asker's own;
-  word 145 when none is known.
+  IPv4, word port) of reachable clients, newest first, never the asker
+  itself (by address or user id); word 145 when none is known.
 - 54 address update (sent only by reachable clients): word 54, word version,
   dword user id, word public port, byte lost flag, dword server time. The
-  sender's address becomes a spare relay. No answer.
+  address the update came from becomes a spare relay, unless the login
+  server's NAT check found the sender unreachable. No answer.
 - 66 relay report: word 66, dword user id, dword login key, dword relay IPv4,
-  word relay port. Recorded; no answer.
+  word relay port. Recorded for the owner entries (clients.py); no answer.
 - 15 NAT answer: word 15, dword user id, dword probe token, word public port.
   The answer to a final probe that gave a NAT type below 2 makes the sender
   a spare relay.
@@ -24,6 +25,8 @@ client the two probes of command 49 (the second final) with the NAT type
 asked for. Control pages are reached through the search servers' listener as
 "/__search/relay/<page>": probe?ip=&port=&nat=, relays, log[?clear=1].
 A spare relay stays known for RELAY_LIFETIME seconds after it last spoke.
+What is learnt lives in the simulator's shared client registry (clients.py),
+which the login servers use as well, and every datagram is a sighting there.
 """
 
 import socket
@@ -32,6 +35,7 @@ import threading
 import time
 
 import ack_server
+import clients
 import search_server
 
 CMD_NAT_ANSWER = 15
@@ -42,39 +46,42 @@ CMD_REPORT_RELAY = 66
 STATUS_FOUND = 144
 STATUS_NONE = 145
 NAT_FINAL = 255
-FIRST_UNREACHABLE_NAT = 2
+FIRST_UNREACHABLE_NAT = clients.FIRST_UNREACHABLE_NAT
 IP_SERVER_GROUP = 17
 LOGIN_GROUP = 2
-RELAY_LIFETIME = 600
-BIND_TRIES = 20
+RELAY_LIFETIME = clients.RELAY_LIFETIME
+
+
+def spare_relays_answer(known, payload, peer):
+    """(answer, user id, wanted, relays) to a spare-relay query 57 from peer."""
+    _, _, user_id = struct.unpack_from("<HHI", payload, 0)
+    wanted = len(payload) - 8
+    found = known.spare_relays(exclude=tuple(peer[:2]), exclude_user=user_id)[:wanted]
+    if not found:
+        return struct.pack("<H", STATUS_NONE), user_id, wanted, found
+    return (struct.pack("<H", STATUS_FOUND) + b"".join(
+        socket.inet_aton(r["ip"]) + struct.pack("<H", r["port"]) for r in found), user_id, wanted, found)
 
 
 class RelayRole:
-    """What the IP server knows of relays, and its answers."""
+    """What the IP server does with relays, and its answers, over a client
+    registry (its own unless one is given)."""
 
-    def __init__(self, log, lifetime=RELAY_LIFETIME, clock=time.monotonic):
+    def __init__(self, log, lifetime=RELAY_LIFETIME, clock=time.monotonic, known=None):
         self.log = log
-        self._lifetime = lifetime
-        self._clock = clock
+        self.clients = known if known is not None else clients.Clients(lifetime, clock)
         self._lock = threading.Lock()
-        self._reachable = {}  # (ip, port) -> (user id, until)
         self._probes = {}  # token -> (ip, port, nat type)
         self._token = 0
-        self.reports = {}  # user id -> (relay ip, relay port)
 
-    def _learn(self, ip, port, user_id):
-        with self._lock:
-            self._reachable.pop((ip, port), None)
-            self._reachable[(ip, port)] = (user_id, self._clock() + self._lifetime)
+    @property
+    def reports(self):
+        """user id -> (relay ip, relay port) of the relay reports (66)."""
+        return self.clients.relay_reports
 
     def relays(self, exclude=None):
         """The spare relays known now, newest first."""
-        now = self._clock()
-        with self._lock:
-            for key in [k for k, (_, until) in self._reachable.items() if until <= now]:
-                del self._reachable[key]
-            return [{"ip": ip, "port": port, "user_id": user}
-                    for (ip, port), (user, _) in reversed(list(self._reachable.items())) if (ip, port) != exclude]
+        return self.clients.spare_relays(exclude)
 
     def next_probe(self, ip, port, nat):
         """The two probes of command 49 for a client, the second final."""
@@ -89,35 +96,33 @@ class RelayRole:
         self.log.add(event="nat_probe", peer="%s:%d" % (ip, port), nat_type=nat)
         return probes
 
-    def handle(self, payload, peer):
-        """The answer payload to one received packet, or None."""
+    def handle(self, payload, peer, transport="udp"):
+        """The answer payload to one received packet, or None. Only a UDP
+        address update names an address others can send datagrams to."""
         if len(payload) < 2:
             return None
         command = struct.unpack_from("<H", payload, 0)[0]
         ip, port = peer[0], peer[1]
         where = "%s:%d" % (ip, port)
         if command == CMD_SPARE_RELAYS and len(payload) >= 8:
-            _, _, user_id = struct.unpack_from("<HHI", payload, 0)
-            wanted = len(payload) - 8
-            found = self.relays(exclude=(ip, port))[:wanted]
+            answer, user_id, wanted, found = spare_relays_answer(self.clients, payload, peer)
             self.log.add(event="spare_relays", peer=where, user_id=user_id, wanted=wanted,
-                         relays=["%s:%d" % (r["ip"], r["port"]) for r in found])
-            if not found:
-                return struct.pack("<H", STATUS_NONE)
-            return struct.pack("<H", STATUS_FOUND) + b"".join(
-                socket.inet_aton(r["ip"]) + struct.pack("<H", r["port"]) for r in found)
+                         relays=["%s:%d" % (r["ip"], r["port"]) for r in found], transport=transport)
+            return answer
         if command == CMD_UPDATE_IP and len(payload) >= 13:
             _, _, user_id, public_port, lost, _ = struct.unpack_from("<HHIHBI", payload, 0)
-            self._learn(ip, port, user_id)
-            self.log.add(event="update_ip", peer=where, user_id=user_id, port=public_port, lost=lost)
+            learned = transport == "udp" and not self.clients.found_unreachable(user_id)
+            if learned:
+                self.clients.learn_relay(ip, port, user_id)
+            self.log.add(event="update_ip", peer=where, user_id=user_id, port=public_port, lost=lost,
+                         relay=learned, transport=transport)
             return None
         if command == CMD_REPORT_RELAY and len(payload) >= 16:
             _, user_id, key, relay_ip, relay_port = struct.unpack_from("<HII4sH", payload, 0)
             relay = socket.inet_ntoa(relay_ip)
-            with self._lock:
-                self.reports[user_id] = (relay, relay_port)
+            self.clients.report_relay(user_id, (relay, relay_port))
             self.log.add(event="relay_report", peer=where, user_id=user_id, login_key=key,
-                         relay="%s:%d" % (relay, relay_port))
+                         relay="%s:%d" % (relay, relay_port), transport=transport)
             return None
         if command == CMD_NAT_ANSWER and len(payload) >= 12:
             _, user_id, token, public_port = struct.unpack_from("<HIIH", payload, 0)
@@ -125,7 +130,7 @@ class RelayRole:
                 probe = self._probes.pop(token, None)
             reachable = probe is not None and probe[:2] == (ip, port) and probe[2] < FIRST_UNREACHABLE_NAT
             if reachable:
-                self._learn(ip, port, user_id)
+                self.clients.learn_relay(ip, port, user_id)
             self.log.add(event="nat_answer", peer=where, user_id=user_id, token=token, reachable=reachable)
             return None
         self.log.add(event="unknown", peer=where, command=command, size=len(payload))
@@ -135,9 +140,9 @@ class RelayRole:
 class RelayServers:
     """One UDP socket per endpoint, served by a daemon thread, over one RelayRole."""
 
-    def __init__(self, endpoints, log=None, verbose=False):
+    def __init__(self, endpoints, log=None, verbose=False, known=None):
         self.log = log or search_server.EventLog(None, verbose)
-        self.role = RelayRole(self.log)
+        self.role = RelayRole(self.log, known=known)
         self._udp = []
         try:
             for host, port in endpoints:
@@ -182,6 +187,7 @@ class RelayServers:
         return {"ok": True}
 
     def _serve(self, sock):
+        name = "%s:%d" % sock.getsockname()
         while not self._stop.is_set():
             try:
                 data, peer = sock.recvfrom(ack_server.RECEIVE_SIZE)
@@ -197,6 +203,7 @@ class RelayServers:
                     self.log.add(event="dropped", peer="%s:%d" % peer, size=len(data))
                     continue
                 kind, user_id, sequence, payload = packet
+                self.role.clients.saw(name, peer, user_id)
                 answer = self.role.handle(payload, peer)
                 if answer is not None:
                     sock.sendto(ack_server.encode_packet(kind, user_id, sequence, answer), peer)
@@ -220,10 +227,11 @@ def with_relay_servers(table, addresses, login_servers=False):
     return table
 
 
-def start(endpoints, searches=None, verbose=False):
-    """Relay servers on the endpoints; with `searches`, their log and control
-    pages are the search servers' (under "relay/")."""
-    servers = RelayServers(endpoints, searches.log if searches is not None else None, verbose)
+def start(endpoints, searches=None, verbose=False, known=None):
+    """Relay servers on the endpoints over the client registry `known`; with
+    `searches`, their log and control pages are the search servers' (under
+    "relay/")."""
+    servers = RelayServers(endpoints, searches.log if searches is not None else None, verbose, known)
     if searches is not None:
         searches.relays = servers
     return servers

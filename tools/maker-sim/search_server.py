@@ -164,19 +164,46 @@ def with_search_servers(table, addresses):
 # --- The registry ------------------------------------------------------------
 
 class Owners:
-    """Owners per digest in the order they were added; one entry per user id."""
+    """Owners per digest in the order they were added; one entry per user id.
 
-    def __init__(self):
+    An owner given by hand keeps its address and kind. One learnt from a
+    report (learn) is made at each search by `resolve(user id, (ip, port))`,
+    which gives (ip, port, kind) from what the servers know of the client by
+    then (its NAT type, its relay); without it the report's address and
+    kind LEARNED_KIND are used.
+    """
+
+    LEARNED_KIND = 0
+
+    def __init__(self, resolve=None):
+        self.resolve = resolve
         self._lock = threading.Lock()
         self._by_digest = {}
 
     def add(self, digest, user_id, ip, port, kind):
+        if kind is None or not 0 <= kind <= 0xFF:
+            raise ControlError("kind out of range")
+        self._put(digest, user_id, ip, port, kind)
+
+    def learn(self, digest, user_id, ip, port):
+        """user_id owns digest as its report from (ip, port) says."""
+        self._put(digest, user_id, ip, port, None)
+
+    def _put(self, digest, user_id, ip, port, kind):
         socket.inet_pton(socket.AF_INET, ip)  # dotted quads only
-        if not (-2**31 <= user_id < 2**31 and 0 <= port <= 0xFFFF and 0 <= kind <= 0xFF):
-            raise ControlError("user id, port or kind out of range")
+        if not (-2**31 <= user_id < 2**31 and 0 <= port <= 0xFFFF):
+            raise ControlError("user id or port out of range")
         with self._lock:
             entries = self._by_digest.setdefault(digest, {})
             entries[user_id] = (user_id, ip, port, kind)
+
+    def _made(self, entry):
+        user_id, ip, port, kind = entry
+        if kind is not None:
+            return entry
+        if self.resolve is None:
+            return user_id, ip, port, self.LEARNED_KIND
+        return (user_id,) + tuple(self.resolve(user_id, (ip, port)))
 
     def remove(self, digest, user_id=None):
         with self._lock:
@@ -191,7 +218,8 @@ class Owners:
 
     def find(self, digest, requester=None):
         with self._lock:
-            return [e for e in self._by_digest.get(digest, {}).values() if e[0] != requester]
+            entries = [e for e in self._by_digest.get(digest, {}).values() if e[0] != requester]
+        return [self._made(e) for e in entries]
 
 
 class EventLog:
@@ -294,8 +322,11 @@ class SearchServers:
     """One UDP socket and one TCP listener (same port number) per endpoint,
     each served by a daemon thread, over one owner registry."""
 
-    def __init__(self, endpoints, log_path=None, verbose=False):
-        self.owners = Owners()
+    def __init__(self, endpoints, log_path=None, verbose=False, known=None):
+        # The simulator's client registry (clients.py): UDP senders are
+        # sightings there, and learnt owners are made from it.
+        self.clients = known
+        self.owners = Owners(known.owner if known is not None else None)
         self.log = EventLog(log_path, verbose)
         # The hash servers' handling of reports (hash_server.py) once they run:
         # reports then make their senders owners.
@@ -440,6 +471,8 @@ class SearchServers:
                                  size=len(data))
                     continue
                 kind, user_id, sequence, payload = packet
+                if self.clients is not None:
+                    self.clients.saw(here, peer, user_id)
                 answer = self.handle(payload, "udp", here, peer, MAX_UDP_OWNERS, kind, user_id, sequence)
                 if answer is not None:
                     sock.sendto(ack_server.encode_packet(kind, user_id, sequence, answer), peer)
@@ -447,6 +480,7 @@ class SearchServers:
                 self.log.add(event="error", server=here, error=str(e))
 
 
-def start(endpoints, log_path=None, verbose=False):
-    """Binds every endpoint (UDP and TCP on one port) and serves them on daemon threads."""
-    return SearchServers(endpoints, log_path, verbose)
+def start(endpoints, log_path=None, verbose=False, known=None):
+    """Binds every endpoint (UDP and TCP on one port) and serves them on daemon
+    threads, over the client registry `known` when given."""
+    return SearchServers(endpoints, log_path, verbose, known)

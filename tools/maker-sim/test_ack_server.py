@@ -43,6 +43,15 @@ class ChecksTest(unittest.TestCase):
         self.assertIsNone(ack_server.decode_packet(b""))
 
 
+class EndpointTest(unittest.TestCase):
+    def test_endpoints_name_an_address_clients_reach(self):
+        self.assertEqual(ack_server.parse_endpoint("198.51.100.7:8801"), ("198.51.100.7", 8801))
+        # The tables would name these to the clients.
+        for bad in ("localhost:1", "0.0.0.0:1", ":1", "10.0.0.1", "10.0.0.1:65536", "10.0.0.1:x"):
+            with self.assertRaises(ValueError, msg=bad):
+                ack_server.parse_endpoint(bad)
+
+
 class ReplyLayoutTest(unittest.TestCase):
     TABLE = {
         "serial": 7, "server_time": 0x11223344, "recommend": [[0x0102, 3]],

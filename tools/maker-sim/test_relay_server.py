@@ -67,6 +67,17 @@ class RoleTest(unittest.TestCase):
         self.now[0] += 60
         self.assertEqual(addresses(self.role.handle(query(20, 2), ("127.0.0.9", 1))), (144, [B]))
 
+    def test_what_the_nat_check_found_and_the_askers_id_count(self):
+        # An update from a client the check found unreachable names no relay,
+        # and an update over TCP names no address for datagrams.
+        self.role.clients.nat_checked(13, 3)
+        self.role.handle(struct.pack("<HHIHBI", 54, 6400, 13, 7009, 0, 0), ("127.0.0.9", 7009))
+        self.role.handle(struct.pack("<HHIHBI", 54, 6400, 14, 7010, 0, 0), ("127.0.0.10", 7010), "tcp")
+        self.role.handle(struct.pack("<HHIHBI", 54, 6400, 11, A[1], 0, 0), A)
+        self.assertEqual(self.role.relays(), [{"ip": A[0], "port": A[1], "user_id": 11}])
+        # The asker is left out by its id too, whatever port it asks from.
+        self.assertEqual(addresses(self.role.handle(query(11, 2), (A[0], 7099))), (145, []))
+
     def test_relay_reports_are_recorded(self):
         report = struct.pack("<HII", 66, 12, 0x5A5A) + socket.inet_aton(A[0]) + struct.pack("<H", A[1])
         self.assertIsNone(self.role.handle(report, B))

@@ -35,8 +35,11 @@ class TransferServerTest(unittest.TestCase):
     def setUp(self):
         self.seen = []
 
+        self.peers = []
+
         def answer(payload, peer, headers):
             self.seen.append(headers.get("serveraddr"))
+            self.peers.append(peer[0])
             return b"\x90\x00" + payload
 
         self.target_socket = tcp_server.listen("127.0.0.1", 0)
@@ -77,6 +80,18 @@ class TransferServerTest(unittest.TestCase):
         for server_addr, want in cases:
             self.assertEqual(post(self.addr, frame, server_addr)[0], want, server_addr)
         self.assertEqual(self.seen, [])
+
+    def test_the_networks_it_may_forward_to_and_the_address_it_forwards_from(self):
+        # Only the networks given; the forwarded connection leaves from the relay's own address.
+        other = transfer_server.start([("127.0.0.3", 0)], allow=[transfer_server.parse_network("127.0.0.1/32")])
+        try:
+            frame = tcp_server.encode_frame(0, b"\x09\x00")
+            elsewhere = transfer_server.encode_server_addr("127.0.0.2", self.target[1])
+            self.assertEqual(post(other.addresses[0], frame, elsewhere)[0], 403)
+            self.assertEqual(post(other.addresses[0], frame, transfer_server.encode_server_addr(*self.target))[0], 200)
+            self.assertEqual(self.peers, ["127.0.0.3"])
+        finally:
+            other.shutdown()
 
 
 if __name__ == "__main__":

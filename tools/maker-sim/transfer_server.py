@@ -8,13 +8,16 @@ The relay posts the body unchanged to that destination in a request of its
 own, whose "ServerAddr: " names the client's address the same way (so that a
 receiver that trusts the relay sees who spoke), and hands the response back
 with its status and body. Several requests may follow on one connection.
+The forwarded connection leaves from the relay's own address.
 
 A request without a readable "ServerAddr" gets 400, a destination outside
-127.0.0.0/8 403 (the stand-in relays for loopback only), a destination that
-cannot be reached or closes without answering 502. Every forward is an
-event, shown at GET /__transfer/log on the relay's port.
+the networks the relay may forward to (DEFAULT_ALLOW, loopback, unless
+others are given) 403, a destination that cannot be reached or closes
+without answering 502. Every forward is an event, shown at GET
+/__transfer/log on the relay's port.
 """
 
+import ipaddress
 import json
 import socket
 import struct
@@ -27,6 +30,12 @@ CONNECT_SECONDS = 5
 ANSWER_SECONDS = 30
 MAX_HEAD = tcp_server.MAX_HEAD
 MAX_BODY = tcp_server.MAX_BODY
+DEFAULT_ALLOW = (ipaddress.IPv4Network("127.0.0.0/8"),)
+
+
+def parse_network(text):
+    """A CIDR text ("10.0.0.0/8", or one address) as an IPv4 network."""
+    return ipaddress.IPv4Network(text, strict=False)
 
 
 def encode_server_addr(ip, port):
@@ -99,9 +108,10 @@ def _read_response(sock):
 class TransferServers:
     """One listening socket per endpoint; a daemon thread per connection."""
 
-    def __init__(self, endpoints, verbose=False):
+    def __init__(self, endpoints, verbose=False, allow=DEFAULT_ALLOW):
         self._listeners = [tcp_server.listen(h, p) for h, p in endpoints]
         self.addresses = [s.getsockname() for s in self._listeners]
+        self._allow = tuple(allow) or DEFAULT_ALLOW
         self._verbose = verbose
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
@@ -110,7 +120,7 @@ class TransferServers:
         self._threads = []
         for s in self._listeners:
             s.settimeout(tcp_server.POLL_SECONDS)
-            t = threading.Thread(target=self._accept, args=(s,), daemon=True)
+            t = threading.Thread(target=self._accept, args=(s, s.getsockname()[0]), daemon=True)
             t.start()
             self._threads.append(t)
 
@@ -152,7 +162,7 @@ class TransferServers:
 
     # --- serving ---
 
-    def _accept(self, listener):
+    def _accept(self, listener, own_ip):
         while not self._stop.is_set():
             try:
                 conn, peer = listener.accept()
@@ -160,14 +170,14 @@ class TransferServers:
                 continue
             except OSError:
                 return
-            threading.Thread(target=self._serve, args=(conn, peer), daemon=True).start()
+            threading.Thread(target=self._serve, args=(conn, peer, own_ip), daemon=True).start()
 
     @staticmethod
     def _answer(conn, status, reason, body=b"", keep=True):
         conn.sendall(("HTTP/1.0 %d %s\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n"
                       % (status, reason, len(body), "Keep-Alive" if keep else "close")).encode() + body)
 
-    def _serve(self, conn, peer):
+    def _serve(self, conn, peer, own_ip):
         conn.settimeout(ANSWER_SECONDS)
         buf = b""
         try:
@@ -194,14 +204,18 @@ class TransferServers:
                         return
                     buf += chunk
                 body, buf = buf[:length], buf[length:]
-                if not self._forward(conn, peer, headers, body):
+                if not self._forward(conn, peer, own_ip, headers, body):
                     return
         except (OSError, ValueError):
             return
         finally:
             conn.close()
 
-    def _forward(self, conn, peer, headers, body):
+    def allows(self, ip):
+        address = ipaddress.IPv4Address(ip)
+        return any(address in network for network in self._allow)
+
+    def _forward(self, conn, peer, own_ip, headers, body):
         """Posts body to the "ServerAddr" destination and answers with its response."""
         client = "%s:%d" % peer
         target = decode_server_addr(headers.get("serveraddr"))
@@ -211,15 +225,15 @@ class TransferServers:
             self._answer(conn, 400, "Bad Request", keep=False)
             return False
         where = "%s:%d" % target
-        if not target[0].startswith("127."):
-            self._log(event="refused", client=client, target=where, reason="not loopback", size=len(body))
+        if not self.allows(target[0]):
+            self._log(event="refused", client=client, target=where, reason="not allowed", size=len(body))
             self._answer(conn, 403, "Forbidden", keep=False)
             return False
         request = ("POST / HTTP/1.0\r\nConnection: close\r\nContent-Type: */*\r\nContent-Length: %d\r\n"
                    "Host: %s\r\nServerAddr: %s\r\n\r\n" % (len(body), where, encode_server_addr(*peer))).encode()
         answer = None
         try:
-            with socket.create_connection(target, timeout=CONNECT_SECONDS) as out:
+            with socket.create_connection(target, timeout=CONNECT_SECONDS, source_address=(own_ip, 0)) as out:
                 out.settimeout(ANSWER_SECONDS)
                 out.sendall(request + body)
                 answer = _read_response(out)
@@ -236,5 +250,6 @@ class TransferServers:
         return True
 
 
-def start(endpoints, verbose=False):
-    return TransferServers(endpoints, verbose)
+def start(endpoints, verbose=False, allow=DEFAULT_ALLOW):
+    """Relays on the endpoints that forward to the networks `allow`."""
+    return TransferServers(endpoints, verbose, allow)
