@@ -118,9 +118,13 @@ public:
     // capacity on entry, body length after success.
     virtual bool Request(const TStreamPath& Path, uint32_t IP, uint16_t Port, uint32_t Timeout, uint8_t Frame,
                          int32_t& ReplyLen, void* Reply, int32_t Len, const void* Data) = 0;
-    // An HTTP response on the connection of a received message.
+    // An HTTP response on the connection of a received message; false when
+    // it cannot go out there (the connection is gone).
     virtual bool ReplyOnConnection(const TNetMessage& Message, uint8_t Frame, int32_t Len,
                                    const void* Data) = 0;
+    // Nobody answers Message: its connection need not wait for the answer.
+    // A transport that keeps no connection waiting has nothing to do.
+    virtual void DeclineOnConnection(const TNetMessage& Message) { (void)Message; }
 };
 
 // --- TNetwork ---------------------------------------------------------------------------
@@ -228,13 +232,18 @@ public:
                        TServiceTarget* Target = nullptr);
     bool SendRequestWithFallback(uint64_t Key, uint16_t Command, uint32_t Timeout, int32_t& ReplyLen,
                                  void* Reply, int32_t Len, const void* Data);
+    // False when the answer cannot go out (over TCP: the connection is gone).
     bool Reply(const TNetMessage& Message, const void* Data, int32_t Len);
+    // A handler that will not answer a message says so: a TCP connection
+    // kept open for the answer need not wait for it.
+    void Decline(const TNetMessage& Message);
 
     // --- Handlers ---
     void RegisterCommand(Platform::TObject* Owner, uint16_t Command, int32_t Count, uint8_t Mode,
                          TExecuteMethod Handler);
     void UnregisterCommand(Platform::TObject* Owner, TExecuteMethod Handler);
-    // Hands a received message to the handlers of its command word.
+    // Hands a received message to the handlers of its command word; one that
+    // no handler takes is declined.
     void DispatchMessage(TNetMessage& Message);
 
     // --- For the connection manager ---

@@ -212,7 +212,10 @@ public:
               const void* Data) override;
     bool Request(const TStreamPath& Path, uint32_t IP, uint16_t Port, uint32_t Timeout, uint8_t Frame,
                  int32_t& ReplyLen, void* Reply, int32_t Len, const void* Data) override;
+    // False when the message's connection is gone or has already finished
+    // its last answer.
     bool ReplyOnConnection(const TNetMessage& Message, uint8_t Frame, int32_t Len, const void* Data) override;
+    void DeclineOnConnection(const TNetMessage& Message) override;
 
     // Posts on a live outgoing connection to the same peer when there is one,
     // else on a new one that stays open ("keep-alive").
@@ -257,8 +260,13 @@ private:
                              const void* Data, bool KeepAlive);
     TConnection Connect(uint32_t IP, uint16_t Port);
     void FreeConnection(const TConnection& C);
-    // With FListLock held.
-    void FreeConnectionLocked(const TConnection& C);
+    // With FListLock held. Keep, when given, is asked under the connection's
+    // lock, right before it would be marked freed, whether it stays after all.
+    void FreeConnectionLocked(const TConnection& C, const std::function<bool()>& Keep = {});
+    // The live connection a received message came on; nullptr when it is gone.
+    TConnection ConnectionOf(const TNetMessage& Message);
+    // One answer fewer owed on C; with its FLock held.
+    void Settle(const TConnection& C);
     void ProcessConnection(const TConnection& C, short Events,
                            std::vector<std::unique_ptr<TNetMessage>>& Out);
     // A message record for the worker to fill, from its stock when it has one.

@@ -199,8 +199,9 @@ bool PeerClosed(int S) {
     return R == 0 || (R < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-std::string PostOf(const std::vector<uint8_t>& Body) {
-    return "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" +
+std::string PostOf(const std::vector<uint8_t>& Body, const std::string& Connection = "") {
+    return "POST / HTTP/1.0\r\n" + (Connection.empty() ? "" : "Connection: " + Connection + "\r\n") +
+           "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" +
            std::string(Body.begin(), Body.end());
 }
 
@@ -209,6 +210,21 @@ std::vector<uint8_t> FrameOf(std::initializer_list<int> Payload) {
     std::vector<uint8_t> F;
     BuildTcpFrame(FrameCheckCrc32, P.data(), static_cast<int32_t>(P.size()), F);
     return F;
+}
+
+// Everything the transport sends on S up to its close; Closed tells whether
+// it closed within the socket's time-out.
+std::string ReadToEnd(int S, bool& Closed) {
+    std::string In;
+    for (;;) {
+        char Buf[4096];
+        const ssize_t N = recv(S, Buf, sizeof Buf, 0);
+        if (N <= 0) {
+            Closed = N == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            return In;
+        }
+        In.append(Buf, static_cast<size_t>(N));
+    }
 }
 
 class StreamClientTest : public ::testing::Test {
@@ -256,6 +272,71 @@ TEST_F(StreamClientTest, PostsOfNineBytesWaitTenAreDeliveredAndPipelinedInOrder)
     EXPECT_EQ(Received[1], std::vector<uint8_t>(Two, Two + 4));
     EXPECT_EQ(Kinds, Bytes({FrameCheckCrc32, FrameCheckScheme2}));
     close(K);
+}
+
+TEST_F(StreamClientTest, AnswersFromAnotherThreadOutlastThePeersEnd) {
+    std::mutex L;
+    std::vector<std::unique_ptr<TNetMessage>> Got;
+    Client.SetMessageHandler([&](TNetMessage& M) {
+        auto Copy = std::make_unique<TNetMessage>(M);
+        std::lock_guard<std::mutex> G(L);
+        Got.push_back(std::move(Copy));
+    });
+    const auto Next = [&]() -> std::unique_ptr<TNetMessage> {
+        if (!testsupport::WaitUntil([&] {
+                std::lock_guard<std::mutex> G(L);
+                return !Got.empty();
+            }))
+            return nullptr;
+        std::lock_guard<std::mutex> G(L);
+        std::unique_ptr<TNetMessage> M = std::move(Got.front());
+        Got.erase(Got.begin());
+        return M;
+    };
+    const uint8_t Answer[] = {8, 0, 2};
+    std::vector<uint8_t> AnswerFrame;
+    BuildTcpFrame(FrameCheckCrc32, Answer, 3, AnswerFrame);
+    const std::string Request = PostOf(FrameOf({7, 0, 1}), "close");
+
+    // The answer is written after the peer's end was read, then the
+    // connection ends; an answer after the last one cannot go.
+    struct TCase {
+        const char* Name;
+        std::string Request;
+        bool HalfClose; // the peer shuts its sending side after the request
+    } Cases[] = {{"asks to close", Request, false},
+                 {"shuts its side", PostOf(FrameOf({7, 0, 1}), "Keep-Alive"), true}};
+    for (const TCase& C : Cases) {
+        const int S = ConnectTo(Client.Port());
+        ASSERT_GE(S, 0);
+        send(S, C.Request.data(), C.Request.size(), MSG_NOSIGNAL);
+        if (C.HalfClose) shutdown(S, SHUT_WR);
+        const std::unique_ptr<TNetMessage> M = Next();
+        ASSERT_TRUE(M) << C.Name;
+        EXPECT_TRUE(Client.ReplyOnConnection(*M, FrameCheckCrc32, 3, Answer)) << C.Name;
+        bool Closed = false;
+        const std::string In = ReadToEnd(S, Closed);
+        EXPECT_TRUE(Closed) << C.Name;
+        const size_t Body = In.find("\r\n\r\n");
+        ASSERT_NE(Body, std::string::npos) << C.Name;
+        EXPECT_EQ(In.substr(0, 15), "HTTP/1.0 200 OK") << C.Name;
+        EXPECT_EQ(In.substr(Body + 4), std::string(AnswerFrame.begin(), AnswerFrame.end())) << C.Name;
+        EXPECT_FALSE(Client.ReplyOnConnection(*M, FrameCheckCrc32, 3, Answer)) << C.Name;
+        close(S);
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return Client.IncomingCount() == 0; })) << C.Name;
+    }
+
+    // A peer that resets is let go at once: its answer cannot go.
+    const int S = ConnectTo(Client.Port());
+    ASSERT_GE(S, 0);
+    send(S, Request.data(), Request.size(), MSG_NOSIGNAL);
+    const std::unique_ptr<TNetMessage> M = Next();
+    ASSERT_TRUE(M);
+    const linger Reset{1, 0};
+    setsockopt(S, SOL_SOCKET, SO_LINGER, &Reset, sizeof Reset);
+    close(S);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Client.IncomingCount() == 0; }));
+    EXPECT_FALSE(Client.ReplyOnConnection(*M, FrameCheckCrc32, 3, Answer));
 }
 
 TEST_F(StreamClientTest, BadVerbsAndOversizedHeadsCloseTheConnection) {
