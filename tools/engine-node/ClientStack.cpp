@@ -19,6 +19,7 @@
 #include "uProtocolManager.h"
 #include "uQXExceptionLog.h"
 #include "uShareLibrary.h"
+#include "uSystemProxy.h"
 #include "uTransmitProxy.h"
 
 namespace fs = std::filesystem;
@@ -202,14 +203,12 @@ void TClientStack::CreateNetworkStack(TNetwork* Network, TServerHelper* Helper) 
 }
 
 void TClientStack::ApplySystemProxy() {
-    // The user's proxy as the client reads it (the environment, the
-    // desktop's settings) comes with the system-proxy unit of the network
-    // folder. CALL SITE: once it is part of this tree, read it here with
-    // ReadSystemProxy(settings, mode), hand the settings to the network
-    // (SetProxySettings) and the mode to the service (ProxyMode), and tell
-    // "proxy mode= kind= host= port=". Until then the node says so and
-    // connects without a proxy.
-    FEmit("error text=" + Token("--proxy-from-env: this build reads no system proxy"));
+    // As the application object: the session's proxy to the network, its
+    // mode to the service's connectivity set-up, before the service starts.
+    const uint8_t mode = UseSystemProxy(*FNetwork, *FNetworkService);
+    const TProxySettings proxy = FNetwork->ProxySettings();
+    FEmit("proxy mode=" + std::to_string(mode) + " kind=" + std::to_string(proxy.Kind) +
+          " host=" + Token(proxy.Host) + " port=" + std::to_string(proxy.Port));
 }
 
 void TClientStack::WireEngine(TFtpManager* Engine) {
