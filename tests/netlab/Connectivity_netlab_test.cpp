@@ -35,12 +35,13 @@ protected:
 TEST_P(Connectivity, PicksTheWayOutAndLearnsItsNatType) {
     const TConnectCase c = GetParam();
     const TLabSite& site = World->Lab.AddHome(c.Kind);
-    TLabClient& client = World->Start("client", site);
     const auto start = std::chrono::steady_clock::now();
+    TLabClient& client = World->Start("client", site);
     const auto connected = client.Wait("connect", kConnectWait);
     ASSERT_TRUE(connected.has_value()) << client.Describe();
-    std::cout << testsupport::SiteKindName(c.Kind) << ": " << connected->Line << " after "
-              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
+    std::cout << testsupport::SiteKindName(c.Kind) << ": " << connected->Line << " within "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+              << " s of the start\n";
     EXPECT_EQ(connected->Int("result"), 0) << client.Describe();
     EXPECT_NE(std::find(c.Styles.begin(), c.Styles.end(), connected->Get("style")), c.Styles.end())
         << connected->Line;

@@ -88,19 +88,27 @@ TEST(Swarm, ThirtyFetchersInThreeHomesAllFinishAndTheSharerStaysBounded) {
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    int peakThreads = 0;
+    int peakThreads = 0, peakUploads = 0;
     double peakSampledMiB = 0;
     const std::vector<TEvent> events = sharer.Proc->Events();
     for (size_t i = sharerFrom; i < events.size(); ++i)
         if (events[i].Name == "stats") {
             peakThreads = std::max(peakThreads, static_cast<int>(events[i].Int("threads")));
+            peakUploads = std::max(peakUploads, static_cast<int>(events[i].Int("uploads")));
             peakSampledMiB = std::max(peakSampledMiB, events[i].Num("rss_mib"));
         }
     const double peakMiB = ProcStatus(sharer.Proc->Pid(), "VmHWM:") / 1024;
-    std::cout << "thirty fetchers done in " << took << " s (slowest " << slowest
-              << " s); the sharer: threads " << threadsBefore << " before, at most " << peakThreads
-              << " while serving; resident " << rssBeforeMiB << " MiB before, peak " << peakMiB
-              << " MiB (sampled " << peakSampledMiB << ")\n";
+    const testsupport::TTraffic served = world.Lab.Traffic(host);
+    uint64_t toHomes = 0;
+    for (const TLabSite* h : homes)
+        toHomes += served.Sum(h->PublicIP, "udp", true);
+    std::cout << "the file took the path: direct UDP from the sharer to the three homes' routers (" << toHomes
+              << " bytes); thirty fetchers done in " << took << " s (slowest " << slowest << " s)\n"
+              << "the sharer: " << peakUploads << " uploads at once; threads " << threadsBefore
+              << " before, at most " << peakThreads << " while serving; resident " << rssBeforeMiB
+              << " MiB before, peak " << peakMiB << " MiB (sampled " << peakSampledMiB << ")\n";
+    EXPECT_EQ(peakUploads, kHomes * kFetchersPerHome) << "the fetchers were not served all at once";
+    EXPECT_GE(toHomes, kFileSize * kHomes * kFetchersPerHome) << served.Text();
     EXPECT_LE(peakThreads, threadsBefore + kMoreThreads);
     EXPECT_LE(peakMiB, rssBeforeMiB + kMoreMiB);
 }

@@ -13,7 +13,8 @@
 //   independent mapping and filtering);
 // - restricted: plain masquerading, which keeps the port where it can but
 //   lets in only answers to what went out (endpoint-dependent filtering);
-// - symmetric: masquerading with a random port for every destination;
+// - symmetric: every destination gets a port of its own (the next of a
+//   range), and only answers come in;
 // - UDP blocked: only TCP goes out;
 // - HTTP proxy only, SOCKS5 only: nothing is forwarded; an HTTP proxy
 //   (tinyproxy) or a SOCKS5 server (danted) in the router, on its inner
@@ -140,6 +141,9 @@ public:
     static constexpr uint16_t ClientPort = 7000;
     static constexpr uint16_t HttpProxyPort = 8888;
     static constexpr uint16_t Socks5Port = 1080;
+    // The ports a symmetric router hands out, one after the other.
+    static constexpr uint16_t SymmetricFirstPort = 40000;
+    static constexpr uint16_t SymmetricPorts = 20000;
     static constexpr const char* NftProgram = "/usr/sbin/nft";
 
     // Why no lab can be made here ("" when one can), in one line.
@@ -434,7 +438,11 @@ private:
             post << "    oifname \"wan\" masquerade\n";
             break;
         case TSiteKind::Symmetric:
-            post << "    oifname \"wan\" masquerade random\n";
+            // Every new mapping takes the next port of a range: another port
+            // for every destination, for sure (random ports may meet).
+            post << "    oifname \"wan\" meta l4proto { tcp, udp } snat to " << S.PublicIP
+                 << ":numgen inc mod " << SymmetricPorts << " offset " << SymmetricFirstPort << "\n";
+            post << "    oifname \"wan\" masquerade\n";
             break;
         case TSiteKind::UdpBlocked:
             post << "    oifname \"wan\" masquerade\n";
