@@ -21,7 +21,11 @@
 //   address, is the only way out.
 // Every router (and public host) counts the bytes of each protocol that
 // pass its outside interface "wan", per address of the other end, after its
-// gate, which can close the router or block one other address.
+// gate, which can close the router or block other sites' addresses.
+//
+// Addresses: routers' outside addresses are 203.0.113.11 on (one per home,
+// up to 89 homes), public hosts' 203.0.113.100 on (ten per host); the rest of
+// both ranges is left to the servers.
 //
 // Names: every namespace of a lab starts with "lnl<pid>-". A lab removes the
 // namespaces of its prefix when it is made, and those of labs whose process
@@ -128,15 +132,16 @@ struct TLabSite {
         if (Kind == TSiteKind::FullCone) return static_cast<uint16_t>(ClientPort + I);
         return 0;
     }
+    // Its gate: closed, and the addresses it drops.
     bool Closed = false;
-    std::vector<std::string> Blocked; // addresses its gate drops
+    std::vector<std::string> Blocked;
 };
 
 class TNetLab {
 public:
     static constexpr const char* ServerNet = "198.51.100.";
     static constexpr const char* OuterNet = "203.0.113.";
-    // The internet's own addresses: the gateway of the outer range, and one of each range for probes.
+    // The internet's address in the outer range, every site's way to the servers' range.
     static constexpr const char* InternetGateway = "203.0.113.1";
     static constexpr uint16_t ClientPort = 7000;
     static constexpr uint16_t HttpProxyPort = 8888;
