@@ -139,6 +139,22 @@ std::string ReadAll(int Fd, int TimeoutMs) {
     return out;
 }
 
+// Exactly N bytes, waiting up to TimeoutMs in all; fewer when the peer closes or the time is up.
+std::string ReadExactly(int Fd, size_t N, int TimeoutMs) {
+    std::string out;
+    char buf[256];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (out.size() < N) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !Readable(Fd, static_cast<int>(left.count()))) break;
+        const ssize_t n = recv(Fd, buf, std::min(sizeof buf, N - out.size()), 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
 bool SendAll(int Fd, const std::string& Data) {
     return send(Fd, Data.data(), Data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Data.size());
 }
@@ -297,14 +313,14 @@ TEST_F(LabWays, TheSocksServerRelaysTheHomesDatagrams) {
     ASSERT_GE(control.Get(), 0);
     // Greeting without authentication, then UDP ASSOCIATE for the client's port (RFC 1928).
     SendAll(control.Get(), Bytes({5, 1, 0}));
-    ASSERT_EQ(ReadAll(control.Get(), 500).substr(0, 2), Bytes({5, 0}));
+    ASSERT_EQ(ReadExactly(control.Get(), 2, kPassMs), Bytes({5, 0}));
     in_addr client{};
     inet_pton(AF_INET, site.ClientIPs[0].c_str(), &client);
     std::string associate = Bytes({5, 3, 0, 1});
     associate.append(reinterpret_cast<const char*>(&client), 4);
     associate += Bytes({TNetLab::ClientPort >> 8, TNetLab::ClientPort & 0xFF});
     SendAll(control.Get(), associate);
-    const std::string reply = ReadAll(control.Get(), 500);
+    const std::string reply = ReadExactly(control.Get(), 10, kPassMs);
     ASSERT_EQ(reply.size(), 10u);
     ASSERT_EQ(reply.substr(0, 2), Bytes({5, 0}));
     sockaddr_in relay{};
