@@ -19,6 +19,7 @@
 #include "uProtocolManager.h"
 #include "uQXExceptionLog.h"
 #include "uShareLibrary.h"
+#include "uSystemProxy.h"
 #include "uTransmitProxy.h"
 
 namespace fs = std::filesystem;
@@ -202,14 +203,12 @@ void TClientStack::CreateNetworkStack(TNetwork* Network, TServerHelper* Helper) 
 }
 
 void TClientStack::ApplySystemProxy() {
-    // The user's proxy as the client reads it (the environment, the
-    // desktop's settings) comes with the system-proxy unit of the network
-    // folder. CALL SITE: once it is part of this tree, read it here with
-    // ReadSystemProxy(settings, mode), hand the settings to the network
-    // (SetProxySettings) and the mode to the service (ProxyMode), and tell
-    // "proxy mode= kind= host= port=". Until then the node says so and
-    // connects without a proxy.
-    FEmit("error text=" + Token("--proxy-from-env: this build reads no system proxy"));
+    // As the client: the session's proxy goes to the network, its kind
+    // becomes the mode of the connectivity set-up (0 when there is none).
+    const uint8_t mode = UseSystemProxy(*FNetwork, *FNetworkService);
+    const TProxySettings proxy = FNetwork->ProxySettings();
+    FEmit("proxy mode=" + std::to_string(mode) + " host=" + Token(proxy.Host) +
+          " port=" + std::to_string(proxy.Port) + " user=" + Token(proxy.User));
 }
 
 void TClientStack::WireEngine(TFtpManager* Engine) {
