@@ -203,12 +203,12 @@ void TClientStack::CreateNetworkStack(TNetwork* Network, TServerHelper* Helper) 
 }
 
 void TClientStack::ApplySystemProxy() {
-    // As the client: the session's proxy goes to the network, its kind
-    // becomes the mode of the connectivity set-up (0 when there is none).
+    // As the application object: the session's proxy to the network, its
+    // mode to the service's connectivity set-up, before the service starts.
     const uint8_t mode = UseSystemProxy(*FNetwork, *FNetworkService);
     const TProxySettings proxy = FNetwork->ProxySettings();
-    FEmit("proxy mode=" + std::to_string(mode) + " host=" + Token(proxy.Host) +
-          " port=" + std::to_string(proxy.Port) + " user=" + Token(proxy.User));
+    FEmit("proxy mode=" + std::to_string(mode) + " kind=" + std::to_string(proxy.Kind) +
+          " host=" + Token(proxy.Host) + " port=" + std::to_string(proxy.Port));
 }
 
 void TClientStack::WireEngine(TFtpManager* Engine) {

@@ -71,7 +71,7 @@
 //   share-refused path= size=             a file the library does not take
 //   share-done files= [unhashed=]         share-reported files= answered=
 //   status user= nat= public= style= online= relay= login=
-//   proxy mode= host= port= user=         (--proxy-from-env) the session's proxy
+//   proxy mode= kind= host= port=         (--proxy-from-env) the session's proxy
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
