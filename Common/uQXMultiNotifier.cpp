@@ -114,7 +114,7 @@ std::vector<TNotifyRegistration> TQXMultiNotifier::Registrations() const {
     return FList;
 }
 
-void TQXMultiNotifier::DoNotifier(int32_t EventID, const void* Param, int32_t ParamSize, bool CopyParam) {
+int32_t TQXMultiNotifier::DoNotifier(int32_t EventID, const void* Param, int32_t ParamSize, bool CopyParam) {
     std::vector<TDelivery> snapshot;
     {
         Platform::TLockGuard guard(FLock);
@@ -141,6 +141,7 @@ void TQXMultiNotifier::DoNotifier(int32_t EventID, const void* Param, int32_t Pa
     // Taken newest first, delivered in registration order.
     for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it)
         Deliver(*it, Param, ParamSize, CopyParam);
+    return static_cast<int32_t>(snapshot.size());
 }
 
 void TQXMultiNotifier::Deliver(const TDelivery& Delivery, const void* Param, int32_t ParamSize,

@@ -62,10 +62,11 @@ public:
 
     // Fires an event: every matching registration, in registration order, by
     // its mode. With CopyParam each delivery gets a private copy of the block.
-    void DoNotifier(int32_t EventID, const void* Param, int32_t ParamSize, bool CopyParam);
-    template <TTaskBlock T> void DoNotifier(int32_t EventID, const T& Block, bool CopyParam = true) {
+    // Returns how many registrations it was handed to (0: nobody takes it).
+    int32_t DoNotifier(int32_t EventID, const void* Param, int32_t ParamSize, bool CopyParam);
+    template <TTaskBlock T> int32_t DoNotifier(int32_t EventID, const T& Block, bool CopyParam = true) {
         static_assert(std::is_trivially_copyable_v<T>, "notification blocks are copied byte for byte");
-        DoNotifier(EventID, &Block, static_cast<int32_t>(sizeof(T)), CopyParam);
+        return DoNotifier(EventID, &Block, static_cast<int32_t>(sizeof(T)), CopyParam);
     }
 
     // A copy of the registrations, oldest first.

@@ -1125,8 +1125,10 @@ bool TFtpManager::SendSearch(const TMD5Digest& Digest, int32_t UnansweredCount, 
     TServiceTarget target;
     const bool sent = length > 0 && FNetwork->SendToService(DigestByteSum(Digest), SearchServiceCommand, mode,
                                                             length, buffer, &target);
-    ServerIP = target.AnswerIP;
-    ServerPort = target.AnswerPort;
+    // The answer is labelled with the server's address also when it comes
+    // back through a proxy or a transfer relay.
+    ServerIP = target.ServerIP;
+    ServerPort = target.ServerPort;
     return sent;
 }
 

@@ -536,8 +536,8 @@ bool TNetwork::SendToService(uint64_t Key, uint16_t Command, uint8_t Mode, int32
                        (Mode == 2 && (Kind == ProxyKindHttp || Kind == ProxyKindBrowser)) ||
                        (Mode > 2 && (Kind == ProxyKindNone || Kind == ProxyKindSocks5));
     TServiceTarget Sent;
-    Sent.ServerIP = Sent.AnswerIP = IP;
-    Sent.ServerPort = Sent.AnswerPort = Port;
+    Sent.ServerIP = IP;
+    Sent.ServerPort = Port;
     Sent.ByUdp = ByUdp;
     if (ByUdp) {
         if (Target) *Target = Sent;
@@ -556,14 +556,6 @@ bool TNetwork::SendToService(uint64_t Key, uint16_t Command, uint8_t Mode, int32
                  : Proxy        ? TStreamRoute::ViaProxy
                  : Relay        ? TStreamRoute::ViaTransfer
                                 : TStreamRoute::Direct;
-    // The response comes back on the connection to the first hop.
-    if (Proxy) {
-        Sent.AnswerIP = Path.ProxyIP;
-        Sent.AnswerPort = Path.ProxyPort;
-    } else if (Relay) {
-        Sent.AnswerIP = RelayIP;
-        Sent.AnswerPort = RelayPort;
-    }
     if (Target) *Target = Sent;
     return FStream && FStream->Post(Path, IP, Port, FrameCheckScheme2, Len, Data);
 }
@@ -637,6 +629,10 @@ bool TNetwork::Reply(const TNetMessage& Message, const void* Data, int32_t Len) 
     return FStream->ReplyOnConnection(Message, Frame, Len, Data);
 }
 
+void TNetwork::Decline(const TNetMessage& Message) {
+    if (Message.Connection != UdpConnection && FStream) FStream->DeclineOnConnection(Message);
+}
+
 void TNetwork::RegisterCommand(Platform::TObject* Owner, uint16_t Command, int32_t Count, uint8_t Mode,
                                TExecuteMethod Handler) {
     FNotifier->RegisterNotify(Owner, Command, Handler, Mode, Count);
@@ -647,8 +643,9 @@ void TNetwork::UnregisterCommand(Platform::TObject* Owner, TExecuteMethod Handle
 }
 
 void TNetwork::DispatchMessage(TNetMessage& Message) {
-    if (Message.PayloadLength < CommandWordSize || Message.PayloadLength > MaxNetPayload) return;
-    FNotifier->DoNotifier(Message.Command(), &Message, NetMessageSize(Message), true);
+    if (Message.PayloadLength < CommandWordSize || Message.PayloadLength > MaxNetPayload ||
+        FNotifier->DoNotifier(Message.Command(), &Message, NetMessageSize(Message), true) == 0)
+        Decline(Message);
 }
 
 bool TNetwork::IsKnownServer(uint32_t IP) {
@@ -694,11 +691,13 @@ bool TNetwork::RequestDatagram(uint32_t IPv4, uint16_t Port, uint32_t TimeoutMs,
 void TNetwork::HandleNetworkCommand(Platform::TThread*, void* Param, int32_t ParamSize) {
     if (Param == nullptr || ParamSize < NetMessageHeaderSize) return;
     const auto& M = *static_cast<const TNetMessage*>(Param);
-    if (M.PayloadLength < 2 * CommandWordSize || NetMessageHeaderSize + M.PayloadLength > ParamSize) return;
-    if (!IsKnownServer(M.IP)) return;
-    uint16_t Sub;
-    std::memcpy(&Sub, M.Payload + CommandWordSize, sizeof Sub);
-    if (Sub != NetworkStatusRequest) return;
+    if (NetMessageHeaderSize + M.PayloadLength > ParamSize) return;
+    uint16_t Sub = 0;
+    if (M.PayloadLength >= 2 * CommandWordSize) std::memcpy(&Sub, M.Payload + CommandWordSize, sizeof Sub);
+    if (Sub != NetworkStatusRequest || !IsKnownServer(M.IP)) {
+        Decline(M);
+        return;
+    }
 
     const TOwnAddress Own = OwnAddress();
     uint32_t RelayUser = 0, RelayIP = 0;

@@ -118,23 +118,25 @@ public:
     // capacity on entry, body length after success.
     virtual bool Request(const TStreamPath& Path, uint32_t IP, uint16_t Port, uint32_t Timeout, uint8_t Frame,
                          int32_t& ReplyLen, void* Reply, int32_t Len, const void* Data) = 0;
-    // An HTTP response on the connection of a received message.
+    // An HTTP response on the connection of a received message; false when
+    // it cannot go out there (the connection is gone).
     virtual bool ReplyOnConnection(const TNetMessage& Message, uint8_t Frame, int32_t Len,
                                    const void* Data) = 0;
+    // Nobody answers Message: its connection need not wait for the answer.
+    // A transport that keeps no connection waiting has nothing to do.
+    virtual void DeclineOnConnection(const TNetMessage& Message) { (void)Message; }
 };
 
 // --- TNetwork ---------------------------------------------------------------------------
 
-// Where SendToService sent its data: the server the table named, whether
-// it went by UDP, and the address its answer comes from (the server for UDP
-// and for a direct HTTP post, else the proxy, or the transfer relay without
-// a proxy).
+// Where SendToService sent its data: the server the table named and whether
+// it went by UDP. Its answer is labelled with that server's address whatever
+// path the data took: the stream transport gives a response that comes back
+// through a proxy or a transfer relay the address of the server it was for.
 struct TServiceTarget {
     uint32_t ServerIP = 0; // network order
     uint16_t ServerPort = 0;
     bool ByUdp = false;
-    uint32_t AnswerIP = 0;
-    uint16_t AnswerPort = 0;
 };
 
 using TOnGetUserID = std::function<void(Platform::TObject* Sender, int32_t& AUserID)>;
@@ -230,13 +232,18 @@ public:
                        TServiceTarget* Target = nullptr);
     bool SendRequestWithFallback(uint64_t Key, uint16_t Command, uint32_t Timeout, int32_t& ReplyLen,
                                  void* Reply, int32_t Len, const void* Data);
+    // False when the answer cannot go out (over TCP: the connection is gone).
     bool Reply(const TNetMessage& Message, const void* Data, int32_t Len);
+    // A handler that will not answer a message says so: a TCP connection
+    // kept open for the answer need not wait for it.
+    void Decline(const TNetMessage& Message);
 
     // --- Handlers ---
     void RegisterCommand(Platform::TObject* Owner, uint16_t Command, int32_t Count, uint8_t Mode,
                          TExecuteMethod Handler);
     void UnregisterCommand(Platform::TObject* Owner, TExecuteMethod Handler);
-    // Hands a received message to the handlers of its command word.
+    // Hands a received message to the handlers of its command word; one that
+    // no handler takes is declined.
     void DispatchMessage(TNetMessage& Message);
 
     // --- For the connection manager ---

@@ -376,7 +376,14 @@ int BindStreamSocket(int Socket, uint32_t BindIP, uint16_t& Port, bool AutoIncre
 // --- TStandardTCP -----------------------------------------------------------------------
 
 // One connection. Its socket and buffers belong to the worker thread while
-// the connection is in the list; the waiter fields are guarded by FLock.
+// the connection is in the list; the waiter fields and the answer state are
+// guarded by FLock. Lock order: the owner's list lock, SendLock, FLock.
+//
+// An incoming connection stays while it owes answers: every request handed
+// to the handler is owed one, until the answer has been queued or the
+// handler declined. A peer that asked to close ("Connection: close"), or
+// closed its side, is let go once nothing is owed and everything queued has
+// been written; one whose handler never answers goes by the idle rule.
 class TStandardTCP {
 public:
     uint32_t Serial = 0;
@@ -388,7 +395,9 @@ public:
     bool Outgoing = false;
     bool Connected = false;
     bool KeepAlive = false;
-    uint32_t LastActivity = 0;
+    // Also refreshed by a queued answer, under FLock, so that the idle rule
+    // cannot free the connection under an answer it did not see.
+    std::atomic<uint32_t> LastActivity{0};
     // When the first byte of a message not yet whole arrived (0: none pending).
     uint32_t MessageStart = 0;
     bool HasMessageStart = false;
@@ -408,6 +417,13 @@ public:
     int32_t ReplyCapacity = 0;
     int32_t ReplyLen = 0;
     bool Freed = false;
+    // Incoming only.
+    int OwedAnswers = 0;
+    bool WriteShut = false; // the last answer went out: no more can follow
+    // Incoming only, the worker's: the peer sent its last request ("Connection:
+    // close"), and the peer closed its sending side.
+    bool PeerDone = false;
+    bool PeerEof = false;
 
     ~TStandardTCP() {
         if (Socket >= 0) ::close(Socket);
@@ -426,6 +442,11 @@ public:
     TStreamThread(TSTREAMClient& Owner, bool Listener, const char* Name)
         : TThread(true), FOwner(Owner), FListener(Listener), FName(Name) {}
 
+    // Set on the thread itself when a handler it runs closes the transport:
+    // the thread then ends without touching the transport again and frees
+    // itself, since nobody can wait for it.
+    std::atomic<bool> Orphaned{false};
+
 protected:
     void Execute() override {
         Platform::SetCurrentThreadName(FName);
@@ -434,7 +455,7 @@ protected:
                 if (FListener)
                     FOwner.ListenerStep();
                 else
-                    FOwner.WorkerStep();
+                    FOwner.WorkerStep(*this);
             } catch (const std::exception& E) {
                 ReportException(E);
             }
@@ -524,12 +545,22 @@ void TSTREAMClient::Close() {
     SignalEventFd(FWakeWorker);
     for (auto* T : {&FListener, &FWorker}) {
         if (!*T) continue;
-        // Every wait of these threads is at most a second, and they never
-        // block elsewhere; one that does not end in time is logged and left.
-        if (!(*T)->WaitFor(StreamThreadStopMs)) {
-            WriteLog("TSTREAMClient: a thread did not end in time");
+        if ((*T)->ThreadID() == Platform::GetCurrentThreadId()) {
+            // A handler on the worker closes its own transport: the worker
+            // cannot be waited for here. It ends as soon as the handler
+            // returns, without touching the transport, and frees itself.
+            (*T)->Orphaned = true;
+            (*T)->FreeOnTerminate = true;
             (void)T->release();
             continue;
+        }
+        // Every wait of these threads is at most a second, but the worker
+        // runs the message handler, which may take longer. The thread uses
+        // this transport to the end of its step: it is waited for, however
+        // long that takes; a late one is logged.
+        if (!(*T)->WaitFor(FThreadStopWarningMs.load())) {
+            WriteLog("TSTREAMClient: a thread did not end in time, waiting for it");
+            (*T)->WaitFor();
         }
         T->reset();
     }
@@ -608,13 +639,16 @@ void TSTREAMClient::ListenerStep() {
         if (C->Outgoing || !C->Connected) continue;
         // A message that never completes counts from its first byte, so a
         // peer that drips a head byte by byte is freed like an idle one.
-        const bool Idle = Platform::TickElapsed(C->LastActivity, Now) > StreamIdleMs;
         const bool Stuck = C->HasMessageStart && Platform::TickElapsed(C->MessageStart, Now) > StreamIdleMs;
-        if (Idle || Stuck) FreeConnectionLocked(C);
+        if (!Stuck && Platform::TickElapsed(C->LastActivity, Now) <= StreamIdleMs) continue;
+        // Asked again under the connection's lock: an answer queued meanwhile
+        // is activity, and it must go out.
+        FreeConnectionLocked(
+            C, [&] { return !Stuck && Platform::TickElapsed(C->LastActivity, Now) <= StreamIdleMs; });
     }
 }
 
-void TSTREAMClient::WorkerStep() {
+void TSTREAMClient::WorkerStep(const TStreamThread& Self) {
     // Cleared before the send buffers are looked at: a post after this
     // point wakes the poll below.
     FWakePending = false;
@@ -627,7 +661,9 @@ void TSTREAMClient::WorkerStep() {
     P.reserve(List.size() + 1);
     P.push_back({FWakeWorker, POLLIN, 0});
     for (const TConnection& C : List) {
-        short Want = POLLIN;
+        // After the peer's end only errors and room to write are of interest:
+        // the end itself would be reported again at every poll.
+        short Want = C->Outgoing || !C->PeerEof ? POLLIN : 0;
         bool HasData;
         {
             std::lock_guard<std::mutex> G(C->SendLock);
@@ -655,12 +691,17 @@ void TSTREAMClient::WorkerStep() {
         Handler = FHandler;
     }
     for (auto& M : Messages) {
-        if (!Handler) break;
+        if (!Handler) {
+            DeclineOnConnection(*M);
+            continue;
+        }
         try {
             Handler(*M);
         } catch (const std::exception& E) {
             ReportException(E);
         }
+        // The handler closed (or freed) this transport from this thread.
+        if (Self.Orphaned.load()) return;
     }
     // The records go back to the stock: a handler copies what it keeps.
     for (auto& M : Messages)
@@ -696,16 +737,21 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
         }
     }
     // Flush.
+    bool Broken = false; // the peer is gone: nothing more can be written
     {
         std::lock_guard<std::mutex> G(C->SendLock);
         while (C->Send.Size() > 0) {
             const ssize_t Sent = ::send(C->Socket, C->Send.Data(), C->Send.Size(), MSG_NOSIGNAL);
-            if (Sent <= 0) break;
+            if (Sent <= 0) {
+                Broken = Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+                break;
+            }
             C->Send.Consume(static_cast<size_t>(Sent));
             C->LastActivity = Now;
         }
     }
     bool Closed = false;
+    bool Eof = false;
     if (Events & (POLLIN | POLLHUP | POLLERR)) {
         bool Got = false;
         for (;;) {
@@ -717,10 +763,18 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
                 if (C->Recv.Size() > static_cast<size_t>(MaxHttpHeadSize + MaxHttpContentLength)) break;
                 continue;
             }
-            if (R == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) Closed = true;
+            if (R == 0)
+                Eof = true;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                Broken = true;
             break;
         }
-        if (Got) {
+        if (Got && !C->Outgoing && C->PeerDone) {
+            // A peer that sent its last request is read no further: what it
+            // sends after the messages already read is dropped, and is no
+            // activity that would keep the connection.
+            C->Recv.Clear();
+        } else if (Got) {
             C->LastActivity = Now;
             if (!C->HasMessageStart) {
                 C->HasMessageStart = true;
@@ -729,6 +783,7 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
             if (OnDataReceived) OnDataReceived();
         }
     }
+    Closed = Eof || Broken;
     // Parse every whole message in the buffer.
     while (C->Recv.Size() > 0) {
         if (!C->HeadComplete) {
@@ -813,6 +868,10 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
                 M->Sequence = 0;
                 if (PayloadLen > 0) std::memcpy(M->Payload, Payload, static_cast<size_t>(PayloadLen));
                 Out.push_back(std::move(M));
+                if (!C->Outgoing) {
+                    std::lock_guard<std::mutex> G(C->FLock);
+                    ++C->OwedAnswers;
+                }
             }
         }
         const int Mode = H.ConnectionMode;
@@ -820,16 +879,40 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
         C->HeadComplete = false;
         C->HasMessageStart = C->Recv.Size() > 0;
         C->MessageStart = Now;
-        if (Mode == ConnectionModeClose) ::shutdown(C->Socket, C->Outgoing ? SHUT_WR : SHUT_RD);
+        if (Mode == ConnectionModeClose) {
+            if (C->Outgoing) {
+                ::shutdown(C->Socket, SHUT_WR);
+            } else {
+                // Its last request: nothing it sends later is read, but its
+                // answers still go out on this connection.
+                C->PeerDone = true;
+            }
+        }
     }
-    if (Closed) {
-        // The peer is gone: an outgoing connection's waiter fails now, an
-        // incoming one is freed.
-        C->Connected = C->Outgoing ? C->Connected : false;
-        if (!C->Outgoing) {
+    if (!C->Outgoing) {
+        if (Broken) {
             FreeConnection(C);
             return;
         }
+        if (Eof) C->PeerEof = true;
+        if (!C->PeerEof && !C->PeerDone) return;
+        bool Done;
+        {
+            std::lock_guard<std::mutex> S(C->SendLock);
+            std::lock_guard<std::mutex> G(C->FLock);
+            Done = C->OwedAnswers == 0 && C->Send.Size() == 0;
+            if (Done && !C->PeerEof && !C->WriteShut) {
+                // The end of the last answer; the connection goes when the
+                // peer closes too, or by the idle rule.
+                C->WriteShut = true;
+                ::shutdown(C->Socket, SHUT_WR);
+            }
+        }
+        if (Done && C->PeerEof) FreeConnection(C);
+        return;
+    }
+    if (Closed) {
+        // The peer is gone: an outgoing connection's waiter fails now.
         bool Waiting;
         {
             std::lock_guard<std::mutex> G(C->FLock);
@@ -856,11 +939,12 @@ void TSTREAMClient::FreeConnection(const TConnection& C) {
     FreeConnectionLocked(C);
 }
 
-void TSTREAMClient::FreeConnectionLocked(const TConnection& C) {
-    const auto It = std::find(FConnections.begin(), FConnections.end(), C);
-    if (It != FConnections.end()) FConnections.erase(It);
+void TSTREAMClient::FreeConnectionLocked(const TConnection& C, const std::function<bool()>& Keep) {
     {
         std::lock_guard<std::mutex> G(C->FLock);
+        if (!C->Freed && Keep && Keep()) return;
+        const auto It = std::find(FConnections.begin(), FConnections.end(), C);
+        if (It != FConnections.end()) FConnections.erase(It);
         if (C->Freed) return;
         C->Freed = true;
         if (C->Event) C->Event->SetEvent();
@@ -1040,25 +1124,48 @@ bool TSTREAMClient::Request(const TStreamPath& Path, uint32_t IP, uint16_t Port,
     return Status >= 200 && Status <= 399;
 }
 
+TSTREAMClient::TConnection TSTREAMClient::ConnectionOf(const TNetMessage& Message) {
+    std::lock_guard<std::mutex> L(FListLock);
+    for (const TConnection& C : FConnections)
+        if (C.get() == Message.Source && C->Socket == Message.Connection) return C;
+    return nullptr;
+}
+
+void TSTREAMClient::Settle(const TConnection& C) {
+    if (C->OwedAnswers > 0) --C->OwedAnswers;
+}
+
 bool TSTREAMClient::ReplyOnConnection(const TNetMessage& Message, uint8_t Frame, int32_t Len,
                                       const void* Data) {
     const int32_t FrameLength = TcpFrameLength(Frame, Len);
-    if (FrameLength < 0 || (Len > 0 && Data == nullptr)) return false;
-    TConnection Found;
-    {
-        std::lock_guard<std::mutex> L(FListLock);
-        for (const TConnection& C : FConnections)
-            if (C.get() == Message.Source && C->Socket == Message.Connection) {
-                Found = C;
-                break;
-            }
+    if (FrameLength < 0 || (Len > 0 && Data == nullptr)) {
+        DeclineOnConnection(Message);
+        return false;
     }
+    const TConnection Found = ConnectionOf(Message);
     if (!Found) return false;
     TBuffer& Answer =
         SendScratch(BuildResponseHead(Message.HttpVersion == 1 ? HttpVersion11 : HttpVersion10, FrameLength),
                     Frame, Data, Len);
-    std::lock_guard<std::mutex> G(Found->SendLock);
-    Found->Send.Append(Answer.Data(), Answer.Size());
+    {
+        std::lock_guard<std::mutex> S(Found->SendLock);
+        std::lock_guard<std::mutex> G(Found->FLock);
+        // Freed, or its last answer written: this one would never arrive.
+        if (Found->Freed || Found->WriteShut) return false;
+        Found->Send.Append(Answer.Data(), Answer.Size());
+        Found->LastActivity = Platform::GetTickCount();
+        Settle(Found);
+    }
     Wake();
     return true;
+}
+
+void TSTREAMClient::DeclineOnConnection(const TNetMessage& Message) {
+    const TConnection Found = ConnectionOf(Message);
+    if (!Found) return;
+    {
+        std::lock_guard<std::mutex> G(Found->FLock);
+        Settle(Found);
+    }
+    Wake();
 }

@@ -45,7 +45,8 @@ constexpr uint32_t StreamIdleMs = 6000;
 constexpr uint32_t ListenerWaitMs = 1000;
 constexpr uint32_t WorkerWaitMs = 100;
 constexpr int32_t ReadChunkSize = 16384;
-// How long a closing transport waits for each of its threads.
+// How long a closing transport waits for each of its threads before it logs
+// the thread as late; it then waits on until the thread has ended.
 constexpr uint32_t StreamThreadStopMs = 5000;
 
 // The peer's "Connection: " value.
@@ -211,7 +212,10 @@ public:
               const void* Data) override;
     bool Request(const TStreamPath& Path, uint32_t IP, uint16_t Port, uint32_t Timeout, uint8_t Frame,
                  int32_t& ReplyLen, void* Reply, int32_t Len, const void* Data) override;
+    // False when the message's connection is gone or has already finished
+    // its last answer.
     bool ReplyOnConnection(const TNetMessage& Message, uint8_t Frame, int32_t Len, const void* Data) override;
+    void DeclineOnConnection(const TNetMessage& Message) override;
 
     // Posts on a live outgoing connection to the same peer when there is one,
     // else on a new one that stays open ("keep-alive").
@@ -229,6 +233,10 @@ public:
     // Without it, direct stays direct.
     std::function<bool(uint32_t IP, TStreamPath& Path)> DirectViaProxy;
 
+    // After this long a closing transport logs each thread that has not
+    // ended yet (StreamThreadStopMs unless set); it waits on for it all the same.
+    void SetThreadStopWarning(uint32_t Ms) { FThreadStopWarningMs = Ms; }
+
     // Whether the threads run (outgoing connections work).
     bool Running() const { return FRunning.load(); }
     int ConnectionCount() const;
@@ -244,7 +252,7 @@ private:
     void Close();
     void Listen();
     void ListenerStep();
-    void WorkerStep();
+    void WorkerStep(const TStreamThread& Self);
     void Wake();
     // Opens an outgoing connection to the first hop of Path and queues the
     // request; nullptr when that fails.
@@ -252,13 +260,19 @@ private:
                              const void* Data, bool KeepAlive);
     TConnection Connect(uint32_t IP, uint16_t Port);
     void FreeConnection(const TConnection& C);
-    // With FListLock held.
-    void FreeConnectionLocked(const TConnection& C);
+    // With FListLock held. Keep, when given, is asked under the connection's
+    // lock, right before it would be marked freed, whether it stays after all.
+    void FreeConnectionLocked(const TConnection& C, const std::function<bool()>& Keep = {});
+    // The live connection a received message came on; nullptr when it is gone.
+    TConnection ConnectionOf(const TNetMessage& Message);
+    // One answer fewer owed on C; with its FLock held.
+    void Settle(const TConnection& C);
     void ProcessConnection(const TConnection& C, short Events,
                            std::vector<std::unique_ptr<TNetMessage>>& Out);
     // A message record for the worker to fill, from its stock when it has one.
     std::unique_ptr<TNetMessage> TakeMessage();
 
+    std::atomic<uint32_t> FThreadStopWarningMs{StreamThreadStopMs};
     std::atomic<uint16_t> FPort{7000};
     std::atomic<bool> FAutoIncrement{true};
     uint32_t FBindIP = 0;

@@ -704,11 +704,11 @@ TEST_F(PeerServe, SendingCallsPickTheirTransports) {
     TSearchRequest s;
     ASSERT_TRUE(ParseSearchRequest(info.Payload, info.PayloadLength, s));
     EXPECT_EQ(s.Digest, d);
-    // Through the transfer relay the answer comes back from the relay.
+    // Through the transfer relay the answer is still the server's.
     Net->SetTransferRelay(OtherIP, 8080, true);
     ASSERT_TRUE(Mgr->SendSearch(d, 2, ip, port)); // mode 2 without an HTTP proxy goes by HTTP
-    EXPECT_EQ(ip, OtherIP);
-    EXPECT_EQ(port, 8080);
+    EXPECT_EQ(ip, ServerIP);
+    EXPECT_EQ(port, server.Port());
 
     // Relayed connect: through the relay handler when the owner has an address.
     TOwnerEntry owner{42, PeerIP, 7000, ntNC};
@@ -733,6 +733,85 @@ TEST_F(PeerServe, SendingCallsPickTheirTransports) {
     ASSERT_TRUE(server.Receive(got, ArrivalMs));
     ASSERT_EQ(CheckDatagram(got.data(), static_cast<int32_t>(got.size()), info), TDatagramAction::Deliver);
     EXPECT_TRUE(ParseRelayedConnectRequest(info.Payload, info.PayloadLength, r));
+}
+
+// A search that goes by HTTP through a transfer relay or a proxy: its
+// answer comes labelled with the search server's address, as the stream
+// transport labels every response by the server it was for, and is taken;
+// answers labelled with any other address, the relay's or the proxy's too,
+// are not.
+TEST_F(PeerServe, SearchAnswersThroughARelayOrAProxyAreTakenFromTheSearchServer) {
+    const uint32_t ProxyIP = MakeIP(127, 0, 0, 74);
+    constexpr uint16_t SearchPort = 8000, RelayPort = 8080, ProxyPort = 3128;
+    Table.Addresses = {{ServerIP, SearchPort}};
+    Net->SetUdpUsable(false);
+    struct TCase {
+        const char* Name;
+        bool Relay, Proxy;
+        TStreamRoute Route;
+    } Cases[] = {{"relay", true, false, TStreamRoute::ViaTransfer},
+                 {"proxy", false, true, TStreamRoute::ViaProxy},
+                 {"proxy and relay", true, true, TStreamRoute::ViaProxyAndTransfer}};
+    int N = 0;
+    for (const TCase& C : Cases) {
+        ++N;
+        Net->SetTransferRelay(C.Relay ? OtherIP : 0, C.Relay ? RelayPort : 0, C.Relay);
+        TProxySettings P;
+        if (C.Proxy) {
+            P.Kind = ProxyKindHttp;
+            P.Host = IPToStr(ProxyIP);
+            P.Port = ProxyPort;
+        }
+        Net->SetProxySettings(P);
+        Net->SetUseProxy(C.Proxy);
+        const TMD5Digest D = DigestOf(40 + N);
+        const auto Search = [&]() -> std::optional<TFakeStream::TCall> {
+            TSearchRequest r;
+            for (const TFakeStream::TCall& Call : Stream->Calls())
+                if (ParseSearchRequest(Call.Data.data(), static_cast<int32_t>(Call.Data.size()), r) &&
+                    r.Digest == D)
+                    return Call;
+            return std::nullopt;
+        };
+        Mgr->AddTask("task", "f" + std::to_string(N) + ".rar", DownTaskTypeGame, Dir / "games", "", 5000, D,
+                     500 + N);
+        // A few passes: the task starts, its file opens and searches.
+        for (int Pass = 0; Pass < 5 && !Search(); ++Pass)
+            Mgr->Schedule();
+        const std::optional<TFakeStream::TCall> Sent = Search();
+        ASSERT_TRUE(Sent) << C.Name;
+        EXPECT_EQ(Sent->Route, C.Route) << C.Name;
+        EXPECT_EQ(Sent->IP, ServerIP) << C.Name;
+        TDownFile* File = nullptr;
+        Mgr->ForEachTask([&](TDownTask& T) {
+            if (T.FileOf(0) && T.FileOf(0)->FileHash() == D) File = T.FileOf(0);
+        });
+        ASSERT_NE(File, nullptr) << C.Name;
+
+        const auto Answer = [&](int32_t Owner) {
+            TSearchAnswer a;
+            a.Digest = D;
+            a.Status = SearchStatusFound;
+            a.Owners = {{Owner, PeerIP, 7000, ntWA}};
+            uint8_t out[SearchAnswerHeaderSize + OwnerEntrySize];
+            const int32_t n = BuildSearchAnswer(a, out, sizeof out);
+            return Bytes(out, out + n);
+        };
+        struct TFrom {
+            uint32_t A;
+            uint16_t P;
+            uint32_t IP() const { return A; }
+            uint16_t Port() const { return P; }
+        };
+        // Worker 0 takes them in this order: the server's is the last.
+        Deliver(TFrom{C.Proxy ? ProxyIP : OtherIP, C.Proxy ? ProxyPort : RelayPort}, Answer(1), true);
+        Deliver(TFrom{PeerIP, SearchPort}, Answer(2), true);
+        Deliver(TFrom{ServerIP, SearchPort}, Answer(3), true);
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return File->SearchAnswers.load() == 1; })) << C.Name;
+        const std::vector<TOwnerEntry> Taken = File->Candidates();
+        ASSERT_EQ(Taken.size(), 1u) << C.Name;
+        EXPECT_EQ(Taken[0].UserID, 3) << C.Name;
+    }
 }
 
 TEST(FtpLocalSubnet, TheOwnSubnetAndAMaskOfZero) {

@@ -1,5 +1,5 @@
 // Endpoints talking to each other over loopback, directly and through a real
-// SOCKS5 server.
+// SOCKS5 server; and an endpoint's TCP side answering a plain HTTP peer.
 #include "uNetwork.h"
 
 #include <condition_variable>
@@ -8,11 +8,19 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Platform/Base/Tick.h"
 #include "support/Danted.h"
 #include "support/FakeNetworkParts.h"
 #include "support/LoopbackUdp.h"
 #include "uQXCriticalSection.h"
 #include "uQXMultiNotifier.h"
+#include "uStreamClient.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -24,6 +32,61 @@ constexpr uint16_t EchoCommand = 300;
 // Each test its own ports, so that tests running side by side do not meet.
 constexpr uint16_t CommonPort = 47000;
 constexpr uint16_t DantedTestPort = 47100;
+constexpr uint16_t HttpPeerTestPort = 47200;
+
+// What a plain HTTP/1.0 peer got for one request.
+struct THttpExchange {
+    bool Closed = false; // the endpoint closed the connection (else the wait ran out)
+    Bytes Answer;        // the payload of the response's frame; empty without one
+};
+
+// A request of a peer on From that asks to close after it: Payload in a
+// kind-1 frame, posted over a new TCP connection to To:Port; then everything
+// the endpoint sends, up to its close.
+THttpExchange PostAndClose(uint32_t From, uint32_t To, uint16_t Port, const Bytes& Payload) {
+    THttpExchange Got;
+    const int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = From;
+    if (bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) ADD_FAILURE() << "bind";
+    A.sin_addr.s_addr = To;
+    A.sin_port = htons(Port);
+    if (connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+        ADD_FAILURE() << "connect";
+        close(S);
+        return Got;
+    }
+    timeval Tv{10, 0};
+    setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Tv, sizeof Tv);
+    std::vector<uint8_t> Frame;
+    BuildTcpFrame(FrameCheckScheme2, Payload.data(), static_cast<int32_t>(Payload.size()), Frame);
+    std::string Request =
+        "POST / HTTP/1.0\r\nConnection: close\r\nContent-Length: " + std::to_string(Frame.size()) +
+        "\r\n\r\n";
+    Request.append(Frame.begin(), Frame.end());
+    send(S, Request.data(), Request.size(), MSG_NOSIGNAL);
+    std::string In;
+    for (;;) {
+        char Buf[4096];
+        const ssize_t N = recv(S, Buf, sizeof Buf, 0);
+        if (N > 0) {
+            In.append(Buf, static_cast<size_t>(N));
+            continue;
+        }
+        Got.Closed = N == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+    }
+    close(S);
+    const size_t Head = In.find("\r\n\r\n");
+    if (Head == std::string::npos) return Got;
+    std::vector<uint8_t> Body(In.begin() + static_cast<std::ptrdiff_t>(Head + 4), In.end());
+    uint8_t* P;
+    int32_t N;
+    if (DecodeTcpFrame(Body.data(), static_cast<int32_t>(Body.size()), P, N) == FrameCheckScheme2)
+        Got.Answer.assign(P, P + N);
+    return Got;
+}
 
 // Answers command 300 with "pong" and the request's bytes after the command.
 class TEcho : public Platform::TObject {
@@ -170,4 +233,44 @@ TEST_F(Endpoints, UdpThroughDanted) {
     A->SetLocalPort(DantedTestPort + 5);
     ASSERT_TRUE(TestSupport::WaitUntil([&] { return A->UDPClient().IsSocksMode(); }, 10000));
     ExpectEcho(*A, *B, IPB, false, "after the move");
+}
+
+TEST_F(Endpoints, StatusRequestsOfPeersThatCloseAreAnsweredOverTcp) {
+    // The idle rule never frees a connection on a clock that stands still:
+    // a connection closes here only when its answer is done.
+    Platform::TScopedFakeClock Clock{1000};
+    const uint32_t ServerIP = MakeIP(127, 0, 0, 4);
+    const uint32_t StrangerIP = MakeIP(127, 0, 0, 5);
+    TestSupport::TFakeServerTable Table;
+    Table.Servers = {ServerIP};
+    auto Stream = std::make_unique<TSTREAMClient>();
+    Stream->SetBindAddress(IPA);
+    auto N = std::make_unique<TNetwork>(nullptr, std::move(Stream));
+    N->SetServerTable(&Table);
+    N->SetBindAddress(IPA);
+    N->SetDefaultPort(HttpPeerTestPort);
+    N->SetActive(true);
+    ASSERT_TRUE(N->Active());
+    const Bytes StatusRequest = {0xFF, 0xFF, NetworkStatusRequest, 0};
+
+    // Handled on a thread-manager worker, after the peer's last request was read.
+    int Answered = 0;
+    for (int I = 0; I < 20; ++I) {
+        const THttpExchange X = PostAndClose(ServerIP, IPA, N->DefaultPort(), StatusRequest);
+        EXPECT_TRUE(X.Closed) << I;
+        Answered +=
+            X.Answer.size() == size_t(NetworkStatusSize) && X.Answer[0] == 0xFF && X.Answer[1] == 0xFF;
+    }
+    EXPECT_EQ(Answered, 20);
+
+    // Not from a server the request is declined: the connection closes
+    // without an answer, and without waiting for the idle rule.
+    const THttpExchange Stranger = PostAndClose(StrangerIP, IPA, N->DefaultPort(), StatusRequest);
+    EXPECT_TRUE(Stranger.Closed);
+    EXPECT_TRUE(Stranger.Answer.empty());
+    // Nobody takes command 301: declined as well.
+    const THttpExchange Unknown = PostAndClose(ServerIP, IPA, N->DefaultPort(), {0x2D, 0x01, 1, 0});
+    EXPECT_TRUE(Unknown.Closed);
+    EXPECT_TRUE(Unknown.Answer.empty());
+    N.reset();
 }

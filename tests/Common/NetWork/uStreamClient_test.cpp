@@ -199,9 +199,32 @@ bool PeerClosed(int S) {
     return R == 0 || (R < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-std::string PostOf(const std::vector<uint8_t>& Body) {
-    return "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" +
+std::string PostOf(const std::vector<uint8_t>& Body, const std::string& Connection = "") {
+    return "POST / HTTP/1.0\r\n" + (Connection.empty() ? "" : "Connection: " + Connection + "\r\n") +
+           "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" +
            std::string(Body.begin(), Body.end());
+}
+
+std::vector<uint8_t> FrameOf(std::initializer_list<int> Payload) {
+    const std::vector<uint8_t> P = Bytes(Payload);
+    std::vector<uint8_t> F;
+    BuildTcpFrame(FrameCheckCrc32, P.data(), static_cast<int32_t>(P.size()), F);
+    return F;
+}
+
+// Everything the transport sends on S up to its close; Closed tells whether
+// it closed within the socket's time-out.
+std::string ReadToEnd(int S, bool& Closed) {
+    std::string In;
+    for (;;) {
+        char Buf[4096];
+        const ssize_t N = recv(S, Buf, sizeof Buf, 0);
+        if (N <= 0) {
+            Closed = N == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            return In;
+        }
+        In.append(Buf, static_cast<size_t>(N));
+    }
 }
 
 class StreamClientTest : public ::testing::Test {
@@ -249,6 +272,71 @@ TEST_F(StreamClientTest, PostsOfNineBytesWaitTenAreDeliveredAndPipelinedInOrder)
     EXPECT_EQ(Received[1], std::vector<uint8_t>(Two, Two + 4));
     EXPECT_EQ(Kinds, Bytes({FrameCheckCrc32, FrameCheckScheme2}));
     close(K);
+}
+
+TEST_F(StreamClientTest, AnswersFromAnotherThreadOutlastThePeersEnd) {
+    std::mutex L;
+    std::vector<std::unique_ptr<TNetMessage>> Got;
+    Client.SetMessageHandler([&](TNetMessage& M) {
+        auto Copy = std::make_unique<TNetMessage>(M);
+        std::lock_guard<std::mutex> G(L);
+        Got.push_back(std::move(Copy));
+    });
+    const auto Next = [&]() -> std::unique_ptr<TNetMessage> {
+        if (!testsupport::WaitUntil([&] {
+                std::lock_guard<std::mutex> G(L);
+                return !Got.empty();
+            }))
+            return nullptr;
+        std::lock_guard<std::mutex> G(L);
+        std::unique_ptr<TNetMessage> M = std::move(Got.front());
+        Got.erase(Got.begin());
+        return M;
+    };
+    const uint8_t Answer[] = {8, 0, 2};
+    std::vector<uint8_t> AnswerFrame;
+    BuildTcpFrame(FrameCheckCrc32, Answer, 3, AnswerFrame);
+    const std::string Request = PostOf(FrameOf({7, 0, 1}), "close");
+
+    // The answer is written after the peer's end was read, then the
+    // connection ends; an answer after the last one cannot go.
+    struct TCase {
+        const char* Name;
+        std::string Request;
+        bool HalfClose; // the peer shuts its sending side after the request
+    } Cases[] = {{"asks to close", Request, false},
+                 {"shuts its side", PostOf(FrameOf({7, 0, 1}), "Keep-Alive"), true}};
+    for (const TCase& C : Cases) {
+        const int S = ConnectTo(Client.Port());
+        ASSERT_GE(S, 0);
+        send(S, C.Request.data(), C.Request.size(), MSG_NOSIGNAL);
+        if (C.HalfClose) shutdown(S, SHUT_WR);
+        const std::unique_ptr<TNetMessage> M = Next();
+        ASSERT_TRUE(M) << C.Name;
+        EXPECT_TRUE(Client.ReplyOnConnection(*M, FrameCheckCrc32, 3, Answer)) << C.Name;
+        bool Closed = false;
+        const std::string In = ReadToEnd(S, Closed);
+        EXPECT_TRUE(Closed) << C.Name;
+        const size_t Body = In.find("\r\n\r\n");
+        ASSERT_NE(Body, std::string::npos) << C.Name;
+        EXPECT_EQ(In.substr(0, 15), "HTTP/1.0 200 OK") << C.Name;
+        EXPECT_EQ(In.substr(Body + 4), std::string(AnswerFrame.begin(), AnswerFrame.end())) << C.Name;
+        EXPECT_FALSE(Client.ReplyOnConnection(*M, FrameCheckCrc32, 3, Answer)) << C.Name;
+        close(S);
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return Client.IncomingCount() == 0; })) << C.Name;
+    }
+
+    // A peer that resets is let go at once: its answer cannot go.
+    const int S = ConnectTo(Client.Port());
+    ASSERT_GE(S, 0);
+    send(S, Request.data(), Request.size(), MSG_NOSIGNAL);
+    const std::unique_ptr<TNetMessage> M = Next();
+    ASSERT_TRUE(M);
+    const linger Reset{1, 0};
+    setsockopt(S, SOL_SOCKET, SO_LINGER, &Reset, sizeof Reset);
+    close(S);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Client.IncomingCount() == 0; }));
+    EXPECT_FALSE(Client.ReplyOnConnection(*M, FrameCheckCrc32, 3, Answer));
 }
 
 TEST_F(StreamClientTest, BadVerbsAndOversizedHeadsCloseTheConnection) {
@@ -348,6 +436,50 @@ TEST_F(StreamClientTest, ServerAddrIsBelievedOnlyFromRelays) {
         send(S, Relayed.data(), Relayed.size(), 0);
         ASSERT_TRUE(testsupport::WaitUntil([&] { return FromIP.load() != 0; }));
         EXPECT_EQ(FromIP.load(), Relay ? MakeIP(10, 0, 0, 9) : MakeIP(127, 0, 0, 1));
+        close(S);
+    }
+}
+
+// Stopping the transport while its worker is in a slow handler: the
+// transport is gone only once the handler has returned, whether another
+// thread stops it or the handler itself does.
+TEST(StreamClientStop, TheWorkerNeverOutlivesItsTransport) {
+    for (const bool ByHandler : {false, true}) {
+        auto Client = std::make_unique<TSTREAMClient>();
+        Client->SetBindAddress(htonl(INADDR_LOOPBACK));
+        Client->SetPort(static_cast<uint16_t>(40000 + getpid() % 20000));
+        // Late from the start: the worker is still in the handler.
+        Client->SetThreadStopWarning(20);
+        std::atomic<bool> InHandler{false}, Gone{false}, GoneBeforeReturn{false};
+        Client->SetMessageHandler([&](TNetMessage&) {
+            InHandler = true;
+            if (ByHandler) {
+                Client.reset();
+                Gone = true;
+                return;
+            }
+            // Returns once the transport is gone, or after a while: the
+            // transport must still be there then.
+            testsupport::WaitUntil([&] { return Gone.load(); }, 300ms);
+            GoneBeforeReturn = Gone.load();
+        });
+        Client->SetActive(true);
+        ASSERT_TRUE(Client->Active());
+        const int S = ConnectTo(Client->Port());
+        ASSERT_GE(S, 0);
+        const std::string Request = PostOf(FrameOf({7, 0, 1}));
+        send(S, Request.data(), Request.size(), MSG_NOSIGNAL);
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return InHandler.load(); })) << ByHandler;
+        if (!ByHandler) {
+            std::thread Closer([&] {
+                Client.reset();
+                Gone = true;
+            });
+            Closer.join();
+            EXPECT_FALSE(GoneBeforeReturn.load());
+        } else {
+            EXPECT_TRUE(testsupport::WaitUntil([&] { return Gone.load(); }));
+        }
         close(S);
     }
 }
