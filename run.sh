@@ -72,6 +72,9 @@ export LODRA_LOG_HOST="$sim"
 export LODRA_INSTALL_HOST="$sim"
 export LODRA_TRUSTED_HOSTS="127.0.0.1:$port"
 export LODRA_ACK_SERVER="$ack"
+# The simulator is on this machine's loopback, which no proxy of the session can
+# reach: the demo client goes to it directly.
+unset all_proxy ALL_PROXY http_proxy HTTP_PROXY
 
 status=0
 ./build/default/bin/Lodra "$@" || status=$?

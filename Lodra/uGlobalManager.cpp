@@ -46,6 +46,7 @@
 #include "uUserManager.h"
 #include "uServerHelper.h"
 #include "uShareLibrary.h"
+#include "uSystemProxy.h"
 #include "uTransmitProxy.h"
 #include "uShareMem.h"
 #include "uSysInfo.h"
@@ -664,6 +665,8 @@ void TGlobalManager::CreateNetworkService() {
         FUserManager->RegisterStateNotify(this, -1, NotifyModeMainQueued,
                                           MakeExecuteMethod<&TGlobalManager::UserLoginStateChanged>(this));
     }
+    // The proxy the user set for the session decides how the set-up goes.
+    if (FNetwork) UseSystemProxy(*FNetwork, *FNetworkService);
     FNetworkService->Start();
 }
 

@@ -4,9 +4,11 @@
 #include <mutex>
 
 #include "Platform/Base/Text.h"
+#include "Platform/Base/Tick.h"
 #include "QXCmdStream.h"
 #include "uNetwork.h"
 #include "uQXExceptionLog.h"
+#include "uQXLog.h"
 #include "uServerHelper.h"
 
 namespace {
@@ -125,6 +127,7 @@ void THashUpdater::SendSlot(THashServerSlot& Slot) {
     pending.Sequence = FSequence.fetch_add(1) + 1;
     pending.IP = Slot.IP;
     pending.Port = Slot.Port;
+    pending.SentTick = Platform::GetTickCount();
     pending.FileIDs.reserve(Slot.Batch.size());
     for (const TUpdateHashFileInfo& f : Slot.Batch)
         pending.FileIDs.push_back(f.ShareFileID);
@@ -145,18 +148,24 @@ bool THashUpdater::HandleAnswer(uint32_t IP, uint16_t Port, const uint8_t* Paylo
     s.ReadWord();
     const uint32_t sequence = s.ReadDWord();
     std::vector<int32_t> ids;
+    std::vector<int32_t> expired;
     bool nonePending = false;
     {
         std::lock_guard<TQXCriticalSection> guard(FLock);
-        // Only the server the batch went to answers for it.
+        // Only the server the batch went to answers for it, and only while
+        // the batch has not expired: its files may be in a newer batch now.
         auto it = std::find_if(FPending.begin(), FPending.end(), [&](const TPendingBatch& p) {
             return p.Sequence == sequence && p.IP == IP && p.Port == Port;
         });
         if (it == FPending.end()) return false;
         ids = std::move(it->FileIDs);
         FPending.erase(it);
+        // A batch that expired meanwhile must not keep this answer from
+        // being the last one awaited.
+        expired = TakeExpiredLocked();
         nonePending = FPending.empty();
     }
+    if (!expired.empty() && OnBatchesExpired) OnBatchesExpired(expired, nonePending);
     std::vector<THashAnswerItem> items;
     for (int32_t id : ids) {
         if (s.Size - s.Position < 4) break;
@@ -165,6 +174,44 @@ bool THashUpdater::HandleAnswer(uint32_t IP, uint16_t Port, const uint8_t* Paylo
     }
     if (OnAnswerReceived) OnAnswerReceived(items, nonePending);
     return true;
+}
+
+std::vector<int32_t> THashUpdater::TakeExpiredLocked() {
+    const uint32_t now = Platform::GetTickCount();
+    const uint32_t timeout = FAnswerTimeoutMs.load();
+    std::vector<int32_t> ids;
+    auto expired = std::stable_partition(FPending.begin(), FPending.end(), [&](const TPendingBatch& p) {
+        return Platform::TickElapsed(p.SentTick, now) < timeout;
+    });
+    for (auto it = expired; it != FPending.end(); ++it)
+        ids.insert(ids.end(), it->FileIDs.begin(), it->FileIDs.end());
+    FPending.erase(expired, FPending.end());
+    // A file that a batch still awaiting its answer holds is not given back.
+    std::erase_if(ids, [&](int32_t id) {
+        return std::any_of(FPending.begin(), FPending.end(), [id](const TPendingBatch& p) {
+            return std::find(p.FileIDs.begin(), p.FileIDs.end(), id) != p.FileIDs.end();
+        });
+    });
+    return ids;
+}
+
+bool THashUpdater::ExpirePending() {
+    std::vector<int32_t> ids;
+    bool nonePending;
+    bool anyExpired;
+    {
+        std::lock_guard<TQXCriticalSection> guard(FLock);
+        const size_t before = FPending.size();
+        ids = TakeExpiredLocked();
+        anyExpired = FPending.size() != before;
+        nonePending = FPending.empty();
+    }
+    if (anyExpired) {
+        WriteLogFmt("THashUpdater: report batches without answer expired, %d file(s) to report again",
+                    static_cast<int>(ids.size()));
+        if (OnBatchesExpired) OnBatchesExpired(ids, nonePending);
+    }
+    return nonePending;
 }
 
 int THashUpdater::PendingCount() {

@@ -2,6 +2,13 @@
 // hash server responsible for it (command 38), in batches that fit one
 // datagram, and the owner counts the servers answer (command 38 or 46) are
 // handed back to the library.
+//
+// A batch whose answer does not come within the answer time-out (datagrams
+// get lost, servers go away) expires: its record is dropped, so that the
+// list of batches awaiting an answer stays bounded and a pass of the library
+// waits only for answers that can still come, and the library is told its
+// files so that they are reported again. An answer to a batch that has
+// expired is ignored. Expiry is counted on the tick clock.
 #pragma once
 
 #include <atomic>
@@ -35,6 +42,8 @@ constexpr int32_t ShareReportFileFixedSize = 25;
 constexpr int32_t ShareReportMaxNameBytes = 50;
 // The slot value of every report.
 constexpr int32_t ShareReportSlotValue = -1;
+// How long a batch waits for its answer before it expires.
+constexpr uint32_t ShareReportAnswerTimeoutMs = 30000;
 
 // One file of a batch.
 struct TUpdateHashFileInfo {
@@ -81,6 +90,10 @@ public:
     // the files past a short answer are left out). Called without the
     // updater's lock.
     using TAnswerReceived = std::function<void(const std::vector<THashAnswerItem>& Items, bool NonePending)>;
+    // Batches expired: the ids of their files that no batch still awaiting
+    // an answer holds, and whether none awaits one now. Called without the
+    // updater's lock.
+    using TBatchesExpired = std::function<void(const std::vector<int32_t>& FileIDs, bool NonePending)>;
 
     // With a network, the answer handlers for commands 38 and 46 are
     // registered with it and reports go out through it.
@@ -103,20 +116,30 @@ public:
     // Hands an answer in; false when it is not the answer of a pending batch
     // sent to that address.
     bool HandleAnswer(uint32_t IP, uint16_t Port, const uint8_t* Payload, int32_t Len);
+    // Drops the batches whose answer time-out has passed (OnBatchesExpired
+    // hears of them); true when no batch awaits an answer afterwards.
+    bool ExpirePending();
     int PendingCount();
+    // ShareReportAnswerTimeoutMs unless set (tests shorten it).
+    void SetAnswerTimeout(uint32_t Ms) { FAnswerTimeoutMs = Ms; }
 
     TSendReport OnSendReport;
     TBatchSent OnBatchSent;
     TAnswerReceived OnAnswerReceived;
+    TBatchesExpired OnBatchesExpired;
 
 private:
     struct TPendingBatch {
         uint32_t Sequence = 0;
         uint32_t IP = 0;
         uint16_t Port = 0;
+        uint32_t SentTick = 0;
         std::vector<int32_t> FileIDs;
     };
     void SendSlot(THashServerSlot& Slot); // with FLock held
+    // Takes the expired batches out; the ids of their files that no batch
+    // left holds. With FLock held.
+    std::vector<int32_t> TakeExpiredLocked();
     // The registered handlers of commands 38 and 46.
     void HandleReportAnswer(Platform::TThread* Thread, void* Param, int32_t ParamSize);
     void HandleAnswerCommand(Platform::TThread* Thread, void* Param, int32_t ParamSize);
@@ -127,4 +150,5 @@ private:
     std::vector<THashServerSlot> FSlots;
     std::atomic<uint32_t> FSequence{0};
     std::vector<TPendingBatch> FPending;
+    std::atomic<uint32_t> FAnswerTimeoutMs{ShareReportAnswerTimeoutMs};
 };

@@ -17,6 +17,7 @@
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
 #include "uStreamClient.h"
+#include "uSystemProxy.h"
 
 namespace {
 
@@ -746,15 +747,7 @@ bool TNetwork::ParseProxyText(const std::string& Text, std::string& Host, std::s
 }
 
 bool TNetwork::ReadIEProxy(std::string& Host, std::string& Port) {
-    const char* Value = std::getenv("http_proxy");
-    if (Value == nullptr || *Value == '\0') Value = std::getenv("HTTP_PROXY");
-    if (Value == nullptr || *Value == '\0') return false;
-    // "http://user:password@host:port/" -> "host:port".
-    std::string Text = Value;
-    if (const size_t Scheme = Text.find("://"); Scheme != std::string::npos) Text.erase(0, Scheme + 3);
-    if (const size_t Slash = Text.find('/'); Slash != std::string::npos) Text.erase(Slash);
-    if (const size_t At = Text.rfind('@'); At != std::string::npos) Text.erase(0, At + 1);
-    return ParseProxyText(Text, Host, Port);
+    return ParseProxyText(ReadBrowserProxyText(), Host, Port);
 }
 
 int TNetwork::ProxyPortNumber(const std::string& Text) {

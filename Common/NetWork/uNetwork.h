@@ -266,8 +266,9 @@ public:
     // The browser proxy's host text and port text from its setting text (see
     // ReadIEProxy); false when the text names none.
     static bool ParseProxyText(const std::string& Text, std::string& Host, std::string& Port);
-    // The browser's proxy: on this system the "http_proxy" environment
-    // setting (either case), read like the setting text of ParseProxyText.
+    // The browser's proxy: on this system the session's HTTP proxy (the
+    // environment's, else the desktop's; see uSystemProxy.h) as a setting
+    // text, read by ParseProxyText.
     static bool ReadIEProxy(std::string& Host, std::string& Port);
     // The number that a proxy's port text starts with ("8080;https=..." is
     // 8080); 0 when it starts with none or names no port.

@@ -1,5 +1,6 @@
 #include "uNetworkService.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Platform/Base/Tick.h"
@@ -85,12 +86,14 @@ void TNetworkService::Start() {
     bool Expected = false;
     if (!Threads || !FLoopStarted.compare_exchange_strong(Expected, true)) return;
     FCancel = false;
+    FWake.ResetEvent();
     if (!FThreads.Run(*Threads, this, MakeExecuteMethod<&TNetworkService::RunLoop>(this)))
         FLoopStarted = false;
 }
 
 void TNetworkService::Stop() {
     FCancel = true;
+    FWake.SetEvent();
     if (TQXThreadMgr* Threads = ThreadMgr()) Threads->RemoveTasks(this, true);
     // The loop may run a Connect whose requests end when the network closes;
     // it must be gone before the network and the connection manager are.
@@ -116,24 +119,43 @@ void TNetworkService::SetState(uint8_t Value) {
     FStateNotifier->DoNotifier(NetworkStateEvent, nullptr, 0, false);
 }
 
-void TNetworkService::Check(Platform::TThread* Thread) {
-    bool Expected = false;
-    if (FServerHelper && FNetwork && FConnectStarted.compare_exchange_strong(Expected, true)) {
-        const uint8_t Mode = ProxyMode ? ProxyMode() : FNetwork->GetProxyKind();
-        TConnectReport R;
-        try {
-            // Cancelled by Stop or by the thread manager terminating the thread.
-            const int Result = FServerHelper->Connect(
-                Mode, R, [this, Thread] { return FCancel.load() || (Thread && Thread->Terminated()); });
-            FConnected = Result == 0;
-        } catch (const std::exception& E) {
-            ReportException(E);
-        }
-        for (const std::string& Line : R.StatusList)
-            WriteLog("NetworkService: " + Line);
+bool TNetworkService::ConnectDue() const {
+    if (FConnected.load() || !FServerHelper || !FNetwork) return false;
+    return FRetryDelay == 0 || Platform::TickReached(Platform::GetTickCount(), FNextConnect);
+}
+
+void TNetworkService::RunConnect(Platform::TThread* Thread) {
+    FConnectStarted = true;
+    ++FConnectAttempts;
+    const uint8_t Mode = ProxyMode ? ProxyMode() : FNetwork->GetProxyKind();
+    TConnectReport R;
+    int Result = -1;
+    try {
+        // Cancelled by Stop or by the thread manager terminating the thread.
+        Result = FServerHelper->Connect(
+            Mode, R, [this, Thread] { return FCancel.load() || (Thread && Thread->Terminated()); });
+        FConnected = Result == 0;
+    } catch (const std::exception& E) {
+        ReportException(E);
+    }
+    for (const std::string& Line : R.StatusList)
+        WriteLog("NetworkService: " + Line);
+    if (OnConnectDone) OnConnectDone(Result, R);
+    {
         std::lock_guard<std::mutex> L(FReportLock);
         FReport = std::move(R);
     }
+    if (FConnected.load() || FCancel.load()) return;
+    // The servers may come within reach later (a network that comes up after
+    // the client, a proxy that starts later): try again, less often each time.
+    FRetryDelay =
+        FRetryDelay == 0 ? NetworkConnectRetryFirstMs : std::min(FRetryDelay * 2, NetworkConnectRetryMaxMs);
+    FNextConnect = Platform::GetTickCount() + FRetryDelay;
+    WriteLogFmt("NetworkService: no way to the servers, next try in %u ms", FRetryDelay);
+}
+
+void TNetworkService::Check(Platform::TThread* Thread) {
+    if (ConnectDue()) RunConnect(Thread);
     // Connected only when the set-up found a way to the servers.
     SetState(FConnected.load() ? NetworkStateConnected : NetworkStateNotConnected);
 }
@@ -154,14 +176,16 @@ void TNetworkService::RunLoop(Platform::TThread* Thread, void*, int32_t) {
     FLastCheck = Platform::GetTickCount();
     while (!FCancel.load() && !(Thread && Thread->Terminated())) {
         try {
-            if (Platform::TickElapsed(FLastCheck, Platform::GetTickCount()) >= NetworkCheckIntervalMs) {
-                FLastCheck = Platform::GetTickCount();
+            const uint32_t Now = Platform::GetTickCount();
+            if (Platform::TickElapsed(FLastCheck, Now) >= NetworkCheckIntervalMs || ConnectDue()) {
+                FLastCheck = Now;
                 Check(Thread);
             }
             StartTransmitProxyStep();
         } catch (const std::exception& E) {
             ReportException(E);
         }
-        Platform::Sleep(NetworkServiceSliceMs);
+        ++FLoopPasses;
+        FWake.WaitFor(NetworkServiceSliceMs);
     }
 }

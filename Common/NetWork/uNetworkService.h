@@ -1,7 +1,14 @@
 // TNetworkService brings the network up: it activates TNetwork, answers the
 // servers' NAT probes through TNatChecker, runs the connection manager's
-// Connect once on a background thread, tells subscribers (the user manager)
-// the connectivity state and starts the relay service once connected.
+// Connect on a background thread, tells subscribers (the user manager) the
+// connectivity state and starts the relay service once connected.
+//
+// A client that starts while its servers cannot be reached does not stay
+// offline for the run: a failed Connect is tried again after a pause that
+// doubles from NetworkConnectRetryFirstMs up to NetworkConnectRetryMaxMs,
+// until one succeeds; from then on Connect does not run again. The pauses
+// are counted on the tick clock (which tests replace) in slices that Stop
+// ends at once.
 #pragma once
 
 #include <atomic>
@@ -13,6 +20,7 @@
 #include <vector>
 
 #include "Platform/Base/Component.h"
+#include "Platform/Base/Sync.h"
 #include "Platform/Base/Thread.h"
 #include "uQXMultiNotifier.h"
 #include "uServerHelper.h"
@@ -25,6 +33,10 @@ constexpr uint8_t NetworkStateConnected = 1;
 constexpr uint8_t NetworkStateNotConnected = 2;
 constexpr uint32_t NetworkCheckIntervalMs = 2000;
 constexpr uint32_t NetworkServiceSliceMs = 50;
+// The pause after the first failed Connect; it doubles after each further
+// failure, up to the last value.
+constexpr uint32_t NetworkConnectRetryFirstMs = 2000;
+constexpr uint32_t NetworkConnectRetryMaxMs = 60000;
 // The state notifier's one event.
 constexpr int32_t NetworkStateEvent = -1;
 
@@ -62,6 +74,11 @@ public:
     uint8_t State() const { return FState.load(); }
     bool ConnectedOK() const { return FConnected.load(); }
     bool ConnectStarted() const { return FConnectStarted.load(); }
+    // Connect runs begun so far (the debug window shows them).
+    uint32_t ConnectAttempts() const { return FConnectAttempts.load(); }
+    // Passes of the service loop so far: a test on the fake clock knows from
+    // it that the loop has seen the time it set.
+    uint32_t LoopPasses() const { return FLoopPasses.load(); }
     bool NatCheckHasResult() const { return FNatChecker && FNatChecker->HasResult(); }
     TNatChecker* NatChecker() const { return FNatChecker.get(); }
     TConnectReport Report() const;
@@ -71,10 +88,15 @@ public:
     std::function<void()> StartTransmitProxy;
     // The proxy mode of Connect; without it, the network's proxy kind.
     std::function<uint8_t()> ProxyMode;
+    // Told at the end of each Connect the loop runs, on the loop's thread:
+    // its result (-1 when it raised) and what it reported.
+    std::function<void(int Result, const TConnectReport& Report)> OnConnectDone;
 
 private:
     void RunLoop(Platform::TThread* Thread, void* Param, int32_t ParamSize);
     void Check(Platform::TThread* Thread);
+    bool ConnectDue() const;
+    void RunConnect(Platform::TThread* Thread);
     void SetState(uint8_t Value);
     void StartTransmitProxyStep();
 
@@ -89,6 +111,14 @@ private:
     std::atomic<bool> FRelayStarted{false};
     std::atomic<uint8_t> FState{NetworkStateUnknown};
     std::atomic<bool> FCancel{false};
+    // Set by Stop: ends the loop's pause at once.
+    Platform::TEvent FWake{true, false};
+    std::atomic<uint32_t> FConnectAttempts{0};
+    std::atomic<uint32_t> FLoopPasses{0};
+    // The loop's own: the pause after the last failed Connect (0 before
+    // any), and the tick from which the next one is due.
+    uint32_t FRetryDelay = 0;
+    uint32_t FNextConnect = 0;
     uint32_t FLastCheck = 0;
     std::atomic<bool> FLoopStarted{false};
     TThreadFence FThreads;

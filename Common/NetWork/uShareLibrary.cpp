@@ -208,6 +208,9 @@ TShareLibrary::TShareLibrary(TNetwork* Network, TServerHelper* Servers, TQXDatab
     FUpdater->OnAnswerReceived = [this](const std::vector<THashAnswerItem>& Items, bool NonePending) {
         AnswerReceived(Items, NonePending);
     };
+    FUpdater->OnBatchesExpired = [this](const std::vector<int32_t>& FileIDs, bool NonePending) {
+        BatchesExpired(FileIDs, NonePending);
+    };
     if (FOptions.StartWorker) {
         FWorker = std::make_unique<uShareLibrary::TWorkerThread>(*this);
         FWorker->Start();
@@ -324,9 +327,12 @@ void TShareLibrary::RunPass() {
     if (!Stopping()) QueueHashJobs();
     if (!Stopping()) {
         UpdateHashServer();
-        // The answers come in on the network's workers, which need the library's lock.
-        for (int i = 0; i < ShareAnswerWaitSteps && !FReportAnswered.load(); ++i)
+        // The answers come in on the network's workers, which need the
+        // library's lock. Batches that expire are no longer waited for.
+        for (int i = 0; i < ShareAnswerWaitSteps && !FReportAnswered.load(); ++i) {
+            if (FUpdater->ExpirePending()) break;
             if (!WaitOrStop(ShareAnswerWaitStepMs)) break;
+        }
     }
 }
 
@@ -688,6 +694,9 @@ uint32_t TShareLibrary::ReportNow() {
 
 void TShareLibrary::UpdateHashServer() {
     WriteLog("Begin UpdateHashServer");
+    // Batches of an earlier pass that were never answered give their files
+    // back first, so that they join this report.
+    FUpdater->ExpirePending();
     {
         Guard guard(FLock);
         FReportAnswered = true;
@@ -732,6 +741,18 @@ void TShareLibrary::AnswerReceived(const std::vector<THashAnswerItem>& Items, bo
     }
     for (const TShareFile& row : rows)
         UpdateFileRow(row);
+    if (NonePending) FReportAnswered = true;
+}
+
+void TShareLibrary::BatchesExpired(const std::vector<int32_t>& FileIDs, bool NonePending) {
+    {
+        Guard guard(FLock);
+        for (int32_t id : FileIDs) {
+            TShareFile* f = FindFileByID(id);
+            // A file whose state moved on since (a new digest, a scan) keeps it.
+            if (f && f->HashState == hsReported) f->HashState = hsDue;
+        }
+    }
     if (NonePending) FReportAnswered = true;
 }
 

@@ -245,6 +245,7 @@ private:
 
     void HashDone(uint8_t Result, const TMD5Digest& Digest, int32_t ItemID);
     void AnswerReceived(const std::vector<THashAnswerItem>& Items, bool NonePending);
+    void BatchesExpired(const std::vector<int32_t>& FileIDs, bool NonePending);
 
     TNetwork* FNetwork;
     TServerHelper* FServers;

@@ -17,14 +17,33 @@
 // With --no-udp its requests to peers go over the HTTP-wrapped TCP transport
 // (its UDP socket still answers).
 //
+// With --connect it is a client's engine as the application object makes it
+// (ClientStack.h): its connection manager knows only the ACK server of --ack
+// (UDP and HTTP-wrapped TCP on the same port number) and the network service
+// finds the way to the servers; the sign-in restores the account of --user
+// (and --account NAME:PASSWORD, its name and password) from the node's login
+// history and signs in once the servers are reached, or signs in by name with
+// --account alone, or takes a temporary account without either; the relay
+// starts once connected; shared files go into the share library, which tells
+// the engine where they lie and reports them to the hash servers. --ip may
+// then be 0.0.0.0 (every address). A node that cannot reach its servers keeps
+// running and says so. --proxy-from-env applies the proxy the user set for
+// the session (the environment's all_proxy and http_proxy, else the
+// desktop's), as the client does. --no-udp holds there only until the
+// connectivity set-up decides whether UDP is usable.
+//
 // Commands:
 //   share FOLDER                          hash FOLDER's files and serve them
+//                                         (--connect: through the share library)
 //   get GAMEID DIGEST SIZE FOLDER NAME [URL]   a game file (task type 0)
 //   seed GAMEID DIGEST FOLDER [URL]       a seed and its parts (task type 1);
 //                                         URL defaults to the API host's seed page
 //   flush                                 writes the database queue now
 //   dump                                  writes the logs to DIR/dump.txt
 //   threads                               CPU time of each thread
+//   status                                (--connect) the node's network state now
+//   keepalive                             (--connect) one step of the sign-in now
+//                                         (its own thread makes one every 45 s)
 //   quit
 //
 // Events:
@@ -34,6 +53,7 @@
 //   added task= digest= existed=
 //   progress task= recv= total= status= speed= held= err=
 //   stats block_msgs= block_bytes= requests= asked= uploads= rss_mib= rate_down= rate_up=
+//         threads= udp= relay_peers=
 //   request user= digest= n= indices=     (--log-requests: each block request that arrives)
 //   saved task= path=                     flushed saved=
 //   thread tid= name= cpu_s=              dumped path=
@@ -42,6 +62,16 @@
 //   (block_msgs, block_bytes, requests and asked count the peer messages 6 and
 //   52 as they arrive)
 //   error text=                           bye
+// With --connect also (the first of them may come before "ready"):
+//   connect result= style= summary=       each connectivity set-up's end
+//   state value=                          1 connected, 2 not connected
+//   login result= user= public=           each sign-in attempt's end
+//   keepalive ok= n=                      nat type=
+//   relay ip= port= user=                 relay-lost
+//   share-refused path= size=             a file the library does not take
+//   share-done files= [unhashed=]         share-reported files= answered=
+//   status user= nat= public= style= online= relay= login=
+//   proxy mode= kind= host= port=         (--proxy-from-env) the session's proxy
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -64,6 +94,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientStack.h"
 #include "FtpManager.h"
 #include "Platform/Base/Format.h"
 #include "Platform/Base/Paths.h"
@@ -98,6 +129,8 @@ constexpr const char* SeedUrlFormat = "api/game/DownBigGame.aspx?id=%lld&hash=%s
 // Payload offsets of the peer messages this node counts (word command first).
 constexpr int32_t BlockRequestCountOffset = 23;
 constexpr const char* DumpFileName = "dump.txt";
+// How often a connected node looks at its NAT type, its relay and its shares.
+constexpr int64_t ConnectPollMs = 100;
 
 // --- Output ----------------------------------------------------------------------------------
 
@@ -143,6 +176,15 @@ double StatusMiB(const char* Field) {
     for (std::string line; std::getline(in, line);)
         if (line.compare(0, n, Field) == 0) return std::atof(line.c_str() + n) * KiB / MiB;
     return 0;
+}
+
+// Threads of the process now.
+int ThreadCount() {
+    std::error_code ec;
+    int n = 0;
+    for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
 }
 
 // The resident set now, and its peak.
@@ -194,6 +236,10 @@ struct TOptions {
     bool ExitWhenDone = false;
     bool UseStdin = true;
     bool NoUdp = false; // peers are reached over the HTTP-wrapped TCP transport only
+    bool IPGiven = false;
+    bool Connect = false; // the client's network stack (ClientStack.h)
+    std::string Account;  // NAME:PASSWORD
+    bool ProxyFromEnv = false;
 };
 
 void Usage() {
@@ -203,7 +249,9 @@ void Usage() {
                  "         [--share FOLDER ...] [--cmd COMMAND ...] [--http-only]\n"
                  "         [--down-limit KIBPS] [--up-limit KIBPS] [--max-sources N] [--max-uploads N]\n"
                  "         [--silent-ms MS] [--save-every S] [--log-requests] [--old-rhythm]\n"
-                 "         [--progress-ms MS] [--exit-when-done] [--no-stdin] [--no-udp]\n");
+                 "         [--progress-ms MS] [--exit-when-done] [--no-stdin] [--no-udp]\n"
+                 "       engine-node --connect --dir DIR --ip A.B.C.D|0.0.0.0 --ack HOST:PORT\n"
+                 "         [--user N] [--account NAME:PASSWORD] [--proxy-from-env] [other options]\n");
 }
 
 bool ParseOptions(int argc, char** argv, TOptions& O) {
@@ -227,6 +275,10 @@ bool ParseOptions(int argc, char** argv, TOptions& O) {
             O.LogRequests = true;
         } else if (a == "--old-rhythm") {
             O.OldRhythm = true;
+        } else if (a == "--connect") {
+            O.Connect = true;
+        } else if (a == "--proxy-from-env") {
+            O.ProxyFromEnv = true;
         } else if (!value(v)) {
             std::fprintf(stderr, "engine-node: %s needs a value or is unknown\n", a.c_str());
             return false;
@@ -234,6 +286,10 @@ bool ParseOptions(int argc, char** argv, TOptions& O) {
             O.Dir = v;
         } else if (a == "--ip") {
             if (!StrToIP(v, O.IP)) return false;
+            O.IPGiven = true;
+        } else if (a == "--account") {
+            if (v.find(':') == std::string::npos) return false;
+            O.Account = v;
         } else if (a == "--port") {
             O.Port = static_cast<uint16_t>(std::atoi(v.c_str()));
         } else if (a == "--user") {
@@ -266,6 +322,15 @@ bool ParseOptions(int argc, char** argv, TOptions& O) {
             std::fprintf(stderr, "engine-node: unknown option %s\n", a.c_str());
             return false;
         }
+    }
+    if (O.Connect) {
+        // Ids of 9 and below are no accounts: the sign-in would not remember one.
+        if (O.User > 0 && O.User < MinAccountID) {
+            std::fprintf(stderr, "engine-node: --user %d is no account (ids start at %d)\n", O.User,
+                         MinAccountID);
+            return false;
+        }
+        return !O.Dir.empty() && O.IPGiven && O.User >= 0 && O.Port != 0 && !O.Ack.empty();
     }
     return !O.Dir.empty() && O.IP != 0 && O.User > 0 && O.Port != 0;
 }
@@ -345,6 +410,7 @@ private:
     };
 
     void Setup();
+    void SetupConnect();
     void Teardown();
     void Loop();
     void Command(const std::string& Line);
@@ -372,6 +438,8 @@ private:
     std::unique_ptr<TSearchOnlyTable> FSearchTable;
     std::unique_ptr<TInternetDownloader> FDownloader;
     std::unique_ptr<TFtpManager> FEngine;
+    // --connect: the client's network stack around the engine.
+    std::unique_ptr<TClientStack> FStack;
     std::vector<TDownload> FDownloads;
     int FSavedSinceFlush = 0;
     bool FStop = false;
@@ -405,18 +473,40 @@ void TNode::Setup() {
     const std::string dbFile = Platform::ProgramDataDir() + "NBGame.db";
     if (!FDb->OpenDatabase(dbFile)) throw std::runtime_error("cannot open the database " + dbFile);
 
+    if (O.Connect) {
+        TClientStackOptions stack;
+        stack.HistoryFile = Platform::ProgramDataDir() + LoginHistoryFileName;
+        stack.User = O.User;
+        if (!O.Account.empty()) {
+            const size_t colon = O.Account.find(':');
+            stack.AccountName = O.Account.substr(0, colon);
+            stack.AccountPassword = O.Account.substr(colon + 1);
+        }
+        stack.ProxyFromEnvironment = O.ProxyFromEnv;
+        FStack = std::make_unique<TClientStack>(std::move(stack), Emit);
+        // As the application object: the sign-in first, then the network.
+        FStack->CreateUserManager();
+    }
+
     // The stream transport as the client makes it: peers that cannot be
     // reached by UDP are reached over TCP on the same port number.
     FNet = std::make_unique<TNetwork>(nullptr, std::make_unique<TSTREAMClient>());
     FNet->SetBindAddress(O.IP);
     FNet->SetDefaultPort(O.Port);
-    const int32_t user = O.User;
-    FNet->OnGetUserID = [user](Platform::TObject*, int32_t& Id) { Id = user; };
+    if (FStack) {
+        TClientStack* stack = FStack.get();
+        FNet->OnGetUserID = [stack](Platform::TObject*, int32_t& Id) { Id = stack->UserID(); };
+    } else {
+        const int32_t user = O.User;
+        FNet->OnGetUserID = [user](Platform::TObject*, int32_t& Id) { Id = user; };
+    }
     FNet->SetActive(true);
     if (!FNet->Active()) throw std::runtime_error("the network did not open");
     if (O.NoUdp) FNet->SetUdpUsable(false);
 
-    if (!O.Ack.empty()) {
+    if (FStack) {
+        SetupConnect();
+    } else if (!O.Ack.empty()) {
         TServerEntry ack;
         if (!ParseEndpoint(O.Ack, ack.IPv4, ack.UdpPort)) throw std::runtime_error("bad --ack " + O.Ack);
         ack.Operator = 1;
@@ -456,14 +546,18 @@ void TNode::Setup() {
     if (O.OldRhythm) FEngine->SetLargeRequests(false);
     FEngine->SetMaxUpBandwide(O.UpLimit);
     FEngine->SetMaxDownBandwide(O.DownLimit);
-    FEngine->OnLocateFile = [this](TFtpManager*, const TMD5Digest& Digest, std::string& Name, int64_t& Size,
-                                   int32_t& TimeLength) {
-        TimeLength = 0;
-        if (!FShares.Locate(Digest, Name, Size)) {
-            Name.clear();
-            Size = 0;
-        }
-    };
+    if (FStack) {
+        FStack->WireEngine(FEngine.get());
+    } else {
+        FEngine->OnLocateFile = [this](TFtpManager*, const TMD5Digest& Digest, std::string& Name,
+                                       int64_t& Size, int32_t& TimeLength) {
+            TimeLength = 0;
+            if (!FShares.Locate(Digest, Name, Size)) {
+                Name.clear();
+                Size = 0;
+            }
+        };
+    }
     const std::string downPath = O.Dir + "/down/";
     FEngine->OnGetDownPath = [downPath](TFtpManager*, std::string& Path) { Path = downPath; };
     FEngine->RegisterTaskCompleteNotify(this, -1, -1, NotifyModeDefault,
@@ -478,9 +572,13 @@ void TNode::Setup() {
     FNet->RegisterCommand(this, PeerCmdBlockRequest, -1, NotifyModeDirect,
                           MakeExecuteMethod<&TNode::OnBlockRequest>(this));
     FEngine->SetActive(true);
+    // The client makes its share library last, on its main thread.
+    if (FStack) FStack->CreateShareLibrary(FDb.get(), FEngine.get());
 
-    Emit("ready ip=" + IPToStr(O.IP) + " port=" + std::to_string(FNet->DefaultPort()) +
-         " user=" + std::to_string(FNet->GetUserID()) + " pid=" + std::to_string(getpid()));
+    Emit("ready ip=" + IPToStr(FStack ? FNet->GetLocalIP() : O.IP) +
+         " port=" + std::to_string(FNet->DefaultPort()) + " user=" + std::to_string(FNet->GetUserID()) +
+         " pid=" + std::to_string(getpid()));
+    if (FStack) FStack->Ready();
     // The tasks of the database, as the restarted node found them.
     const int count = FEngine->GetTaskCount();
     for (int i = 0; i < count; ++i) {
@@ -497,6 +595,23 @@ void TNode::Setup() {
     }
 }
 
+// The connection manager as the client makes it, with the one ACK server
+// given (operator 1, UDP and HTTP-wrapped TCP on one port number) and no
+// fallback servers; the network service asks it at its start. Then the
+// protocol manager, the relay and the service, started.
+void TNode::SetupConnect() {
+    TServerHelperSettings settings;
+    TServerEntry& ack = settings.DefaultAckServer;
+    if (!ParseEndpoint(O.Ack, ack.IPv4, ack.UdpPort)) throw std::runtime_error("bad --ack " + O.Ack);
+    ack.TcpPort = ack.UdpPort;
+    ack.Operator = DirectOperator;
+    FHelper = std::make_unique<TServerHelper>(nullptr, settings);
+    FHelper->SetNetwork(FNet.get());
+    FNet->SetServerHelper(FHelper.get());
+    FHelper->SetUserID(FStack->UserID());
+    FStack->CreateNetworkStack(FNet.get(), FHelper.get());
+}
+
 void TNode::Teardown() {
     if (FEngine) {
         try {
@@ -504,9 +619,29 @@ void TNode::Teardown() {
         } catch (const std::exception& e) {
             Emit("error text=" + Token(e.what()));
         }
-        FEngine->SetActive(false);
-        FEngine.reset();
     }
+    // As the client ends: the relay tells its peers, the sign-in logs out,
+    // the engine and the network stop, and the objects around the engine go
+    // before it.
+    if (FStack) {
+        // First, as the application object does: no worker takes a message
+        // any more and the one-shot threads (the sign-in's, the service's)
+        // end, so that nothing reaches the stack's objects while they go.
+        if (TQXThreadMgr* threads = ThreadMgr()) {
+            threads->RemoveTasks(this, true);
+            threads->TerminateNewThreads();
+            threads->StopWorkers();
+        }
+        FStack->BeginExit();
+    }
+    if (FEngine) FEngine->SetActive(false);
+    if (FStack) {
+        if (FNet) FNet->SetActive(false);
+        FStack.reset();
+        // The network's user id came from the sign-in.
+        if (FNet) FNet->OnGetUserID = nullptr;
+    }
+    FEngine.reset();
     if (FNet) FNet->UnregisterCommand(this, {});
     FDownloader.reset();
     if (FNet) FNet->SetActive(false);
@@ -573,11 +708,13 @@ void TNode::Loop() {
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now).count();
         wait = std::clamp<int64_t>(wait, 0, O.ProgressMs);
         wait = std::min<int64_t>(wait, Platform::QueueNextTimerDue());
+        if (FStack) wait = std::min<int64_t>(wait, ConnectPollMs);
         pollfd fds[3] = {
             {FSignalFd, POLLIN, 0}, {Platform::QueueEventFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         poll(fds, stdinOpen ? 3 : 2, static_cast<int>(wait));
         if (fds[0].revents & POLLIN) break;
         Platform::ProcessMessages();
+        if (FStack) FStack->Poll();
         if (stdinOpen && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             char buf[4096];
             ssize_t n;
@@ -600,7 +737,14 @@ void TNode::Command(const std::string& Line) {
     if (w.empty()) return;
     try {
         if (w[0] == "share" && w.size() == 2) {
-            Share(w[1]);
+            if (FStack)
+                FStack->Share(w[1]);
+            else
+                Share(w[1]);
+        } else if (w[0] == "status" && FStack) {
+            Emit(FStack->StatusLine());
+        } else if (w[0] == "keepalive" && FStack) {
+            FStack->SignInStep();
         } else if (w[0] == "get" && (w.size() == 6 || w.size() == 7)) {
             Download(w, false);
         } else if (w[0] == "seed" && (w.size() == 4 || w.size() == 5)) {
@@ -700,7 +844,9 @@ void TNode::Progress() {
          " requests=" + std::to_string(FRequests.load()) + " asked=" + std::to_string(FBlocksAsked.load()) +
          " uploads=" + std::to_string(FEngine->GetUpFileCount()) +
          " rss_mib=" + Platform::Format("%.1f", CurrentRssMiB()) +
-         " rate_down=" + std::to_string(rate.RateA) + " rate_up=" + std::to_string(rate.RateUp));
+         " rate_down=" + std::to_string(rate.RateA) + " rate_up=" + std::to_string(rate.RateUp) +
+         " threads=" + std::to_string(ThreadCount()) + " udp=" + (FNet->UdpUsable() ? "1" : "0") +
+         " relay_peers=" + std::to_string(FStack ? FStack->RelayPeers() : 0));
     // A saved file's row reaches the database a moment after its
     // notification (the scheduler writes it on its next pass); the next tick
     // writes the queue, so that a node killed after "flushed" keeps it.

@@ -1,6 +1,8 @@
 // The NAT checker and the address report: probes are answered for the
 // servers of the table only, the final one sets the NAT type, and the
-// address report it sets off waits for the public port of the login.
+// address report it sets off waits for the public port of the login. The
+// service loop: a client that starts while its servers cannot be reached
+// tries again, less often each time, until it is connected, and then no more.
 #include "uNetworkService.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +13,14 @@
 #include <zlib.h>
 
 #include "Platform/Base/Paths.h"
+#include "Platform/Base/Tick.h"
 #include "QXCmdStream.h"
 #include "support/LoopbackUdp.h"
+#include "support/TempDir.h"
+#include "support/Waiting.h"
 #include "uNetwork.h"
 #include "uProtocolManager.h"
+#include "uQXCriticalSection.h"
 #include "uQXMultiNotifier.h"
 #include "uQXThreadUtils.h"
 
@@ -210,6 +216,111 @@ TEST(ThreadFence, CountsItsThreadUntilItEndsAfterTheManagerLetGo) {
     EXPECT_EQ(Fence.Count(), 0);
     EXPECT_EQ(Fence.Run(*ThreadMgr(), &Work, MakeExecuteMethod<&TWork::Run>(&Work)), nullptr) << "closed";
     FreeThreadMgr();
+}
+
+// The way to the servers of a connection manager in the service tests: its
+// ACK requests go unanswered until the servers come within reach, and are
+// then answered with a table by the server asked.
+class TServersReachableLater : public IServerNetwork {
+public:
+    uint8_t GetProxyKind() const override { return ProxyKindNone; }
+    bool GetUdpUsable() const override { return true; }
+    bool RequestDatagram(uint32_t IPv4, uint16_t Port, uint32_t, const void*, int32_t,
+                         std::vector<uint8_t>& Reply, uint32_t& FromIPv4, uint16_t& FromPort) override {
+        ++Requests;
+        if (!Reachable.load()) return false;
+        Reply = Table;
+        FromIPv4 = IPv4;
+        FromPort = Port;
+        return true;
+    }
+
+    std::atomic<bool> Reachable{false};
+    std::atomic<int> Requests{0};
+    std::vector<uint8_t> Table;
+};
+
+TEST(NetworkServiceLoop, AClientThatStartsOfflineTriesAgainUntilItIsConnectedAndThenNoMore) {
+    // The loop's pauses run on the tick clock, which only this test moves.
+    Platform::TScopedFakeClock Clock(1000000);
+    testsupport::TempDir Dir;
+    Platform::SetPathRootsForTesting(Dir.Path(), Dir.Path());
+    CreateCriticalSectionList();
+    CreateThreadMgr();
+    CreateMultiNotifierManager();
+    constexpr uint16_t AckPort = 8801;
+    TServersReachableLater Servers;
+    Servers.Table = TableNaming(ServerIP, AckPort);
+    TServerHelperSettings Settings;
+    Settings.DefaultAckServer.IPv4 = ServerIP;
+    Settings.DefaultAckServer.UdpPort = AckPort;
+    Settings.DefaultAckServer.Operator = DirectOperator;
+    {
+        struct TStateChanges : Platform::TObject {
+            std::atomic<int> Count{0};
+            void On(Platform::TThread*, void*, int32_t) { ++Count; }
+        } Changes;
+        std::atomic<int> RelayStarts{0};
+        TServerHelper Helper(nullptr, Settings);
+        Helper.SetNetwork(&Servers);
+        TNetwork Net(nullptr);
+        Net.SetBindAddress(ClientIP);
+        TNetworkService Service(nullptr);
+        Service.SetNetwork(&Net);
+        Service.SetServerHelper(&Helper);
+        Service.StartTransmitProxy = [&] { ++RelayStarts; };
+        Service.RegisterStateNotify(&Changes, NetworkStateEvent, -1, NotifyModeDefault,
+                                    MakeExecuteMethod<&TStateChanges::On>(&Changes));
+        // Two full passes after this call: the loop has seen the clock as it
+        // is now and finished what it began on it.
+        auto Settle = [&] {
+            const uint32_t Passes = Service.LoopPasses();
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return Service.LoopPasses() >= Passes + 2; }));
+        };
+
+        Service.Start();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return Service.State() == NetworkStateNotConnected; }));
+        Settle();
+        EXPECT_EQ(Service.ConnectAttempts(), 1u);
+        for (const uint32_t Pause : {2000u, 4000u, 8000u, 16000u, 32000u, 60000u, 60000u}) {
+            SCOPED_TRACE(Pause);
+            const uint32_t Attempts = Service.ConnectAttempts();
+            Clock.clock.Advance(Pause - 1);
+            Settle();
+            EXPECT_EQ(Service.ConnectAttempts(), Attempts) << "not before the pause is over";
+            Clock.clock.Advance(1);
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return Service.ConnectAttempts() == Attempts + 1; }));
+            Settle();
+            EXPECT_EQ(Service.State(), NetworkStateNotConnected);
+        }
+        EXPECT_EQ(RelayStarts.load(), 0);
+        EXPECT_FALSE(Net.Online());
+
+        Servers.Reachable = true;
+        Clock.clock.Advance(NetworkConnectRetryMaxMs);
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return Service.State() == NetworkStateConnected; }));
+        EXPECT_TRUE(Service.ConnectedOK());
+        EXPECT_TRUE(Net.Online());
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return RelayStarts.load() == 1; }));
+        // Unknown to not connected, then to connected: two notifications.
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return Changes.Count.load() == 2; }));
+
+        // Connected, it neither runs Connect nor asks the ACK servers again.
+        const uint32_t Attempts = Service.ConnectAttempts();
+        const int Requests = Servers.Requests.load();
+        Clock.clock.Advance(10 * NetworkConnectRetryMaxMs);
+        Settle();
+        EXPECT_EQ(Service.ConnectAttempts(), Attempts);
+        EXPECT_EQ(Servers.Requests.load(), Requests);
+        EXPECT_EQ(RelayStarts.load(), 1);
+        EXPECT_EQ(Changes.Count.load(), 2);
+        Service.Stop();
+        Net.SetActive(false);
+    }
+    FreeThreadMgr();
+    FreeMultiNotifierManager();
+    FreeCriticalSectionList();
+    Platform::SetPathRootsForTesting("", "");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The share library: folder relations and the share filter, scanning a tree
 // of folders into the database, digests and the rules that follow them, the
-// report batches and their budget in the bytes sent, and the answers.
+// report batches and their budget in the bytes sent, the answers, and the
+// batches whose answer never comes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "Platform/Base/Text.h"
+#include "Platform/Base/Tick.h"
 #include "QXMD5.h"
 #include "support/TempDir.h"
 #include "support/Waiting.h"
@@ -47,6 +50,15 @@ TMD5Digest DigestOf(const std::string& Data) {
     TMD5Digest d;
     MD5String(Data, d);
     return d;
+}
+
+// The answer (command 38) to the batch of a sent report, with one owner count per file.
+std::vector<uint8_t> AnswerTo(const std::vector<uint8_t>& Report, int32_t OwnerCount) {
+    std::vector<uint8_t> answer = {38, 0, Report[6], Report[7], Report[8], Report[9]};
+    for (int i = 0; i < Report[15]; ++i)
+        for (int b = 0; b < 4; ++b)
+            answer.push_back(uint8_t(uint32_t(OwnerCount) >> (8 * b)));
+    return answer;
 }
 
 TEST(ShareRulesTest, FolderRelationsArePrefixesAtSeparators) {
@@ -154,6 +166,72 @@ TEST(HashUpdaterTest, ThirtyFilesMakeABatchAndAnswersComeOnlyFromTheSlotsServer)
     EXPECT_EQ(answered[1].ShareFileID, 3);
     // Taken once only.
     EXPECT_FALSE(updater.HandleAnswer(0x0100007F, 9000, answer.data(), int32_t(answer.size())));
+}
+
+// A batch expires when its answer time-out has passed, not before; a file
+// that a newer batch holds is not given back; an answer to an expired batch
+// is ignored, and one that was never swept does not keep the last live
+// batch's answer from being the last one awaited.
+TEST(HashUpdaterTest, UnansweredBatchesExpireAndTheirLateAnswersAreIgnored) {
+    Platform::TScopedFakeClock Clock(5000);
+    THashUpdater updater(nullptr);
+    updater.SetSlots({Slot(0x0100007F, 9000)});
+    std::vector<std::vector<uint8_t>> reports;
+    updater.OnSendReport = [&](uint32_t, uint16_t, const std::vector<uint8_t>& Data) {
+        reports.push_back(Data);
+        return true;
+    };
+    std::vector<std::pair<std::vector<int32_t>, bool>> expired;
+    updater.OnBatchesExpired = [&](const std::vector<int32_t>& IDs, bool NonePending) {
+        expired.emplace_back(IDs, NonePending);
+    };
+    std::vector<bool> answeredNonePending;
+    updater.OnAnswerReceived = [&](const std::vector<THashAnswerItem>&, bool NonePending) {
+        answeredNonePending.push_back(NonePending);
+    };
+    auto send = [&](std::initializer_list<int32_t> IDs) {
+        for (int32_t id : IDs) {
+            TUpdateHashFileInfo info;
+            info.ShareFileID = id;
+            info.Name = "f.qx";
+            ASSERT_TRUE(updater.AddFile(info));
+        }
+        updater.SendAll();
+    };
+    auto answer = [&](size_t Report) {
+        const std::vector<uint8_t> a = AnswerTo(reports.at(Report), 2);
+        return updater.HandleAnswer(0x0100007F, 9000, a.data(), int32_t(a.size()));
+    };
+
+    send({1, 2});
+    Clock.clock.Advance(1000);
+    send({2, 3});
+    ASSERT_EQ(reports.size(), 2u);
+    Clock.clock.Advance(ShareReportAnswerTimeoutMs - 1000 - 1);
+    EXPECT_FALSE(updater.ExpirePending());
+    EXPECT_TRUE(expired.empty()) << "not before its time-out";
+    Clock.clock.Advance(1);
+    EXPECT_FALSE(updater.ExpirePending()) << "the second batch still awaits its answer";
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].first, std::vector<int32_t>{1}) << "file 2 is in the second batch";
+    EXPECT_FALSE(expired[0].second);
+    EXPECT_EQ(updater.PendingCount(), 1);
+    EXPECT_FALSE(answer(0)) << "the first batch has expired";
+    EXPECT_TRUE(answeredNonePending.empty());
+
+    // A batch that expired unswept and the answer of a live one: the answer
+    // counts, and nothing is awaited afterwards.
+    Clock.clock.Advance(1000);
+    send({4});
+    ASSERT_EQ(reports.size(), 3u);
+    Clock.clock.Advance(ShareReportAnswerTimeoutMs - 1000);
+    EXPECT_TRUE(answer(2));
+    ASSERT_EQ(expired.size(), 2u);
+    EXPECT_EQ(expired[1].first, (std::vector<int32_t>{2, 3}));
+    EXPECT_EQ(answeredNonePending, std::vector<bool>{true});
+    EXPECT_EQ(updater.PendingCount(), 0);
+    EXPECT_TRUE(updater.ExpirePending());
+    EXPECT_EQ(expired.size(), 2u) << "nothing more to expire";
 }
 
 TEST(HashUpdaterTest, AnswersOfBothCommandsReachItThroughTheNetworksDispatcher) {
@@ -366,6 +444,68 @@ TEST_F(ShareLibraryTest, ReportAnswersSetOwnersAndAShortAnswerLeavesTheRest) {
     FLib->UpdateHashServer();
     EXPECT_EQ(batchSizes, std::vector<int>{1});
     EXPECT_FALSE(FLib->ReportAnswered());
+}
+
+// A batch without answer gives its files back once it expires: they are
+// sent again with the next report, a pass does not wait for it, and its late
+// answer changes nothing.
+TEST_F(ShareLibraryTest, AnUnansweredBatchExpiresAndItsFilesAreReportedAgain) {
+    for (int i = 0; i < 3; ++i)
+        WriteFile(FRoot + "/f" + std::to_string(i) + ".qx", "content " + std::to_string(i));
+    MakeLibrary();
+    ASSERT_GT(FLib->AddShareFile(FRoot + "/f0.qx"), 0);
+    PassAndHash();
+    Platform::TScopedFakeClock Clock(1000);
+    FLib->Updater().SetSlots({Slot(0x0100007F, 9000)});
+    std::vector<std::vector<uint8_t>> reports;
+    FLib->Updater().OnSendReport = [&](uint32_t, uint16_t, const std::vector<uint8_t>& Data) {
+        reports.push_back(Data);
+        return true;
+    };
+    auto states = [&] {
+        std::multiset<int> s;
+        for (const auto& f : FLib->Files())
+            s.insert(f.HashState);
+        return s;
+    };
+    const std::multiset<int> allReported = {hsReported, hsReported, hsReported};
+    const std::multiset<int> allDue = {hsDue, hsDue, hsDue};
+
+    // A pass whose batch expires at once ends without waiting for it.
+    FLib->Updater().SetAnswerTimeout(0);
+    FLib->RunPass();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0][15], 3);
+    EXPECT_TRUE(FLib->ReportAnswered());
+    EXPECT_EQ(FLib->Updater().PendingCount(), 0);
+    EXPECT_EQ(states(), allDue);
+
+    FLib->Updater().SetAnswerTimeout(ShareReportAnswerTimeoutMs);
+    FLib->UpdateHashServer();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1][15], 3) << "the files of the expired batch are sent again";
+    EXPECT_FALSE(FLib->ReportAnswered());
+    Clock.clock.Advance(ShareReportAnswerTimeoutMs - 1);
+    EXPECT_FALSE(FLib->Updater().ExpirePending());
+    EXPECT_EQ(states(), allReported);
+    Clock.clock.Advance(1);
+    FLib->UpdateHashServer();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[2][15], 3);
+    EXPECT_EQ(FLib->Updater().PendingCount(), 1) << "the expired batch is no longer awaited";
+
+    // The late answer to the expired batch is not taken; the live batch's is.
+    const std::vector<uint8_t> late = AnswerTo(reports[1], 9);
+    EXPECT_FALSE(FLib->Updater().HandleAnswer(0x0100007F, 9000, late.data(), int32_t(late.size())));
+    EXPECT_EQ(states(), allReported);
+    EXPECT_FALSE(FLib->ReportAnswered());
+    const std::vector<uint8_t> current = AnswerTo(reports[2], 4);
+    EXPECT_TRUE(FLib->Updater().HandleAnswer(0x0100007F, 9000, current.data(), int32_t(current.size())));
+    EXPECT_TRUE(FLib->ReportAnswered());
+    for (const auto& f : FLib->Files()) {
+        EXPECT_EQ(f.HashState, hsUpToDate) << f.Path;
+        EXPECT_EQ(f.OwnerCount, 4) << f.Path;
+    }
 }
 
 TEST_F(ShareLibraryTest, DestructionEndsTheRunningWorkerAtOnce) {
