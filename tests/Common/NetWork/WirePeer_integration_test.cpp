@@ -53,8 +53,12 @@ struct TCase {
     TFetcher Fetcher;
     const char* Via;  // "udp" or "tcp"
     const char* Kind; // the packet kind of the peer's UDP requests
-    int Host;         // the peer on 127.0.0.<Host>, the engine on the next address
+    int Host;         // the peer on <kNetwork><Host>, the engine on the next address
 };
+
+// A loopback network of these cases' own, apart from the other tests' nodes
+// that run beside them; each case has its own two addresses in it.
+constexpr const char* kNetwork = "127.80.0.";
 
 const TCase kCases[] = {
     {"EngineFetchesOverUdp", TFetcher::Engine, "udp", "101", 81},
@@ -96,8 +100,8 @@ protected:
         Digest = MD5DigestToStr(digest);
     }
 
-    std::string PeerIP() const { return "127.0.0." + std::to_string(GetParam().Host); }
-    std::string EngineIP() const { return "127.0.0." + std::to_string(GetParam().Host + 1); }
+    std::string PeerIP() const { return kNetwork + std::to_string(GetParam().Host); }
+    std::string EngineIP() const { return kNetwork + std::to_string(GetParam().Host + 1); }
 
     // A process ready to trade, and the port it took.
     std::unique_ptr<TNodeProcess> Start(const std::string& Exe, const std::string& Name,
