@@ -1572,6 +1572,17 @@ std::string DecodeCheckedHex(std::string_view Hex) {
     return rest;
 }
 
+std::string EncodeCheckedHex(std::string_view Text) {
+    if (Text.empty() || Text.size() > static_cast<size_t>(INT32_MAX)) return "";
+    std::string rest(Text);
+    const uint16_t crc = EncodeBuf(rest.data(), static_cast<int32_t>(rest.size()));
+    std::string bytes;
+    bytes.reserve(CheckedHexCrcSize + rest.size());
+    bytes.push_back(static_cast<char>(crc & 0xFF));
+    bytes.push_back(static_cast<char>(crc >> 8));
+    return StrToHex(bytes + rest);
+}
+
 // Base64 through Nettle.
 std::string Base64Encode(std::string_view Bytes) {
     std::string text(BASE64_ENCODE_RAW_LENGTH(Bytes.size()), '\0');

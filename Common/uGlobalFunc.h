@@ -275,6 +275,9 @@ std::string StrToHex(std::string_view Bytes);
 // CRC-16 of the scrambled rest; the result is the rest unscrambled. Empty when
 // the text is not hexadecimal, holds 2 bytes or fewer, or the check fails.
 std::string DecodeCheckedHex(std::string_view Hex);
+// The checked hexadecimal text of Text (what DecodeCheckedHex reads back):
+// the form in which a typed password's MD5 text is kept.
+std::string EncodeCheckedHex(std::string_view Text);
 
 // Standard Base64 (RFC 4648) with "=" padding.
 std::string Base64Encode(std::string_view Bytes);

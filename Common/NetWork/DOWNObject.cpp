@@ -438,11 +438,11 @@ public:
                     uint16_t& ServerPort) override {
         return FManager.SendSearch(Digest, UnansweredCount, ServerIP, ServerPort);
     }
-    bool SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, int32_t FileSize,
+    bool SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, uint32_t FileSize,
                            int Attempt) override {
         return FManager.SendDirectConnect(IP, Port, Digest, FileSize, Attempt);
     }
-    bool SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest& Digest, int32_t FileSize,
+    bool SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest& Digest, uint32_t FileSize,
                             TDownFile* Sender) override {
         return FManager.SendRelayedConnect(Owner, Digest, FileSize, Sender);
     }
@@ -1388,8 +1388,10 @@ int32_t SkipPresent(const uint8_t* Map, int32_t J, int32_t N) {
     return J;
 }
 
-int32_t SizeForWire(int64_t Size) {
-    return static_cast<int32_t>(std::clamp<int64_t>(Size, 0, INT32_MAX));
+// The connect messages carry sizes up to PeerMaxFileSize; a size they cannot
+// hold is sent as unknown rather than cut.
+uint32_t SizeForWire(int64_t Size) {
+    return Size > 0 && Size <= PeerMaxFileSize ? static_cast<uint32_t>(Size) : 0;
 }
 
 } // namespace
@@ -2317,6 +2319,8 @@ bool TDownTask::MakeFile(TEntry& Entry) {
         return false;
     }
     if (WideFileExists(GetExeDir() + DownHttpOnlyFileName)) item.Method = DownMethodHttp;
+    // The peer messages cannot describe a file of 4 GiB or more: it comes by HTTP.
+    if (std::max(item.FileSize, item.InetSize) > PeerMaxFileSize) item.Method = DownMethodHttp;
     auto file = std::make_unique<TDownFile>(*this, item);
     // The data file is opened and the resume map beside it read and applied
     // (under "DownObject" by the scheduler after this pass; the file's first

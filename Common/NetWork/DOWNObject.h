@@ -389,9 +389,10 @@ public:
     // The server the search went to comes back in ServerIP and ServerPort.
     virtual bool SendSearch(const TMD5Digest& Digest, int32_t UnansweredCount, uint32_t& ServerIP,
                             uint16_t& ServerPort) = 0;
-    virtual bool SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, int32_t FileSize,
+    // FileSize: the size the file is known to have, 0 while it is not.
+    virtual bool SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, uint32_t FileSize,
                                    int Attempt) = 0;
-    virtual bool SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest& Digest, int32_t FileSize,
+    virtual bool SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest& Digest, uint32_t FileSize,
                                     TDownFile* Sender) = 0;
     // Count 0 closes the owner's upload.
     virtual bool SendBlockRequest(uint32_t IP, uint16_t Port, const TMD5Digest& Digest,

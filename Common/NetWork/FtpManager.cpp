@@ -1132,7 +1132,7 @@ bool TFtpManager::SendSearch(const TMD5Digest& Digest, int32_t UnansweredCount, 
     return sent;
 }
 
-bool TFtpManager::SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, int32_t FileSize,
+bool TFtpManager::SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, uint32_t FileSize,
                                     int Attempt) {
     if (!FNetwork) return false;
     TConnectRequest request;
@@ -1145,7 +1145,7 @@ bool TFtpManager::SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest
     return SendPeer(IP, Port, buffer, length, Attempt);
 }
 
-bool TFtpManager::SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest& Digest, int32_t FileSize,
+bool TFtpManager::SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest& Digest, uint32_t FileSize,
                                      TDownFile* Sender) {
     if (!FNetwork) return false;
     TRelayedConnectRequest request;
@@ -1323,14 +1323,16 @@ void TFtpManager::SendConnectAnswer(const TNetMessage& M, TAnswerRoute Route, ui
         std::string path;
         int64_t size = 0;
         int32_t timeLength = 0;
-        const bool valid = CheckLocalCopy(Digest, path, size, timeLength);
+        // A copy too large for the answer's size field is not offered: a
+        // downloader would take the cut size for the file's. It comes by HTTP.
+        const bool valid = CheckLocalCopy(Digest, path, size, timeLength) && size <= PeerMaxFileSize;
         // A requester that still holds an upload of this file (it came back
         // after losing its connection) is served by that upload: it needs no
         // new slot.
         answer.Status =
             valid && HoldsUpload(RequesterID, Digest) ? ConnectStatusOK : ConnectStatusFor(valid, path, size);
         if (valid) {
-            answer.Size = static_cast<int32_t>(size);
+            answer.Size = static_cast<uint32_t>(size);
             answer.FileName = Platform::Utf8ToGbk(WideExtractFileName(path));
         }
         if (answer.Status == ConnectStatusOK && FLargeRequests.load()) answer.MaxBlocks = LargeRequestBlocks;

@@ -372,12 +372,12 @@ public:
                     uint16_t& ServerPort);
     // Connect 50 to the owner: UDP while the network's UDP-usable flag is
     // set, else TCP; attempt 2 goes by the other transport.
-    bool SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, int32_t FileSize,
+    bool SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, uint32_t FileSize,
                            int Attempt);
     // Connect 42: through OnSendByProxy when the entry has an address (an
     // unassigned handler is a failed send), else SendToService command 42
     // with the owner's id as key and mode 0.
-    bool SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest& Digest, int32_t FileSize,
+    bool SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest& Digest, uint32_t FileSize,
                             TDownFile* Sender);
     // Block request 52, transports as SendDirectConnect. Count 0 is the close
     // request (send it with attempt 0); more than LargeRequestBlocks fail.

@@ -41,7 +41,8 @@ int32_t ReadInt(TCmdStream& S, int32_t Default = 0) {
     return Have(S, 4) ? static_cast<int32_t>(S.ReadDWord()) : Default;
 }
 
-uint32_t ReadIP(TCmdStream& S) {
+// IPv4 addresses and the unsigned size fields.
+uint32_t ReadDWord(TCmdStream& S) {
     return Have(S, 4) ? S.ReadDWord() : 0;
 }
 
@@ -95,9 +96,8 @@ int32_t BuildConnectRequest(const TConnectRequest& M, void* Out, int32_t Capacit
     TCmdStream S;
     S.AttachWrite(Out, Capacity);
     const bool Ok = S.WriteWord(PeerCmdConnect) && S.WriteBytes(M.Digest.data(), DigestSize) &&
-                    S.WriteDWord(static_cast<uint32_t>(M.FileSize)) &&
-                    S.WriteDWord(static_cast<uint32_t>(M.UserID)) && S.WriteByte(M.Tag) &&
-                    S.WriteByte(M.NatType);
+                    S.WriteDWord(M.FileSize) && S.WriteDWord(static_cast<uint32_t>(M.UserID)) &&
+                    S.WriteByte(M.Tag) && S.WriteByte(M.NatType);
     return Written(S, Ok);
 }
 
@@ -105,10 +105,9 @@ int32_t BuildRelayedConnectRequest(const TRelayedConnectRequest& M, void* Out, i
     TCmdStream S;
     S.AttachWrite(Out, Capacity);
     const bool Ok = S.WriteWord(PeerCmdRelayConnect) && S.WriteBytes(M.Digest.data(), DigestSize) &&
-                    S.WriteDWord(static_cast<uint32_t>(M.FileSize)) &&
-                    S.WriteDWord(static_cast<uint32_t>(M.UserID)) && S.WriteDWord(M.PublicIP) &&
-                    S.WriteWord(M.PublicPort) && S.WriteDWord(static_cast<uint32_t>(M.OwnerID)) &&
-                    S.WriteByte(M.Tag);
+                    S.WriteDWord(M.FileSize) && S.WriteDWord(static_cast<uint32_t>(M.UserID)) &&
+                    S.WriteDWord(M.PublicIP) && S.WriteWord(M.PublicPort) &&
+                    S.WriteDWord(static_cast<uint32_t>(M.OwnerID)) && S.WriteByte(M.Tag);
     return Written(S, Ok);
 }
 
@@ -117,9 +116,9 @@ int32_t BuildConnectAnswer(const TConnectAnswer& M, void* Out, int32_t Capacity)
     S.AttachWrite(Out, Capacity);
     const int32_t NameLength = std::min<int32_t>(static_cast<int32_t>(M.FileName.size()), MaxShortString);
     const bool Ok = S.WriteWord(PeerCmdConnectAnswer) && S.WriteBytes(M.Digest.data(), DigestSize) &&
-                    S.WriteDWord(static_cast<uint32_t>(M.Size)) &&
-                    S.WriteDWord(static_cast<uint32_t>(M.OwnerID)) && S.WriteByte(M.Tag) &&
-                    S.WriteByte(M.Status) && S.WriteShortStrBuf(M.FileName.data(), NameLength) &&
+                    S.WriteDWord(M.Size) && S.WriteDWord(static_cast<uint32_t>(M.OwnerID)) &&
+                    S.WriteByte(M.Tag) && S.WriteByte(M.Status) &&
+                    S.WriteShortStrBuf(M.FileName.data(), NameLength) &&
                     (M.MaxBlocks == 0 || (S.WriteByte(ConnectAnswerLargeTag) && S.WriteByte(M.MaxBlocks)));
     return Written(S, Ok);
 }
@@ -209,7 +208,7 @@ bool ParseSearchAnswer(const void* Payload, int32_t Length, TSearchAnswer& M) {
         TOwnerEntry E;
         E.UserID = ReadInt(S);
         if (E.UserID < 0) break;
-        E.IP = ReadIP(S);
+        E.IP = ReadDWord(S);
         E.Port = ReadWord(S);
         E.Kind = ReadByte(S);
         M.Owners.push_back(E);
@@ -221,7 +220,7 @@ bool ParseConnectRequest(const void* Payload, int32_t Length, TConnectRequest& M
     TCmdStream S;
     if (!OpenMessage(S, Payload, Length, PeerCmdConnect)) return false;
     ReadDigest(S, M.Digest);
-    M.FileSize = ReadInt(S);
+    M.FileSize = ReadDWord(S);
     M.UserID = ReadInt(S);
     M.Tag = ReadByte(S);
     M.NatType = ReadByte(S, NatTypeUnknown);
@@ -232,9 +231,9 @@ bool ParseRelayedConnectRequest(const void* Payload, int32_t Length, TRelayedCon
     TCmdStream S;
     if (!OpenMessage(S, Payload, Length, PeerCmdRelayConnect)) return false;
     ReadDigest(S, M.Digest);
-    M.FileSize = ReadInt(S);
+    M.FileSize = ReadDWord(S);
     M.UserID = ReadInt(S);
-    M.PublicIP = ReadIP(S);
+    M.PublicIP = ReadDWord(S);
     M.PublicPort = ReadWord(S);
     M.OwnerID = ReadInt(S);
     M.Tag = ReadByte(S);
@@ -245,7 +244,7 @@ bool ParseConnectAnswer(const void* Payload, int32_t Length, TConnectAnswer& M) 
     TCmdStream S;
     if (!OpenMessage(S, Payload, Length, PeerCmdConnectAnswer)) return false;
     ReadDigest(S, M.Digest);
-    M.Size = ReadInt(S);
+    M.Size = ReadDWord(S);
     M.OwnerID = ReadInt(S);
     M.Tag = ReadByte(S);
     M.Status = ReadByte(S, ConnectStatusNoFile);

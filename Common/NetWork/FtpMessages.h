@@ -44,6 +44,10 @@ constexpr uint16_t RelayServiceCommand = 42;
 // --- Sizes and limits ------------------------------------------------------------------------
 
 constexpr int32_t PeerBlockSize = 1024;
+// The size fields of the connect messages are unsigned 32-bit: files up to
+// 4 GiB - 1 travel between peers. A larger file cannot be described by them;
+// its owners answer that they have no such file and it comes by HTTP.
+constexpr int64_t PeerMaxFileSize = 0xFFFFFFFFLL;
 constexpr int32_t OwnerEntrySize = 11;
 constexpr int32_t SearchRequestSize = 23;
 constexpr int32_t SearchAnswerHeaderSize = 20;
@@ -134,8 +138,8 @@ struct TSearchAnswer {
 // Direct connect request 50, downloader to owner.
 struct TConnectRequest {
     TMD5Digest Digest{};
-    int32_t FileSize = 0; // known to the downloader; 0 when not yet
-    int32_t UserID = 0;   // the downloader's
+    uint32_t FileSize = 0; // known to the downloader; 0 when not yet
+    int32_t UserID = 0;    // the downloader's
     uint8_t Tag = 0;
     uint8_t NatType = NatTypeUnknown; // the downloader's
 };
@@ -143,7 +147,7 @@ struct TConnectRequest {
 // Relayed connect request 42, downloader to an owner behind a relay or NAT.
 struct TRelayedConnectRequest {
     TMD5Digest Digest{};
-    int32_t FileSize = 0;
+    uint32_t FileSize = 0;
     int32_t UserID = 0;    // the downloader's
     uint32_t PublicIP = 0; // the downloader's, network order
     uint16_t PublicPort = 0;
@@ -154,7 +158,7 @@ struct TRelayedConnectRequest {
 // Connect answer 51, owner to downloader.
 struct TConnectAnswer {
     TMD5Digest Digest{};
-    int32_t Size = 0; // of the owner's copy; 0 when none
+    uint32_t Size = 0; // of the owner's copy; 0 when none
     int32_t OwnerID = 0;
     uint8_t Tag = 0;
     uint8_t Status = ConnectStatusNoFile;

@@ -13,6 +13,7 @@
 #include "Platform/Base/Format.h"
 #include "Platform/Base/Thread.h"
 #include "Platform/Base/Tick.h"
+#include "uLinkKind.h"
 
 using namespace Platform;
 
@@ -21,6 +22,8 @@ namespace HttpTransfer {
 namespace {
 
 constexpr long MaxRedirects = 10;
+// The protocols a request and its redirects may use.
+constexpr const char* FetchProtocols = "http,https";
 // The longest single pause of the rate limit, so that a changed or removed
 // limit takes effect soon.
 constexpr int64_t LimitPauseSliceMs = 100;
@@ -54,6 +57,8 @@ struct TRunState {
     const std::atomic<bool>* Cancel = nullptr;
     TEvent* CancelEvent = nullptr;
     const std::atomic<int64_t>* Limit = nullptr;
+    uint64_t Deadline = 0; // tick; 0: none
+    bool TimedOut = false;
 
     // Of the answer being received (redirects and interim answers come first).
     long Status = -1;
@@ -71,6 +76,13 @@ struct TRunState {
     int64_t LimitApplied = 0;
     uint64_t LimitSince = 0;
     int64_t LimitBytes = 0;
+
+    // Whether the exchange is to end now: cancelled or past its deadline.
+    bool MustEnd() {
+        if (Cancel->load()) return true;
+        if (Deadline != 0 && !TimedOut && Platform::GetTickCount64() >= Deadline) TimedOut = true;
+        return TimedOut;
+    }
 
     void NewAnswer() {
         Status = -1;
@@ -96,7 +108,7 @@ struct TRunState {
         }
         LimitBytes += static_cast<int64_t>(Count);
         for (;;) {
-            if (Cancel->load()) return;
+            if (MustEnd()) return;
             int64_t current = Limit->load();
             if (current != LimitApplied) return; // the next write starts afresh
             const uint64_t due = LimitSince + static_cast<uint64_t>(LimitBytes * 1000 / LimitApplied);
@@ -154,9 +166,9 @@ size_t WriteCallback(char* Buffer, size_t Size, size_t Count, void* User) {
     auto& s = *static_cast<TRunState*>(User);
     size_t length = Size * Count;
     try {
+        if (s.MustEnd()) return 0;
         // The body of any other answer (an error page) is read and dropped.
         if (!s.Final || !s.Writing) return length;
-        if (s.Cancel->load()) return 0;
         if (!s.Sink->Write(Buffer, length)) {
             s.SinkRefused = true;
             return 0;
@@ -173,7 +185,7 @@ size_t WriteCallback(char* Buffer, size_t Size, size_t Count, void* User) {
 
 int TransferInfoCallback(void* User, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& s = *static_cast<TRunState*>(User);
-    return s.Cancel->load() ? 1 : 0;
+    return s.MustEnd() ? 1 : 0;
 }
 
 } // namespace
@@ -186,8 +198,12 @@ void Initialise() {
     });
 }
 
+bool IsFetchableUrl(const std::string& Url) {
+    return ClassifyLink(Url) == TLinkKind::lkWeb;
+}
+
 bool TTransferOutcome::Complete(int64_t RangeFrom) const {
-    if (Code != CURLE_OK || Aborted || SinkRefused) return false;
+    if (Code != CURLE_OK || Aborted || TimedOut || SinkRefused) return false;
     if (Status == HttpStatusPartialContent) {
         if (RangeStart != RangeFrom) return false;
     } else if (Status != HttpStatusOK) {
@@ -196,9 +212,22 @@ bool TTransferOutcome::Complete(int64_t RangeFrom) const {
     return ContentLength < 0 || BodyBytes == ContentLength;
 }
 
+bool TStreamSink::HeaderEnd(long Status, int64_t ContentLength, int64_t) {
+    FWritten = 0;
+    const bool body = Status == HttpStatusOK || Status == HttpStatusPartialContent;
+    if (body && FStream && FMaxBytes > 0 && ContentLength > FMaxBytes) TooLarge = true;
+    return !TooLarge;
+}
+
 bool TStreamSink::Write(const void* Data, size_t Count) {
     if (!FStream) return true;
-    return FStream->Write(Data, static_cast<int64_t>(Count)) == static_cast<int64_t>(Count);
+    const auto count = static_cast<int64_t>(Count);
+    if (FMaxBytes > 0 && FWritten + count > FMaxBytes) {
+        TooLarge = true;
+        return false;
+    }
+    FWritten += count;
+    return FStream->Write(Data, count) == count;
 }
 
 void TStreamSink::Progress(int64_t BodyBytes, int64_t ContentLength) {
@@ -252,7 +281,12 @@ std::string THttpClient::EffectiveUrl() const {
 
 TTransferOutcome THttpClient::Run(const std::string& Url, const std::string* PostBody, int64_t RangeFrom,
                                   TBodySink& Sink, const std::atomic<bool>& Cancel, TEvent* CancelEvent,
-                                  const std::atomic<int64_t>* Limit) {
+                                  const std::atomic<int64_t>* Limit, uint64_t DeadlineMs) {
+    if (!IsFetchableUrl(Url)) {
+        TTransferOutcome refused;
+        refused.Code = CURLE_UNSUPPORTED_PROTOCOL;
+        return refused;
+    }
     CURL* curl = static_cast<CURL*>(FCurl);
     // The handle keeps its connections across requests; the options start afresh.
     curl_easy_reset(curl);
@@ -262,8 +296,11 @@ TTransferOutcome THttpClient::Run(const std::string& Url, const std::string* Pos
     s.Cancel = &Cancel;
     s.CancelEvent = CancelEvent;
     s.Limit = Limit;
+    if (DeadlineMs > 0) s.Deadline = Platform::GetTickCount64() + DeadlineMs;
 
     curl_easy_setopt(curl, CURLOPT_URL, Url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, FetchProtocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, FetchProtocols);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MaxRedirects);
@@ -305,6 +342,7 @@ TTransferOutcome THttpClient::Run(const std::string& Url, const std::string* Pos
     out.Code = code;
     out.Status = s.Status;
     out.Aborted = Cancel.load();
+    out.TimedOut = s.TimedOut;
     out.SinkRefused = s.SinkRefused || s.Failed;
     out.ContentLength = s.Final ? s.ContentLength : -1;
     out.BodyBytes = s.BodyBytes;

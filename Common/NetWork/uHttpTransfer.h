@@ -1,7 +1,10 @@
 // One HTTP exchange on libcurl, shared by the two downloaders: a reusable
 // client (one easy handle) that runs a GET or POST, follows redirects, asks
 // for a range, hands the body of a 200 or 206 answer (and only of those) to a
-// sink, limits the receive rate, and aborts when a cancel flag is set.
+// sink, limits the receive rate, and aborts when a cancel flag is set or its
+// deadline has passed. Only http and https addresses are fetched, also at the
+// end of a redirect: a server must not make the client read a local file or
+// talk another protocol.
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,9 @@ constexpr long HttpStatusOK = 200;
 constexpr long HttpStatusPartialContent = 206;
 constexpr long HttpStatusRangeNotSatisfiable = 416;
 
+// Whether Url is one this client fetches: "http://" or "https://" (in any case).
+bool IsFetchableUrl(const std::string& Url);
+
 // libcurl's global set-up, once per process, before any thread uses it.
 void Initialise();
 
@@ -26,6 +32,7 @@ struct TTransferOutcome {
     int Code = -1;              // libcurl's result (0: the exchange itself went through)
     long Status = -1;           // status of the final answer; -1 when none came
     bool Aborted = false;       // the cancel flag ended it
+    bool TimedOut = false;      // the deadline ended it
     bool SinkRefused = false;   // the sink refused the header or a write
     int64_t ContentLength = -1; // announced by the final answer; -1 when not
     int64_t BodyBytes = 0;      // bytes handed to the sink
@@ -51,18 +58,24 @@ public:
 
 using TProgressFn = std::function<void(int64_t Received, int64_t Total)>;
 
-// Writes into a memory stream at its position; without a stream the body is dropped.
+// Writes into a memory stream at its position; without a stream the body is
+// dropped. A body of more than MaxBytes (0: no cap) is refused, at its header
+// when it announces its length, else at the write that would pass the cap.
 class TStreamSink : public TBodySink {
 public:
-    TStreamSink(Platform::TMemoryStream* Stream, TProgressFn OnProgress)
-        : FStream(Stream), FOnProgress(std::move(OnProgress)) {}
-    bool HeaderEnd(long, int64_t, int64_t) override { return true; }
+    TStreamSink(Platform::TMemoryStream* Stream, TProgressFn OnProgress, int64_t MaxBytes = 0)
+        : FStream(Stream), FOnProgress(std::move(OnProgress)), FMaxBytes(MaxBytes) {}
+    bool HeaderEnd(long Status, int64_t ContentLength, int64_t RangeStart) override;
     bool Write(const void* Data, size_t Count) override;
     void Progress(int64_t BodyBytes, int64_t ContentLength) override;
+
+    bool TooLarge = false; // refused for the cap
 
 private:
     Platform::TMemoryStream* FStream;
     TProgressFn FOnProgress;
+    int64_t FMaxBytes;
+    int64_t FWritten = 0;
 };
 
 // Writes into a file that a request asked to continue from byte From: a 200
@@ -109,10 +122,12 @@ public:
     // A GET (PostBody null) or a POST of *PostBody. RangeFrom > 0 asks for
     // the bytes from there on. Cancel aborts the exchange; CancelEvent (set
     // together with it) ends a pause of the rate limit at once. Limit, when
-    // given, is read throughout: bytes per second, 0 for none.
+    // given, is read throughout: bytes per second, 0 for none. DeadlineMs
+    // (0: none) bounds the whole exchange on the tick clock, however slowly
+    // the bytes keep coming. A URL that is not fetchable fails at once.
     TTransferOutcome Run(const std::string& Url, const std::string* PostBody, int64_t RangeFrom,
                          TBodySink& Sink, const std::atomic<bool>& Cancel, Platform::TEvent* CancelEvent,
-                         const std::atomic<int64_t>* Limit);
+                         const std::atomic<int64_t>* Limit, uint64_t DeadlineMs = 0);
 
     // The address of the last answer, after redirects.
     std::string EffectiveUrl() const;

@@ -80,6 +80,13 @@ struct TInternetDownloader::TCore {
     HWND Window = 0;
     std::atomic<bool> Alive{true};
 
+    mutable std::mutex LimitsLock;
+    TInternetDownloaderLimits Limits;
+    TInternetDownloaderLimits CurrentLimits() const {
+        std::lock_guard<std::mutex> g(LimitsLock);
+        return Limits;
+    }
+
     TQXCriticalSection NormalLock{InternetDownloaderNormalLock};
     std::deque<std::shared_ptr<TGetRequest>> GetQueue;
     std::shared_ptr<TGetRequest> GetInFlight;
@@ -281,6 +288,25 @@ void RemoveFile(const std::string& Path) {
     std::filesystem::remove(Path, ec);
 }
 
+// Refuses, before anything is asked or written, an address of another scheme.
+bool Fetchable(const std::string& Url) {
+    if (IsFetchableUrl(Url)) return true;
+    WriteLogFmt("TInternetDownloader: %s is no http or https address and is not fetched", Url.c_str());
+    return false;
+}
+
+// Says in the log why a transfer ended before its answer was whole, when it
+// was one of the downloader's own bounds.
+void LogBound(const std::string& Url, const TTransferOutcome& Outcome, bool TooLarge,
+              const TInternetDownloaderLimits& Limits, uint64_t DeadlineMs) {
+    if (Outcome.TimedOut)
+        WriteLogFmt("TInternetDownloader: %s did not end within %llu ms", Url.c_str(),
+                    static_cast<unsigned long long>(DeadlineMs));
+    if (TooLarge)
+        WriteLogFmt("TInternetDownloader: the answer of %s is larger than %lld bytes", Url.c_str(),
+                    static_cast<long long>(Limits.MaxMemoryBody));
+}
+
 // A serial queue's thread: one reused HTTP client, one request at a time.
 class TQueueWorker : public TThread {
 public:
@@ -355,10 +381,14 @@ private:
     template <class TRequest, class TProgress>
     void RunIntoStream(THttpClient& Client, TRequest& Req, const std::string& Url, const std::string* Body,
                        TMemoryStream* Stream, TProgress Progress) {
+        if (!Fetchable(Url)) return;
+        const TInternetDownloaderLimits limits = FCore->CurrentLimits();
         const int64_t size = Stream ? Stream->Size() : 0;
         const int64_t position = Stream ? Stream->Position() : 0;
-        TStreamSink sink(Stream, Progress);
-        TTransferOutcome outcome = Client.Run(Url, Body, 0, sink, FCancel, &FCancelEvent, nullptr);
+        TStreamSink sink(Stream, Progress, limits.MaxMemoryBody);
+        TTransferOutcome outcome =
+            Client.Run(Url, Body, 0, sink, FCancel, &FCancelEvent, nullptr, limits.RequestDeadlineMs);
+        LogBound(Url, outcome, sink.TooLarge, limits, limits.RequestDeadlineMs);
         Req.ErrorCode = outcome.Code;
         Req.Succeeded = outcome.Complete(0);
         if (!Req.Succeeded && Stream) {
@@ -391,6 +421,7 @@ private:
             RunIntoStream(Client, Req, r.Url, nullptr, r.Stream.get(), progress);
             return;
         }
+        if (!Fetchable(r.Url)) return;
         try {
             if (!WideDirectoryExists(r.Folder)) WideForceDirectories(r.Folder);
         } catch (const std::exception&) {
@@ -411,7 +442,10 @@ private:
             return;
         }
         TFileSink sink(*file, 0, nullptr, progress);
-        TTransferOutcome outcome = Client.Run(r.Url, nullptr, 0, sink, FCancel, &FCancelEvent, nullptr);
+        const TInternetDownloaderLimits limits = FCore->CurrentLimits();
+        TTransferOutcome outcome =
+            Client.Run(r.Url, nullptr, 0, sink, FCancel, &FCancelEvent, nullptr, limits.RequestDeadlineMs);
+        LogBound(r.Url, outcome, false, limits, limits.RequestDeadlineMs);
         file.reset();
         Req.ErrorCode = outcome.Code;
         Req.Succeeded = outcome.Complete(0) && PlaceFile(temp, target);
@@ -494,10 +528,15 @@ private:
         TDownRec& r = Req->Rec;
         THttpClient client;
         auto progress = [this](int64_t received, int64_t total) { ReportProgress(received, total); };
+        // Nothing is asked, made or written for an address of another scheme.
+        if (!Fetchable(r.Url)) return;
+        const TInternetDownloaderLimits limits = FCore->CurrentLimits();
         if (r.Folder.empty() && r.FileName.empty()) {
             // A stream request on a thread of its own: no file, no resume.
-            TStreamSink sink(r.Stream.get(), progress);
-            TTransferOutcome outcome = client.Run(r.Url, nullptr, 0, sink, Cancel, &FCancelEvent, &Limit);
+            TStreamSink sink(r.Stream.get(), progress, limits.MaxMemoryBody);
+            TTransferOutcome outcome =
+                client.Run(r.Url, nullptr, 0, sink, Cancel, &FCancelEvent, &Limit, limits.RequestDeadlineMs);
+            LogBound(r.Url, outcome, sink.TooLarge, limits, limits.RequestDeadlineMs);
             Aborted = Cancel.load();
             Req->ErrorCode = outcome.Code;
             Req->Succeeded = !Aborted && outcome.Complete(0);
@@ -509,8 +548,14 @@ private:
         } catch (const std::exception&) {
         }
         bool resume = r.Resume;
+        bool restarted = false; // a 416 to a ranged request starts the file again once
         TTransferOutcome outcome;
         int64_t from = 0;
+        // An exchange that reached its deadline at a fair rate is continued
+        // with a ranged request; each such step must make the file longer.
+        const int64_t fairBytes = std::max<int64_t>(static_cast<int64_t>(limits.DownloadDeadlineMs) *
+                                                        std::max<int64_t>(limits.MinDownloadRate, 0) / 1000,
+                                                    1);
         for (;;) {
             std::unique_ptr<TFileStreamW> file;
             try {
@@ -533,7 +578,8 @@ private:
                 return false;
             };
             TFileSink sink(*file, from, check, progress);
-            outcome = client.Run(r.Url, nullptr, from, sink, Cancel, &FCancelEvent, &Limit);
+            outcome = client.Run(r.Url, nullptr, from, sink, Cancel, &FCancelEvent, &Limit,
+                                 limits.DownloadDeadlineMs);
             file.reset();
             TotalSize = sink.TotalSize();
             if (Cancel.load()) {
@@ -545,11 +591,21 @@ private:
                 Terminate();
                 break;
             }
-            if (outcome.Status == HttpStatusRangeNotSatisfiable && resume) {
+            if (outcome.Status == HttpStatusRangeNotSatisfiable && resume && !restarted) {
                 WriteLog("**** InternetDownloader 416 Error");
                 resume = false;
+                restarted = true;
                 continue;
             }
+            if (outcome.TimedOut && outcome.BodyBytes >= fairBytes &&
+                sink.Start() + outcome.BodyBytes > from) {
+                WriteLogFmt("TInternetDownloader: %s goes on from byte %lld after %llu ms", r.Url.c_str(),
+                            static_cast<long long>(sink.Start() + outcome.BodyBytes),
+                            static_cast<unsigned long long>(limits.DownloadDeadlineMs));
+                resume = true;
+                continue;
+            }
+            LogBound(r.Url, outcome, false, limits, limits.DownloadDeadlineMs);
             break;
         }
         if (!Aborted && !FileError && !WideFileExists(path)) FileError = true;
@@ -563,8 +619,10 @@ private:
 
 // ------------------------------------------------------------------ the downloader
 
-TInternetDownloader::TInternetDownloader() : FCore(std::make_shared<TCore>()) {
+TInternetDownloader::TInternetDownloader(const TInternetDownloaderLimits& Limits)
+    : FCore(std::make_shared<TCore>()) {
     HttpTransfer::Initialise();
+    FCore->Limits = Limits;
     FCore->Self = this;
     FCore->Window = AllocateHWnd([this](UINT msg, WPARAM w, LPARAM l) { return WndProc(msg, w, l); });
     FCore->GetWorker = std::make_unique<TQueueWorker>(FCore, false);
@@ -606,6 +664,11 @@ TInternetDownloader::~TInternetDownloader() {
 
 HWND TInternetDownloader::Handle() const {
     return FCore->Window;
+}
+
+void TInternetDownloader::SetLimits(const TInternetDownloaderLimits& Limits) {
+    std::lock_guard<std::mutex> g(FCore->LimitsLock);
+    FCore->Limits = Limits;
 }
 
 void TInternetDownloader::AddTask(const TDownRec& Rec) {

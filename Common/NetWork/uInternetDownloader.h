@@ -39,6 +39,21 @@ constexpr Platform::UINT WM_DOWNLOADER_POSTDONE = Platform::WM_USER + 5;
 // Limits at or above this many KiB/s mean "no limit".
 constexpr int DownloadLimitNoneKBps = 2097152;
 
+// What bounds the downloader's requests, so that a slow or endless answer
+// neither holds a queue nor fills the memory. Deadlines count on the tick clock.
+struct TInternetDownloaderLimits {
+    // Queued GETs, POSTs and own-thread stream requests: the whole request.
+    uint64_t RequestDeadlineMs = 5 * 60 * 1000;
+    // One exchange of an own-thread file download. An exchange that brought
+    // at least MinDownloadRate bytes a second over that time is followed by a
+    // ranged one from where the file ends (a large file may take hours);
+    // one that did not fails the download.
+    uint64_t DownloadDeadlineMs = 30 * 60 * 1000;
+    int64_t MinDownloadRate = 512;
+    // The most a body kept in memory (a stream request, a POST's reply) may hold.
+    int64_t MaxMemoryBody = int64_t(64) << 20;
+};
+
 // The names of the downloader's locks.
 constexpr const char* InternetDownloaderNormalLock = "InternetDownloader_Normal";
 constexpr const char* InternetDownloaderPostLock = "InternetDownloader_Post";
@@ -118,7 +133,7 @@ class TInternetDownloader {
 public:
     // Creates the hidden window on the calling thread, which then receives
     // every result; that thread must run its message loop.
-    TInternetDownloader();
+    explicit TInternetDownloader(const TInternetDownloaderLimits& Limits = TInternetDownloaderLimits());
     // Every running transfer is aborted (own-thread downloads keep their
     // files); no handler runs after this returns.
     ~TInternetDownloader();
@@ -161,6 +176,9 @@ public:
     bool LimitByHash(const TMD5Digest& Digest, int KBps);
 
     Platform::HWND Handle() const;
+
+    // Requests that start after the call take the new limits.
+    void SetLimits(const TInternetDownloaderLimits& Limits);
 
     struct TCore;
 

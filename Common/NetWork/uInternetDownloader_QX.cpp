@@ -42,6 +42,7 @@ struct TInternetDownloader_QX::TCore {
     HWND Window = 0;
     std::atomic<bool> Alive{true};
     std::unique_ptr<TThread> Worker;
+    TInternetDownloaderQXLimits Limits; // set before the worker starts
 
     void Deliver(UINT Msg, std::unique_ptr<TDownRec_QX> Rec) {
         uint64_t id;
@@ -128,9 +129,17 @@ private:
     }
 
     bool RunRecord(THttpClient& Client, TDownRec_QX& Rec) {
+        if (!IsFetchableUrl(Rec.Url)) {
+            WriteLogFmt("TInternetDownloader_QX: %s is no http or https address", Rec.Url.c_str());
+            return false;
+        }
         TMemoryStream body;
-        TStreamSink sink(&body, nullptr);
-        TTransferOutcome outcome = Client.Run(Rec.Url, nullptr, 0, sink, FCancel, &FCancelEvent, nullptr);
+        TStreamSink sink(&body, nullptr, FCore->Limits.MaxBody);
+        TTransferOutcome outcome =
+            Client.Run(Rec.Url, nullptr, 0, sink, FCancel, &FCancelEvent, nullptr, FCore->Limits.DeadlineMs);
+        if (outcome.TimedOut || sink.TooLarge)
+            WriteLogFmt("TInternetDownloader_QX: %s %s", Rec.Url.c_str(),
+                        outcome.TimedOut ? "took too long" : "answered more than it may");
         if (Rec.NoRedirectUpdate == 0) {
             std::string effective = Client.EffectiveUrl();
             if (!effective.empty()) Rec.Url = effective;
@@ -165,8 +174,10 @@ private:
 
 } // namespace
 
-TInternetDownloader_QX::TInternetDownloader_QX() : FCore(std::make_shared<TCore>()) {
+TInternetDownloader_QX::TInternetDownloader_QX(const TInternetDownloaderQXLimits& Limits)
+    : FCore(std::make_shared<TCore>()) {
     HttpTransfer::Initialise();
+    FCore->Limits = Limits;
     FCore->Window = AllocateHWnd([this](UINT msg, WPARAM w, LPARAM l) { return WndProc(msg, w, l); });
     FCore->Worker = std::make_unique<TQXWorker>(FCore);
     FCore->Worker->Start();

@@ -1,8 +1,8 @@
-// A small fetcher with one worker thread: each request is fetched whole into
-// memory and, when it names a file, saved there; failed requests with
-// retries left come back after a growing pause. The handlers run on the
-// thread that created the fetcher, through its hidden window. The client
-// uses it to call the web logout page.
+// A small fetcher with one worker thread: each request (http and https
+// only) is fetched whole into memory and, when it names a file, saved there;
+// failed requests with retries left come back after a growing pause. The
+// handlers run on the thread that created the fetcher, through its hidden
+// window. The client uses it to call the web logout page.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,13 @@ constexpr uint32_t InternetDownloaderQXWaitMs = 10000;
 // The pause before a retry is 2^(retries used) times this.
 constexpr uint32_t InternetDownloaderQXRetryBaseMs = 60000;
 
+// What bounds one request: it fails when its answer has not come whole
+// within DeadlineMs (on the tick clock), or when it holds more than MaxBody bytes.
+struct TInternetDownloaderQXLimits {
+    uint64_t DeadlineMs = 60000;
+    int64_t MaxBody = int64_t(64) << 20;
+};
+
 struct TDownRec_QX {
     std::string Url;
     // The file to save the answer in; a name ending in "/" is a folder, into
@@ -44,7 +51,8 @@ struct TDownRec_QX {
 class TInternetDownloader_QX {
 public:
     // Creates the hidden window on the calling thread and starts the worker.
-    TInternetDownloader_QX();
+    explicit TInternetDownloader_QX(
+        const TInternetDownloaderQXLimits& Limits = TInternetDownloaderQXLimits());
     // Stops the worker (aborting a running request); no handler runs afterwards.
     ~TInternetDownloader_QX();
     TInternetDownloader_QX(const TInternetDownloader_QX&) = delete;

@@ -115,6 +115,12 @@ TEST(CheckedHex, DecodesAFixedText) {
               "0123456789abcdef0123456789abcdef");
 }
 
+TEST(CheckedHex, EncodesTheFixedText) {
+    EXPECT_EQ(EncodeCheckedHex("0123456789abcdef0123456789abcdef"),
+              "B3D97718084BD6B0BFE6F70896C732086D737718084BD6B0BFE6F70896C732086D73");
+    EXPECT_EQ(EncodeCheckedHex(""), "");
+}
+
 TEST(CheckedHex, RoundTripAndFailures) {
     std::string plain = "5f4dcc3b5aa765d61d8327deb882cf99";
     std::string scrambled = plain;

@@ -10,7 +10,6 @@
 #include "Platform/Base/Format.h"
 #include "Platform/Base/Text.h"
 #include "Platform/Base/Tick.h"
-#include "QXEncrypt.h"
 #include "QXMD5.h"
 #include "uGlobalFunc.h"
 #include "uNetWorkConfig.h"
@@ -49,19 +48,13 @@ std::string Endpoint(uint32_t IP, uint16_t Port) {
     return IPToStr(IP) + ":" + std::to_string(Port);
 }
 
-// The stored form of a typed password, as the login dialog keeps it: the
-// password's MD5 text, scrambled, behind the CRC-16 of the scrambled bytes,
-// in hexadecimal (what DecodeCheckedHex reads back).
+// The stored form of a typed password, as the sign-in keeps it: the
+// password's MD5 text in checked hexadecimal.
 std::string StoredPassword(const std::string& Password) {
     if (Password.empty()) return "";
     TMD5Digest digest;
     MD5String(Password, digest);
-    std::string text = MD5DigestToStr(digest);
-    const uint16_t crc = EncodeBuf(text.data(), static_cast<int32_t>(text.size()));
-    std::string bytes;
-    bytes.push_back(static_cast<char>(crc & 0xFF));
-    bytes.push_back(static_cast<char>(crc >> 8));
-    return StrToHex(bytes + text);
+    return EncodeCheckedHex(MD5DigestToStr(digest));
 }
 
 bool LoggedInState(uint8_t State) {

@@ -44,7 +44,8 @@ struct TClientStackOptions {
     // name and password.
     std::string AccountName;
     std::string AccountPassword;
-    // The user's proxy from the environment, applied before the service starts.
+    // The proxy the user set for the session (environment, desktop), applied
+    // before the service starts, as the client does.
     bool ProxyFromEnvironment = false;
 };
 

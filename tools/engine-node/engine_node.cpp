@@ -27,9 +27,10 @@
 // starts once connected; shared files go into the share library, which tells
 // the engine where they lie and reports them to the hash servers. --ip may
 // then be 0.0.0.0 (every address). A node that cannot reach its servers keeps
-// running and says so. --proxy-from-env applies the user's proxy settings of
-// the environment. --no-udp holds there only until the connectivity set-up
-// decides whether UDP is usable.
+// running and says so. --proxy-from-env applies the proxy the user set for
+// the session (the environment's all_proxy and http_proxy, else the
+// desktop's), as the client does. --no-udp holds there only until the
+// connectivity set-up decides whether UDP is usable.
 //
 // Commands:
 //   share FOLDER                          hash FOLDER's files and serve them
@@ -70,6 +71,7 @@
 //   share-refused path= size=             a file the library does not take
 //   share-done files= [unhashed=]         share-reported files= answered=
 //   status user= nat= public= style= online= relay= login=
+//   proxy mode= kind= host= port=         (--proxy-from-env) the session's proxy
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -6,8 +6,11 @@
 // one node shares reaches the hash servers through its share library and is
 // downloaded by the other through the search; a relay that ends tells its
 // peers. A node whose servers do not answer keeps running and says it is
-// offline.
+// offline; one told to use the session's proxy goes through the HTTP proxy
+// that http_proxy names.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,7 +21,9 @@
 
 #include "support/FileBytes.h"
 #include "support/MakerSim.h"
+#include "support/ProtocolSim.h"
 #include "support/TempDir.h"
+#include "support/Tinyproxy.h"
 #include "tools/engine-node/EngineNodeProcess.h"
 
 namespace fs = std::filesystem;
@@ -57,13 +62,14 @@ struct TNode {
 
 class ClientNetworkStack : public ::testing::Test {
 protected:
-    TNode Start(const std::string& Name, const std::string& IP, int32_t User, const std::string& Ack) {
+    TNode Start(const std::string& Name, const std::string& IP, int32_t User, const std::string& Ack,
+                const std::vector<std::string>& More = {}) {
         TNode n;
         n.IP = IP;
         n.User = User;
-        n.Proc = std::make_unique<TNodeProcess>(
-            NodeProgram(), Dir / ("nodes/" + Name),
-            std::vector<std::string>{"--connect", "--ip", IP, "--user", std::to_string(User), "--ack", Ack});
+        std::vector<std::string> args{"--connect", "--ip", IP, "--user", std::to_string(User), "--ack", Ack};
+        args.insert(args.end(), More.begin(), More.end());
+        n.Proc = std::make_unique<TNodeProcess>(NodeProgram(), Dir / ("nodes/" + Name), args);
         EXPECT_TRUE(n.Proc->Started()) << Name;
         const auto ready = n.Proc->WaitFor("ready", kWait);
         EXPECT_TRUE(ready.has_value()) << Name << ":\n" << n.Proc->Transcript();
@@ -164,5 +170,35 @@ TEST_F(ClientNetworkStack, ANodeWhoseServersDoNotAnswerKeepsRunningOffline) {
     const auto status = n.Proc->WaitFor("status", kWait, from);
     ASSERT_TRUE(status) << n.Proc->Transcript();
     EXPECT_EQ(status->Get("online"), "0") << status->Line;
+    EXPECT_TRUE(n.Proc->Stop()) << n.Proc->Transcript();
+}
+
+TEST_F(ClientNetworkStack, ANodeTakesTheSessionsHttpProxy) {
+    if (!TestSupport::TTinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
+    TestSupport::TTinyproxy proxy;
+    // The ACK server answers HTTP-wrapped TCP only: the node gets through by the proxy or not at all.
+    TestSupport::TProtocolSim sim({"--tcp-ack", "127.0.0.104:0", "--login", "127.0.0.104:0"});
+    ASSERT_TRUE(sim.Running());
+    const TestSupport::TProtocolSim::TEndpoint ack = sim.Endpoint("tcp_ack");
+    // The node inherits this process's environment.
+    for (const char* name : {"all_proxy", "ALL_PROXY", "HTTP_PROXY"})
+        unsetenv(name);
+    setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+    TNode n = Start("proxied", "127.0.0.105", 1105, IPToStr(ack.IP) + ":" + std::to_string(ack.Port),
+                    {"--proxy-from-env"});
+    unsetenv("http_proxy");
+
+    const auto told = n.Wait("proxy");
+    ASSERT_TRUE(told) << n.Proc->Transcript();
+    EXPECT_EQ(told->Int("mode"), ProxyKindHttp) << told->Line;
+    EXPECT_EQ(told->Int("port"), proxy.Port()) << told->Line;
+    const auto connect = n.Wait("connect");
+    ASSERT_TRUE(connect) << n.Proc->Transcript();
+    EXPECT_EQ(connect->Int("result"), 0) << connect->Line;
+    EXPECT_EQ(connect->Get("style"), "HTTPProxy") << connect->Line;
+    const auto login = n.Wait("login");
+    ASSERT_TRUE(login) << n.Proc->Transcript();
+    EXPECT_EQ(login->Int("result"), 0) << login->Line;
+    EXPECT_NE(proxy.Log().find("POST http://" + IPToStr(ack.IP)), std::string::npos) << proxy.Log();
     EXPECT_TRUE(n.Proc->Stop()) << n.Proc->Transcript();
 }

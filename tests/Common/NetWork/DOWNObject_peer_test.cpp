@@ -71,12 +71,15 @@ public:
         Port = ServerPort;
         return true;
     }
-    bool SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest&, int32_t, int Attempt) override {
+    bool SendDirectConnect(uint32_t IP, uint16_t Port, const TMD5Digest&, uint32_t Size,
+                           int Attempt) override {
         Connects.push_back({'D', 0, IP, Port, Attempt});
+        ConnectSizes.push_back(Size);
         return true;
     }
-    bool SendRelayedConnect(const TOwnerEntry& O, const TMD5Digest&, int32_t, TDownFile*) override {
+    bool SendRelayedConnect(const TOwnerEntry& O, const TMD5Digest&, uint32_t Size, TDownFile*) override {
         Connects.push_back({'R', O.UserID, O.IP, O.Port, 0});
+        ConnectSizes.push_back(Size);
         return true;
     }
     bool SendBlockRequest(uint32_t IP, uint16_t Port, const TMD5Digest&, const int32_t* Indices, int Count,
@@ -92,6 +95,7 @@ public:
     int32_t Running = 1;
     std::vector<int32_t> Searches;
     std::vector<TConnect> Connects;
+    std::vector<uint32_t> ConnectSizes; // the file size each connect carried
     std::vector<TRequest> Requests;
 };
 
@@ -158,11 +162,11 @@ protected:
         File->HandleSearchAnswer(FromIP ? FromIP : Link.ServerIP, FromPort ? FromPort : Link.ServerPort,
                                  Now(), a);
     }
-    void AnswerConnect(const TOwnerEntry& O, uint8_t Status = ConnectStatusOK, int32_t Size = -1,
+    void AnswerConnect(const TOwnerEntry& O, uint8_t Status = ConnectStatusOK, int64_t Size = -1,
                        uint32_t FromIP = 0, uint16_t FromPort = 0) {
         TConnectAnswer a;
         a.Digest = Hash;
-        a.Size = Size >= 0 ? Size : int32_t(Content.size());
+        a.Size = static_cast<uint32_t>(Size >= 0 ? Size : int64_t(Content.size()));
         a.OwnerID = O.UserID;
         a.Status = Status;
         a.FileName = "their.rar";
@@ -371,6 +375,61 @@ TEST_F(DownPeerTest, ConnectAnswersLearnTheSizeSortByRttAndCountOnlyFromTheirAdd
     for (const TDownSource& s : File->ConnectingSources())
         left.insert(s.UserID);
     EXPECT_EQ(left, (std::set<int32_t>{10, 30}));
+}
+
+TEST_F(DownPeerTest, ASizeOfTwoGiBOrMoreIsLearntAndSentOnWhole) {
+    const int64_t size = (int64_t(1) << 31) + 5000;
+    // The data file takes the size at once (sparse); the disk-room check asks for twice that.
+    if (fs::space(Dir.Path()).available < uintmax_t(2 * size + (int64_t(1) << 30)))
+        GTEST_SKIP() << "the disk-room check needs " << 2 * size << " bytes free";
+    Start(0);
+    const TOwnerEntry first = Owner(10, 0), second = Owner(11, 0);
+    Step();
+    AnswerSearch({first, second});
+    Step();
+    Step(); // both connects go out, the size still unknown
+    ASSERT_EQ(Link.ConnectSizes, (std::vector<uint32_t>{0, 0}));
+    AnswerConnect(first, ConnectStatusOK, size);
+    EXPECT_EQ(File->FileSize(), size);
+    EXPECT_EQ(File->BlockCount(), (size + DownBlockSize - 1) / DownBlockSize);
+    Advance(DownConnectRetryMs);
+    Step(); // the silent owner is asked again, now with the size
+    ASSERT_EQ(Link.ConnectSizes.size(), 3u);
+    EXPECT_EQ(int64_t(Link.ConnectSizes.back()), size);
+}
+
+TEST_F(DownPeerTest, AFileOf4GiBOrMoreComesByHttp) {
+    constexpr int64_t FourGiB = int64_t(1) << 32;
+    struct {
+        const char* Name;
+        int64_t FileSize, InetSize;
+        uint8_t Method;
+    } cases[] = {
+        {"announced 4 GiB - 1", 0, FourGiB - 1, DownMethodP2P},
+        {"announced 4 GiB", 0, FourGiB, DownMethodHttp},
+        {"learnt 5 GiB", 5 * (FourGiB / 4), 0, DownMethodHttp},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        TDownTaskParams p;
+        p.GameID = 5;
+        p.TaskName = "big";
+        TDownItemEx item;
+        item.FileName = "big.rar";
+        item.DestFileName = Dir / ("big" + std::to_string(++n) + "/big.rar");
+        item.FileHash = MD5StrToDigest("0123456789abcdef0123456789abcdef");
+        item.FileSize = c.FileSize;
+        item.InetSize = c.InetSize;
+        item.Url = "http://127.0.0.1:9/big.rar";
+        p.Items.push_back(item);
+        Task = std::make_unique<TDownTask>(Mgr, p);
+        Task->Execute();
+        ASSERT_NE(Task->FileOf(0), nullptr) << c.Name;
+        EXPECT_EQ(Task->FileOf(0)->Method(), c.Method) << c.Name;
+        EXPECT_EQ(fs::exists(DownDataFileName(item.DestFileName, item.FileHash)), c.Method == DownMethodP2P)
+            << c.Name << ": a file by HTTP has no peer data file";
+        Task.reset();
+    }
 }
 
 TEST_F(DownPeerTest, OneOwnerDeliversTheWholeFileTwoRequestsInFlight) {

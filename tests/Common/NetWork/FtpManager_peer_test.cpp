@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,10 +22,13 @@
 #include <map>
 #include <mutex>
 
+#include "DOWNObject.h"
 #include "FtpManager.h"
 #include "FtpMessages.h"
+#include "Platform/Base/Paths.h"
 #include "Platform/Base/Tick.h"
 #include "support/FakeNetworkParts.h"
+#include "support/FileBytes.h"
 #include "support/LoopbackUdp.h"
 #include "support/TempDir.h"
 #include "support/Waiting.h"
@@ -68,6 +72,30 @@ void WriteFile(const std::string& Path, int64_t Size) {
     for (int64_t i = 0; i < Size; ++i)
         out.put(static_cast<char>(ContentByte(i)));
 }
+
+// The bytes of block Index of a file of Size bytes, as WriteFile writes them.
+Bytes BlockContent(int64_t Size, int64_t Index) {
+    Bytes b;
+    for (int64_t at = Index * PeerBlockSize; at < std::min(Size, (Index + 1) * PeerBlockSize); ++at)
+        b.push_back(ContentByte(at));
+    return b;
+}
+
+// A sparse file of Size bytes (it takes no room on disk) whose Marked
+// blocks hold their content; every other byte is 0.
+void WriteSparseFile(const std::string& Path, int64_t Size, const std::vector<int64_t>& Marked) {
+    const int fd = ::open(Path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << Path;
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(Size)), 0);
+    for (const int64_t index : Marked) {
+        const Bytes b = BlockContent(Size, index);
+        ASSERT_EQ(::pwrite(fd, b.data(), b.size(), static_cast<off_t>(index * PeerBlockSize)),
+                  ssize_t(b.size()));
+    }
+    ::close(fd);
+}
+
+constexpr int64_t GiB = int64_t(1) << 30;
 
 // A loopback socket whose receive buffer holds the answer to a long request
 // at once (the kernel caps the size at its maximum).
@@ -160,6 +188,15 @@ protected:
         WriteFile(path, Size);
         std::lock_guard<std::mutex> l(FilesLock);
         Files[DigestOf(N)] = {path, Reported < 0 ? Size : Reported};
+        return DigestOf(N);
+    }
+
+    // The same, for a sparse copy whose Marked blocks hold their content.
+    TMD5Digest ShareSparse(int N, const std::string& Name, int64_t Size, const std::vector<int64_t>& Marked) {
+        const std::string path = Dir / Name;
+        WriteSparseFile(path, Size, Marked);
+        std::lock_guard<std::mutex> l(FilesLock);
+        Files[DigestOf(N)] = {path, Size};
         return DigestOf(N);
     }
 
@@ -276,6 +313,40 @@ protected:
     std::vector<TUpFileNotification> Finished;
 };
 
+// What a download file sends, kept for the test to carry to the engine.
+class TCarriedLink : public IDownPeerLink {
+public:
+    struct TConnect {
+        uint32_t FileSize;
+    };
+    bool SendSearch(const TMD5Digest&, int32_t, uint32_t& IP, uint16_t& Port) override {
+        IP = ServerIP;
+        Port = ServerPort;
+        ++Searches;
+        return true;
+    }
+    bool SendDirectConnect(uint32_t, uint16_t, const TMD5Digest&, uint32_t FileSize, int) override {
+        Connects.push_back({FileSize});
+        return true;
+    }
+    bool SendRelayedConnect(const TOwnerEntry&, const TMD5Digest&, uint32_t, TDownFile*) override {
+        return false;
+    }
+    bool SendBlockRequest(uint32_t, uint16_t, const TMD5Digest&, const int32_t* Indices, int Count,
+                          int) override {
+        Requests.emplace_back(Indices, Indices + Count);
+        return true;
+    }
+    bool UdpUsable() override { return true; }
+    int32_t RunningNormalTasks() override { return 1; }
+
+    const uint32_t ServerIP = ::MakeIP(127, 0, 0, 200);
+    const uint16_t ServerPort = 8000;
+    int Searches = 0;
+    std::vector<TConnect> Connects;
+    std::vector<std::vector<int32_t>> Requests;
+};
+
 } // namespace
 
 TEST_F(PeerServe, ConnectAnswerReportsTheLocalCopy) {
@@ -324,6 +395,142 @@ TEST_F(PeerServe, ConnectAnswerReportsTheLocalCopy) {
     Deliver(Peer, ConnectRequest(6, good, 9));
     ASSERT_TRUE(ReceiveAnswer(Peer, a));
     EXPECT_EQ(a.Tag, 9) << "the short request was answered";
+}
+
+TEST_F(PeerServe, CopiesUpTo4GiBLessOneAreOfferedWithTheirSizeAndLargerOnesNot) {
+    struct {
+        const char* Name;
+        int64_t Size;
+        int Status;
+        std::vector<int64_t> Blocks; // asked for once the exchange allowed them
+    } cases[] = {
+        {"3 GiB", 3 * GiB, ConnectStatusOK, {2 * 1024 * 1024 - 1, 2 * 1024 * 1024, 3 * 1024 * 1024 - 1}},
+        {"4 GiB - 1", 4 * GiB - 1, ConnectStatusOK, {4 * 1024 * 1024 - 1}}, // its last block: 1023 bytes
+        {"4 GiB", 4 * GiB, ConnectStatusNoFile, {}},
+        {"5 GiB", 5 * GiB, ConnectStatusNoFile, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ++n;
+        const int32_t user = 10 + n;
+        const TMD5Digest d = ShareSparse(n, "big" + std::to_string(n) + ".rar", c.Size, c.Blocks);
+        Deliver(Peer, ConnectRequest(user, d));
+        TConnectAnswer a;
+        ASSERT_TRUE(ReceiveAnswer(Peer, a));
+        EXPECT_EQ(a.Status, c.Status);
+        if (c.Status == ConnectStatusOK) {
+            EXPECT_EQ(int64_t(a.Size), c.Size);
+            EXPECT_EQ(a.FileName, "big" + std::to_string(n) + ".rar");
+        } else {
+            EXPECT_EQ(a.Size, 0u) << "a cut size would be taken for the file's";
+            EXPECT_EQ(a.FileName, "");
+        }
+        if (c.Blocks.empty()) continue;
+        const std::vector<int32_t> asked(c.Blocks.begin(), c.Blocks.end());
+        Deliver(Peer, BlockRequest(user, d, asked));
+        const std::vector<TBlock> got = ReceiveBlocks(Peer, asked.size());
+        ASSERT_EQ(Indices(got), asked);
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(got[i].Data == BlockContent(c.Size, asked[i])) << "block " << asked[i];
+    }
+}
+
+TEST_F(PeerServe, ADownloaderTakesTheBlocksPastTwoGiBOfAThreeGiBCopy) {
+    // A download file of an engine of its own learns the size from this
+    // engine's answer and takes its last missing blocks from it, over
+    // loopback datagrams; its resume map has every other block.
+    constexpr int64_t Size = 3 * GiB;
+    constexpr int32_t Blocks = static_cast<int32_t>(Size / PeerBlockSize);
+    const std::vector<int64_t> missing = {Blocks / 3 * 2 - 1, Blocks / 3 * 2, Blocks - 1};
+    // The disk-room check asks for twice the size (the data file stays sparse).
+    const auto room = std::filesystem::space(Dir.Path()).available;
+    if (room < uintmax_t(2 * Size + GiB))
+        GTEST_SKIP() << "the disk-room check needs " << 2 * Size << " bytes free";
+    const TMD5Digest d = ShareSparse(9, "big.rar", Size, missing);
+
+    struct TRoots {
+        explicit TRoots(const std::string& D) { Platform::SetPathRootsForTesting(D + "/prog", D + "/user"); }
+        ~TRoots() { Platform::SetPathRootsForTesting("", ""); }
+    } roots(Dir.Path());
+    const std::string dest = Dir / "games/big.rar";
+    std::vector<uint8_t> map(static_cast<size_t>(Blocks), 255);
+    for (const int64_t i : missing)
+        map[static_cast<size_t>(i)] = 0;
+    testsupport::WriteAll(DownResumeFileName(dest, d), BuildResumeFile(map));
+
+    TCarriedLink link; // outlives the task, whose file sends its close requests as it goes
+    TFtpManager engine;
+    engine.SetAutoSchedule(false);
+    TDownTaskParams p;
+    p.GameID = 5;
+    p.TaskName = "big";
+    TDownItemEx item;
+    item.FileName = "big.rar";
+    item.DestFileName = dest;
+    item.FileHash = d;
+    item.InetSize = Size;
+    p.Items.push_back(item);
+    TDownTask task(engine, p);
+    task.Execute();
+    TDownFile* file = task.FileOf(0);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->Method(), DownMethodP2P);
+    file->SetPeerLink(&link);
+
+    // This engine as the owner the search finds; the downloader is user 5 at Peer.
+    const TOwnerEntry owner{Net->GetUserID(), EngineIP, 7001, 0};
+    size_t connects = 0, requests = 0;
+    for (int round = 0; round < 40 && !file->Complete(); ++round) {
+        task.Execute();
+        if (link.Searches > 0 && file->ConnectingSources().empty() && file->ActiveSources().empty()) {
+            TSearchAnswer found;
+            found.Digest = d;
+            found.Status = SearchStatusFound;
+            found.Owners = {owner};
+            file->HandleSearchAnswer(link.ServerIP, link.ServerPort, Platform::GetTickCount(), found);
+        }
+        for (; connects < link.Connects.size(); ++connects) {
+            uint8_t out[ConnectRequestSize];
+            const int32_t n =
+                BuildConnectRequest({d, link.Connects[connects].FileSize, 5, 0, ntWA}, out, sizeof out);
+            Deliver(Peer, Bytes(out, out + n));
+            TConnectAnswer a;
+            ASSERT_TRUE(ReceiveAnswer(Peer, a));
+            file->HandleConnectAnswer(owner.IP, owner.Port, Platform::GetTickCount(), a);
+        }
+        for (; requests < link.Requests.size(); ++requests) {
+            const std::vector<int32_t> asked = link.Requests[requests];
+            if (asked.empty()) continue;
+            Deliver(Peer, BlockRequest(5, d, asked));
+            const std::vector<TBlock> got = ReceiveBlocks(Peer, asked.size());
+            TBlockData data;
+            data.Digest = d;
+            data.OwnerID = owner.UserID;
+            for (const TBlock& b : got)
+                data.Blocks.push_back({b.Index, b.Data.data(), static_cast<int32_t>(b.Data.size())});
+            file->HandleBlockData(owner.IP, owner.Port, data);
+            file->WriteStagedBlocks();
+        }
+        Clock.clock.Advance(100);
+    }
+    ASSERT_TRUE(file->Complete());
+    EXPECT_EQ(file->FileSize(), Size);
+    EXPECT_EQ(file->RecvSize(), Size);
+    ASSERT_FALSE(link.Connects.empty());
+
+    // Each block at its place in the data file, which has the whole size.
+    const std::string data = DownDataFileName(dest, d);
+    EXPECT_EQ(int64_t(std::filesystem::file_size(data)), Size);
+    const int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const int64_t i : missing) {
+        Bytes b(PeerBlockSize);
+        const ssize_t got = ::pread(fd, b.data(), b.size(), static_cast<off_t>(i * PeerBlockSize));
+        b.resize(static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        EXPECT_TRUE(b == BlockContent(Size, i)) << "block " << i;
+    }
+    ::close(fd);
 }
 
 TEST_F(PeerServe, TheApeChannelGivesOneUploadMore) {

@@ -156,6 +156,49 @@ TEST(PeerMessages, ParsersReadTheTableLayouts) {
     EXPECT_FALSE(ParseBlockRequest(Request.data(), 1, Q));
 }
 
+TEST(PeerMessages, SizeFieldsCarryUnsigned32Bits) {
+    // The size of 50, 42 and 51 sits at offset 18, little-endian; a file of
+    // 2 GiB or more must not read back negative.
+    const TMD5Digest D = TestDigest();
+    struct {
+        uint32_t Size;
+        Bytes Wire;
+    } Cases[] = {
+        {0, {0x00, 0x00, 0x00, 0x00}},          {0x7FFFFFFF, {0xFF, 0xFF, 0xFF, 0x7F}},
+        {0x80000000, {0x00, 0x00, 0x00, 0x80}}, {0xC0000000, {0x00, 0x00, 0x00, 0xC0}}, // 3 GiB
+        {0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    const auto SizeBytes = [](const Bytes& Message) {
+        return Bytes(Message.begin() + 18, Message.begin() + 22);
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Size);
+        const Bytes Connect50 = Built([&](void* O, int32_t N) {
+            return BuildConnectRequest({D, C.Size, 5, 0, 1}, O, N);
+        });
+        const Bytes Relayed42 = Built([&](void* O, int32_t N) {
+            return BuildRelayedConnectRequest({D, C.Size, 5, MakeIP(1, 2, 3, 4), 80, 9, 0}, O, N);
+        });
+        const Bytes Answer51 = Built([&](void* O, int32_t N) {
+            return BuildConnectAnswer({D, C.Size, 77, 0, 0, "a.rar"}, O, N);
+        });
+        EXPECT_EQ(SizeBytes(Connect50), C.Wire);
+        EXPECT_EQ(SizeBytes(Relayed42), C.Wire);
+        EXPECT_EQ(SizeBytes(Answer51), C.Wire);
+
+        TConnectRequest Q;
+        TRelayedConnectRequest R;
+        TConnectAnswer A;
+        ASSERT_TRUE(ParseConnectRequest(Connect50.data(), static_cast<int32_t>(Connect50.size()), Q));
+        ASSERT_TRUE(ParseRelayedConnectRequest(Relayed42.data(), static_cast<int32_t>(Relayed42.size()), R));
+        ASSERT_TRUE(ParseConnectAnswer(Answer51.data(), static_cast<int32_t>(Answer51.size()), A));
+        EXPECT_EQ(int64_t(Q.FileSize), int64_t(C.Size));
+        EXPECT_EQ(int64_t(R.FileSize), int64_t(C.Size));
+        EXPECT_EQ(int64_t(A.Size), int64_t(C.Size));
+        EXPECT_EQ(A.FileName, "a.rar");
+    }
+}
+
 TEST(PeerMessages, ShortPayloadsTakeTheDefaults) {
     TConnectRequest C;
     ASSERT_TRUE(ParseConnectRequest(Connect.data(), 27, C));

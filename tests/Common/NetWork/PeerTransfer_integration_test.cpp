@@ -1,5 +1,5 @@
 // Peer transfers end to end: engine nodes (tools/engine-node), each a process
-// with its own endpoint on 127.0.0.x, its own user id and database, find each
+// with its own endpoint on a loopback address, its own user id and database, find each
 // other through the simulator's ACK and search servers. Seeding nodes serve a
 // game's parts to a downloading node, which fetches the game's seed by HTTP
 // and every part from the peers; a seeder that vanishes is replaced, parts
@@ -77,6 +77,26 @@ bool SameDigest(const std::string& A, const std::string& B) {
     return true;
 }
 
+// Each case runs in a process of its own, side by side with the others under
+// ctest: its nodes sit on a loopback network of their own (127.N.0.x), so
+// that no case's node takes another case's address and port, and no
+// downloader meets another case's seeder there.
+std::string CaseNetwork() {
+    static const char* const Cases[] = {"PartsComeFromThreePeersAndOnlyTheSeedByHttp",
+                                        "VanishedSourceIsReplacedByAnother",
+                                        "PartsWhoseSourcesAreAllGoneComeByHttp",
+                                        "KilledDownloaderFinishesWhatItHadLeft",
+                                        "HttpOnlyNodeTakesEverythingFromTheSimulator",
+                                        "KilledMidTransferAsksOnlyForBlocksItsSavedMapLacks",
+                                        "EnginesOfTheOlderRhythmStillTradeBothWays"};
+    constexpr int FirstNetwork = 61;
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (size_t i = 0; i < std::size(Cases); ++i)
+        if (name == Cases[i]) return "127." + std::to_string(FirstNetwork + i) + ".0.";
+    ADD_FAILURE() << "give the case " << name << " a network of its own in CaseNetwork";
+    return "127.0.0.";
+}
+
 struct TNode {
     std::unique_ptr<TNodeProcess> Proc;
     std::string IP;
@@ -101,10 +121,10 @@ protected:
         Folder = Dir / "games";
     }
 
-    // A node on 127.0.0.<Host>, ready to take commands.
+    // A node on <the case's network>.<Host>, ready to take commands.
     TNode Start(const std::string& Name, int Host, int32_t User, std::vector<std::string> Args) {
         TNode n;
-        n.IP = "127.0.0." + std::to_string(Host);
+        n.IP = CaseNetwork() + std::to_string(Host);
         n.User = User;
         std::vector<std::string> argv = {"--ip",   n.IP,
                                          "--user", std::to_string(User),
@@ -119,7 +139,7 @@ protected:
         return n;
     }
 
-    // A node that holds every part of the game (seeder i on 127.0.0.61 + i).
+    // A node that holds every part of the game (seeder i on host 61 + i).
     TNode StartSeeder(int I, bool Announce = true) {
         TNode n =
             Start("seeder" + std::to_string(I), 61 + I, kSeederUser + I, {"--share", Dir / "srv/parts"});

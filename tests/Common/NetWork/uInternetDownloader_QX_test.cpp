@@ -1,5 +1,6 @@
 // The small fetcher against the maker's simulator on 127.0.0.1: saving into
-// a folder, its user agent, retries on the fake clock, redirects and failures.
+// a folder, its user agent, retries on the fake clock, redirects, failures
+// and the bounds of a request (scheme, size, deadline).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "Platform/Win/WindowTable.h"
 #include "support/FileBytes.h"
 #include "support/MakerSim.h"
+#include "support/SilentTcpPort.h"
 #include "support/Waiting.h"
 #include "uInternetDownloader_QX.h"
 
@@ -169,6 +171,36 @@ TEST_F(InternetDownloaderQXTest, FailuresReachOnFailWithTheRecord) {
     EXPECT_TRUE(Done.empty());
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(Failed[i], cases[i].failedUrl) << cases[i].path;
+}
+
+TEST_F(InternetDownloaderQXTest, AnotherSchemeALargeAnswerAndAnEndlessTrickleFail) {
+    TScopedFakeClock clock(1000);
+    TInternetDownloaderQXLimits limits;
+    limits.DeadlineMs = 30000;
+    limits.MaxBody = 2000;
+    TInternetDownloader_QX q(limits);
+    testsupport::TSilentTcpPort ftp;
+    ASSERT_GT(ftp.Port(), 0);
+    ASSERT_TRUE(Sim->Set("/moved/ftp", "redirect",
+                         "code=302&location=ftp://127.0.0.1:" + std::to_string(ftp.Port()) + "/x"));
+    // About two bytes a second (above the stall time-out's one byte a
+    // second), for more than ten minutes; within the cap.
+    const std::string slow = "/__sim/blob/2000/0/slow.bin";
+    ASSERT_TRUE(Sim->Set(slow, "trickle", "chunk=1&interval=400"));
+    const std::string paths[] = {"/moved/ftp", "/__sim/blob/2001/0/large.bin", slow};
+    for (size_t i = 0; i < std::size(paths); ++i) {
+        TDownRec_QX rec = Record(paths[i]);
+        rec.FileName = Dir + "f" + std::to_string(i);
+        q.AddRecord(rec);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Failed.size() >= 2 && CountRequests(*Sim, slow) == 1; }));
+    ASSERT_EQ(Failed.size(), 2u) << "the trickle ended before its deadline";
+    clock.clock.Advance(limits.DeadlineMs);
+    ASSERT_TRUE(PumpUntil([&] { return Failed.size() == 3; }));
+    EXPECT_TRUE(Done.empty());
+    for (size_t i = 0; i < std::size(paths); ++i)
+        EXPECT_FALSE(std::filesystem::exists(Dir + "f" + std::to_string(i))) << paths[i];
+    EXPECT_FALSE(ftp.Reached()) << "the redirect to ftp:// was followed";
 }
 
 } // namespace

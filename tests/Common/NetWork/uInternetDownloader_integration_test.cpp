@@ -1,7 +1,8 @@
 // The HTTP downloader against the maker's simulator on 127.0.0.1: queued GETs
 // into files and memory, POSTs, resume, 416, redirects, error pages, dropped
 // connections, the rate limit, cancel by digest and RemoveOwner while
-// transfers run.
+// transfers run, addresses of other schemes, deadlines and the cap on
+// bodies kept in memory.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "Platform/Win/WindowTable.h"
 #include "support/FileBytes.h"
 #include "support/MakerSim.h"
+#include "support/SilentTcpPort.h"
 #include "support/Waiting.h"
 #include "uInternetDownloader.h"
 
@@ -327,6 +329,187 @@ TEST_F(InternetDownloaderTest, RedirectsAreFollowed) {
             EXPECT_EQ(ReadAll(Dir + name), Blob(3000, 5));
         }
     }
+}
+
+TEST_F(InternetDownloaderTest, OnlyHttpAndHttpsAddressesAreFetchedAlsoAtTheEndOfARedirect) {
+    testsupport::TSilentTcpPort ftp;
+    ASSERT_GT(ftp.Port(), 0);
+    ASSERT_TRUE(Sim->Set("/moved/passwd", "redirect", "code=302&location=file:///etc/passwd"));
+    ASSERT_TRUE(Sim->Set("/moved/ftp", "redirect",
+                         "code=302&location=ftp://127.0.0.1:" + std::to_string(ftp.Port()) + "/x"));
+    const std::string addresses[] = {"file:///etc/passwd", "FILE:///etc/passwd", Sim->Url("/moved/passwd"),
+                                     Sim->Url("/moved/ftp")};
+    struct {
+        const char* Name;
+        uint8_t Mode;
+        bool Stream;
+    } kinds[] = {
+        {"queued file", DownModeQueue, false},
+        {"queued stream", DownModeQueue, true},
+        {"own-thread file", DownModeThread, false},
+        {"own-thread stream", DownModeThread, true},
+    };
+    for (const auto& k : kinds) {
+        for (size_t i = 0; i < std::size(addresses); ++i) {
+            SCOPED_TRACE(std::string(k.Name) + " " + addresses[i]);
+            TRecorder r;
+            const std::string name = "got" + std::to_string(i) + "-" + std::to_string(k.Mode) + ".bin";
+            auto stream = std::make_shared<TMemoryStream>();
+            if (k.Stream)
+                D->DownloadToStream(addresses[i], stream, 0, 0, &r, r.Done(), r.Fail(), nullptr, k.Mode);
+            else
+                D->DownloadToFile(addresses[i], Dir, name, 0, 0, &r, r.Done(), r.Fail(), nullptr,
+                                  r.FileError(), k.Mode);
+            ASSERT_TRUE(PumpUntil([&] { return r.Ended() == 1 && D->GetThreadCount() == 0; }));
+            EXPECT_EQ(r.FailCount(), 1u);
+            EXPECT_EQ(stream->Size(), 0);
+            // An own-thread download keeps its (empty) file for a resume; nothing came into it.
+            EXPECT_EQ(ReadAll(Dir + name), "");
+            EXPECT_FALSE(std::filesystem::exists(Dir + name + DownloadTempSuffix));
+        }
+    }
+    EXPECT_FALSE(ftp.Reached()) << "the redirect to ftp:// was followed";
+}
+
+TEST_F(InternetDownloaderTest, ADeadlineEndsATrickleThatNeverEndsAndTheQueuesGoOn) {
+    // The deadlines count on the tick clock, which the test moves on once the
+    // trickles are under way.
+    Platform::TScopedFakeClock tick(1000);
+    TInternetDownloaderLimits limits;
+    limits.RequestDeadlineMs = 60000;
+    D->SetLimits(limits);
+    // About two bytes a second (above the stall time-out's one byte a
+    // second), for half a day.
+    const std::string slow = BlobPath(100000, 1, "slow.bin");
+    ASSERT_TRUE(Sim->Set(slow, "trickle", "chunk=1&interval=400"));
+    ASSERT_TRUE(Sim->Set("/__sim/echo", "trickle", "q.slow=1&chunk=1&interval=400"));
+    TRecorder r;
+    D->DownloadToFile(Sim->Url(slow), Dir, "slow.bin", 1, 0, &r, r.Done(), r.Fail(), r.Progress(), nullptr);
+    D->DownloadToFile(Sim->Url(BlobPath(5000, 2, "next.bin")), Dir, "next.bin", 2, 0, &r, r.Done(), r.Fail(),
+                      nullptr, nullptr);
+    auto send = std::make_shared<TMemoryStream>(), slowSend = std::make_shared<TMemoryStream>();
+    send->Write("a=1", 3);
+    const std::string long_(100000, 'a'); // echoed back two bytes a second
+    slowSend->Write(long_.data(), int64_t(long_.size()));
+    auto slowReply = std::make_shared<TMemoryStream>(), reply = std::make_shared<TMemoryStream>();
+    D->PostRequest(Sim->Url("/__sim/echo?slow=1"), slowSend, slowReply, &r, r.PostDone(), r.PostFail());
+    D->PostRequest(Sim->Url("/__sim/echo"), send, reply, &r, r.PostDone(), r.PostFail());
+    ASSERT_TRUE(PumpUntil([&] {
+        size_t posts = 0;
+        for (const auto& q : Sim->Requests())
+            posts += q.Method == "POST";
+        return r.ProgressCount() > 0 && posts == 1;
+    }));
+    // One request at a time in each queue: nothing behind the trickles has run.
+    EXPECT_EQ(r.Ended(), 0u);
+    EXPECT_TRUE(r.PostDoneList().empty());
+
+    tick.clock.Advance(limits.RequestDeadlineMs);
+    ASSERT_TRUE(
+        PumpUntil([&] { return r.Ended() == 2 && r.PostDoneList().size() + r.PostFailCount() == 2; }));
+    ASSERT_EQ(r.DoneCount(), 1u);
+    EXPECT_EQ(r.DoneList()[0].Tag1, 2);
+    EXPECT_EQ(ReadAll(Dir + "next.bin"), Blob(5000, 2));
+    EXPECT_FALSE(std::filesystem::exists(Dir + "slow.bin"));
+    EXPECT_FALSE(std::filesystem::exists(Dir + std::string("slow.bin") + DownloadTempSuffix));
+    EXPECT_EQ(r.PostFailCount(), 1u);
+    ASSERT_EQ(r.PostDoneList().size(), 1u);
+    EXPECT_EQ(r.PostDoneList()[0].ReplyStream, reply);
+    EXPECT_EQ(slowReply->Size(), 0);
+}
+
+TEST_F(InternetDownloaderTest, AnOwnThreadDownloadGoesOnPastItsDeadlineOnlyAtAFairRate) {
+    // The deadline and the rate limit count on the tick clock: held, the
+    // limit lets no more than its share through, so the bytes that have come
+    // when the clock passes the deadline are the test's to choose.
+    Platform::TScopedFakeClock tick(1000);
+    TInternetDownloaderLimits limits;
+    limits.DownloadDeadlineMs = 10000;
+    limits.MinDownloadRate = 512; // 5120 bytes within the deadline
+    D->SetLimits(limits);
+    const TMD5Digest digest = MD5StrToDigest(kHashA);
+
+    // Some 16 KiB within the deadline, more than the fair 5120 bytes: the
+    // exchange is followed by a ranged one for the rest.
+    {
+        TRecorder r;
+        const size_t size = 100 * 1024;
+        const std::string path = BlobPath(size, 3, "fair.bin");
+        ASSERT_TRUE(Sim->Set(path, "trickle", "chunk=2048&interval=20"));
+        Sim->ClearRequests();
+        StartThreadDownload(r, Sim->Url(path), "fair.bin", false, kHashA);
+        ASSERT_TRUE(D->LimitByHash(digest, 16));
+        // Each second moved on lets 16 KiB through.
+        for (int second = 0; second < 5 && r.LastProgress().BytesReceived < 8192; ++second) {
+            tick.clock.Advance(1000);
+            PumpUntil([&] { return r.LastProgress().BytesReceived >= 8192; }, std::chrono::seconds(5));
+        }
+        ASSERT_GE(r.LastProgress().BytesReceived, 8192);
+        tick.clock.Advance(limits.DownloadDeadlineMs);
+        ASSERT_TRUE(PumpUntil([&] { return Sim->Requests().size() == 2; }));
+        ASSERT_TRUE(D->LimitByHash(digest, DownloadLimitNoneKBps));
+        ASSERT_TRUE(WaitThreadsEnded());
+        EXPECT_EQ(r.DoneCount(), 1u);
+        EXPECT_EQ(ReadAll(Dir + "fair.bin"), Blob(size, 3));
+        const auto log = Sim->Requests();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[1].Range.rfind("bytes=", 0), 0u);
+        EXPECT_GE(std::atoll(log[1].Range.c_str() + 6), 8192);
+    }
+    // About two bytes a second: the first deadline fails it.
+    {
+        TRecorder r;
+        const std::string path = BlobPath(100000, 3, "trickle.bin");
+        ASSERT_TRUE(Sim->Set(path, "trickle", "chunk=1&interval=400"));
+        Sim->ClearRequests();
+        StartThreadDownload(r, Sim->Url(path), "trickle.bin", false);
+        ASSERT_TRUE(PumpUntil([&] { return r.ProgressCount() > 0; }));
+        tick.clock.Advance(limits.DownloadDeadlineMs);
+        ASSERT_TRUE(WaitThreadsEnded());
+        EXPECT_EQ(r.FailCount(), 1u);
+        EXPECT_EQ(Sim->Requests().size(), 1u);
+    }
+}
+
+TEST_F(InternetDownloaderTest, BodiesKeptInMemoryHaveACap) {
+    TInternetDownloaderLimits limits;
+    limits.MaxMemoryBody = 100000;
+    D->SetLimits(limits);
+    struct {
+        const char* Name;
+        size_t Size;
+        uint8_t Mode;
+        bool Done;
+    } cases[] = {
+        {"queued, at the cap", 100000, DownModeQueue, true},
+        {"queued, over it", 100001, DownModeQueue, false},
+        {"own thread, at the cap", 100000, DownModeThread, true},
+        {"own thread, over it", 300000, DownModeThread, false},
+    };
+    for (const auto& c : cases) {
+        TRecorder r;
+        auto stream = std::make_shared<TMemoryStream>();
+        stream->Write("keep", 4);
+        D->DownloadToStream(Sim->Url(BlobPath(c.Size, 4, "m.bin")), stream, 0, 0, &r, r.Done(), r.Fail(),
+                            nullptr, c.Mode);
+        ASSERT_TRUE(PumpUntil([&] { return r.Ended() == 1 && D->GetThreadCount() == 0; })) << c.Name;
+        EXPECT_EQ(r.DoneCount(), c.Done ? 1u : 0u) << c.Name;
+        // A failed request leaves the stream as it was (an own-thread one keeps what came).
+        if (c.Done || c.Mode == DownModeQueue) {
+            EXPECT_EQ(stream->Size(), c.Done ? int64_t(4 + c.Size) : 4) << c.Name;
+        }
+        EXPECT_LE(stream->Size(), int64_t(4 + limits.MaxMemoryBody)) << c.Name;
+    }
+    // A POST whose reply (the echo of its body) would pass the cap.
+    TRecorder r;
+    auto send = std::make_shared<TMemoryStream>();
+    const std::string body(150000, 'b');
+    send->Write(body.data(), int64_t(body.size()));
+    auto reply = std::make_shared<TMemoryStream>();
+    D->PostRequest(Sim->Url("/__sim/echo"), send, reply, &r, r.PostDone(), r.PostFail());
+    ASSERT_TRUE(PumpUntil([&] { return r.PostDoneList().size() + r.PostFailCount() == 1; }));
+    EXPECT_EQ(r.PostFailCount(), 1u);
+    EXPECT_EQ(reply->Size(), 0);
 }
 
 TEST_F(InternetDownloaderTest, ResumeContinuesOrStartsAgainFromZero) {
