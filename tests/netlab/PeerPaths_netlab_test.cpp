@@ -62,10 +62,10 @@ TEST_F(PeerPaths, TwoConeRoutersTradeDirectlyAndNotOnceBlocked) {
     EXPECT_TRUE(Crossed(atA.Sum(b.PublicIP, "udp", true))) << atA.Text();
     EXPECT_TRUE(Crossed(atB.Sum(a.PublicIP, "udp", false))) << atB.Text();
     Report("direct UDP between the routers", f);
-    std::cout << atA.Text();
 
-    // The same between A and C with their traffic blocked: nothing passes,
-    // and the file comes from the maker's HTTP server instead.
+    // The same between A and C with their traffic blocked: C tries A, its
+    // router drops that, nothing passes, and the file comes from the maker's
+    // HTTP server instead.
     World->Lab.Block(a, c);
     ASSERT_TRUE(World->Sim->AddGamePackage(kGameID, World->SharedPath(seeder, kFile)).Ok);
     TLabClient& blocked = Online("blocked", c);
@@ -75,6 +75,7 @@ TEST_F(PeerPaths, TwoConeRoutersTradeDirectlyAndNotOnceBlocked) {
     ASSERT_TRUE(g.Done) << g.Outcome << "\n" << blocked.Describe();
     EXPECT_TRUE(World->Arrived(blocked, kFile));
     const testsupport::TTraffic atC = World->Lab.Traffic(c);
+    EXPECT_GT(World->Lab.Dropped(c, a.PublicIP), 0u) << "the blocked fetcher never tried the sharer";
     EXPECT_EQ(atC.Bytes(a.PublicIP, "udp") + atC.Bytes(a.PublicIP, "tcp"), 0u) << atC.Text();
     EXPECT_TRUE(Crossed(atC.Bytes(TServerPlan::Http, "tcp"))) << atC.Text();
     Report("HTTP from the maker's server, the direct path being blocked", g);

@@ -359,6 +359,8 @@ TEST_F(LabWays, GatesCloseAndBlockAndCountersSeeOnlyWhatPassed) {
     SendTo(atHost.Get(), home.PublicIP, home.PublicPort(0), payload);
     EXPECT_FALSE(Receive(atHost.Get(), kDropMs).has_value());
     EXPECT_FALSE(Receive(atHome.Get(), kDropMs).has_value());
+    EXPECT_EQ(Lab->Dropped(home, host.PublicIP), 1u);
+    EXPECT_EQ(Lab->Dropped(host, home.PublicIP), 1u);
     // One datagram of each side passed; its IP and UDP headers count too.
     const testsupport::TTraffic homeSide = Lab->Traffic(home), hostSide = Lab->Traffic(host);
     EXPECT_EQ(homeSide.Sum(host.PublicIP, "udp", true), payload.size() + 28) << homeSide.Text();

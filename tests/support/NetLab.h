@@ -304,6 +304,18 @@ public:
         return t;
     }
 
+    // Packets the site's gate dropped to or from a blocked address since
+    // the gate last changed.
+    uint64_t Dropped(const TLabSite& Site, const std::string& Peer) const {
+        const TCommandResult r = RunCommand(
+            Words(Launcher(Site.Gateway), {NftProgram, "list", "chain", "ip", "labgate", "rules"}));
+        static const std::regex rule(R"(ip [sd]addr (\S+) counter packets (\d+) bytes \d+ drop)");
+        uint64_t n = 0;
+        for (std::sregex_iterator it(r.Output.begin(), r.Output.end(), rule), end; it != end; ++it)
+            if ((*it)[1] == Peer) n += std::stoull((*it)[2]);
+        return n;
+    }
+
     // Every site's counters, for a failure message.
     std::string DescribeTraffic() const {
         std::string out;
@@ -502,8 +514,8 @@ private:
             r << "add rule ip labgate rules oifname \"wan\" drop\n";
         }
         for (const std::string& ip : S.Blocked) {
-            r << "add rule ip labgate rules ip saddr " << ip << " drop\n";
-            r << "add rule ip labgate rules ip daddr " << ip << " drop\n";
+            r << "add rule ip labgate rules ip saddr " << ip << " counter drop\n";
+            r << "add rule ip labgate rules ip daddr " << ip << " counter drop\n";
         }
         Nft(S.Gateway, r.str());
     }
