@@ -13,8 +13,8 @@
 //   independent mapping and filtering);
 // - restricted: plain masquerading, which keeps the port where it can but
 //   lets in only answers to what went out (endpoint-dependent filtering);
-// - symmetric: every destination gets a port of its own (the next of a
-//   range), and only answers come in;
+// - symmetric: every destination gets a port of its own (the next value of
+//   a counter), and only answers come in;
 // - UDP blocked: only TCP goes out;
 // - HTTP proxy only, SOCKS5 only: nothing is forwarded; an HTTP proxy
 //   (tinyproxy) or a SOCKS5 server (danted) in the router, on its inner
@@ -146,9 +146,10 @@ public:
     static constexpr uint16_t ClientPort = 7000;
     static constexpr uint16_t HttpProxyPort = 8888;
     static constexpr uint16_t Socks5Port = 1080;
-    // The ports a symmetric router hands out, one after the other.
-    static constexpr uint16_t SymmetricFirstPort = 40000;
-    static constexpr uint16_t SymmetricPorts = 20000;
+    // The counter a symmetric router takes its ports from: it starts here
+    // and runs through this many values.
+    static constexpr uint16_t SymmetricCounterStart = 40000;
+    static constexpr uint16_t SymmetricCounterSpan = 20000;
     static constexpr const char* NftProgram = "/usr/sbin/nft";
 
     // Why no lab can be made here ("" when one can), in one line.
@@ -455,10 +456,13 @@ private:
             post << "    oifname \"wan\" masquerade\n";
             break;
         case TSiteKind::Symmetric:
-            // Every new mapping takes the next port of a range: another port
-            // for every destination, for sure (random ports may meet).
+            // Every new mapping takes the counter's next value as its port:
+            // another port for every destination, for sure (random ports may
+            // meet). nftables hands the value over in host byte order, so the
+            // ports are those values with their two bytes swapped (40000
+            // gives 16540): still one of its own for each mapping.
             post << "    oifname \"wan\" meta l4proto { tcp, udp } snat to " << S.PublicIP
-                 << ":numgen inc mod " << SymmetricPorts << " offset " << SymmetricFirstPort << "\n";
+                 << ":numgen inc mod " << SymmetricCounterSpan << " offset " << SymmetricCounterStart << "\n";
             post << "    oifname \"wan\" masquerade\n";
             break;
         case TSiteKind::UdpBlocked:
