@@ -165,11 +165,19 @@ def main(argv=None):
     except OSError as e:
         print("maker-sim: relay server: %s" % e, file=sys.stderr)
         return 2
+    def with_servers(table):
+        """The table with the servers of this run in their groups: the ACK
+        servers over UDP and over TCP hand out the same routes."""
+        group18 = (searches.addresses if searches else []) + (hashes.addresses if hashes else [])
+        table = search_server.with_search_servers(table, group18)
+        table = login_server.with_login_servers(table, logins.addresses if logins else [])
+        table = transfer_server.with_transfer_servers(table, transfer_addresses)
+        return relay_server.with_relay_servers(table, relays.addresses if relays else [], logins is not None)
+
     if args.tcp_ack:
         try:
             base = ack_server.load_table(args.ack_table) if args.ack_table else ack_server.default_table(args.tcp_ack)
-            base = login_server.with_login_servers(base, logins.addresses if logins else [])
-            base = transfer_server.with_transfer_servers(base, transfer_addresses)
+            base = with_servers(base)
             tcp_acks = tcp_server.TcpAckServers(args.tcp_ack, lambda: base)
         except (OSError, ack_server.TableError) as e:
             print("maker-sim: TCP ACK server: %s" % e, file=sys.stderr)
@@ -177,11 +185,7 @@ def main(argv=None):
     if args.udp_ack:
         try:
             table = ack_server.load_table(args.ack_table) if args.ack_table else ack_server.default_table(args.udp_ack)
-            group18 = (searches.addresses if searches else []) + (hashes.addresses if hashes else [])
-            table = search_server.with_search_servers(table, group18)
-            table = login_server.with_login_servers(table, logins.addresses if logins else [])
-            table = transfer_server.with_transfer_servers(table, transfer_addresses)
-            table = relay_server.with_relay_servers(table, relays.addresses if relays else [], logins is not None)
+            table = with_servers(table)
             acks = ack_server.AckServers(args.udp_ack, table, args.ack_log, args.ack_status_probe, args.verbose,
                                          known)
         except (OSError, ack_server.TableError) as e:

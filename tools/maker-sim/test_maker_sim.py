@@ -482,3 +482,72 @@ class PortTakenTest(unittest.TestCase):
         self.assertEqual(len(said), 1, text)
         self.assertIn("port %d is in use" % port, said[0])
         self.assertIn("port %d instead" % other, said[0])
+
+
+class AckTablesTest(unittest.TestCase):
+    """The ACK servers over UDP and over TCP hand out the same routes: a client
+    that reaches only the TCP one still finds its search servers."""
+
+    def groups_of(self, reply):
+        import struct
+        import zlib
+        data = zlib.decompress(reply)
+        at = 2 + 4 + 4
+        (recommended,) = struct.unpack_from("<H", data, at)
+        at += 2 + 3 * recommended
+        (count,) = struct.unpack_from("<H", data, at)
+        at += 2
+        groups = {}
+        for _ in range(count):
+            number, lists = struct.unpack_from("<HB", data, at)
+            at += 3
+            servers = []
+            for _ in range(lists):
+                (n,) = struct.unpack_from("<B", data, at)
+                at += 1
+                for _ in range(n):
+                    servers.append("%d.%d.%d.%d" % tuple(data[at:at + 4]))
+                    at += 14
+            groups[number] = servers
+        return groups
+
+    def test_both_kinds_name_the_search_servers(self):
+        import socket
+        import struct
+        import ack_server
+        import tcp_server
+        with tempfile.TemporaryDirectory() as tmp:
+            ready = os.path.join(tmp, "ready.json")
+            proc = subprocess.Popen(
+                [sys.executable, "-B", os.path.join(HERE, "maker_sim.py"), "--host", "127.0.0.1", "--port", "0",
+                 "--data", os.path.join(HERE, "demo"), "--ready-file", ready,
+                 "--udp-ack", "127.0.0.1:0", "--tcp-ack", "127.0.0.1:0", "--udp-search", "127.0.0.7:0"],
+                stderr=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + START_DEADLINE
+                while not os.path.exists(ready):
+                    self.assertTrue(time.monotonic() < deadline and proc.poll() is None, "the simulator did not start")
+                    time.sleep(0.05)
+                with open(ready) as f:
+                    ports = json.load(f)
+                request = struct.pack("<HIII", 9, 0, 6400, 0)
+
+                host, port = ports["udp_ack"][0].split(":")
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                    s.settimeout(5)
+                    s.sendto(ack_server.encode_packet(101, 77, 5, request), (host, int(port)))
+                    udp = ack_server.decode_packet(s.recv(65536))
+                host, port = ports["tcp_ack"][0].split(":")
+                conn = http.client.HTTPConnection(host, int(port), timeout=5)
+                conn.request("POST", "/", body=tcp_server.encode_frame(1, request))
+                tcp = tcp_server.decode_frame(conn.getresponse().read())
+                conn.close()
+            finally:
+                proc.terminate()
+                proc.wait(10)
+        self.assertIsNotNone(udp)
+        self.assertIsNotNone(tcp)
+        udp_groups = self.groups_of(udp[3])
+        tcp_groups = self.groups_of(tcp[1])
+        self.assertEqual(udp_groups.get(18), ["127.0.0.7"])
+        self.assertEqual(tcp_groups.get(18), ["127.0.0.7"])
