@@ -476,3 +476,9 @@ void TClientStack::PollShares() {
         library->UpdateHashServer();
     }
 }
+
+void TClientStack::ShareSavedFile(const std::string& Path) {
+    std::error_code ec;
+    TShareLibrary* library = FShareLibrary.load();
+    if (library && std::filesystem::is_regular_file(Path, ec)) library->AddShareFile(Path);
+}

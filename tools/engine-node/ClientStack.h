@@ -91,6 +91,9 @@ public:
     // Shares the folder's files (AddShareFile) and tells each one's digest
     // once the library has it; reports them to the hash servers then.
     void Share(const std::string& Folder);
+    // A file a download saved is offered to other peers at once, as the
+    // client does; on the main thread.
+    void ShareSavedFile(const std::string& Path);
     // The NAT type, the relay's registration and the pending shares; on the main thread.
     void Poll();
     // One step of the sign-in now (the keep-alive thread makes one every

@@ -937,6 +937,7 @@ void TNode::OnFileSaved(Platform::TThread*, void* Param, int32_t ParamSize) {
     if (!ReadDownFileRecord(Param, ParamSize, r)) return;
     ++FSavedSinceFlush;
     Emit("saved task=" + std::to_string(r.TaskID) + " path=" + Token(r.Path));
+    if (FStack) FStack->ShareSavedFile(r.Path);
 }
 
 void TNode::OnBlockRequest(Platform::TThread*, void* Param, int32_t) {
