@@ -371,10 +371,13 @@ TEST_F(InternetDownloaderTest, OnlyHttpAndHttpsAddressesAreFetchedAlsoAtTheEndOf
     EXPECT_FALSE(ftp.Reached()) << "the redirect to ftp:// was followed";
 }
 
-TEST_F(InternetDownloaderTest, ADeadlineEndsATrickleThatNeverEndsAndTheQueuesGoOn) {
-    // The deadlines count on the tick clock, which the test moves on once the
-    // trickles are under way.
-    Platform::TScopedFakeClock tick(1000);
+// The deadlines count on the tick clock, which the test moves on once the
+// trickles are under way; it starts far from, and just before, the wraps of
+// 2^31 and 2^32 ms.
+class InternetDownloaderDeadline : public InternetDownloaderTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(InternetDownloaderDeadline, ADeadlineEndsATrickleThatNeverEndsAndTheQueuesGoOn) {
+    Platform::TScopedFakeClock tick(GetParam());
     TInternetDownloaderLimits limits;
     limits.RequestDeadlineMs = 60000;
     D->SetLimits(limits);
@@ -417,6 +420,10 @@ TEST_F(InternetDownloaderTest, ADeadlineEndsATrickleThatNeverEndsAndTheQueuesGoO
     EXPECT_EQ(r.PostDoneList()[0].ReplyStream, reply);
     EXPECT_EQ(slowReply->Size(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(AcrossTheTickWrap, InternetDownloaderDeadline,
+                         ::testing::Values(uint64_t{1000}, (uint64_t{1} << 31) - 20000,
+                                           (uint64_t{1} << 32) - 20000));
 
 TEST_F(InternetDownloaderTest, AnOwnThreadDownloadGoesOnPastItsDeadlineOnlyAtAFairRate) {
     // The deadline and the rate limit count on the tick clock: held, the

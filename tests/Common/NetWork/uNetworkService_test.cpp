@@ -240,9 +240,12 @@ public:
     std::vector<uint8_t> Table;
 };
 
-TEST(NetworkServiceLoop, AClientThatStartsOfflineTriesAgainUntilItIsConnectedAndThenNoMore) {
-    // The loop's pauses run on the tick clock, which only this test moves.
-    Platform::TScopedFakeClock Clock(1000000);
+// The loop's pauses run on the tick clock, which only this test moves; it
+// starts far from, and just before, the wraps of 2^31 and 2^32 ms.
+class NetworkServiceLoop : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(NetworkServiceLoop, AClientThatStartsOfflineTriesAgainUntilItIsConnectedAndThenNoMore) {
+    Platform::TScopedFakeClock Clock(GetParam());
     testsupport::TempDir Dir;
     Platform::SetPathRootsForTesting(Dir.Path(), Dir.Path());
     CreateCriticalSectionList();
@@ -322,5 +325,9 @@ TEST(NetworkServiceLoop, AClientThatStartsOfflineTriesAgainUntilItIsConnectedAnd
     FreeCriticalSectionList();
     Platform::SetPathRootsForTesting("", "");
 }
+
+INSTANTIATE_TEST_SUITE_P(AcrossTheTickWrap, NetworkServiceLoop,
+                         ::testing::Values(uint64_t{1000000}, (uint64_t{1} << 31) - 7000,
+                                           (uint64_t{1} << 32) - 7000));
 
 } // namespace

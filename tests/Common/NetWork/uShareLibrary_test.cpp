@@ -172,8 +172,11 @@ TEST(HashUpdaterTest, ThirtyFilesMakeABatchAndAnswersComeOnlyFromTheSlotsServer)
 // that a newer batch holds is not given back; an answer to an expired batch
 // is ignored, and one that was never swept does not keep the last live
 // batch's answer from being the last one awaited.
-TEST(HashUpdaterTest, UnansweredBatchesExpireAndTheirLateAnswersAreIgnored) {
-    Platform::TScopedFakeClock Clock(5000);
+// On the tick clock, far from and just before the wraps of 2^31 and 2^32 ms.
+class HashUpdaterExpiry : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(HashUpdaterExpiry, UnansweredBatchesExpireAndTheirLateAnswersAreIgnored) {
+    Platform::TScopedFakeClock Clock(GetParam());
     THashUpdater updater(nullptr);
     updater.SetSlots({Slot(0x0100007F, 9000)});
     std::vector<std::vector<uint8_t>> reports;
@@ -233,6 +236,10 @@ TEST(HashUpdaterTest, UnansweredBatchesExpireAndTheirLateAnswersAreIgnored) {
     EXPECT_TRUE(updater.ExpirePending());
     EXPECT_EQ(expired.size(), 2u) << "nothing more to expire";
 }
+
+INSTANTIATE_TEST_SUITE_P(AcrossTheTickWrap, HashUpdaterExpiry,
+                         ::testing::Values(uint64_t{5000}, (uint64_t{1} << 31) - 20000,
+                                           (uint64_t{1} << 32) - 20000));
 
 TEST(HashUpdaterTest, AnswersOfBothCommandsReachItThroughTheNetworksDispatcher) {
     CreateCriticalSectionList();
