@@ -677,22 +677,7 @@ void TGlobalManager::CreateTransmitProxy() {
     // like those that come straight.
     FTransmitProxy->OnRelayData = [this](TTransmitProxy*, const uint8_t* Data, uint16_t SourcePort,
                                          uint32_t SourceIP, int32_t Length) {
-        try {
-            TFtpManager* engine = FRelayEngine.load();
-            if (!engine || Length < static_cast<int32_t>(sizeof(uint16_t)) || Length > MaxNetPayload) return;
-            const uint16_t command = static_cast<uint16_t>(Data[0] | Data[1] << 8);
-            // The two words of the engine's requests that travel as relay data.
-            constexpr uint16_t RelayedRequestWord = 18;
-            if (command != RelayedRequestWord && command != PeerCmdRelayConnect) return;
-            auto message = std::make_unique<TNetMessage>();
-            message->IP = SourceIP;
-            message->Port = SourcePort;
-            message->PayloadLength = Length;
-            std::memcpy(message->Payload, Data, static_cast<size_t>(Length));
-            engine->AnswerConnectRequest(message.get(), NetMessageSize(*message));
-        } catch (...) {
-            // A broken request changes nothing.
-        }
+        if (TFtpManager* engine = FRelayEngine.load()) engine->AnswerRelayData(Data, SourcePort, SourceIP, Length);
     };
     if (FNetwork) {
         TTransmitProxy* proxy = FTransmitProxy.get();

@@ -1402,6 +1402,24 @@ void TFtpManager::NewCheckSUMID(const void* Message, int32_t Size) {
                       request.UserID, request.Digest, request.Tag, true);
 }
 
+void TFtpManager::AnswerRelayData(const uint8_t* Data, uint16_t SourcePort, uint32_t SourceIP, int32_t Length) {
+    try {
+        if (Data == nullptr || Length < static_cast<int32_t>(sizeof(uint16_t)) || Length > MaxNetPayload) return;
+        const uint16_t command = static_cast<uint16_t>(Data[0] | Data[1] << 8);
+        // The two words of the engine's requests that travel as relay data.
+        constexpr uint16_t RelayedRequestWord = 18;
+        if (command != RelayedRequestWord && command != PeerCmdRelayConnect) return;
+        auto message = std::make_unique<TNetMessage>();
+        message->IP = SourceIP;
+        message->Port = SourcePort;
+        message->PayloadLength = Length;
+        std::memcpy(message->Payload, Data, static_cast<size_t>(Length));
+        AnswerConnectRequest(message.get(), NetMessageSize(*message));
+    } catch (...) {
+        // A broken request changes nothing.
+    }
+}
+
 void TFtpManager::AnswerConnectRequest(const void* Message, int32_t Size) {
     const TNetMessage* m = MessageOf(Message, Size);
     TRelayedConnectRequest request;

@@ -388,6 +388,10 @@ public:
     // Message is a received TNetMessage of Size bytes whose payload is a 42;
     // the application also calls it for relay data that begins with 42.
     void AnswerConnectRequest(const void* Message, int32_t Size);
+    // Data that reached this client through its relay (the relay's OnRelayData):
+    // connect requests (words 18 and 42) are answered like those that come
+    // straight; anything else, or a broken request, changes nothing.
+    void AnswerRelayData(const uint8_t* Data, uint16_t SourcePort, uint32_t SourceIP, int32_t Length);
     // Answers a connect request 50 (a TNetMessage of Size bytes).
     void NewCheckSUMID(const void* Message, int32_t Size);
     // The status of a connect answer for a local copy (Valid: the copy passed the check).
