@@ -730,16 +730,7 @@ void TGlobalManager::CreateFtpManager() {
         FileName.clear();
         FileSize = 0;
         TimeLength = 0;
-        TShareLibrary* library = std::atomic_ref<TShareLibrary*>(FShareLibrary).load();
-        if (!library || !library->Active() || MD5DigestIsEmpty(Digest)) return;
-        std::string path;
-        int64_t recorded = ShareNoFileTime, size = 0;
-        int32_t timeLength = 0;
-        if (!library->LocateFile(Digest, path, recorded, size, timeLength)) return;
-        if (recorded == ShareNoFileTime || ShareRules::LastWriteTimeOf(path) != recorded) return;
-        FileName = path;
-        FileSize = size;
-        TimeLength = timeLength;
+        if (TShareLibrary* library = std::atomic_ref<TShareLibrary*>(FShareLibrary).load()) library->LocateCurrentCopy(Digest, FileName, FileSize, TimeLength);
     };
     FFtpManager->OnSendByProxy = [this](TDownFile*, int32_t UserID, uint32_t ProxyIP, uint16_t ProxyPort,
                                         const void* Buffer, int32_t BufferLength, bool& Sended) {

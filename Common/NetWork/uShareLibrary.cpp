@@ -265,6 +265,22 @@ std::string TShareLibrary::FindFileByHash(const TMD5Digest& Digest) {
     return std::string();
 }
 
+void TShareLibrary::LocateCurrentCopy(const TMD5Digest& Digest, std::string& Path, int64_t& Size,
+                                      int32_t& TimeLength) {
+    Path.clear();
+    Size = 0;
+    TimeLength = 0;
+    if (!Active() || MD5DigestIsEmpty(Digest)) return;
+    std::string path;
+    int64_t recorded = ShareNoFileTime, size = 0;
+    int32_t timeLength = 0;
+    if (!LocateFile(Digest, path, recorded, size, timeLength)) return;
+    if (recorded == ShareNoFileTime || ShareRules::LastWriteTimeOf(path) != recorded) return;
+    Path = path;
+    Size = size;
+    TimeLength = timeLength;
+}
+
 bool TShareLibrary::LocateFile(const TMD5Digest& Digest, std::string& Path, int64_t& LastWriteTime, int64_t& Size,
                                int32_t& TimeLength) {
     Path.clear();

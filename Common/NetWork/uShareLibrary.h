@@ -168,6 +168,10 @@ public:
     std::string FindFileByHash(const TMD5Digest& Digest);
     bool LocateFile(const TMD5Digest& Digest, std::string& Path, int64_t& LastWriteTime, int64_t& Size,
                     int32_t& TimeLength);
+    // The engine's local copy of a digest (its OnLocateFile): found only while
+    // the library runs and the file is the one it recorded, there now with the
+    // recorded last-write time; else Path empty and Size 0.
+    void LocateCurrentCopy(const TMD5Digest& Digest, std::string& Path, int64_t& Size, int32_t& TimeLength);
     // The worker runs and the library is not going away.
     bool Active() const { return FWorker != nullptr && !Destroying(); }
 

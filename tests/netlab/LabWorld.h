@@ -76,18 +76,6 @@ constexpr auto kStepWait = seconds(30);
 // The tail of a node's output that a failure shows.
 constexpr size_t kTranscriptLines = 60;
 
-// Asks Cond every Pace until it holds or Timeout passes: for conditions
-// read from outside (a server's log) that nothing signals.
-inline bool PollUntil(const std::function<bool()>& Cond, milliseconds Timeout,
-                      milliseconds Pace = milliseconds(200)) {
-    const auto deadline = std::chrono::steady_clock::now() + Timeout;
-    while (!Cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(Pace);
-    }
-    return true;
-}
-
 inline std::string NodeProgram() {
     return (fs::read_symlink("/proc/self/exe").parent_path() / "engine-node").string();
 }
