@@ -7,6 +7,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config git
+  # the compiler cache of the builds (its cache lives outside the clone: cmake/ccache.cmake)
+  ccache
   # the map file beside each program (cmake/lodra_map_file.py reads nm's output and the ELF headers)
   python3 binutils
   clang libclang-rt-14-dev clang-format

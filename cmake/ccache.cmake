@@ -1,0 +1,31 @@
+# Compiles go through ccache when it is installed (scripts/install-deps.sh
+# installs it). Its cache lives outside the source tree: $CCACHE_DIR when
+# set, else /var/cache/lodra/ccache when writable, else ccache's own default
+# under the user's home. Paths are hashed relative to / and without the
+# build folder, so that a second clone or work tree of the same sources
+# reuses the first one's objects. LODRA_CCACHE=OFF turns it off.
+option(LODRA_CCACHE "Compile through ccache when it is installed" ON)
+if(NOT LODRA_CCACHE)
+  return()
+endif()
+find_program(LODRA_CCACHE_PROGRAM ccache)
+if(NOT LODRA_CCACHE_PROGRAM)
+  return()
+endif()
+if(DEFINED ENV{CCACHE_DIR})
+  set(_lodra_ccache_dir "$ENV{CCACHE_DIR}")
+else()
+  set(_lodra_ccache_dir "")
+  execute_process(COMMAND sh -c "mkdir -p /var/cache/lodra/ccache 2>/dev/null && test -w /var/cache/lodra/ccache"
+                  RESULT_VARIABLE _lodra_ccache_rw)
+  if(_lodra_ccache_rw EQUAL 0)
+    set(_lodra_ccache_dir /var/cache/lodra/ccache)
+  endif()
+endif()
+set(_lodra_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=/ CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G)
+if(_lodra_ccache_dir)
+  list(APPEND _lodra_launcher CCACHE_DIR=${_lodra_ccache_dir})
+endif()
+list(APPEND _lodra_launcher ${LODRA_CCACHE_PROGRAM})
+set(CMAKE_C_COMPILER_LAUNCHER ${_lodra_launcher})
+set(CMAKE_CXX_COMPILER_LAUNCHER ${_lodra_launcher})
