@@ -239,6 +239,14 @@ bool IsLoopbackIP(uint32_t IP) {
     return reinterpret_cast<const uint8_t*>(&IP)[0] == 127;
 }
 
+bool NamedTargetAllowed(uint32_t TargetIP, uint16_t TargetPort, bool TargetIsOwnAddress, uint32_t SourceIP,
+                        bool SourceIsKnownServer) {
+    if (TargetIP == 0 || TargetIP == BroadcastIP || TargetPort == 0 || IsMulticastIP(TargetIP) ||
+        TargetIP == LoopbackIP || TargetIsOwnAddress)
+        return false;
+    return SourceIsKnownServer || ClassifyIPv4(SourceIP) != 1 || ClassifyIPv4(TargetIP) == 1;
+}
+
 std::string ResolveHost(const std::string& Host) {
     if (Platform::SameText(Host, "LOCALHOST")) return "127.0.0.1";
     uint32_t IP;

@@ -240,6 +240,15 @@ int ClassifyIPv4(uint32_t IP);
 bool IsMulticastIP(uint32_t IP);
 bool IsLoopbackIP(uint32_t IP); // 127.0.0.0/8
 
+// Whether this client may send to TargetIP:TargetPort on behalf of a message
+// that came from SourceIP and named that target (a forward request, a
+// relayed connect, a relay registration): never to 0.0.0.0, 127.0.0.1, a
+// broadcast or multicast address, port 0 or one of this machine's own
+// addresses (TargetIsOwnAddress), and a stranger on a public address (one
+// that is not a known server) never into the private networks.
+bool NamedTargetAllowed(uint32_t TargetIP, uint16_t TargetPort, bool TargetIsOwnAddress, uint32_t SourceIP,
+                        bool SourceIsKnownServer);
+
 // "LOCALHOST" (any case) -> "127.0.0.1"; a dotted address -> itself; else the
 // first IPv4 of a host lookup. A failed lookup is reported through
 // ReportException and gives "".

@@ -661,6 +661,10 @@ bool TNetwork::IsOwnAddress(uint32_t IP) {
     return std::find(FOwnAddresses.begin(), FOwnAddresses.end(), IP) != FOwnAddresses.end();
 }
 
+bool TNetwork::MaySendOnBehalf(uint32_t TargetIP, uint16_t TargetPort, uint32_t SourceIP) {
+    return NamedTargetAllowed(TargetIP, TargetPort, IsOwnAddress(TargetIP), SourceIP, IsKnownServer(SourceIP));
+}
+
 bool TNetwork::IsOwnRelay(uint32_t IP, uint16_t Port) {
     std::function<bool(uint32_t, uint16_t)> Check;
     {

@@ -255,6 +255,10 @@ public:
     // --- For the UDP client ---
     bool IsKnownServer(uint32_t IP) override;
     bool IsOwnAddress(uint32_t IP) override;
+    // NamedTargetAllowed with this endpoint's own addresses and servers:
+    // whether a message from SourceIP may make this client send or connect
+    // to TargetIP:TargetPort.
+    bool MaySendOnBehalf(uint32_t TargetIP, uint16_t TargetPort, uint32_t SourceIP);
     // Answered by the relay object once it sets its check (nullptr clears it).
     bool IsOwnRelay(uint32_t IP, uint16_t Port) override;
     void SetOwnRelayCheck(std::function<bool(uint32_t IP, uint16_t Port)> Check);

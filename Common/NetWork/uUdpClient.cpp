@@ -842,11 +842,6 @@ void TUDPClient::DispatchDatagram(uint32_t IP, uint16_t Port, uint8_t* Data, int
                       static_cast<int32_t>(Joined.size()), Message, Source);
 }
 
-bool TUDPClient::ForwardTargetAllowed(uint32_t IP, uint16_t Port) {
-    if (IP == 0 || IP == BroadcastIP || Port == 0 || IsMulticastIP(IP) || IP == LoopbackIP) return false;
-    return !FHost.IsOwnAddress(IP);
-}
-
 bool TUDPClient::SendThroughRelay(uint32_t RelayIP, uint16_t RelayPort, uint32_t TargetIP, uint16_t TargetPort,
                                   int32_t Len, const void* Data, uint32_t TimeoutMs) {
     if (!Active() || RelayIP == 0 || RelayPort == 0 || TargetIP == 0 || TargetPort == 0) return false;
@@ -887,8 +882,9 @@ void TUDPClient::ForwardFragment(uint32_t IP, uint16_t Port, uint8_t* Data, int3
     // with the datagram, so nothing is hidden from the target), but never
     // towards this machine or a group address, and a stranger from a public
     // address never into the private networks behind this client.
-    if (!ForwardTargetAllowed(Info.AddressIP, Info.AddressPort)) return;
-    if (!FHost.IsKnownServer(IP) && ClassifyIPv4(IP) == 1 && ClassifyIPv4(Info.AddressIP) != 1) return;
+    if (!NamedTargetAllowed(Info.AddressIP, Info.AddressPort, FHost.IsOwnAddress(Info.AddressIP), IP,
+                            FHost.IsKnownServer(IP)))
+        return;
     MakeForwardedFragment(Data, IP, Port);
     auto Sock = Socket();
     if (Sock) Sock->SendTo(Info.AddressIP, Info.AddressPort, Data, Len);

@@ -344,7 +344,6 @@ private:
     void DeliverPacket(uint32_t IP, uint16_t Port, uint8_t Kind, int32_t UserID, uint32_t Seq,
                        const uint8_t* Payload, int32_t Len, TNetMessage& Message, void* Source);
     void ForwardFragment(uint32_t IP, uint16_t Port, uint8_t* Data, int32_t Len, const TDatagramInfo& Info);
-    bool ForwardTargetAllowed(uint32_t IP, uint16_t Port);
     void Open();
     void Close();
     void StartSocksSetup(const TProxySettings& Settings); // with FSocksLock held

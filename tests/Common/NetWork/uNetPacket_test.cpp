@@ -258,6 +258,37 @@ TEST(Address, ClassifyIPv4) {
         EXPECT_EQ(ClassifyIPv4(C.IP), C.Class) << IPToStr(C.IP);
 }
 
+TEST(Address, NamedTargetRule) {
+    struct TCase {
+        const char* Name;
+        uint32_t Target;
+        uint16_t Port;
+        bool TargetOwn;
+        uint32_t Source;
+        bool SourceServer;
+        bool Allowed;
+    };
+    const uint32_t Public = MakeIP(198, 51, 100, 7), OtherPublic = MakeIP(203, 0, 113, 9);
+    const uint32_t Lan = MakeIP(192, 168, 1, 20), OtherLan = MakeIP(10, 1, 2, 3);
+    const TCase Cases[] = {
+        {"public to public", OtherPublic, 7000, false, Public, false, true},
+        {"port 0", OtherPublic, 0, false, Public, false, false},
+        {"0.0.0.0", 0, 7000, false, Public, false, false},
+        {"broadcast", BroadcastIP, 7000, false, Public, false, false},
+        {"multicast", MakeIP(239, 1, 2, 3), 7000, false, Public, false, false},
+        {"127.0.0.1", LoopbackIP, 7000, false, MakeIP(127, 0, 0, 2), false, false},
+        {"127.0.0.1 even for a server", LoopbackIP, 7000, false, Public, true, false},
+        {"own address", Lan, 7000, true, OtherLan, false, false},
+        {"stranger on a public address into the LAN", Lan, 7000, false, Public, false, false},
+        {"a known server into the LAN", Lan, 7000, false, Public, true, true},
+        {"LAN to LAN", Lan, 7000, false, OtherLan, false, true},
+        {"a peer of a loopback network to another", MakeIP(127, 0, 9, 2), 7000, false, MakeIP(127, 0, 9, 3),
+         false, true},
+    };
+    for (const TCase& C : Cases)
+        EXPECT_EQ(NamedTargetAllowed(C.Target, C.Port, C.TargetOwn, C.Source, C.SourceServer), C.Allowed) << C.Name;
+}
+
 TEST(Address, ResolveHost) {
     EXPECT_EQ(ResolveHost("LocalHost"), "127.0.0.1");
     EXPECT_EQ(ResolveHost("127.0.0.3"), "127.0.0.3");
