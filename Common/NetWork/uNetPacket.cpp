@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <netdb.h>
+#include <sys/random.h>
 
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Format.h"
@@ -203,14 +204,19 @@ void MakeForwardedFragment(uint8_t* Data, uint32_t SenderIP, uint16_t SenderPort
     Put16(Data + FragmentAddressOffset + 4, SenderPort);
 }
 
-uint32_t TSequenceCounter::Next(bool Wrap) {
-    uint32_t Old = FValue.load();
-    for (;;) {
-        const uint32_t N = Old + 1;
-        // (n - 1) mod 999 + 1, stored back so that the counter itself stays small.
-        const uint32_t Result = Wrap ? (N - 1) % WrapLimit + 1 : N;
-        if (FValue.compare_exchange_weak(Old, Result)) return Result;
+uint32_t RandomSequence() {
+    uint32_t Value = 0;
+    while (Value == 0) {
+        // getrandom never fails for four bytes once the pool is ready, but an
+        // interrupted call is tried again rather than sending a guessable 0.
+        if (getrandom(&Value, sizeof Value, 0) != static_cast<ssize_t>(sizeof Value)) Value = 0;
     }
+    return Value;
+}
+
+uint32_t TSequenceCounter::Next(bool Unpredictable) {
+    if (Unpredictable) return RandomSequence();
+    return FValue.fetch_add(1) + 1;
 }
 
 std::string IPToStr(uint32_t IP) {

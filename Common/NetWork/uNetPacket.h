@@ -200,20 +200,27 @@ void MakeForwardedFragment(uint8_t* Data, uint32_t SenderIP, uint16_t SenderPort
 
 // --- Sequence numbers -----------------------------------------------------------------
 
-// The counter that every sender of one endpoint shares. Numbers taken with
-// Wrap lie in 1..999 (kind 100); the others run on. A number is never handed
-// to two callers at the same time, also at the wrap.
+// The counter that every sender of one endpoint shares, and the numbers of
+// kind 100. Kind 100 carries the server requests (keep-alive, spare relays,
+// the ACK) whose answers are matched by user id and sequence alone: a number
+// that anyone who saw one datagram of this client could guess lets a forged
+// answer win. So a kind-100 number (Next(true)) is drawn afresh from the
+// system's random source for every request, anywhere in the field but 0,
+// and leaves the counter alone; the others (kinds 101, 105 and raw) run on
+// from the counter. A counter number is never handed to two callers at the
+// same time.
 class TSequenceCounter {
 public:
-    static constexpr uint32_t WrapLimit = 999;
-
     explicit TSequenceCounter(uint32_t Seed = 0) : FValue(Seed) {}
-    uint32_t Next(bool Wrap);
+    uint32_t Next(bool Unpredictable);
     uint32_t Peek() const { return FValue.load(); }
 
 private:
     std::atomic<uint32_t> FValue;
 };
+
+// A kind-100 sequence number: from the system's random source, never 0.
+uint32_t RandomSequence();
 
 // --- Address helpers ------------------------------------------------------------------
 

@@ -56,6 +56,10 @@ bool TServerHelperTable::IsKnownServer(uint32_t IP) {
     return FHelper.IsKnownServer(IP);
 }
 
+bool TServerHelperTable::IsKnownServerAt(uint32_t IP, uint16_t UdpPort) {
+    return FHelper.IsKnownServerAt(IP, UdpPort);
+}
+
 // --- TNetwork ----------------------------------------------------------------------------
 
 TNetwork::TNetwork(Platform::TComponent* AOwner, std::unique_ptr<IStreamTransport> Stream)
@@ -653,6 +657,12 @@ bool TNetwork::IsKnownServer(uint32_t IP) {
     return FServerTable != nullptr && FServerTable->IsKnownServer(IP);
 }
 
+bool TNetwork::IsFromServer(const TNetMessage& Message) {
+    if (!FServerTable) return false;
+    if (Message.Connection == UdpConnection) return FServerTable->IsKnownServerAt(Message.IP, Message.Port);
+    return FServerTable->IsKnownServer(Message.IP);
+}
+
 bool TNetwork::IsOwnAddress(uint32_t IP) {
     // Bound to every address, the whole loopback network is ours too.
     if (FBindIP == 0 ? IsLoopbackIP(IP) : IP == FBindIP) return true;
@@ -699,7 +709,7 @@ void TNetwork::HandleNetworkCommand(Platform::TThread*, void* Param, int32_t Par
     if (NetMessageHeaderSize + M.PayloadLength > ParamSize) return;
     uint16_t Sub = 0;
     if (M.PayloadLength >= 2 * CommandWordSize) std::memcpy(&Sub, M.Payload + CommandWordSize, sizeof Sub);
-    if (Sub != NetworkStatusRequest || !IsKnownServer(M.IP)) {
+    if (Sub != NetworkStatusRequest || !IsFromServer(M)) {
         Decline(M);
         return;
     }

@@ -55,6 +55,8 @@ public:
     virtual void GetStyleOf(uint32_t IP, uint8_t& Style, uint32_t& TransferIP, uint16_t& TransferPort) = 0;
     // A server of the table, an ACK server or a fallback server.
     virtual bool IsKnownServer(uint32_t IP) = 0;
+    // Such a server at exactly the UDP port of its entry.
+    virtual bool IsKnownServerAt(uint32_t IP, uint16_t UdpPort) = 0;
 };
 
 // The table of a TServerHelper.
@@ -66,6 +68,7 @@ public:
     bool GetThirdAddress(uint64_t Key, uint16_t Command, uint16_t& Port, uint32_t& IP) override;
     void GetStyleOf(uint32_t IP, uint8_t& Style, uint32_t& TransferIP, uint16_t& TransferPort) override;
     bool IsKnownServer(uint32_t IP) override;
+    bool IsKnownServerAt(uint32_t IP, uint16_t UdpPort) override;
 
 private:
     TServerHelper& FHelper;
@@ -190,7 +193,7 @@ public:
 
     // --- Own address and flags ---
     int32_t GetUserID() override;
-    uint32_t NextSequence(bool Wrap) override { return FSequence.Next(Wrap); }
+    uint32_t NextSequence(bool Unpredictable) override { return FSequence.Next(Unpredictable); }
     uint32_t GetLocalIP() const;
     uint16_t GetLocalPort() const; // asserts that it is not 0
     uint32_t GetPublicIP() const;
@@ -254,6 +257,10 @@ public:
 
     // --- For the UDP client ---
     bool IsKnownServer(uint32_t IP) override;
+    // Whether a message came from a server: over UDP, whose sources anyone
+    // can write, from a server's address and the UDP port of its entry; over
+    // TCP, whose connection proves its address, from a server's address.
+    bool IsFromServer(const TNetMessage& Message);
     bool IsOwnAddress(uint32_t IP) override;
     // NamedTargetAllowed with this endpoint's own addresses and servers:
     // whether a message from SourceIP may make this client send or connect

@@ -31,8 +31,9 @@ void TNatChecker::HandleProbe(Platform::TThread*, void* Param, int32_t ParamSize
     TNetwork* Net = FService.Network();
     if (!Net) return;
     // The probe sets the NAT type and makes this client answer whoever sent
-    // it: only the servers may, and only with a body that passed its check.
-    if (M.Kind == FrameCheckInvalid || !Net->IsKnownServer(M.IP)) {
+    // it: only the servers may, from the very address and port of a server
+    // of the table, and only with a body that passed its check.
+    if (M.Kind == FrameCheckInvalid || !Net->IsFromServer(M)) {
         WriteLogFmt("NAT probe from %s:%d ignored", IPToStr(M.IP).c_str(), M.Port);
         return;
     }

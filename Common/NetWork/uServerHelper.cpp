@@ -751,6 +751,18 @@ bool TServerHelper::IsKnownServer(uint32_t IPv4) {
     return false;
 }
 
+bool TServerHelper::IsKnownServerAt(uint32_t IPv4, uint16_t UdpPort) {
+    if (IPv4 == 0 || UdpPort == 0) return false;
+    const auto Is = [&](const TServerEntry& e) { return e.IPv4 == IPv4 && e.UdpPort == UdpPort; };
+    TLockGuard Guard(FLock);
+    for (const TBalanceService& g : FServices.ServerGroup)
+        for (const TServerList& l : g.Lists)
+            if (std::any_of(l.begin(), l.end(), Is)) return true;
+    for (const TServerList& l : FServices.AckServers.Lists)
+        if (std::any_of(l.begin(), l.end(), Is)) return true;
+    return Is(FCurrentAckServer) || std::any_of(FFallbackServers.begin(), FFallbackServers.end(), Is);
+}
+
 uint32_t TServerHelper::GetServerTime() {
     TLockGuard Guard(FLock);
     if (FServerTime == 0) return 0;

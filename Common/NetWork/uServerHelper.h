@@ -371,6 +371,10 @@ public:
     // A server this manager knows: of a group, an ACK server of the table, the
     // current ACK server or a fallback server.
     bool IsKnownServer(uint32_t IPv4);
+    // The same server at the UDP port of its entry: what a datagram that
+    // only a server may send must come from, since any other port of the
+    // server's address may be anybody's.
+    bool IsKnownServerAt(uint32_t IPv4, uint16_t UdpPort);
     // Server time in seconds since 2000-01-01, advanced by the ticks since it
     // arrived; 0 before any ACK.
     uint32_t GetServerTime();

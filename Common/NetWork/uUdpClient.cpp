@@ -681,7 +681,17 @@ bool TUDPClient::Request(uint8_t Kind, uint32_t IP, uint16_t Port, uint32_t Time
     ReplyLen = 0;
     if (IP == 0 || Port == 0 || !Active()) return false;
     if (UserID == 0) UserID = FHost.GetUserID();
-    if (Seq == 0) Seq = FHost.NextSequence(Kind == PacketKindScheme1);
+    if (Seq == 0) {
+        // Random kind-100 numbers may meet: two waiting requests to one
+        // address never share one, or one would take the other's answer.
+        const bool Unpredictable = Kind == PacketKindScheme1;
+        Seq = FHost.NextSequence(Unpredictable);
+        Platform::TLockGuard Lock(FPendingLock);
+        while (std::any_of(FPending.begin(), FPending.end(), [&](const auto& P) {
+            return P->Sequence == Seq && P->UserID == UserID && P->IP == IP && P->Port == Port;
+        }))
+            Seq = FHost.NextSequence(Unpredictable);
+    }
 
     uint8_t Packet[PacketBufferSize];
     const void* Out = Data;

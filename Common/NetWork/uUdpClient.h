@@ -32,7 +32,9 @@ class IUdpClientHost {
 public:
     virtual ~IUdpClientHost() = default;
     virtual int32_t GetUserID() = 0;
-    virtual uint32_t NextSequence(bool Wrap) = 0;
+    // The next number of the shared counter, or with Unpredictable (kind
+    // 100) a random one (see TSequenceCounter).
+    virtual uint32_t NextSequence(bool Unpredictable) = 0;
     // A checked datagram has arrived.
     virtual void SetEverPassed() = 0;
     // Whether a kind-105 forward request from this address is honoured.

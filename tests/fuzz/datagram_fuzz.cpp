@@ -23,7 +23,7 @@ void Check(bool Ok) {
 class THost : public IUdpClientHost {
 public:
     int32_t GetUserID() override { return 1234; }
-    uint32_t NextSequence(bool Wrap) override { return Counter.Next(Wrap); }
+    uint32_t NextSequence(bool Unpredictable) override { return Counter.Next(Unpredictable); }
     void SetEverPassed() override {}
     bool IsKnownServer(uint32_t) override { return true; }
     bool IsOwnAddress(uint32_t) override { return false; }

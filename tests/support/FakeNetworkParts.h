@@ -46,11 +46,16 @@ public:
         std::lock_guard<std::mutex> L(FLock);
         return Servers.count(IP) != 0;
     }
+    bool IsKnownServerAt(uint32_t IP, uint16_t UdpPort) override {
+        std::lock_guard<std::mutex> L(FLock);
+        return ServerPorts.count({IP, UdpPort}) != 0;
+    }
 
     // Set before use.
     std::vector<TAddress> Addresses; // first, second, third
     std::map<uint32_t, TStyle> Styles;
     std::set<uint32_t> Servers;
+    std::set<std::pair<uint32_t, uint16_t>> ServerPorts; // address and UDP port
 
 private:
     bool Give(size_t I, uint16_t& Port, uint32_t& IP) {

@@ -389,6 +389,10 @@ public:
     bool IsKnownServer(uint32_t IP) override {
         return std::any_of(FServers.begin(), FServers.end(), [&](const auto& s) { return s.first == IP; });
     }
+    bool IsKnownServerAt(uint32_t IP, uint16_t UdpPort) override {
+        return std::any_of(FServers.begin(), FServers.end(),
+                           [&](const auto& s) { return s.first == IP && s.second == UdpPort; });
+    }
 
 private:
     std::vector<std::pair<uint32_t, uint16_t>> FServers;

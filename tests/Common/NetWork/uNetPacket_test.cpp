@@ -194,30 +194,31 @@ TEST(PacketLayout, PayloadLimits) {
     EXPECT_FALSE(BuildBlockPacket(Out, 8, Data.data(), 4, Len));
 }
 
-TEST(Sequence, WrappedNumbersStayIn1To999AndPullTheCounterDown) {
+TEST(Sequence, Kind100NumbersAreRandomAndNeverTouchTheCounter) {
     TSequenceCounter Counter(0x1FFFFFF0);
-    const uint32_t First = Counter.Next(true);
-    EXPECT_GE(First, 1u);
-    EXPECT_LE(First, 999u);
-    // The wrapped value is stored back: the next unwrapped number is small too.
-    EXPECT_EQ(Counter.Next(false), First + 1);
-    TSequenceCounter AtEnd(998);
-    EXPECT_EQ(AtEnd.Next(true), 999u);
-    EXPECT_EQ(AtEnd.Next(true), 1u);
+    std::set<uint32_t> Drawn;
+    for (int I = 0; I < 1000; ++I) {
+        const uint32_t N = Counter.Next(true);
+        EXPECT_NE(N, 0u);
+        Drawn.insert(N);
+    }
+    // 1000 draws from 2^32 - 1 values: a repeat is a one in eight thousand
+    // chance; a small range or a counter would give hundreds.
+    EXPECT_GE(Drawn.size(), 999u);
+    EXPECT_GT(*Drawn.rbegin(), 0x00FFFFFFu) << "the numbers use the whole field";
+    EXPECT_EQ(Counter.Next(false), 0x1FFFFFF1u);
 }
 
 TEST(Sequence, ConcurrentCallersNeverShareANumber) {
-    // 4 x 240 wrapped numbers fit in 1..999 without the counter coming round,
-    // so every number must be distinct.
     constexpr int Threads = 4;
     constexpr int PerThread = 240;
-    TSequenceCounter Counter(500);
+    TSequenceCounter Counter(0xFFFFFF00u); // across the wrap of the 32-bit counter
     std::vector<std::vector<uint32_t>> Taken(Threads);
     std::vector<std::thread> Pool;
     for (int T = 0; T < Threads; ++T)
         Pool.emplace_back([&, T] {
             for (int I = 0; I < PerThread; ++I)
-                Taken[T].push_back(Counter.Next(true));
+                Taken[T].push_back(Counter.Next(false));
         });
     for (auto& T : Pool)
         T.join();

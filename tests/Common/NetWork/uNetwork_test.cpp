@@ -244,36 +244,39 @@ TEST_F(Network, SendBufferRoutesByTheRecordedStyle) {
     EXPECT_FALSE(Net->Send3(Dest, Port, 0, 0, 3, Data.data()));
 }
 
-TEST_F(Network, AKind100SendPullsTheSharedCounterDown) {
+TEST_F(Network, Kind100NumbersAreDrawnAtRandomAndLeaveTheCounterAlone) {
     const Bytes Data = {1, 0};
+    // A kind-101 send, a kind-100 send, a kind-101 send.
+    ASSERT_TRUE(Net->Send3(Server1, S1.Port(), 0, 0, 2, Data.data()));
     ASSERT_TRUE(Net->Send2(Server1, S1.Port(), 0, 0, 2, Data.data()));
     ASSERT_TRUE(Net->Send3(Server1, S1.Port(), 0, 0, 2, Data.data()));
-    Bytes Got;
-    TDatagramInfo First, Second;
-    ASSERT_TRUE(S1.Receive(Got));
-    ASSERT_EQ(CheckDatagram(Got.data(), static_cast<int32_t>(Got.size()), First), TDatagramAction::Deliver);
-    Bytes Got2;
-    ASSERT_TRUE(S1.Receive(Got2));
-    ASSERT_EQ(CheckDatagram(Got2.data(), static_cast<int32_t>(Got2.size()), Second),
-              TDatagramAction::Deliver);
+    TDatagramInfo Before, First, After;
+    Bytes Got[3];
+    for (auto [I, Info] : {std::pair{0, &Before}, std::pair{1, &First}, std::pair{2, &After}}) {
+        ASSERT_TRUE(S1.Receive(Got[I]));
+        ASSERT_EQ(CheckDatagram(Got[I].data(), static_cast<int32_t>(Got[I].size()), *Info),
+                  TDatagramAction::Deliver);
+    }
     EXPECT_EQ(First.Kind, PacketKindScheme1);
-    EXPECT_GE(First.Sequence, 1u);
-    EXPECT_LE(First.Sequence, 999u);
-    EXPECT_EQ(Second.Kind, PacketKindScheme2);
-    EXPECT_EQ(Second.Sequence, First.Sequence + 1);
+    EXPECT_NE(First.Sequence, 0u);
+    // The counter runs on past the kind-100 send, which neither took a
+    // number of it nor pulled it down.
+    EXPECT_EQ(After.Sequence, Before.Sequence + 1);
     EXPECT_EQ(First.UserID, Net->GetUserID());
     EXPECT_GE(Net->GetUserID(), 10);
     EXPECT_LE(Net->GetUserID(), 139999999);
     // An explicit user id and sequence travel as given.
     ASSERT_TRUE(Net->Send3(Server1, S1.Port(), 55, 66, 2, Data.data()));
-    ASSERT_TRUE(S1.Receive(Got));
-    ASSERT_EQ(CheckDatagram(Got.data(), static_cast<int32_t>(Got.size()), First), TDatagramAction::Deliver);
+    ASSERT_TRUE(S1.Receive(Got[0]));
+    ASSERT_EQ(CheckDatagram(Got[0].data(), static_cast<int32_t>(Got[0].size()), First),
+              TDatagramAction::Deliver);
     EXPECT_EQ(First.UserID, 55);
     EXPECT_EQ(First.Sequence, 66u);
 }
 
 TEST_F(Network, StatusCommandAnswersKnownServersOnly) {
     Table.Servers = {Server1};
+    Table.ServerPorts = {{Server1, S1.Port()}};
     Net->SetPublicIP(MakeIP(1, 2, 3, 4));
     Net->SetPublicPort(4000);
     Net->SetNatType(ntNB);
@@ -332,6 +335,7 @@ TEST_F(Network, StatusCommandAnswersKnownServersOnly) {
 
 TEST_F(Network, AForgedForwardedBitMakesNoOneAKnownServer) {
     Table.Servers = {Server1};
+    Table.ServerPorts = {{Server1, S1.Port()}};
     const Bytes Status = {0xFF, 0xFF, 0x01, 0x00};
     // A stranger hands on a "forwarded" status request in the server's name.
     uint8_t Forged[PacketBufferSize];

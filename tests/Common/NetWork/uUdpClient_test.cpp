@@ -32,7 +32,7 @@ const uint32_t RelayIP = MakeIP(127, 0, 0, 24);
 class TFakeHost : public IUdpClientHost {
 public:
     int32_t GetUserID() override { return UserID; }
-    uint32_t NextSequence(bool Wrap) override { return Counter.Next(Wrap); }
+    uint32_t NextSequence(bool Unpredictable) override { return Counter.Next(Unpredictable); }
     void SetEverPassed() override { ++Passed; }
     bool IsKnownServer(uint32_t IP) override {
         std::lock_guard<std::mutex> L(Lock);
@@ -541,8 +541,7 @@ TEST_F(UdpClient, RequestTimesOutAndLateReplyGoesToTheHandler) {
     TDatagramInfo Info;
     ASSERT_EQ(CheckDatagram(Got.data(), static_cast<int32_t>(Got.size()), Info), TDatagramAction::Deliver);
     EXPECT_EQ(Info.Kind, PacketKindScheme1);
-    EXPECT_GE(Info.Sequence, 1u);
-    EXPECT_LE(Info.Sequence, 999u);
+    EXPECT_NE(Info.Sequence, 0u);
     SendToClient(Server, Reply101(Info.UserID, Info.Sequence, {'L', 'T'}));
     ASSERT_TRUE(Sink.WaitForCount(1));
     // Nothing is sent to address 0 or port 0, and overlapping buffers are refused.
