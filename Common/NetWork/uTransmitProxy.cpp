@@ -9,6 +9,7 @@
 #include "uNetwork.h"
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
+#include "uFairPlaces.h"
 #include "uQXThreadUtils.h"
 #include "uServerHelper.h"
 
@@ -59,6 +60,10 @@ void TNetworkTransmitProxyHost::QuerySpareRelays(const TGetWNetIPRequest& Reques
                                                  TGetWNetIPResponse& Response) {
     Response = TGetWNetIPResponse();
     if (FProtocol) FProtocol->QuerySpareRelays(Request, Response);
+}
+
+bool TNetworkTransmitProxyHost::MaySendOnBehalf(uint32_t TargetIP, uint16_t TargetPort, uint32_t SourceIP) {
+    return FNetwork && FNetwork->MaySendOnBehalf(TargetIP, TargetPort, SourceIP);
 }
 
 uint32_t TNetworkTransmitProxyHost::GetLoginKey() {
@@ -139,14 +144,32 @@ void TTransmitProxy::Stop() {
 
 // --- Sending ---
 
-void TTransmitProxy::SendShort(uint32_t IP, uint16_t Port, uint8_t SubKind) {
-    uint8_t buffer[RelayMessageSize];
+namespace {
+
+int32_t ShortMessage(uint8_t (&Buffer)[RelayMessageSize], uint8_t SubKind, int32_t UserID) {
     TCmdStream out;
-    out.AttachWrite(buffer, sizeof buffer);
+    out.AttachWrite(Buffer, sizeof Buffer);
     out.WriteWord(CmdRelay);
     out.WriteByte(SubKind);
-    out.WriteDWord(static_cast<uint32_t>(FHost->GetUserID()));
-    FHost->SendMessage(IP, Port, buffer, out.Size);
+    out.WriteDWord(static_cast<uint32_t>(UserID));
+    return out.Size;
+}
+
+} // namespace
+
+void TTransmitProxy::SendShort(uint32_t IP, uint16_t Port, uint8_t SubKind) {
+    uint8_t buffer[RelayMessageSize];
+    FHost->SendMessage(IP, Port, buffer, ShortMessage(buffer, SubKind, FHost->GetUserID()));
+}
+
+void TTransmitProxy::SendForPeer(uint32_t IP, uint16_t Port, uint32_t SourceIP, const void* Data, int32_t Len) {
+    if (!FHost->MaySendOnBehalf(IP, Port, SourceIP)) return;
+    FHost->SendMessage(IP, Port, Data, Len);
+}
+
+void TTransmitProxy::SendShortForPeer(uint32_t IP, uint16_t Port, uint32_t SourceIP, uint8_t SubKind) {
+    uint8_t buffer[RelayMessageSize];
+    SendForPeer(IP, Port, SourceIP, buffer, ShortMessage(buffer, SubKind, FHost->GetUserID()));
 }
 
 bool TTransmitProxy::SendByProxy(uint32_t RelayIP, uint16_t RelayPort, int32_t TargetUserID, const void* Data,
@@ -171,7 +194,7 @@ void TTransmitProxy::NotifyPeersLogout() {
         peers.swap(FPeers);
     }
     for (const TRelayPeer& p : peers)
-        SendShort(p.IP, p.Port, RelayLogout);
+        SendShortForPeer(p.IP, p.Port, p.IP, RelayLogout);
 }
 
 void TTransmitProxy::RegisterProxy(uint32_t IP, uint16_t Port) {
@@ -284,6 +307,9 @@ bool TTransmitProxy::ServingAsRelay() {
 void TTransmitProxy::HandleRegister(uint32_t IP, uint16_t Port, int32_t PeerID) {
     // Only a client that others can reach is any use as a relay.
     if (!ServingAsRelay()) return;
+    // The registration's source is where the relay will send for the peer:
+    // anyone can write it, so it obeys the rule of every forward.
+    if (!FHost->MaySendOnBehalf(IP, Port, IP)) return;
     const uint32_t now = GetTickCount();
     {
         Platform::TLockGuard guard(FPeerLock);
@@ -294,15 +320,30 @@ void TTransmitProxy::HandleRegister(uint32_t IP, uint16_t Port, int32_t PeerID) 
             // registration in its name from elsewhere is somebody else's.
             const bool sameAddress = it->IP == IP && it->Port == Port;
             if (!sameAddress && TickElapsed(it->Tick, now) <= RelayPeerLifetimeMs) return;
+            if (!sameAddress) {
+                it->Since = now;
+                it->KeptAlive = false;
+            }
             it->IP = IP;
             it->Port = Port;
             it->Tick = now;
         } else {
-            if (static_cast<int32_t>(FPeers.size()) >= FPeerLimit.load()) return;
-            FPeers.push_back(TRelayPeer{PeerID, IP, Port, now});
+            if (static_cast<int32_t>(FPeers.size()) >= FPeerLimit.load()) {
+                // Full: a holder yields by the fair rule, or the newcomer
+                // waits (no answer; it asks again or takes another relay).
+                std::vector<TPlaceHolder> holders;
+                holders.reserve(FPeers.size());
+                for (const TRelayPeer& p : FPeers)
+                    holders.push_back(TPlaceHolder{p.IP, p.UserID, p.KeptAlive, p.Tick, p.Since});
+                const TPlaceRequest newcomer{IP, PeerID, false};
+                const int yielding = ChooseYieldingPlace(holders, newcomer, now, TFairPlacesRules{RelayPeerLifetimeMs, 0});
+                if (yielding < 0) return;
+                FPeers.erase(FPeers.begin() + yielding);
+            }
+            FPeers.push_back(TRelayPeer{PeerID, IP, Port, now, now, false});
         }
     }
-    SendShort(IP, Port, RelayRegisterOK);
+    SendShortForPeer(IP, Port, IP, RelayRegisterOK);
 }
 
 void TTransmitProxy::HandleRegisterOK(uint32_t IP, uint16_t Port, int32_t RelayID) {
@@ -311,10 +352,11 @@ void TTransmitProxy::HandleRegisterOK(uint32_t IP, uint16_t Port, int32_t RelayI
     TRelayRecord record;
     {
         Platform::TLockGuard guard(FLock);
-        if (FRelay.IP == 0 || IP != FRelay.IP) return;
+        // Only the relay registered with, at its port: the answer makes it
+        // the one believed when it hands on what others send.
+        if (FRelay.IP == 0 || IP != FRelay.IP || Port != FRelay.Port) return;
         report = FReportWanted || ownID != FAcceptedUserID;
         FRelay.UserID = static_cast<uint32_t>(RelayID);
-        FRelay.Port = Port;
         FRelay.LastConfirmation = GetTickCount();
         FRelay.Attempts = 0;
         FRelay.Registered = true;
@@ -368,8 +410,9 @@ void TTransmitProxy::HandleKeepAlive(uint32_t IP, uint16_t Port, int32_t PeerID)
         });
         if (it == FPeers.end()) return;
         it->Tick = GetTickCount();
+        it->KeptAlive = true;
     }
-    SendShort(IP, Port, RelayKeepAliveAnswer);
+    SendShortForPeer(IP, Port, IP, RelayKeepAliveAnswer);
 }
 
 void TTransmitProxy::HandleKeepAliveAnswer(uint32_t IP, uint16_t Port, int32_t RelayID) {
@@ -407,7 +450,7 @@ void TTransmitProxy::HandleData(uint32_t IP, uint16_t Port, const uint8_t* Paylo
         peerIP = it->IP;
         peerPort = it->Port;
     }
-    FHost->SendMessage(peerIP, peerPort, Payload, RelayDataHeaderSize + dataLength);
+    SendForPeer(peerIP, peerPort, IP, Payload, RelayDataHeaderSize + dataLength);
 }
 
 // --- The work step ---

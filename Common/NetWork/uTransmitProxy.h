@@ -3,6 +3,12 @@
 // alive, tells the server which relay it uses (command 66) so that peers find
 // it, and sends data to a peer through that peer's relay. A reachable client
 // serves as relay for a few peers and hands on the data addressed to them.
+// It sends for a peer only where the forwarding rule allows (never to this
+// machine, a group address or, for a stranger, into the private networks),
+// and shares its places fairly (uFairPlaces.h): once they are all taken, a
+// newcomer gets the place of an idle peer, or of one from an address that
+// holds at least two places more than the newcomer's, so that one address
+// cannot take them all while a home of ten clients still gets its turn.
 // Every relay message is a kind-100 packet whose payload starts with 305.
 #pragma once
 
@@ -74,7 +80,9 @@ struct TRelayPeer {
     int32_t UserID = 0;
     uint32_t IP = 0;
     uint16_t Port = 0;
-    uint32_t Tick = 0; // of its last registration or keep-alive
+    uint32_t Tick = 0;     // of its last registration or keep-alive
+    uint32_t Since = 0;    // tick it took its place
+    bool KeptAlive = false; // has sent a keep-alive from its address since
 };
 
 // What the relay asks of the network and of the servers.
@@ -93,6 +101,10 @@ public:
     virtual uint32_t GetLoginKey() = 0;
     // Where the relay messages arrive; nullptr when they are handed in.
     virtual TNetwork* Network() = 0;
+    // Whether a message from SourceIP may make this client send to
+    // TargetIP:TargetPort: the rule that every forward obeys (see
+    // NamedTargetAllowed in uNetPacket.h).
+    virtual bool MaySendOnBehalf(uint32_t TargetIP, uint16_t TargetPort, uint32_t SourceIP) = 0;
 };
 
 // The host of the running client: its network, server table and protocol manager.
@@ -107,6 +119,7 @@ public:
     void QuerySpareRelays(const TGetWNetIPRequest& Request, TGetWNetIPResponse& Response) override;
     uint32_t GetLoginKey() override;
     TNetwork* Network() override { return FNetwork; }
+    bool MaySendOnBehalf(uint32_t TargetIP, uint16_t TargetPort, uint32_t SourceIP) override;
 
 private:
     TNetwork* FNetwork;
@@ -199,6 +212,10 @@ private:
     // Takes the last spare relay as the one in use; false when none is left. With FLock held.
     bool TakeSpare(uint32_t Now);
     void SendShort(uint32_t IP, uint16_t Port, uint8_t SubKind);
+    // What the relay sends to a peer, on behalf of a message from SourceIP:
+    // nothing where the forwarding rule forbids it.
+    void SendForPeer(uint32_t IP, uint16_t Port, uint32_t SourceIP, const void* Data, int32_t Len);
+    void SendShortForPeer(uint32_t IP, uint16_t Port, uint32_t SourceIP, uint8_t SubKind);
     bool ServingAsRelay();
 
     std::unique_ptr<ITransmitProxyHost> FHost;

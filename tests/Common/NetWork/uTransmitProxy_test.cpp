@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "Platform/Base/Tick.h"
@@ -42,6 +44,7 @@ struct THostState {
     std::vector<TRelayAddress> Spares;
     int Queries = 0;
     TGetWNetIPRequest LastQuery;
+    std::set<uint32_t> Own; // this machine's addresses
 };
 
 class TFakeHost : public ITransmitProxyHost {
@@ -66,6 +69,9 @@ public:
     }
     uint32_t GetLoginKey() override { return 0x11223344; }
     TNetwork* Network() override { return nullptr; }
+    bool MaySendOnBehalf(uint32_t TargetIP, uint16_t TargetPort, uint32_t SourceIP) override {
+        return NamedTargetAllowed(TargetIP, TargetPort, S.Own.count(TargetIP) != 0, SourceIP, false);
+    }
 
 private:
     THostState& S;
@@ -183,6 +189,97 @@ TEST_P(TransmitProxyTest, ARegistrationInAnothersNameChangesNothing) {
     EXPECT_EQ(FProxy->Peers()[0].IP, Address(66));
 }
 
+// The relay sends only where a forward may go: a registration from this
+// machine, a group address or port 0 is not taken (and not answered).
+TEST_P(TransmitProxyTest, RegistrationsFromWhereNoForwardMayGoAreNotTaken) {
+    FHost->Own = {Address(2)};
+    const struct {
+        uint32_t IP;
+        uint16_t Port;
+    } refused[] = {{LoopbackIP, 7000}, {Address(2), 7000}, {Address(11), 0},
+                   {BroadcastIP, 7000}, {MakeIP(224, 0, 0, 9), 7000}, {0, 7000}};
+    int32_t id = 50;
+    for (const auto& r : refused)
+        Receive(r.IP, r.Port, Message(RelayRegister, ++id));
+    EXPECT_TRUE(Take().empty());
+    EXPECT_TRUE(FProxy->Peers().empty());
+    Receive(Address(11), 7000, Message(RelayRegister, 5));
+    ASSERT_EQ(Take().size(), 1u);
+    // Data from a stranger is sent on to a peer, but a peer that came to
+    // live at this machine's address afterwards gets none.
+    Receive(Address(40), 7000, DataMessage(5, 77, "x"));
+    ASSERT_EQ(Take().size(), 1u);
+    FHost->Own.insert(Address(11));
+    Receive(Address(40), 7000, DataMessage(5, 77, "x"));
+    EXPECT_TRUE(Take().empty());
+}
+
+// Ten made-up ids from one address take every place; newcomers from other
+// addresses still get theirs, from the ids that never kept alive, and
+// further made-up ids take nobody's; a holder idle past the relay's timeout
+// yields to anyone.
+TEST_P(TransmitProxyTest, OneAddressCannotTakeEveryPlace) {
+    const uint32_t attacker = Address(66);
+    for (int32_t id = 1; id <= 10; ++id)
+        Receive(attacker, static_cast<uint16_t>(7000 + id), Message(RelayRegister, id));
+    ASSERT_EQ(Take().size(), 10u);
+    // One of them keeps alive; the newcomers take the silent ones' places.
+    Receive(attacker, 7001, Message(RelayKeepAlive, 1));
+    Take();
+    for (uint8_t n = 0; n < 5; ++n) {
+        Receive(Address(static_cast<uint8_t>(11 + n)), 7000, Message(RelayRegister, 100 + n));
+        const auto sent = Take();
+        ASSERT_EQ(sent.size(), 1u) << int(n);
+        EXPECT_EQ(sent[0].SubKind(), RelayRegisterOK);
+    }
+    std::map<uint32_t, int> held;
+    std::set<int32_t> ids;
+    for (const TRelayPeer& p : FProxy->Peers()) {
+        ++held[p.IP];
+        ids.insert(p.UserID);
+    }
+    EXPECT_EQ(held[attacker], 5);
+    EXPECT_EQ(ids.count(1), 1u) << "the one that kept alive stays";
+    // More made-up ids from the attacker take nobody's place now.
+    for (int32_t id = 200; id < 220; ++id)
+        Receive(attacker, 7100, Message(RelayRegister, id));
+    EXPECT_TRUE(Take().empty());
+    ids.clear();
+    for (const TRelayPeer& p : FProxy->Peers())
+        ids.insert(p.UserID);
+    for (int32_t n = 0; n < 5; ++n)
+        EXPECT_EQ(ids.count(100 + n), 1u);
+
+    // Past the relay's timeout without a keep-alive a holder yields to anyone.
+    FClock.clock.Advance(RelayPeerLifetimeMs - 1000);
+    for (uint8_t n = 0; n < 5; ++n)
+        Receive(Address(static_cast<uint8_t>(11 + n)), 7000, Message(RelayKeepAlive, 100 + n));
+    FClock.clock.Advance(1000);
+    Take();
+    Receive(attacker, 7100, Message(RelayRegister, 300));
+    ASSERT_EQ(Take().size(), 1u) << "an idle place went to the next comer";
+}
+
+TEST_P(TransmitProxyTest, TenClientsBehindOneAddressAreAllServed) {
+    const uint32_t home = Address(50);
+    for (int32_t id = 1; id <= 10; ++id)
+        Receive(home, static_cast<uint16_t>(7000 + id), Message(RelayRegister, id));
+    ASSERT_EQ(Take().size(), 10u);
+    for (int32_t id = 1; id <= 10; ++id)
+        Receive(home, static_cast<uint16_t>(7000 + id), Message(RelayKeepAlive, id));
+    Take();
+    // Nobody else wanted a place meanwhile; a newcomer from another address
+    // now gets one of the home's, and the home keeps the other nine.
+    Receive(Address(51), 7000, Message(RelayRegister, 99));
+    const auto sent = Take();
+    ASSERT_EQ(sent.size(), 1u) << "an address with ten places yields one to an address with none";
+    std::map<uint32_t, int> held;
+    for (const TRelayPeer& p : FProxy->Peers())
+        ++held[p.IP];
+    EXPECT_EQ(held[home], 9);
+    EXPECT_EQ(held[Address(51)], 1);
+}
+
 TEST_P(TransmitProxyTest, AClientThatCannotBeReachedNeitherRegistersNorForwards) {
     Receive(Address(11), 7000, Message(RelayRegister, 5));
     ASSERT_EQ(Take().size(), 1u);
@@ -214,10 +311,13 @@ TEST_P(TransmitProxyTest, ChoosingConfirmingAndKeepingARelay) {
     EXPECT_EQ(sent[0].Port, 7022);
     EXPECT_EQ(sent[0].Data, Message(RelayRegister, kOwnID));
 
-    // An answer from another address changes nothing.
+    // An answer from another address, or from another port of the relay's, changes nothing.
     Receive(Address(23), 7022, Message(RelayRegisterOK, kRelayID));
+    Receive(Address(22), 7099, Message(RelayRegisterOK, kRelayID));
     EXPECT_FALSE(FProxy->Relay().Registered);
     EXPECT_FALSE(FProxy->IsOwnRelay(Address(23), 7022));
+    EXPECT_FALSE(FProxy->IsOwnRelay(Address(22), 7099));
+    EXPECT_EQ(FProxy->Relay().Port, 7022);
     // The relay's answer registers, reports the relay to the server once and says so.
     Receive(Address(22), 7022, Message(RelayRegisterOK, kRelayID));
     EXPECT_TRUE(FProxy->Relay().Registered);
