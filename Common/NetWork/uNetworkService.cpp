@@ -12,6 +12,18 @@
 
 // --- TNatChecker ------------------------------------------------------------------------
 
+bool ParseNatProbe(const uint8_t* Payload, int32_t Len, TNatProbe& Probe) {
+    Probe = TNatProbe();
+    if (Payload == nullptr || Len < NatProbeFinalOffset) return false;
+    TCmdStream In;
+    In.AttachRead(Payload, Len);
+    In.ReadWord();
+    Probe.Token = In.ReadDWord();
+    Probe.NatType = In.ReadByte();
+    Probe.Final = Len > NatProbeFinalOffset && Payload[NatProbeFinalOffset] == NatProbeFinal;
+    return true;
+}
+
 TNatChecker::TNatChecker(TNetworkService& Service) : FService(Service) {
     if (TNetwork* Net = FService.Network())
         Net->RegisterCommand(this, CmdNatProbe, -1, NotifyModeWorker,
@@ -27,7 +39,9 @@ TNatChecker::~TNatChecker() {
 void TNatChecker::HandleProbe(Platform::TThread*, void* Param, int32_t ParamSize) {
     if (Param == nullptr || ParamSize < NetMessageHeaderSize) return;
     const auto& M = *static_cast<const TNetMessage*>(Param);
-    if (M.PayloadLength < NatProbeFinalOffset || NetMessageHeaderSize + M.PayloadLength > ParamSize) return;
+    if (NetMessageHeaderSize + M.PayloadLength > ParamSize) return;
+    TNatProbe Probe;
+    if (!ParseNatProbe(M.Payload, M.PayloadLength, Probe)) return;
     TNetwork* Net = FService.Network();
     if (!Net) return;
     // The probe sets the NAT type and makes this client answer whoever sent
@@ -37,24 +51,16 @@ void TNatChecker::HandleProbe(Platform::TThread*, void* Param, int32_t ParamSize
         WriteLogFmt("NAT probe from %s:%d ignored", IPToStr(M.IP).c_str(), M.Port);
         return;
     }
-    TCmdStream In;
-    In.AttachRead(M.Payload, M.PayloadLength);
-    In.ReadWord();
-    const uint32_t Token = In.ReadDWord();
-    const uint8_t Nat = In.ReadByte();
-    const bool Final =
-        M.PayloadLength > NatProbeFinalOffset && M.Payload[NatProbeFinalOffset] == NatProbeFinal;
-
     uint8_t Answer[NatAnswerSize];
     TCmdStream Out;
     Out.AttachWrite(Answer, sizeof Answer);
     Out.WriteWord(CmdNatAnswer);
     Out.WriteDWord(static_cast<uint32_t>(Net->GetUserID()));
-    Out.WriteDWord(Token);
+    Out.WriteDWord(Probe.Token);
     Out.WriteWord(Net->GetPublicPort());
     Net->Send2(M.IP, M.Port, 0, 0, Out.Size, Answer);
-    if (!Final) return;
-    Net->SetNatType(Nat);
+    if (!Probe.Final) return;
+    Net->SetNatType(Probe.NatType);
     FHasResult = true;
     if (TProtocolManager* P = ProtocolManager()) P->UpdateIPToIPServer(false);
 }

@@ -40,6 +40,17 @@ constexpr uint32_t NetworkConnectRetryMaxMs = 60000;
 // The state notifier's one event.
 constexpr int32_t NetworkStateEvent = -1;
 
+// A NAT probe (command 49): word 49, dword token, NAT type byte, and on the
+// final probe byte 9 = 255.
+struct TNatProbe {
+    uint32_t Token = 0;
+    uint8_t NatType = 0;
+    bool Final = false;
+};
+// Reads a probe's payload; false when it is too short to be one (less than
+// 9 bytes). A probe of exactly 9 bytes is never final.
+bool ParseNatProbe(const uint8_t* Payload, int32_t Len, TNatProbe& Probe);
+
 // Answers command 49, the servers' NAT probe.
 class TNatChecker : public Platform::TObject {
 public:
