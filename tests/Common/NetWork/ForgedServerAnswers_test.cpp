@@ -189,7 +189,8 @@ TEST_F(ForgedServerAnswers, AFinalNatProbeCountsOnlyFromTheServersOwnPort) {
     Server.SendTo(ClientIP, Net.UDPClient().Port(), Packet100(0, 78, NatProbe(0xAC, ntNA, true)));
     Bytes Answer;
     ASSERT_TRUE(Server.Receive(Answer));
-    EXPECT_TRUE(Checker.HasResult());
+    // The answer goes out before the type is taken.
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return Checker.HasResult(); }));
     EXPECT_EQ(Net.GetNatType(), ntNA);
 }
 
