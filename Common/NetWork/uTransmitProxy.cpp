@@ -6,10 +6,10 @@
 
 #include "Platform/Base/Tick.h"
 #include "QXCmdStream.h"
+#include "uFairPlaces.h"
 #include "uNetwork.h"
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
-#include "uFairPlaces.h"
 #include "uQXThreadUtils.h"
 #include "uServerHelper.h"
 
@@ -162,7 +162,8 @@ void TTransmitProxy::SendShort(uint32_t IP, uint16_t Port, uint8_t SubKind) {
     FHost->SendMessage(IP, Port, buffer, ShortMessage(buffer, SubKind, FHost->GetUserID()));
 }
 
-void TTransmitProxy::SendForPeer(uint32_t IP, uint16_t Port, uint32_t SourceIP, const void* Data, int32_t Len) {
+void TTransmitProxy::SendForPeer(uint32_t IP, uint16_t Port, uint32_t SourceIP, const void* Data,
+                                 int32_t Len) {
     if (!FHost->MaySendOnBehalf(IP, Port, SourceIP)) return;
     FHost->SendMessage(IP, Port, Data, Len);
 }
@@ -336,7 +337,8 @@ void TTransmitProxy::HandleRegister(uint32_t IP, uint16_t Port, int32_t PeerID) 
                 for (const TRelayPeer& p : FPeers)
                     holders.push_back(TPlaceHolder{p.IP, p.UserID, p.KeptAlive, p.Tick, p.Since});
                 const TPlaceRequest newcomer{IP, PeerID, false};
-                const int yielding = ChooseYieldingPlace(holders, newcomer, now, TFairPlacesRules{RelayPeerLifetimeMs, 0});
+                const int yielding =
+                    ChooseYieldingPlace(holders, newcomer, now, TFairPlacesRules{RelayPeerLifetimeMs, 0});
                 if (yielding < 0) return;
                 FPeers.erase(FPeers.begin() + yielding);
             }

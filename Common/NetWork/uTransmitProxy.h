@@ -80,8 +80,8 @@ struct TRelayPeer {
     int32_t UserID = 0;
     uint32_t IP = 0;
     uint16_t Port = 0;
-    uint32_t Tick = 0;     // of its last registration or keep-alive
-    uint32_t Since = 0;    // tick it took its place
+    uint32_t Tick = 0;      // of its last registration or keep-alive
+    uint32_t Since = 0;     // tick it took its place
     bool KeptAlive = false; // has sent a keep-alive from its address since
 };
 

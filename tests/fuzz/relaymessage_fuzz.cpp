@@ -54,9 +54,9 @@ private:
 
 // A few sources: public, private, this machine, loopback, broadcast; ports by the flags.
 uint32_t SourceOf(uint8_t Flags) {
-    static const uint32_t Sources[] = {MakeIP(8, 8, 4, 4), MakeIP(192, 168, 1, 7), OwnIP,
-                                       LoopbackIP,         BroadcastIP,            MakeIP(8, 8, 4, 5),
-                                       MakeIP(10, 1, 2, 3), MakeIP(224, 0, 0, 1)};
+    static const uint32_t Sources[] = {
+        MakeIP(8, 8, 4, 4),  MakeIP(192, 168, 1, 7), OwnIP, LoopbackIP, BroadcastIP, MakeIP(8, 8, 4, 5),
+        MakeIP(10, 1, 2, 3), MakeIP(224, 0, 0, 1)};
     return Sources[Flags & 7];
 }
 

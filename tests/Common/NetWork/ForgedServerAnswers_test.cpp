@@ -239,11 +239,12 @@ TEST_F(ForgedServerAnswers, AForgedKeepAliveAnswerNeverWins) {
                                Packet100(Info.UserID, Seq, Lie));
                 Spoof.Send(ServerIP, Server.Port(), ClientIP, Net.UDPClient().Port(), EchoRequest());
                 Bytes Echo;
-                while (Server.Receive(Echo) && !(Echo.size() == static_cast<size_t>(NatProbeSize) &&
-                                                 Echo[0] == PacketKindNatProbe)) {
+                while (Server.Receive(Echo) &&
+                       !(Echo.size() == static_cast<size_t>(NatProbeSize) && Echo[0] == PacketKindNatProbe)) {
                 }
             }
-            Server.SendTo(FromIP, FromPort, Packet100(Info.UserID, Info.Sequence, KeepAliveAnswer(Genuine, 0)));
+            Server.SendTo(FromIP, FromPort,
+                          Packet100(Info.UserID, Info.Sequence, KeepAliveAnswer(Genuine, 0)));
         }
     });
     int Won = 0, Answered = 0;

@@ -108,7 +108,8 @@ private:
 // One client: its network on Address and its relay object, whose messages
 // are handled on the datagram's worker; every other message goes to Sink.
 struct TNode {
-    TNode(uint32_t Address, int32_t User, uint8_t Nat, std::vector<TRelayAddress> Spares = {}) : UserID(User) {
+    TNode(uint32_t Address, int32_t User, uint8_t Nat, std::vector<TRelayAddress> Spares = {})
+        : UserID(User) {
         Net.SetBindAddress(Address);
         Net.SetDefaultPort(17800);
         Net.OnGetUserID = [this](Platform::TObject*, int32_t& Id) { Id = UserID; };
@@ -185,7 +186,8 @@ TEST_F(TransmitProxyForgery, ARegistrationInTheNameOfThisMachinesServicesMakesNo
         ASSERT_GE(Answers, 0);
         Reflected += Answers;
         // The stranger's data for the made-up peer, with an echo behind it.
-        Attacker.SendTo(RelayIP, Relay->Port(), Packet100(7778, ++Sequence, RelayMessage(RelayData, FakeID, RelayMaxData)));
+        Attacker.SendTo(RelayIP, Relay->Port(),
+                        Packet100(7778, ++Sequence, RelayMessage(RelayData, FakeID, RelayMaxData)));
         Attacker.SendTo(RelayIP, Relay->Port(), EchoRequest());
         ASSERT_EQ(DatagramsBeforeEcho(Attacker), 0);
         Bytes Got;
@@ -216,7 +218,8 @@ TEST_F(TransmitProxyForgery, AnAnswerFromAnotherPortOfTheRelayMovesNothing) {
     ASSERT_TRUE(Behind.Net.IsOwnRelay(RelayIP, Relay->Port()));
 
     TLoopbackUdp OtherPort(RelayIP); // anybody's port on the relay's address
-    ForgeThenEcho(RelayIP, OtherPort.Port(), BehindIP, Behind.Port(), RelayMessage(RelayRegisterOK, RelayUser));
+    ForgeThenEcho(RelayIP, OtherPort.Port(), BehindIP, Behind.Port(),
+                  RelayMessage(RelayRegisterOK, RelayUser));
     ASSERT_EQ(DatagramsBeforeEcho(OtherPort), 0);
     // A forwarded datagram from that port in the name of a first sender.
     const Bytes Payload = {0x42, 0x42, 'f', 'o', 'r', 'g', 'e', 'd'};
