@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -218,11 +219,19 @@ protected:
         const int32_t n = BuildConnectRequest({D, 0, UserID, Tag, ntWA}, out, sizeof out);
         return Bytes(out, out + n);
     }
-    static Bytes BlockRequest(int32_t UserID, const TMD5Digest& D, const std::vector<int32_t>& Indices,
-                              uint8_t Tag = 0) {
-        uint8_t out[BlockRequestHeaderSize + 4 * 255];
+    // A block request as an engine of this kind sends it: with the nonce of
+    // the last exchange Connect made for UserID and D, when there was one.
+    Bytes BlockRequest(int32_t UserID, const TMD5Digest& D, const std::vector<int32_t>& Indices,
+                       uint8_t Tag = 0) {
+        const auto it = Nonces.find({UserID, D});
+        return OlderBlockRequest(UserID, D, Indices, Tag, it == Nonces.end() ? 0 : it->second);
+    }
+    // One without a nonce, as a peer of the older kind (or a forger) sends it.
+    static Bytes OlderBlockRequest(int32_t UserID, const TMD5Digest& D, const std::vector<int32_t>& Indices,
+                                   uint8_t Tag = 0, uint64_t Nonce = 0) {
+        uint8_t out[BlockRequestHeaderSize + 4 * 255 + ExchangeNonceSize];
         const int32_t n = BuildBlockRequest(D, UserID, Tag, Indices.data(),
-                                            static_cast<int32_t>(Indices.size()), out, sizeof out);
+                                            static_cast<int32_t>(Indices.size()), out, sizeof out, Nonce);
         return Bytes(out, out + n);
     }
 
@@ -258,10 +267,13 @@ protected:
         return Bytes(out, out + n);
     }
     // A connect exchange: a 50 from From as UserID, and its answer's status.
+    // Its nonce is kept for BlockRequest.
     template <class TSocket> int Connect(const TSocket& From, int32_t UserID, const TMD5Digest& D) {
         Deliver(From, ConnectRequest(UserID, D));
         TConnectAnswer a;
-        return ReceiveAnswer(From, a) ? a.Status : -1;
+        if (!ReceiveAnswer(From, a)) return -1;
+        if (a.Nonce != 0) Nonces[{UserID, D}] = a.Nonce;
+        return a.Status;
     }
 
     // Block datagrams that reach To, up to Count of them; each one's CRC is checked.
@@ -311,6 +323,7 @@ protected:
     std::mutex FilesLock;
     std::map<TMD5Digest, std::pair<std::string, int64_t>> Files;
     std::vector<TUpFileNotification> Finished;
+    std::map<std::pair<int32_t, TMD5Digest>, uint64_t> Nonces;
 };
 
 // What a download file sends, kept for the test to carry to the engine.
@@ -362,18 +375,32 @@ TEST_F(PeerServe, ConnectAnswerReportsTheLocalCopy) {
     EXPECT_EQ(a.OwnerID, Net->GetUserID());
     EXPECT_EQ(a.Tag, 7);
     EXPECT_EQ(a.FileName, "a.bin");
-    // After the file name's short string (offset 28): the tag 4C and the
-    // most blocks a request may ask for, 124.
-    const Bytes tail = {5, 'a', '.', 'b', 'i', 'n', 0x4C, 124};
-    ASSERT_EQ(raw.size(), 28 + tail.size());
-    EXPECT_EQ(Bytes(raw.begin() + 28, raw.end()), tail);
+    // After the file name's short string (offset 28): the tag 4C, the most
+    // blocks a request may ask for, 124, and the tag 4E with the exchange's
+    // 8-byte nonce.
+    const Bytes tail = {5, 'a', '.', 'b', 'i', 'n', 0x4C, 124, 0x4E};
+    ASSERT_EQ(raw.size(), 28 + tail.size() + 8);
+    EXPECT_EQ(Bytes(raw.begin() + 28, raw.begin() + 28 + tail.size()), tail);
     EXPECT_EQ(a.MaxBlocks, 124);
+    uint64_t nonce = 0;
+    std::memcpy(&nonce, raw.data() + 28 + tail.size(), sizeof nonce);
+    EXPECT_EQ(a.Nonce, nonce);
+    EXPECT_NE(nonce, 0u);
+    // The same exchange asked again keeps its nonce; another requester's has its own.
+    Deliver(Peer, ConnectRequest(5, good, 7));
+    ASSERT_TRUE(ReceiveAnswer(Peer, a));
+    EXPECT_EQ(a.Nonce, nonce);
+    Deliver(Peer, ConnectRequest(6, good, 7));
+    ASSERT_TRUE(ReceiveAnswer(Peer, a));
+    EXPECT_NE(a.Nonce, nonce);
+    EXPECT_NE(a.Nonce, 0u);
     // An engine of the older kind announces nothing.
     Mgr->SetLargeRequests(false);
     Deliver(Peer, ConnectRequest(5, good, 7));
     ASSERT_TRUE(ReceiveAnswer(Peer, a, &raw));
     EXPECT_EQ(raw.size(), 28u + 6u);
     EXPECT_EQ(a.MaxBlocks, 0);
+    EXPECT_EQ(a.Nonce, 0u);
     Mgr->SetLargeRequests(true);
 
     struct {
@@ -582,6 +609,7 @@ TEST_F(PeerServe, RelayedConnectIsAnsweredAtThePublicAddress) {
     EXPECT_EQ(a.Size, 2500);
     EXPECT_TRUE(Quiet(Peer));
     // The exchange was with the public address: blocks go there.
+    Nonces[{5, good}] = a.Nonce;
     Marker(Other, 5, good);
 
     Mgr->SetMaxUpFileCount(1); // the one slot is taken, by another requester
@@ -817,7 +845,17 @@ TEST(AddressLedger, UnprovenAddressesGetTwiceTheirBytesAndAChallengeProvesThem) 
         EXPECT_FALSE(l.Hold(ip, 1, [&] { ++ran; }, start + 10));
         ASSERT_FALSE(l.Answered(ip, 1, c, start + 10, held));
         EXPECT_EQ(ran, 1);
-        EXPECT_TRUE(l.Spend(ip, 1, 1 << 20, start + 10));
+        // Proven, the address is paced per IPv4 address, whatever the port;
+        // a requester that showed its nonce is not held back.
+        const int64_t rate = TAddressLedger::DefaultPacedRate;
+        EXPECT_EQ(l.Allowance(ip, 1, start + 10), rate);
+        EXPECT_TRUE(l.Spend(ip, 1, rate - 10, start + 10));
+        EXPECT_FALSE(l.Spend(ip, 1, 11, start + 10 + TAddressLedger::PaceWindowMs - 1));
+        EXPECT_TRUE(l.Spend(ip, 1, 1 << 20, start + 10, true));
+        EXPECT_EQ(l.Allowance(ip, 1, start + 10, true), std::numeric_limits<int64_t>::max());
+        EXPECT_TRUE(l.Spend(ip, 1, rate, start + 10 + TAddressLedger::PaceWindowMs)) << "a new second";
+        l.SetPacedRate(100);
+        EXPECT_EQ(l.Allowance(ip, 1, start + 10 + 2 * TAddressLedger::PaceWindowMs), 100);
         // Forgotten once idle, across the wrap of the tick count too.
         EXPECT_TRUE(l.Proven(ip, 1, start + 10 + TAddressLedger::EntryLifetimeMs));
         EXPECT_FALSE(l.Proven(ip, 1, start + 10 + 2 * TAddressLedger::EntryLifetimeMs + 1));
