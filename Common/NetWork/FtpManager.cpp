@@ -1804,9 +1804,14 @@ void TFtpManager::HandleBlockRequest(Platform::TThread*, void* Param, int32_t Pa
     const TDirectCall call(*this);
     if (!call.Allowed()) return;
     const TNetMessage* m = MessageOf(Param, ParamSize);
+    if (!m) return;
+    struct TCounted {
+        std::atomic<int64_t>& Count;
+        ~TCounted() { Count.fetch_add(1, std::memory_order_release); }
+    } counted{FBlockRequestsHandled};
     // One record per thread: its index list keeps its room from request to request.
     thread_local TBlockRequest request;
-    if (!m || !ParseBlockRequest(m->Payload, m->PayloadLength, request) || request.UserID < 0) return;
+    if (!ParseBlockRequest(m->Payload, m->PayloadLength, request) || request.UserID < 0) return;
     if (!CameByTcp(*m)) FLedger.Received(m->IP, m->Port, m->PayloadLength + IdHeaderSize, Platform::GetTickCount());
     if (request.Indices.size() == 1 &&
         (request.Indices[0] == BlockIndexProbeA || request.Indices[0] == BlockIndexProbeB))

@@ -21,6 +21,7 @@
 #include "Platform/Base/Component.h"
 #include "Platform/Base/Sync.h"
 #include "Platform/Base/Thread.h"
+#include "Platform/Base/Tick.h"
 #include "QXMD5.h"
 #include "uQXCriticalSection.h"
 #include "uQXFileUtils.h"
@@ -427,6 +428,10 @@ public:
     // addresses that hold more than their share yield all the same.
     uint32_t UploadTurnMs() const { return FUploadTurnMs.load(); }
     void SetUploadTurnMs(uint32_t Value) { FUploadTurnMs.store(Value); }
+    // Block requests handled to their end, served or not (tools show them).
+    int64_t BlockRequestsHandled() const { return FBlockRequestsHandled.load(std::memory_order_acquire); }
+    // Whether IP:Port has answered a challenge (tools and tests show it).
+    bool PeerAddressProven(uint32_t IP, uint16_t Port) { return FLedger.Proven(IP, Port, Platform::GetTickCount()); }
     // Blocks per second one destination address is served at most (at least 1).
     int64_t PeerUploadLimit() const { return FPeerUploadLimit.load(); }
     void SetPeerUploadLimit(int64_t BlocksPerSecond);
@@ -561,6 +566,7 @@ private:
     std::atomic<bool> FTakeDirect{false};
     std::atomic<int32_t> FDirectCalls{0};
     std::atomic<int64_t> FBlockMessagesIn{0}, FBlockBytesIn{0};
+    std::atomic<int64_t> FBlockRequestsHandled{0};
     // Counts such a handler in; Allowed is false (nothing to do) once deactivated.
     class TDirectCall;
     bool FAutoSchedule = true;

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Tick.h"
 #include "support/FakeNetworkParts.h"
+#include "support/ForgedUdp.h"
 #include "support/FileBytes.h"
 #include "support/LoopbackUdp.h"
 #include "support/TempDir.h"
@@ -50,6 +52,7 @@ const uint32_t EngineIP = MakeIP(127, 0, 0, 70);
 const uint32_t PeerIP = MakeIP(127, 0, 0, 71);
 const uint32_t OtherIP = MakeIP(127, 0, 0, 72);
 const uint32_t ServerIP = MakeIP(127, 0, 0, 73);
+const uint32_t VictimIP = MakeIP(127, 0, 0, 74);
 const uint32_t AllBits = 0xFFFFFFFFu;
 constexpr int32_t TcpConnection = 9;
 // How long a datagram that must come may take: every wait ends as soon as it
@@ -809,6 +812,67 @@ TEST_F(PeerServe, ASpooferGetsItsVictimAtMostTwiceItsOwnBytesAndARealPeerFullSpe
     }
     Deliver(Other, BlockRequest(6, good, sixteen));
     EXPECT_EQ(ReceiveBlocks(Other, 16).size(), 16u);
+}
+
+// A reflection through a real client: forged connect and block requests in
+// a victim's name, sent from a raw socket. The victim is an engine of its
+// own, which answers the challenge sent in its name as every client does,
+// and so proves its address. The block requests cannot echo the nonce that
+// went to the victim: they are cut to 16 blocks and paced to
+// UnprovenPeerRate a second, so the victim gets a small multiple of what the
+// attacker sends (a 124-block request answered whole would give 245 times).
+TEST_F(PeerServe, ForgedRequestsInARealClientsNameArePacedUntilTheNonceIsShown) {
+    TestSupport::TForgedUdp forged;
+    if (!forged.Usable()) GTEST_SKIP() << "forging source addresses needs a raw socket (root)";
+    const TMD5Digest good = Share(1, "big.bin", 256 * 1024);
+
+    auto victimStream = std::make_unique<TFakeStream>();
+    TNetwork victimNet(nullptr, std::move(victimStream));
+    victimNet.SetServerTable(&Table);
+    victimNet.SetBindAddress(VictimIP);
+    victimNet.SetDefaultPort(37400);
+    victimNet.SetActive(true);
+    ASSERT_TRUE(victimNet.Active());
+    TFtpManager victim;
+    victim.SetAutoSchedule(false);
+    victim.SetNetwork(&victimNet);
+    victim.SetActive(true);
+    const uint16_t victimPort = victimNet.GetLocalPort();
+    const uint16_t ownPort = Net->GetLocalPort();
+
+    constexpr int32_t madeUp = 4242;
+    int64_t attacker = 0;
+    ASSERT_TRUE(forged.Send101(VictimIP, victimPort, EngineIP, ownPort, madeUp, ConnectRequest(madeUp, good),
+                               attacker));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Mgr->PeerAddressProven(VictimIP, victimPort); }))
+        << "the victim answered the challenge sent in its name";
+
+    std::vector<int32_t> all;
+    for (int32_t i = 0; i < LargeRequestBlocks; ++i)
+        all.push_back(i);
+    constexpr int Seconds = 3, RequestsPerSecond = 20;
+    Clock.clock.Advance(1000);
+    Mgr->SecondTick();
+    int64_t toVictim = 0, busiestSecond = 0;
+    for (int second = 0; second < Seconds; ++second) {
+        const int64_t handled = Mgr->BlockRequestsHandled() + RequestsPerSecond;
+        for (int r = 0; r < RequestsPerSecond; ++r)
+            ASSERT_TRUE(forged.Send101(VictimIP, victimPort, EngineIP, ownPort, madeUp,
+                                       OlderBlockRequest(madeUp, good, all), attacker));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return Mgr->BlockRequestsHandled() >= handled; }));
+        Clock.clock.Advance(1000);
+        Mgr->SecondTick();
+        const int64_t bytes = Mgr->GetRateInfo().RateUp / PeerBlockSize * (BlockDataHeaderSize + PeerBlockSize);
+        toVictim += bytes;
+        busiestSecond = std::max(busiestSecond, bytes);
+    }
+    const double factor = double(toVictim) / double(attacker);
+    std::printf("[ figures  ] attacker sent %lld bytes, the victim was sent %lld: %.1f times; busiest second %lld\n",
+                static_cast<long long>(attacker), static_cast<long long>(toVictim), factor,
+                static_cast<long long>(busiestSecond));
+    EXPECT_GT(toVictim, 0) << "a peer of the older kind is still served";
+    EXPECT_LE(busiestSecond, int64_t(Mgr->UnprovenPeerRate()) * 1024);
+    EXPECT_LT(factor, 30.0);
 }
 
 TEST(AddressLedger, UnprovenAddressesGetTwiceTheirBytesAndAChallengeProvesThem) {
