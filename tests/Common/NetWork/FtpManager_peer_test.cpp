@@ -875,6 +875,74 @@ TEST_F(PeerServe, ForgedRequestsInARealClientsNameArePacedUntilTheNonceIsShown) 
     EXPECT_LT(factor, 30.0);
 }
 
+// One address asks for a file under made-up user ids, a connect and a block
+// request for each every 8 s, and so holds all three upload slots. A
+// newcomer of this engine's kind (it echoes its nonce) takes the place of an
+// unproven holder; one of the older kind from another address takes one of
+// the address that holds most; the attacker's next round takes none back.
+// Ten clients behind one home address, with the slots free, get all of them.
+TEST_F(PeerServe, OneAddressCannotHoldEveryUploadSlot) {
+    const TMD5Digest good = Share(1, "a.bin", 64 * 1024);
+    ASSERT_EQ(Mgr->MaxUpFileCount(), 3);
+    const std::vector<int32_t> attackerIDs = {1001, 1002, 1003};
+    // The attacker receives at its own address: it answers challenges and
+    // reads the answers, but shows no nonce. Requests with no slot get nothing.
+    const auto AttackRound = [&] {
+        int served = 0;
+        for (const int32_t id : attackerIDs)
+            if (Connect(Other, id, good) == ConnectStatusOK) {
+                const int64_t handled = Mgr->BlockRequestsHandled() + 1;
+                Deliver(Other, OlderBlockRequest(id, good, {0}));
+                EXPECT_TRUE(testsupport::WaitUntil([&] { return Mgr->BlockRequestsHandled() >= handled; }));
+                Bytes d;
+                served += Other.Receive(d, 0) ? 1 : 0;
+            }
+        return served;
+    };
+    ASSERT_EQ(AttackRound(), 3);
+    ASSERT_EQ(Mgr->GetUpFileCount(), 3);
+    Clock.clock.Advance(8000);
+    ASSERT_EQ(AttackRound(), 3);
+    Mgr->SecondTick();
+
+    ASSERT_EQ(Connect(Peer, 5, good), ConnectStatusOK) << "an unproven holder yields to an engine of this kind";
+    Marker(Peer, 5, good);
+
+    TLoopbackUdp older(MakeIP(127, 0, 0, 75));
+    ASSERT_EQ(Connect(older, 6, good), ConnectStatusOK) << "the address that holds most yields";
+    Deliver(older, OlderBlockRequest(6, good, {1, 2}));
+    EXPECT_EQ(Indices(ReceiveBlocks(older, 2)), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(Mgr->GetUpFileCount(), 3);
+
+    // The attacker's next round, a moment later: both newcomers keep their slots.
+    Clock.clock.Advance(1000);
+    EXPECT_EQ(AttackRound(), 1) << "the one slot it kept";
+    Marker(Peer, 5, good);
+    Deliver(older, OlderBlockRequest(6, good, {3}));
+    EXPECT_EQ(Indices(ReceiveBlocks(older, 1)), (std::vector<int32_t>{3}));
+
+    // Ten clients behind one home address, the slots free again: no cap per address.
+    Clock.clock.Advance(UploadIdleMs + 1000);
+    Mgr->SecondTick();
+    ASSERT_EQ(Mgr->GetUpFileCount(), 0);
+    TLoopbackUdp home(MakeIP(127, 0, 0, 76));
+    std::vector<int> statuses;
+    for (int32_t id = 20; id < 30; ++id) {
+        statuses.push_back(Connect(home, id, good));
+        if (statuses.back() == ConnectStatusOK) Marker(home, id, good);
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), ConnectStatusOK), 3);
+    EXPECT_EQ(Mgr->GetUpFileCount(), 3);
+    // With turns on, a waiting client of the home takes the place held longest.
+    Mgr->SetUploadTurnMs(5000);
+    Clock.clock.Advance(5000);
+    for (int32_t id = 20; id < 23; ++id)
+        Marker(home, id, good);
+    ASSERT_EQ(Connect(home, 23, good), ConnectStatusOK);
+    Marker(home, 23, good);
+    EXPECT_EQ(Mgr->GetUpFileCount(), 3);
+}
+
 TEST(AddressLedger, UnprovenAddressesGetTwiceTheirBytesAndAChallengeProvesThem) {
     for (const uint32_t start : {0u, 0x7FFFFF00u, 0xFFFFFF00u}) {
         SCOPED_TRACE(start);
