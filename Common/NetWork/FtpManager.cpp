@@ -1,6 +1,8 @@
 #include "FtpManager.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -1549,14 +1551,26 @@ TUpFile::TUpFile(int32_t AUserID, const TMD5Digest& ADigest, const std::string& 
     : UserID(AUserID), Digest(ADigest), FullPath(APath), FileSize(ASize) {
     CreationTick = LastActivityTick = Platform::GetTickCount();
     try {
-        Stream = std::make_unique<TFileStreamW>(FullPath, fmOpenRead | fmShareDenyNone);
+        Fd = ::open(FullPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (Fd < 0)
+            throw Platform::EFOpenError(Platform::Format("Cannot open file \"%s\". %s", FullPath.c_str(),
+                                                         Platform::SysErrorMessage(errno).c_str()));
+        struct stat st;
+        if (::fstat(Fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<int64_t>(st.st_size) != FileSize)
+            throw Platform::EFOpenError(
+                Platform::Format("Cannot open file \"%s\". Not the shared file", FullPath.c_str()));
         BlockCount = static_cast<int32_t>(std::min<int64_t>((FileSize + PeerBlockSize - 1) / PeerBlockSize,
                                                             std::numeric_limits<int32_t>::max()));
     } catch (const std::exception& e) {
         ReportException(e);
-        Stream.reset();
+        if (Fd >= 0) ::close(Fd);
+        Fd = -1;
         BlockCount = 0;
     }
+}
+
+TUpFile::~TUpFile() {
+    if (Fd >= 0) ::close(Fd);
 }
 
 int32_t TUpFile::ReadBlocks(const int32_t* Indices, int Count, uint8_t* Out, int32_t Capacity, int& Blocks) {
@@ -1572,7 +1586,7 @@ int32_t TUpFile::ReadBlocks(const int32_t* Indices, int Count, uint8_t* Out, int
         ++Blocks;
     };
     const auto wantedOf = [&](int32_t Index) {
-        if (!Stream || Index < 0 || Index >= BlockCount) return int32_t{0};
+        if (Fd < 0 || Index < 0 || Index >= BlockCount) return int32_t{0};
         return static_cast<int32_t>(
             std::min<int64_t>(PeerBlockSize, FileSize - int64_t(Index) * PeerBlockSize));
     };
@@ -1603,7 +1617,7 @@ int32_t TUpFile::ReadBlocks(const int32_t* Indices, int Count, uint8_t* Out, int
             ++n;
         }
         const ssize_t got =
-            preadv(Stream->Handle(), parts, n, static_cast<off_t>(int64_t(first) * PeerBlockSize));
+            preadv(Fd, parts, n, static_cast<off_t>(int64_t(first) * PeerBlockSize));
         if (got == total) {
             for (int k = 0; k < n; ++k) {
                 LastActivityTick = now;
@@ -1617,7 +1631,7 @@ int32_t TUpFile::ReadBlocks(const int32_t* Indices, int Count, uint8_t* Out, int
             const int32_t index = first + k;
             const int32_t w = wantedOf(index);
             const ssize_t one =
-                pread(Stream->Handle(), Out + length + BlockEntryHeaderSize, static_cast<size_t>(w),
+                pread(Fd, Out + length + BlockEntryHeaderSize, static_cast<size_t>(w),
                       static_cast<off_t>(int64_t(index) * PeerBlockSize));
             if (one > 0) put(index, one);
         }

@@ -168,10 +168,16 @@ TBandwidthSplit SplitBandwidth(const TBandwidthInput& Input);
 // --- Uploads (served to peers) ---------------------------------------------------------------
 
 // One file served to one downloader. The file is opened for reading,
-// shared with other readers and writers, and read on demand.
+// shared with other readers and writers, and read on demand. A link at the
+// path is not followed, and only a regular file of the located size is
+// served: what was shared is what goes out, not what a link put in its
+// place points to.
 struct TUpFile {
     // Opens the file; without it the upload serves nothing (BlockCount 0).
     TUpFile(int32_t AUserID, const TMD5Digest& ADigest, const std::string& APath, int64_t ASize);
+    ~TUpFile();
+    TUpFile(const TUpFile&) = delete;
+    TUpFile& operator=(const TUpFile&) = delete;
 
     // Reads the asked blocks in order and appends each one read as (dword
     // index, word length, bytes) to Out while it fits within Capacity.
@@ -187,7 +193,7 @@ struct TUpFile {
     // the nonce of its connect exchange (or asks over TCP).
     uint32_t IP = 0;
     bool Proven = false;
-    std::unique_ptr<TFileStreamW> Stream;
+    int Fd = -1; // the opened file, -1 when opening failed
     uint8_t Tag = 0;
     int64_t BytesServed = 0;
     uint32_t CreationTick = 0;

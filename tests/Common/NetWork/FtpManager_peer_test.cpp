@@ -994,6 +994,24 @@ TEST(AddressLedger, UnprovenAddressesGetTwiceTheirBytesAndAChallengeProvesThem) 
     }
 }
 
+// A shared file replaced by a link (to a file of the same size) after the
+// connect exchange: the upload does not follow the link, and nothing of the
+// file it points to goes out.
+TEST_F(PeerServe, AnUploadDoesNotFollowALinkPutInTheSharedFilesPlace) {
+    const TMD5Digest good = Share(1, "a.bin", 4096);
+    const TMD5Digest kept = Share(2, "b.bin", 4096);
+    ASSERT_EQ(Connect(Peer, 5, good), ConnectStatusOK);
+    ASSERT_EQ(Connect(Peer, 5, kept), ConnectStatusOK);
+    const std::string secret = Dir / "secret.bin";
+    testsupport::WriteAll(secret, std::string(4096, 'S'));
+    const std::string shared = Dir / "a.bin";
+    ASSERT_EQ(::unlink(shared.c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), shared.c_str()), 0);
+    Deliver(Peer, BlockRequest(5, good, {0, 1}));
+    Marker(Peer, 5, kept); // the request for the link was handled before this one
+    EXPECT_TRUE(Quiet(Peer)) << "no block of the link's target";
+}
+
 TEST_F(PeerServe, IdleUploadsCloseAfterTwelveSeconds) {
     const TMD5Digest good = Share(1, "a.bin", 4096);
     ASSERT_EQ(Connect(Peer, 5, good), ConnectStatusOK);
