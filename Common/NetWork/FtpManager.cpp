@@ -1191,9 +1191,10 @@ void TFtpManager::RememberOwnerNonce(uint32_t IP, uint16_t Port, const TMD5Diges
             return;
         }
     if (FOwnerNonces.size() >= FtpMaxOwnerNonces) {
-        auto oldest = std::max_element(FOwnerNonces.begin(), FOwnerNonces.end(), [&](const auto& a, const auto& b) {
-            return Platform::TickElapsed(a.Tick, now) < Platform::TickElapsed(b.Tick, now);
-        });
+        auto oldest =
+            std::max_element(FOwnerNonces.begin(), FOwnerNonces.end(), [&](const auto& a, const auto& b) {
+                return Platform::TickElapsed(a.Tick, now) < Platform::TickElapsed(b.Tick, now);
+            });
         FOwnerNonces.erase(oldest);
     }
     FOwnerNonces.push_back(TOwnerNonce{IP, Port, Digest, Nonce, now});
@@ -1472,7 +1473,8 @@ void TFtpManager::AnswerConnectRequest(const void* Message, int32_t Size) {
     if (!CameByTcp(*m))
         FLedger.Received(request.PublicIP, request.PublicPort, m->PayloadLength + IdHeaderSize,
                          Platform::GetTickCount());
-    const bool slot = FUpFileCount.load() < FMaxUpFileCount.load() || HoldsUpload(request.UserID, request.Digest) ||
+    const bool slot = FUpFileCount.load() < FMaxUpFileCount.load() ||
+                      HoldsUpload(request.UserID, request.Digest) ||
                       WouldYieldPlace(request.PublicIP, request.UserID);
     SendConnectAnswer(*m, CameByTcp(*m) ? TAnswerRoute::Post : TAnswerRoute::Udp, request.PublicIP,
                       request.PublicPort, request.UserID, request.Digest, request.Tag, slot);
@@ -1616,8 +1618,7 @@ int32_t TUpFile::ReadBlocks(const int32_t* Indices, int Count, uint8_t* Out, int
             total += w;
             ++n;
         }
-        const ssize_t got =
-            preadv(Fd, parts, n, static_cast<off_t>(int64_t(first) * PeerBlockSize));
+        const ssize_t got = preadv(Fd, parts, n, static_cast<off_t>(int64_t(first) * PeerBlockSize));
         if (got == total) {
             for (int k = 0; k < n; ++k) {
                 LastActivityTick = now;
@@ -1630,9 +1631,8 @@ int32_t TUpFile::ReadBlocks(const int32_t* Indices, int Count, uint8_t* Out, int
         for (int k = 0; k < n; ++k, ++i) {
             const int32_t index = first + k;
             const int32_t w = wantedOf(index);
-            const ssize_t one =
-                pread(Fd, Out + length + BlockEntryHeaderSize, static_cast<size_t>(w),
-                      static_cast<off_t>(int64_t(index) * PeerBlockSize));
+            const ssize_t one = pread(Fd, Out + length + BlockEntryHeaderSize, static_cast<size_t>(w),
+                                      static_cast<off_t>(int64_t(index) * PeerBlockSize));
             if (one > 0) put(index, one);
         }
     }
@@ -1654,7 +1654,8 @@ int TFtpManager::YieldingUploadLocked(uint32_t IP, int32_t UserID, bool Proven, 
     std::vector<TPlaceHolder> holders;
     holders.reserve(FUpFiles.size());
     for (const auto& up : FUpFiles)
-        holders.push_back(TPlaceHolder{up->IP, up->UserID, up->Proven, up->LastActivityTick, up->CreationTick});
+        holders.push_back(
+            TPlaceHolder{up->IP, up->UserID, up->Proven, up->LastActivityTick, up->CreationTick});
     return ChooseYieldingPlace(holders, TPlaceRequest{IP, UserID, Proven}, Now,
                                TFairPlacesRules{FtpUploadYieldIdleMs, FUploadTurnMs.load()});
 }

@@ -437,7 +437,9 @@ public:
     // Block requests handled to their end, served or not (tools show them).
     int64_t BlockRequestsHandled() const { return FBlockRequestsHandled.load(std::memory_order_acquire); }
     // Whether IP:Port has answered a challenge (tools and tests show it).
-    bool PeerAddressProven(uint32_t IP, uint16_t Port) { return FLedger.Proven(IP, Port, Platform::GetTickCount()); }
+    bool PeerAddressProven(uint32_t IP, uint16_t Port) {
+        return FLedger.Proven(IP, Port, Platform::GetTickCount());
+    }
     // Blocks per second one destination address is served at most (at least 1).
     int64_t PeerUploadLimit() const { return FPeerUploadLimit.load(); }
     void SetPeerUploadLimit(int64_t BlocksPerSecond);

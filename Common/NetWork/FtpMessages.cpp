@@ -126,13 +126,13 @@ int32_t BuildConnectAnswer(const TConnectAnswer& M, void* Out, int32_t Capacity)
     TCmdStream S;
     S.AttachWrite(Out, Capacity);
     const int32_t NameLength = std::min<int32_t>(static_cast<int32_t>(M.FileName.size()), MaxShortString);
-    const bool Ok = S.WriteWord(PeerCmdConnectAnswer) && S.WriteBytes(M.Digest.data(), DigestSize) &&
-                    S.WriteDWord(M.Size) && S.WriteDWord(static_cast<uint32_t>(M.OwnerID)) &&
-                    S.WriteByte(M.Tag) && S.WriteByte(M.Status) &&
-                    S.WriteShortStrBuf(M.FileName.data(), NameLength) &&
-                    (M.MaxBlocks == 0 || (S.WriteByte(ConnectAnswerLargeTag) && S.WriteByte(M.MaxBlocks) &&
-                                          (M.Nonce == 0 || (S.WriteByte(ExchangeNonceTag) &&
-                                                            S.WriteBytes(&M.Nonce, sizeof M.Nonce)))));
+    const bool Ok =
+        S.WriteWord(PeerCmdConnectAnswer) && S.WriteBytes(M.Digest.data(), DigestSize) &&
+        S.WriteDWord(M.Size) && S.WriteDWord(static_cast<uint32_t>(M.OwnerID)) && S.WriteByte(M.Tag) &&
+        S.WriteByte(M.Status) && S.WriteShortStrBuf(M.FileName.data(), NameLength) &&
+        (M.MaxBlocks == 0 ||
+         (S.WriteByte(ConnectAnswerLargeTag) && S.WriteByte(M.MaxBlocks) &&
+          (M.Nonce == 0 || (S.WriteByte(ExchangeNonceTag) && S.WriteBytes(&M.Nonce, sizeof M.Nonce)))));
     return Written(S, Ok);
 }
 
@@ -400,11 +400,13 @@ TAddressLedger::TPace& TAddressLedger::PaceLocked(uint32_t IP, uint32_t Now) {
     auto it = FPaces.find(IP);
     if (it == FPaces.end()) {
         if (FPaces.size() >= MaxEntries) {
-            std::erase_if(FPaces, [&](const auto& kv) { return Elapsed(kv.second.WindowTick, Now) >= PaceWindowMs; });
+            std::erase_if(FPaces,
+                          [&](const auto& kv) { return Elapsed(kv.second.WindowTick, Now) >= PaceWindowMs; });
             if (FPaces.size() >= MaxEntries) {
-                auto oldest = std::max_element(FPaces.begin(), FPaces.end(), [&](const auto& a, const auto& b) {
-                    return Elapsed(a.second.WindowTick, Now) < Elapsed(b.second.WindowTick, Now);
-                });
+                auto oldest =
+                    std::max_element(FPaces.begin(), FPaces.end(), [&](const auto& a, const auto& b) {
+                        return Elapsed(a.second.WindowTick, Now) < Elapsed(b.second.WindowTick, Now);
+                    });
                 FPaces.erase(oldest);
             }
         }

@@ -160,7 +160,8 @@ bool FileIdentityOf(const std::string& Path, TShareFileIdentity& Identity) {
 bool IsRecordedFile(const std::string& Path, const TShareFile& File) {
     TShareFileIdentity now;
     if (!FileIdentityOf(Path, now)) return false;
-    if (now.LastWriteTime != File.LastWriteTime || static_cast<uint32_t>(now.Size) != File.FileSize) return false;
+    if (now.LastWriteTime != File.LastWriteTime || static_cast<uint32_t>(now.Size) != File.FileSize)
+        return false;
     const bool known = File.Device != 0 || File.Inode != 0;
     return !known || (now.Device == File.Device && now.Inode == File.Inode);
 }
@@ -539,7 +540,8 @@ void TShareLibrary::CheckLoadedFiles() {
                 RemoveFile(f);
             } else if (MD5DigestIsEmpty(f->Hash)) {
                 f->HashState = hsNeedHash;
-            } else if (now.LastWriteTime != f->LastWriteTime || static_cast<uint32_t>(now.Size) != f->FileSize) {
+            } else if (now.LastWriteTime != f->LastWriteTime ||
+                       static_cast<uint32_t>(now.Size) != f->FileSize) {
                 if (IsDigestName(f->FileName)) {
                     f->LastWriteTime = now.LastWriteTime;
                     f->FileSize = static_cast<uint32_t>(now.Size);

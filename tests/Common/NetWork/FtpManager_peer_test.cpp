@@ -18,9 +18,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -30,8 +30,8 @@
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Tick.h"
 #include "support/FakeNetworkParts.h"
-#include "support/ForgedUdp.h"
 #include "support/FileBytes.h"
+#include "support/ForgedUdp.h"
 #include "support/LoopbackUdp.h"
 #include "support/TempDir.h"
 #include "support/Waiting.h"
@@ -862,14 +862,16 @@ TEST_F(PeerServe, ForgedRequestsInARealClientsNameArePacedUntilTheNonceIsShown) 
         ASSERT_TRUE(testsupport::WaitUntil([&] { return Mgr->BlockRequestsHandled() >= handled; }));
         Clock.clock.Advance(1000);
         Mgr->SecondTick();
-        const int64_t bytes = Mgr->GetRateInfo().RateUp / PeerBlockSize * (BlockDataHeaderSize + PeerBlockSize);
+        const int64_t bytes =
+            Mgr->GetRateInfo().RateUp / PeerBlockSize * (BlockDataHeaderSize + PeerBlockSize);
         toVictim += bytes;
         busiestSecond = std::max(busiestSecond, bytes);
     }
     const double factor = double(toVictim) / double(attacker);
-    std::printf("[ figures  ] attacker sent %lld bytes, the victim was sent %lld: %.1f times; busiest second %lld\n",
-                static_cast<long long>(attacker), static_cast<long long>(toVictim), factor,
-                static_cast<long long>(busiestSecond));
+    std::printf(
+        "[ figures  ] attacker sent %lld bytes, the victim was sent %lld: %.1f times; busiest second %lld\n",
+        static_cast<long long>(attacker), static_cast<long long>(toVictim), factor,
+        static_cast<long long>(busiestSecond));
     EXPECT_GT(toVictim, 0) << "a peer of the older kind is still served";
     EXPECT_LE(busiestSecond, int64_t(Mgr->UnprovenPeerRate()) * 1024);
     EXPECT_LT(factor, 30.0);
@@ -905,7 +907,8 @@ TEST_F(PeerServe, OneAddressCannotHoldEveryUploadSlot) {
     ASSERT_EQ(AttackRound(), 3);
     Mgr->SecondTick();
 
-    ASSERT_EQ(Connect(Peer, 5, good), ConnectStatusOK) << "an unproven holder yields to an engine of this kind";
+    ASSERT_EQ(Connect(Peer, 5, good), ConnectStatusOK)
+        << "an unproven holder yields to an engine of this kind";
     Marker(Peer, 5, good);
 
     TLoopbackUdp older(MakeIP(127, 0, 0, 75));

@@ -542,8 +542,9 @@ TEST_F(ShareLibraryTest, ACopySwappedForALinkOrAnotherFileIsNotLocated) {
         FLib->LocateCurrentCopy(DigestOf(Content), path, size, timeLength);
         return path;
     };
-    ASSERT_TRUE(testsupport::PumpUntil([&] { return !Located("alpha").empty() && !Located("bravo").empty(); }))
-        << "both digests were computed and the copies are found";
+    ASSERT_TRUE(testsupport::PumpUntil([&] {
+        return !Located("alpha").empty() && !Located("bravo").empty();
+    })) << "both digests were computed and the copies are found";
 
     for (const TCase& c : cases) {
         const std::string path = FRoot + c.File;
