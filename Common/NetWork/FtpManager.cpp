@@ -1,6 +1,8 @@
 #include "FtpManager.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "Platform/Base/Format.h"
 #include "Platform/Base/Text.h"
 #include "Platform/Base/Tick.h"
+#include "uFairPlaces.h"
 #include "uGlobalFunc.h"
 #include "uNetwork.h"
 #include "uQXDbMgr.h"
@@ -1095,6 +1098,7 @@ bool CameByTcp(const TNetMessage& M) {
 }
 
 constexpr uint32_t PeerRateWindowMs = 1000;
+static_assert(TAddressLedger::DefaultPacedRate == int64_t(FtpUnprovenPeerRate) * 1024);
 constexpr int32_t MaxServiceMode = 255;
 
 } // namespace
@@ -1171,10 +1175,39 @@ bool TFtpManager::SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest&
 bool TFtpManager::SendBlockRequest(uint32_t IP, uint16_t Port, const TMD5Digest& Digest,
                                    const int32_t* Indices, int Count, int Attempt) {
     if (!FNetwork || Count < 0 || Count > LargeRequestBlocks) return false;
-    uint8_t buffer[BlockRequestHeaderSize + LargeRequestBlocks * 4];
-    const int32_t length =
-        BuildBlockRequest(Digest, FNetwork->GetUserID(), 0, Indices, Count, buffer, sizeof buffer);
+    uint8_t buffer[BlockRequestHeaderSize + LargeRequestBlocks * 4 + ExchangeNonceSize];
+    const int32_t length = BuildBlockRequest(Digest, FNetwork->GetUserID(), 0, Indices, Count, buffer,
+                                             sizeof buffer, OwnerNonce(IP, Port, Digest));
     return SendPeer(IP, Port, buffer, length, Attempt);
+}
+
+void TFtpManager::RememberOwnerNonce(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, uint64_t Nonce) {
+    const uint32_t now = Platform::GetTickCount();
+    std::lock_guard<std::mutex> g(FOwnerNoncesLock);
+    for (TOwnerNonce& n : FOwnerNonces)
+        if (n.IP == IP && n.Port == Port && n.Digest == Digest) {
+            n.Nonce = Nonce;
+            n.Tick = now;
+            return;
+        }
+    if (FOwnerNonces.size() >= FtpMaxOwnerNonces) {
+        auto oldest =
+            std::max_element(FOwnerNonces.begin(), FOwnerNonces.end(), [&](const auto& a, const auto& b) {
+                return Platform::TickElapsed(a.Tick, now) < Platform::TickElapsed(b.Tick, now);
+            });
+        FOwnerNonces.erase(oldest);
+    }
+    FOwnerNonces.push_back(TOwnerNonce{IP, Port, Digest, Nonce, now});
+}
+
+uint64_t TFtpManager::OwnerNonce(uint32_t IP, uint16_t Port, const TMD5Digest& Digest) {
+    std::lock_guard<std::mutex> g(FOwnerNoncesLock);
+    for (TOwnerNonce& n : FOwnerNonces)
+        if (n.IP == IP && n.Port == Port && n.Digest == Digest) {
+            n.Tick = Platform::GetTickCount();
+            return n.Nonce;
+        }
+    return 0;
 }
 
 // --- The downloading side's answers ---
@@ -1224,6 +1257,9 @@ void TFtpManager::HandleConnectAnswer(Platform::TThread*, void* Param, int32_t P
     }
     TQXLock g(FDownObject);
     if (TDownFile* file = FileOfDigest(answer.Digest)) {
+        // Block requests to this owner echo the nonce of the exchange it granted.
+        if (answer.Status == ConnectStatusOK && answer.Nonce != 0)
+            RememberOwnerNonce(m->IP, m->Port, answer.Digest, answer.Nonce);
         WakeScheduler();
         file->HandleConnectAnswer(m->IP, m->Port, received, answer);
     }
@@ -1331,11 +1367,19 @@ void TFtpManager::SendConnectAnswer(const TNetMessage& M, TAnswerRoute Route, ui
         // new slot.
         answer.Status =
             valid && HoldsUpload(RequesterID, Digest) ? ConnectStatusOK : ConnectStatusFor(valid, path, size);
+        // With every slot taken, a holder may yield to this requester when
+        // its first block request comes.
+        if (answer.Status == ConnectStatusNoSlot && WouldYieldPlace(IP, RequesterID))
+            answer.Status = ConnectStatusOK;
         if (valid) {
             answer.Size = static_cast<uint32_t>(size);
             answer.FileName = Platform::Utf8ToGbk(WideExtractFileName(path));
         }
-        if (answer.Status == ConnectStatusOK && FLargeRequests.load()) answer.MaxBlocks = LargeRequestBlocks;
+    }
+    const bool tcp = Route != TAnswerRoute::Udp;
+    if (answer.Status == ConnectStatusOK && FLargeRequests.load()) {
+        answer.MaxBlocks = LargeRequestBlocks;
+        answer.Nonce = GrantNonce(RequesterID, Digest, IP, Port, tcp);
     }
     uint8_t buffer[ConnectAnswerMaxSize];
     const int32_t length = BuildConnectAnswer(answer, buffer, sizeof buffer);
@@ -1348,7 +1392,8 @@ void TFtpManager::SendConnectAnswer(const TNetMessage& M, TAnswerRoute Route, ui
         const uint32_t now = Platform::GetTickCount();
         if (answer.Status == ConnectStatusOK) ChallengeAddress(IP, Port, now);
         if (!FLedger.Spend(IP, Port, length + IdHeaderSize, now)) {
-            if (answer.Status == ConnectStatusOK) {
+            // A proven address whose pace is spent asks again.
+            if (answer.Status == ConnectStatusOK && !FLedger.Proven(IP, Port, now)) {
                 auto resend = [this, IP, Port, RequesterID, Digest, Tag, Checked] {
                     static const TNetMessage none{};
                     SendConnectAnswer(none, TAnswerRoute::Udp, IP, Port, RequesterID, Digest, Tag, Checked);
@@ -1365,8 +1410,8 @@ void TFtpManager::SendConnectAnswer(const TNetMessage& M, TAnswerRoute Route, ui
     // exchange is remembered before the answer goes: block requests are
     // handled on the receiving threads, and the first one may come back
     // before this thread would have come to it.
-    const bool tcp = Route != TAnswerRoute::Udp;
-    const bool fresh = answer.Status == ConnectStatusOK && AddGrant(RequesterID, Digest, IP, Port, tcp);
+    const bool fresh =
+        answer.Status == ConnectStatusOK && AddGrant(RequesterID, Digest, IP, Port, tcp, answer.Nonce);
     switch (Route) {
     case TAnswerRoute::Reply:
         sent = FNetwork->Reply(M, buffer, length);
@@ -1428,8 +1473,9 @@ void TFtpManager::AnswerConnectRequest(const void* Message, int32_t Size) {
     if (!CameByTcp(*m))
         FLedger.Received(request.PublicIP, request.PublicPort, m->PayloadLength + IdHeaderSize,
                          Platform::GetTickCount());
-    const bool slot =
-        FUpFileCount.load() < FMaxUpFileCount.load() || HoldsUpload(request.UserID, request.Digest);
+    const bool slot = FUpFileCount.load() < FMaxUpFileCount.load() ||
+                      HoldsUpload(request.UserID, request.Digest) ||
+                      WouldYieldPlace(request.PublicIP, request.UserID);
     SendConnectAnswer(*m, CameByTcp(*m) ? TAnswerRoute::Post : TAnswerRoute::Udp, request.PublicIP,
                       request.PublicPort, request.UserID, request.Digest, request.Tag, slot);
 }
@@ -1452,13 +1498,27 @@ void TFtpManager::DropGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t I
     });
 }
 
-bool TFtpManager::AddGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port, bool Tcp) {
+uint64_t TFtpManager::GrantNonce(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port,
+                                 bool Tcp) {
+    {
+        TQXLock g(FUpObject);
+        for (const TConnectGrant& grant : FGrants)
+            if (grant.UserID == UserID && grant.Digest == Digest && grant.IP == IP && grant.Port == Port &&
+                grant.Tcp == Tcp && grant.Nonce != 0)
+                return grant.Nonce;
+    }
+    return DrawExchangeNonce();
+}
+
+bool TFtpManager::AddGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port, bool Tcp,
+                           uint64_t Nonce) {
     const uint32_t now = Platform::GetTickCount();
     TQXLock g(FUpObject);
     for (TConnectGrant& grant : FGrants)
         if (grant.UserID == UserID && grant.Digest == Digest && grant.IP == IP && grant.Port == Port &&
             grant.Tcp == Tcp) {
             grant.Tick = now;
+            if (Nonce != 0) grant.Nonce = Nonce;
             return false;
         }
     if (FGrants.size() >= FtpMaxConnectGrants) {
@@ -1467,7 +1527,7 @@ bool TFtpManager::AddGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t IP
         });
         FGrants.erase(oldest);
     }
-    FGrants.push_back(TConnectGrant{UserID, Digest, IP, Port, Tcp, now});
+    FGrants.push_back(TConnectGrant{UserID, Digest, IP, Port, Tcp, now, Nonce});
     return true;
 }
 
@@ -1493,14 +1553,26 @@ TUpFile::TUpFile(int32_t AUserID, const TMD5Digest& ADigest, const std::string& 
     : UserID(AUserID), Digest(ADigest), FullPath(APath), FileSize(ASize) {
     CreationTick = LastActivityTick = Platform::GetTickCount();
     try {
-        Stream = std::make_unique<TFileStreamW>(FullPath, fmOpenRead | fmShareDenyNone);
+        Fd = ::open(FullPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (Fd < 0)
+            throw Platform::EFOpenError(Platform::Format("Cannot open file \"%s\". %s", FullPath.c_str(),
+                                                         Platform::SysErrorMessage(errno).c_str()));
+        struct stat st;
+        if (::fstat(Fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<int64_t>(st.st_size) != FileSize)
+            throw Platform::EFOpenError(
+                Platform::Format("Cannot open file \"%s\". Not the shared file", FullPath.c_str()));
         BlockCount = static_cast<int32_t>(std::min<int64_t>((FileSize + PeerBlockSize - 1) / PeerBlockSize,
                                                             std::numeric_limits<int32_t>::max()));
     } catch (const std::exception& e) {
         ReportException(e);
-        Stream.reset();
+        if (Fd >= 0) ::close(Fd);
+        Fd = -1;
         BlockCount = 0;
     }
+}
+
+TUpFile::~TUpFile() {
+    if (Fd >= 0) ::close(Fd);
 }
 
 int32_t TUpFile::ReadBlocks(const int32_t* Indices, int Count, uint8_t* Out, int32_t Capacity, int& Blocks) {
@@ -1516,7 +1588,7 @@ int32_t TUpFile::ReadBlocks(const int32_t* Indices, int Count, uint8_t* Out, int
         ++Blocks;
     };
     const auto wantedOf = [&](int32_t Index) {
-        if (!Stream || Index < 0 || Index >= BlockCount) return int32_t{0};
+        if (Fd < 0 || Index < 0 || Index >= BlockCount) return int32_t{0};
         return static_cast<int32_t>(
             std::min<int64_t>(PeerBlockSize, FileSize - int64_t(Index) * PeerBlockSize));
     };
@@ -1546,8 +1618,7 @@ int32_t TUpFile::ReadBlocks(const int32_t* Indices, int Count, uint8_t* Out, int
             total += w;
             ++n;
         }
-        const ssize_t got =
-            preadv(Stream->Handle(), parts, n, static_cast<off_t>(int64_t(first) * PeerBlockSize));
+        const ssize_t got = preadv(Fd, parts, n, static_cast<off_t>(int64_t(first) * PeerBlockSize));
         if (got == total) {
             for (int k = 0; k < n; ++k) {
                 LastActivityTick = now;
@@ -1560,9 +1631,8 @@ int32_t TUpFile::ReadBlocks(const int32_t* Indices, int Count, uint8_t* Out, int
         for (int k = 0; k < n; ++k, ++i) {
             const int32_t index = first + k;
             const int32_t w = wantedOf(index);
-            const ssize_t one =
-                pread(Stream->Handle(), Out + length + BlockEntryHeaderSize, static_cast<size_t>(w),
-                      static_cast<off_t>(int64_t(index) * PeerBlockSize));
+            const ssize_t one = pread(Fd, Out + length + BlockEntryHeaderSize, static_cast<size_t>(w),
+                                      static_cast<off_t>(int64_t(index) * PeerBlockSize));
             if (one > 0) put(index, one);
         }
     }
@@ -1580,7 +1650,24 @@ TUpFile* TFtpManager::FindUploadLocked(int32_t UserID, const TMD5Digest& Digest)
     return nullptr;
 }
 
-TUpFile* TFtpManager::CreateUploadLocked(int32_t UserID, const TMD5Digest& Digest, bool AllowApeChannel) {
+int TFtpManager::YieldingUploadLocked(uint32_t IP, int32_t UserID, bool Proven, uint32_t Now) {
+    std::vector<TPlaceHolder> holders;
+    holders.reserve(FUpFiles.size());
+    for (const auto& up : FUpFiles)
+        holders.push_back(
+            TPlaceHolder{up->IP, up->UserID, up->Proven, up->LastActivityTick, up->CreationTick});
+    return ChooseYieldingPlace(holders, TPlaceRequest{IP, UserID, Proven}, Now,
+                               TFairPlacesRules{FtpUploadYieldIdleMs, FUploadTurnMs.load()});
+}
+
+bool TFtpManager::WouldYieldPlace(uint32_t IP, int32_t UserID) {
+    TQXLock g(FUpObject);
+    if (static_cast<int32_t>(FUpFiles.size()) < FMaxUpFileCount.load()) return true;
+    return YieldingUploadLocked(IP, UserID, true, Platform::GetTickCount()) >= 0;
+}
+
+TUpFile* TFtpManager::CreateUploadLocked(int32_t UserID, const TMD5Digest& Digest, bool AllowApeChannel,
+                                         uint32_t IP, bool Proven) {
     if (MD5DigestIsEmpty(Digest)) return nullptr;
     std::string path;
     int64_t size = 0;
@@ -1590,10 +1677,23 @@ TUpFile* TFtpManager::CreateUploadLocked(int32_t UserID, const TMD5Digest& Diges
     const auto count = static_cast<int32_t>(FUpFiles.size());
     const int32_t limit = FMaxUpFileCount.load();
     if (count >= limit) {
-        if (!AllowApeChannel || !IsApeChannel(path, size) || count >= limit + 1) return nullptr;
-        WriteLogFmt(SApeChannelCreate, UserID);
+        if (AllowApeChannel && IsApeChannel(path, size) && count < limit + 1) {
+            WriteLogFmt(SApeChannelCreate, UserID);
+        } else {
+            // Every slot is taken: one whose holder yields to this requester
+            // is handed over, else the requester waits. The holder's exchange
+            // ends with it, so its later requests do not take the slot back.
+            const int yielding = YieldingUploadLocked(IP, UserID, Proven, Platform::GetTickCount());
+            if (yielding < 0) return nullptr;
+            const TUpFile& gone = *FUpFiles[static_cast<size_t>(yielding)];
+            WriteLogFmt(SUploaderDestroy, gone.UserID);
+            DropGrantsLocked(gone.UserID, gone.Digest);
+            FUpFiles.erase(FUpFiles.begin() + yielding);
+        }
     }
     FUpFiles.push_back(std::make_unique<TUpFile>(UserID, Digest, path, size));
+    FUpFiles.back()->IP = IP;
+    FUpFiles.back()->Proven = Proven;
     FUpFileCount.store(static_cast<int32_t>(FUpFiles.size()));
     return FUpFiles.back().get();
 }
@@ -1629,23 +1729,26 @@ void TFtpManager::SetPeerUploadLimit(int64_t BlocksPerSecond) {
 }
 
 int TFtpManager::ServeLocked(const TNetMessage& M, const TBlockRequest& R, bool AllowApeChannel,
-                             int32_t AnswerSize) {
+                             int32_t AnswerSize, bool Proven) {
     const uint32_t now = Platform::GetTickCount();
-    if (!CameByTcp(M)) {
-        // Nothing is read for an unproven address that has no room for a block.
+    if (!Proven) {
+        // Nothing is read for an address that has no room for a block.
         ChallengeAddress(M.IP, M.Port, now);
         if (FLedger.Allowance(M.IP, M.Port, now) <= BlockDataHeaderSize) return 0;
     }
     TUpFile* up = FindUploadLocked(R.UserID, R.Digest);
-    if (!up) up = CreateUploadLocked(R.UserID, R.Digest, AllowApeChannel);
+    if (!up) up = CreateUploadLocked(R.UserID, R.Digest, AllowApeChannel, M.IP, Proven);
     if (!up) return 0;
     up->Tag = R.Tag;
     up->LastActivityTick = now;
+    up->Proven = up->Proven || Proven;
     TPeerRate* rate = nullptr;
     const int64_t allowance = PeerAllowanceLocked(M.IP, now, rate);
-    // A longer request than the answer holds is cut to what fits (an engine
-    // of the older kind cuts it to the older limit).
-    const int64_t most = FLargeRequests.load() ? MaxServedBlocks : MaxRequestBlocks;
+    // A longer request than the answer holds is cut to what fits. Longer
+    // requests than the older kind's belong to the exchange that announced
+    // them: without its nonce, and for an engine of the older kind, a request
+    // is cut to the older limit.
+    const int64_t most = FLargeRequests.load() && Proven ? MaxServedBlocks : MaxRequestBlocks;
     const auto count =
         static_cast<int>(std::min<int64_t>({static_cast<int64_t>(R.Indices.size()), most, allowance}));
     int32_t capacity = std::min<int32_t>(AnswerSize, static_cast<int32_t>(FAnswer.size()));
@@ -1654,12 +1757,12 @@ int TFtpManager::ServeLocked(const TNetMessage& M, const TBlockRequest& R, bool 
     int blocks = 0;
     const int32_t length = up->ReadBlocks(R.Indices.data(), count, FAnswer.data(), capacity, blocks);
     rate->Blocks += blocks;
-    if (blocks > 0) SendBlocksLocked(M, *up, FAnswer.data(), length, blocks);
+    if (blocks > 0) SendBlocksLocked(M, *up, FAnswer.data(), length, blocks, Proven);
     return blocks;
 }
 
 void TFtpManager::SendBlocksLocked(const TNetMessage& M, const TUpFile& Up, const uint8_t* Entries,
-                                   int32_t Length, int Blocks) {
+                                   int32_t Length, int Blocks, bool Proven) {
     if (!FNetwork) return;
     const int32_t own = FNetwork->GetUserID();
     int64_t sent = 0;
@@ -1697,9 +1800,9 @@ void TFtpManager::SendBlocksLocked(const TNetMessage& M, const TUpFile& Up, cons
             total += size;
             ++count;
         }
-        // A proven address takes the whole answer at once; an unproven one
-        // as many datagrams as its allowance holds.
-        if (!FLedger.Spend(M.IP, M.Port, total, now)) {
+        // A proven requester takes the whole answer at once; any other as
+        // many datagrams as its address's allowance holds.
+        if (!FLedger.Spend(M.IP, M.Port, total, now, Proven)) {
             int allowed = 0;
             while (allowed < count && FLedger.Spend(M.IP, M.Port, sizes[allowed], now))
                 ++allowed;
@@ -1716,9 +1819,14 @@ void TFtpManager::HandleBlockRequest(Platform::TThread*, void* Param, int32_t Pa
     const TDirectCall call(*this);
     if (!call.Allowed()) return;
     const TNetMessage* m = MessageOf(Param, ParamSize);
+    if (!m) return;
+    struct TCounted {
+        std::atomic<int64_t>& Count;
+        ~TCounted() { Count.fetch_add(1, std::memory_order_release); }
+    } counted{FBlockRequestsHandled};
     // One record per thread: its index list keeps its room from request to request.
     thread_local TBlockRequest request;
-    if (!m || !ParseBlockRequest(m->Payload, m->PayloadLength, request) || request.UserID < 0) return;
+    if (!ParseBlockRequest(m->Payload, m->PayloadLength, request) || request.UserID < 0) return;
     if (!CameByTcp(*m)) FLedger.Received(m->IP, m->Port, m->PayloadLength + IdHeaderSize, Platform::GetTickCount());
     if (request.Indices.size() == 1 &&
         (request.Indices[0] == BlockIndexProbeA || request.Indices[0] == BlockIndexProbeB))
@@ -1726,8 +1834,11 @@ void TFtpManager::HandleBlockRequest(Platform::TThread*, void* Param, int32_t Pa
     std::unique_ptr<TUpFile> closed;
     {
         TQXLock g(FUpObject);
-        // Blocks go only where a connect exchange allowed them.
-        if (!FindGrantLocked(request.UserID, request.Digest, *m)) return;
+        // Blocks go only where a connect exchange allowed them; at full
+        // speed only to a requester that echoes the exchange's nonce.
+        const TConnectGrant* grant = FindGrantLocked(request.UserID, request.Digest, *m);
+        if (!grant) return;
+        const bool proven = CameByTcp(*m) || (request.Nonce != 0 && request.Nonce == grant->Nonce);
         if (request.Indices.empty()) {
             auto it = std::find_if(FUpFiles.begin(), FUpFiles.end(), [&](const auto& up) {
                 return up->UserID == request.UserID && up->Digest == request.Digest;
@@ -1741,7 +1852,7 @@ void TFtpManager::HandleBlockRequest(Platform::TThread*, void* Param, int32_t Pa
         } else {
             const bool local = IsLocalAddress(m->IP);
             if (FUploadBudget.load() > 0 || local) {
-                const int blocks = ServeLocked(*m, request, true, UploadAnswerSize);
+                const int blocks = ServeLocked(*m, request, true, UploadAnswerSize, proven);
                 if (!local && blocks > 0) {
                     const int64_t left = FUploadBudget.fetch_sub(blocks) - blocks;
                     if (left < 0) FUploadOverdraft.store(left);
@@ -1808,9 +1919,12 @@ void TFtpManager::ServeDeferredRequests() {
         if (!waiting) continue;
         const auto* m = reinterpret_cast<const TNetMessage*>(record.data());
         int blocks = 0;
+        const TConnectGrant* grant = nullptr;
         if (ParseBlockRequest(m->Payload, m->PayloadLength, request) && !request.Indices.empty() &&
-            FindGrantLocked(request.UserID, request.Digest, *m))
-            blocks = ServeLocked(*m, request, false, DeferredAnswerSize);
+            (grant = FindGrantLocked(request.UserID, request.Digest, *m)) != nullptr) {
+            const bool proven = CameByTcp(*m) || (request.Nonce != 0 && request.Nonce == grant->Nonce);
+            blocks = ServeLocked(*m, request, false, DeferredAnswerSize, proven);
+        }
         if (local) continue;
         const int64_t left = FUploadBudget.fetch_sub(blocks) - blocks;
         if (left < 1) {

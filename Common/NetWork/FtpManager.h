@@ -21,6 +21,7 @@
 #include "Platform/Base/Component.h"
 #include "Platform/Base/Sync.h"
 #include "Platform/Base/Thread.h"
+#include "Platform/Base/Tick.h"
 #include "QXMD5.h"
 #include "uQXCriticalSection.h"
 #include "uQXFileUtils.h"
@@ -61,6 +62,15 @@ constexpr int64_t FtpStartBudget = 65535;
 // loopback download at that rate) while one address named in forged block
 // requests cannot make this client send without bound.
 constexpr int64_t FtpPeerUploadLimit = 262144;
+// What an address is served at most (KiB/s) for requesters that have not
+// shown the nonce of their connect exchange: peers of the older kind, and
+// any block request forged in another's name.
+constexpr int32_t FtpUnprovenPeerRate = 256;
+// The nonces of owners' answers this client keeps for its block requests.
+constexpr size_t FtpMaxOwnerNonces = 1024;
+// An upload whose downloader asked nothing for this long yields its slot to
+// a newcomer when all slots are taken.
+constexpr uint32_t FtpUploadYieldIdleMs = UploadIdleMs / 2;
 // Destinations whose rate is tracked at once; the least recently served gives way.
 constexpr int FtpPeerRateSlots = 64;
 // Connect exchanges remembered at once (answered with status 0, no upload yet).
@@ -158,10 +168,16 @@ TBandwidthSplit SplitBandwidth(const TBandwidthInput& Input);
 // --- Uploads (served to peers) ---------------------------------------------------------------
 
 // One file served to one downloader. The file is opened for reading,
-// shared with other readers and writers, and read on demand.
+// shared with other readers and writers, and read on demand. A link at the
+// path is not followed, and only a regular file of the located size is
+// served: what was shared is what goes out, not what a link put in its
+// place points to.
 struct TUpFile {
     // Opens the file; without it the upload serves nothing (BlockCount 0).
     TUpFile(int32_t AUserID, const TMD5Digest& ADigest, const std::string& APath, int64_t ASize);
+    ~TUpFile();
+    TUpFile(const TUpFile&) = delete;
+    TUpFile& operator=(const TUpFile&) = delete;
 
     // Reads the asked blocks in order and appends each one read as (dword
     // index, word length, bytes) to Out while it fits within Capacity.
@@ -173,7 +189,11 @@ struct TUpFile {
     std::string FullPath;
     int64_t FileSize = 0;
     int32_t BlockCount = 0;
-    std::unique_ptr<TFileStreamW> Stream;
+    // The downloader's address (network order), and whether it has shown
+    // the nonce of its connect exchange (or asks over TCP).
+    uint32_t IP = 0;
+    bool Proven = false;
+    int Fd = -1; // the opened file, -1 when opening failed
     uint8_t Tag = 0;
     int64_t BytesServed = 0;
     uint32_t CreationTick = 0;
@@ -404,6 +424,22 @@ public:
     // before any check of the engine's (tools show them).
     int64_t BlockMessagesIn() const { return FBlockMessagesIn.load(std::memory_order_relaxed); }
     int64_t BlockBytesIn() const { return FBlockBytesIn.load(std::memory_order_relaxed); }
+    // KiB/s an address is served at most for requesters that have not shown
+    // their exchange's nonce (FtpUnprovenPeerRate; at least 1).
+    int32_t UnprovenPeerRate() const { return static_cast<int32_t>(FLedger.PacedRate() / 1024); }
+    void SetUnprovenPeerRate(int32_t KiBPerSecond) { FLedger.SetPacedRate(int64_t(KiBPerSecond) * 1024); }
+    // With all upload slots taken, an upload held this long yields to a
+    // newcomer whose address holds no more slots (ChooseYieldingPlace's
+    // turns); 0, the default, gives no turns: idle and unproven holders and
+    // addresses that hold more than their share yield all the same.
+    uint32_t UploadTurnMs() const { return FUploadTurnMs.load(); }
+    void SetUploadTurnMs(uint32_t Value) { FUploadTurnMs.store(Value); }
+    // Block requests handled to their end, served or not (tools show them).
+    int64_t BlockRequestsHandled() const { return FBlockRequestsHandled.load(std::memory_order_acquire); }
+    // Whether IP:Port has answered a challenge (tools and tests show it).
+    bool PeerAddressProven(uint32_t IP, uint16_t Port) {
+        return FLedger.Proven(IP, Port, Platform::GetTickCount());
+    }
     // Blocks per second one destination address is served at most (at least 1).
     int64_t PeerUploadLimit() const { return FPeerUploadLimit.load(); }
     void SetPeerUploadLimit(int64_t BlocksPerSecond);
@@ -459,6 +495,15 @@ private:
         uint16_t Port = 0;
         bool Tcp = false;
         uint32_t Tick = 0; // of the answer or of the last request served
+        uint64_t Nonce = 0; // sent with the answer; its block requests echo it
+    };
+    // The nonce an owner's answer 51 gave this client for its block requests.
+    struct TOwnerNonce {
+        uint32_t IP = 0;
+        uint16_t Port = 0;
+        TMD5Digest Digest{};
+        uint64_t Nonce = 0;
+        uint32_t Tick = 0;
     };
     struct TPeerRate {
         uint32_t IP = 0;
@@ -466,23 +511,38 @@ private:
         int64_t Blocks = 0; // sent in the second from WindowTick on
         bool Used = false;
     };
-    // True when the exchange was not remembered yet.
-    bool AddGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port, bool Tcp);
+    // True when the exchange was not remembered yet; Nonce is then its nonce.
+    bool AddGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port, bool Tcp,
+                  uint64_t Nonce);
+    // The nonce of a remembered exchange, else a new one.
+    uint64_t GrantNonce(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port, bool Tcp);
+    void RememberOwnerNonce(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, uint64_t Nonce);
+    uint64_t OwnerNonce(uint32_t IP, uint16_t Port, const TMD5Digest& Digest);
+    // Whether a requester from IP would be given a slot when all are taken
+    // (counting it as one that will show its nonce).
+    bool WouldYieldPlace(uint32_t IP, int32_t UserID);
     void DropGrant(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port, bool Tcp);
     TConnectGrant* FindGrantLocked(int32_t UserID, const TMD5Digest& Digest, const TNetMessage& M);
     void DropGrantsLocked(int32_t UserID, const TMD5Digest& Digest);
     TUpFile* FindUploadLocked(int32_t UserID, const TMD5Digest& Digest);
     bool HoldsUpload(int32_t RequesterID, const TMD5Digest& Digest);
-    TUpFile* CreateUploadLocked(int32_t UserID, const TMD5Digest& Digest, bool AllowApeChannel);
+    // Within MaxUpFileCount (or the APE channel's one more), or in the place
+    // of a holder that yields to this requester (uFairPlaces.h).
+    TUpFile* CreateUploadLocked(int32_t UserID, const TMD5Digest& Digest, bool AllowApeChannel, uint32_t IP,
+                                bool Proven);
+    // The index of the upload that yields its slot to the requester, or -1.
+    int YieldingUploadLocked(uint32_t IP, int32_t UserID, bool Proven, uint32_t Now);
     int64_t PeerAllowanceLocked(uint32_t IP, uint32_t Now, TPeerRate*& Slot);
     // Serves one block request: reads its blocks into an answer of at most
-    // AnswerSize bytes and sends them. Answers the blocks sent.
-    int ServeLocked(const TNetMessage& M, const TBlockRequest& R, bool AllowApeChannel, int32_t AnswerSize);
+    // AnswerSize bytes and sends them. Answers the blocks sent. Proven: the
+    // request came over TCP or echoed its exchange's nonce.
+    int ServeLocked(const TNetMessage& M, const TBlockRequest& R, bool AllowApeChannel, int32_t AnswerSize,
+                    bool Proven);
     // Where an answer 51 goes: by UDP, on the request's TCP connection, or posted by TCP.
     enum class TAnswerRoute : uint8_t { Udp, Reply, Post };
     TDownFile* FileOfDigest(const TMD5Digest& Digest); // under FDownObject
     void SendBlocksLocked(const TNetMessage& M, const TUpFile& Up, const uint8_t* Entries, int32_t Length,
-                          int Blocks);
+                          int Blocks, bool Proven);
     void ServeDeferredRequests();
     bool SendPeer(uint32_t IP, uint16_t Port, const void* Data, int32_t Len, int Attempt);
     // Sends an answer 51 and remembers the exchange when it allows downloading.
@@ -514,6 +574,7 @@ private:
     std::atomic<bool> FTakeDirect{false};
     std::atomic<int32_t> FDirectCalls{0};
     std::atomic<int64_t> FBlockMessagesIn{0}, FBlockBytesIn{0};
+    std::atomic<int64_t> FBlockRequestsHandled{0};
     // Counts such a handler in; Allowed is false (nothing to do) once deactivated.
     class TDirectCall;
     bool FAutoSchedule = true;
@@ -549,8 +610,11 @@ private:
     // Whole receive records, newest first.
     std::deque<std::vector<uint8_t>> FDeferredRequests;
     std::vector<TConnectGrant> FGrants;
-    // What UDP answers may go to addresses that have not answered a challenge.
+    // What UDP answers may go to an address, by what it has shown.
     TAddressLedger FLedger;
+    std::atomic<uint32_t> FUploadTurnMs{0};
+    std::mutex FOwnerNoncesLock; // a leaf lock
+    std::vector<TOwnerNonce> FOwnerNonces;
     std::array<TPeerRate, FtpPeerRateSlots> FPeerRates{};
     std::atomic<int64_t> FPeerUploadLimit{FtpPeerUploadLimit};
     // On the 64-bit tick count: a 32-bit deadline of 0 would not be reached

@@ -1,9 +1,12 @@
 #include "FtpMessages.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
-#include <random>
+#include <system_error>
+
+#include <sys/random.h>
 
 #include "QXCmdStream.h"
 #include "QXEncrypt.h"
@@ -52,6 +55,14 @@ uint16_t ReadWord(TCmdStream& S, uint16_t Default = 0) {
 
 uint8_t ReadByte(TCmdStream& S, uint8_t Default = 0) {
     return Have(S, 1) ? S.ReadByte() : Default;
+}
+
+// The tag and nonce of an exchange, when both are whole; else 0.
+uint64_t ReadNonce(TCmdStream& S) {
+    if (S.Size - S.Position < ExchangeNonceSize || ReadByte(S) != ExchangeNonceTag) return 0;
+    uint64_t Nonce = 0;
+    S.ReadBytes(&Nonce, sizeof Nonce);
+    return Nonce;
 }
 
 // Finishes a builder: the length written when everything fit, else 0.
@@ -115,16 +126,18 @@ int32_t BuildConnectAnswer(const TConnectAnswer& M, void* Out, int32_t Capacity)
     TCmdStream S;
     S.AttachWrite(Out, Capacity);
     const int32_t NameLength = std::min<int32_t>(static_cast<int32_t>(M.FileName.size()), MaxShortString);
-    const bool Ok = S.WriteWord(PeerCmdConnectAnswer) && S.WriteBytes(M.Digest.data(), DigestSize) &&
-                    S.WriteDWord(M.Size) && S.WriteDWord(static_cast<uint32_t>(M.OwnerID)) &&
-                    S.WriteByte(M.Tag) && S.WriteByte(M.Status) &&
-                    S.WriteShortStrBuf(M.FileName.data(), NameLength) &&
-                    (M.MaxBlocks == 0 || (S.WriteByte(ConnectAnswerLargeTag) && S.WriteByte(M.MaxBlocks)));
+    const bool Ok =
+        S.WriteWord(PeerCmdConnectAnswer) && S.WriteBytes(M.Digest.data(), DigestSize) &&
+        S.WriteDWord(M.Size) && S.WriteDWord(static_cast<uint32_t>(M.OwnerID)) && S.WriteByte(M.Tag) &&
+        S.WriteByte(M.Status) && S.WriteShortStrBuf(M.FileName.data(), NameLength) &&
+        (M.MaxBlocks == 0 ||
+         (S.WriteByte(ConnectAnswerLargeTag) && S.WriteByte(M.MaxBlocks) &&
+          (M.Nonce == 0 || (S.WriteByte(ExchangeNonceTag) && S.WriteBytes(&M.Nonce, sizeof M.Nonce)))));
     return Written(S, Ok);
 }
 
 int32_t BuildBlockRequest(const TMD5Digest& Digest, int32_t UserID, uint8_t Tag, const int32_t* Indices,
-                          int32_t Count, void* Out, int32_t Capacity) {
+                          int32_t Count, void* Out, int32_t Capacity, uint64_t Nonce) {
     if (Count < 0 || Count > MaxCountByte || (Count > 0 && Indices == nullptr)) return 0;
     TCmdStream S;
     S.AttachWrite(Out, Capacity);
@@ -133,12 +146,13 @@ int32_t BuildBlockRequest(const TMD5Digest& Digest, int32_t UserID, uint8_t Tag,
               S.WriteByte(static_cast<uint8_t>(Count));
     for (int32_t I = 0; Ok && I < Count; ++I)
         Ok = S.WriteDWord(static_cast<uint32_t>(Indices[I]));
+    if (Ok && Nonce != 0) Ok = S.WriteByte(ExchangeNonceTag) && S.WriteBytes(&Nonce, sizeof Nonce);
     return Written(S, Ok);
 }
 
 int32_t BuildBlockRequest(const TBlockRequest& M, void* Out, int32_t Capacity) {
     return BuildBlockRequest(M.Digest, M.UserID, M.Tag, M.Indices.data(),
-                             static_cast<int32_t>(M.Indices.size()), Out, Capacity);
+                             static_cast<int32_t>(M.Indices.size()), Out, Capacity, M.Nonce);
 }
 
 namespace {
@@ -250,7 +264,11 @@ bool ParseConnectAnswer(const void* Payload, int32_t Length, TConnectAnswer& M) 
     M.Status = ReadByte(S, ConnectStatusNoFile);
     M.FileName = S.ReadShortStr();
     M.MaxBlocks = 0;
-    if (ReadByte(S) == ConnectAnswerLargeTag) M.MaxBlocks = ReadByte(S);
+    M.Nonce = 0;
+    if (ReadByte(S) == ConnectAnswerLargeTag) {
+        M.MaxBlocks = ReadByte(S);
+        M.Nonce = ReadNonce(S);
+    }
     return true;
 }
 
@@ -264,6 +282,7 @@ bool ParseBlockRequest(const void* Payload, int32_t Length, TBlockRequest& M) {
     M.Indices.clear();
     for (int32_t I = 0; I < Count; ++I)
         M.Indices.push_back(ReadInt(S, -1));
+    M.Nonce = ReadNonce(S);
     return true;
 }
 
@@ -310,15 +329,24 @@ uint32_t Elapsed(uint32_t From, uint32_t To) {
     return d > 0x80000000u ? 0 : d;
 }
 
-TMD5Digest RandomDigest() {
-    static std::mutex lock;
-    static std::mt19937_64 generator{std::random_device{}()};
-    std::lock_guard<std::mutex> g(lock);
-    TMD5Digest d;
-    for (size_t i = 0; i < d.size(); i += 8) {
-        const uint64_t v = generator();
-        std::memcpy(d.data() + i, &v, std::min<size_t>(8, d.size() - i));
+// From the kernel's generator: what an attacker sees of one challenge or
+// nonce (its own exchanges) must tell it nothing of the next.
+void RandomBytes(void* Out, size_t Size) {
+    auto* p = static_cast<uint8_t*>(Out);
+    while (Size > 0) {
+        const ssize_t n = getrandom(p, Size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        p += n;
+        Size -= static_cast<size_t>(n);
     }
+}
+
+TMD5Digest RandomDigest() {
+    TMD5Digest d;
+    RandomBytes(d.data(), d.size());
     return d;
 }
 
@@ -364,20 +392,51 @@ bool TAddressLedger::Proven(uint32_t IP, uint16_t Port, uint32_t Now) {
     return e && e->Proven;
 }
 
-int64_t TAddressLedger::Allowance(uint32_t IP, uint16_t Port, uint32_t Now) {
-    std::lock_guard<std::mutex> g(FLock);
-    const TEntry* e = FindLocked(IP, Port, Now);
-    if (!e) return 0;
-    if (e->Proven) return std::numeric_limits<int64_t>::max();
-    return std::max<int64_t>(SendFactor * e->Received - e->Sent, 0);
+void TAddressLedger::SetPacedRate(int64_t BytesPerSecond) {
+    FPacedRate.store(std::max<int64_t>(BytesPerSecond, 1));
 }
 
-bool TAddressLedger::Spend(uint32_t IP, uint16_t Port, int64_t Bytes, uint32_t Now) {
+TAddressLedger::TPace& TAddressLedger::PaceLocked(uint32_t IP, uint32_t Now) {
+    auto it = FPaces.find(IP);
+    if (it == FPaces.end()) {
+        if (FPaces.size() >= MaxEntries) {
+            std::erase_if(FPaces,
+                          [&](const auto& kv) { return Elapsed(kv.second.WindowTick, Now) >= PaceWindowMs; });
+            if (FPaces.size() >= MaxEntries) {
+                auto oldest =
+                    std::max_element(FPaces.begin(), FPaces.end(), [&](const auto& a, const auto& b) {
+                        return Elapsed(a.second.WindowTick, Now) < Elapsed(b.second.WindowTick, Now);
+                    });
+                FPaces.erase(oldest);
+            }
+        }
+        it = FPaces.emplace(IP, TPace{Now, 0}).first;
+    }
+    if (Elapsed(it->second.WindowTick, Now) >= PaceWindowMs) it->second = TPace{Now, 0};
+    return it->second;
+}
+
+int64_t TAddressLedger::AllowanceLocked(const TEntry& E, uint32_t IP, uint32_t Now) {
+    if (E.Proven) return std::max<int64_t>(FPacedRate.load() - PaceLocked(IP, Now).Sent, 0);
+    return std::max<int64_t>(SendFactor * E.Received - E.Sent, 0);
+}
+
+int64_t TAddressLedger::Allowance(uint32_t IP, uint16_t Port, uint32_t Now, bool RequesterProven) {
+    if (RequesterProven) return std::numeric_limits<int64_t>::max();
+    std::lock_guard<std::mutex> g(FLock);
+    const TEntry* e = FindLocked(IP, Port, Now);
+    return e ? AllowanceLocked(*e, IP, Now) : 0;
+}
+
+bool TAddressLedger::Spend(uint32_t IP, uint16_t Port, int64_t Bytes, uint32_t Now, bool RequesterProven) {
+    if (RequesterProven) return true;
     std::lock_guard<std::mutex> g(FLock);
     TEntry& e = EntryLocked(IP, Port, Now);
-    if (e.Proven) return true;
-    if (e.Sent + Bytes > SendFactor * e.Received) return false;
-    e.Sent += Bytes;
+    if (Bytes > AllowanceLocked(e, IP, Now)) return false;
+    if (e.Proven)
+        PaceLocked(IP, Now).Sent += Bytes;
+    else
+        e.Sent += Bytes;
     return true;
 }
 
@@ -414,6 +473,13 @@ bool TAddressLedger::Answered(uint32_t IP, uint16_t Port, const TMD5Digest& Dige
     Action = std::move(e->Held);
     e->Held = nullptr;
     return true;
+}
+
+uint64_t DrawExchangeNonce() {
+    uint64_t n = 0;
+    while (n == 0)
+        RandomBytes(&n, sizeof n);
+    return n;
 }
 
 size_t TAddressLedger::Count() {

@@ -17,6 +17,7 @@
 // thread parses without allocating.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,6 +88,14 @@ constexpr int32_t MaxRequestBlocks = 16;
 // downloader asks an owner that announced nothing for MaxRequestBlocks at most.
 constexpr uint8_t ConnectAnswerLargeTag = 0x4C;
 constexpr int32_t LargeRequestBlocks = 124;
+// After the most blocks such an answer carries the byte ExchangeNonceTag and
+// an 8-byte nonce drawn for that exchange. The downloader's block requests
+// to that owner carry the same tag and nonce after their indices: the owner
+// then knows that the requester receives what it sends to that address.
+// Engines of the older kind read no further than the indices; a downloader
+// sends the nonce only to an owner whose answer held one.
+constexpr uint8_t ExchangeNonceTag = 0x4E;
+constexpr int32_t ExchangeNonceSize = 1 + 8;
 // A served request is cut to the blocks whose entries fit the answer buffer.
 constexpr int32_t MaxServedBlocks = UploadAnswerSize / (BlockEntryHeaderSize + PeerBlockSize);
 static_assert(LargeRequestBlocks <= MaxServedBlocks);
@@ -166,6 +175,8 @@ struct TConnectAnswer {
     // The most blocks the owner serves per request; 0 when it announced
     // nothing (an owner of the older kind).
     uint8_t MaxBlocks = 0;
+    // The exchange's nonce; 0 for none (written only with MaxBlocks).
+    uint64_t Nonce = 0;
 };
 
 // Block request 52, downloader to owner. No index closes the upload: the
@@ -175,6 +186,8 @@ struct TBlockRequest {
     int32_t UserID = 0; // the downloader's
     uint8_t Tag = 0;
     std::vector<int32_t> Indices; // block i covers bytes i x 1024, up to 1024 bytes
+    // The nonce of the owner's answer 51, echoed; 0 for none.
+    uint64_t Nonce = 0;
 };
 
 // One block of a message 6; Data points into the received payload.
@@ -207,7 +220,7 @@ int32_t BuildConnectAnswer(const TConnectAnswer& M, void* Out, int32_t Capacity)
 // At most 255 indices fit the count byte; more give 0.
 int32_t BuildBlockRequest(const TBlockRequest& M, void* Out, int32_t Capacity);
 int32_t BuildBlockRequest(const TMD5Digest& Digest, int32_t UserID, uint8_t Tag, const int32_t* Indices,
-                          int32_t Count, void* Out, int32_t Capacity);
+                          int32_t Count, void* Out, int32_t Capacity, uint64_t Nonce = 0);
 
 // The raw '2' datagram of one block for UDP (32 + Length bytes), CRC-32 set.
 // Length must be 0 to 1024.
@@ -227,7 +240,8 @@ bool ParseSearchAnswer(const void* Payload, int32_t Length, TSearchAnswer& M);
 bool ParseConnectRequest(const void* Payload, int32_t Length, TConnectRequest& M);
 bool ParseRelayedConnectRequest(const void* Payload, int32_t Length, TRelayedConnectRequest& M);
 bool ParseConnectAnswer(const void* Payload, int32_t Length, TConnectAnswer& M);
-// Indices follow the count byte; those past the payload read -1.
+// Indices follow the count byte; those past the payload read -1. A nonce
+// is read only when its tag and all its bytes follow the indices.
 bool ParseBlockRequest(const void* Payload, int32_t Length, TBlockRequest& M);
 // Message 6; Tcp says how it came (the receive record's connection).
 bool ParseBlockData(const void* Payload, int32_t Length, bool Tcp, TBlockData& M);
@@ -235,17 +249,26 @@ bool ParseBlockData(const void* Payload, int32_t Length, bool Tcp, TBlockData& M
 // The sum of the digest's 16 bytes: the search's routing key.
 uint32_t DigestByteSum(const TMD5Digest& Digest);
 
+// A nonce for a connect exchange: never 0, unpredictable from earlier ones.
+uint64_t DrawExchangeNonce();
+
 // --- Unproven addresses ----------------------------------------------------------------------
 
-// What this client may send to an address that no answer has come from yet.
-// A datagram can name any sender (and a 42 names an address in its payload),
-// so a connect or block request proves nothing about the address it names.
-// An address is proven by a challenge: a 50 for a made-up digest, which every
-// client answers with a 51 carrying that digest back. Until then this client
-// sends an address at most SendFactor times the bytes that arrived in its
-// name, so a spoofed request is never worth more than its own size. Entries
-// idle for EntryLifetimeMs are forgotten; at most MaxEntries are kept (the
-// idlest goes first).
+// What this client may send to an address over UDP. A datagram can name
+// any sender (and a 42 names an address in its payload), so a connect or
+// block request proves nothing about the address it names. Three grades:
+//   - an address that no answer has come from yet is sent at most
+//     SendFactor times the bytes that arrived in its name, so a spoofed
+//     request is never worth more than its own size;
+//   - an address that answered a challenge (a 50 for a made-up digest,
+//     which every client answers with a 51 carrying that digest back) is a
+//     peer there, but its client answers challenges sent in its name too.
+//     What goes to it for requesters that have not shown their exchange's
+//     nonce is paced per IPv4 address: at most PacedRate bytes a second;
+//   - a requester that echoed the nonce of its own connect exchange
+//     (RequesterProven) is not held back here.
+// Entries idle for EntryLifetimeMs are forgotten; at most MaxEntries
+// addresses and MaxEntries paced IPv4 addresses are kept (the idlest goes first).
 class TAddressLedger {
 public:
     static constexpr int64_t SendFactor = 2;
@@ -254,14 +277,22 @@ public:
     static constexpr size_t MaxEntries = 4096;
     // A 50 challenge on the wire (kind-101 header and payload).
     static constexpr int64_t ChallengeBytes = 13 + ConnectRequestSize;
+    static constexpr int64_t DefaultPacedRate = 256 * 1024;
+    static constexpr uint32_t PaceWindowMs = 1000;
+
+    // Bytes per second an address that answered a challenge is sent at most
+    // for requesters that showed no nonce (at least 1).
+    void SetPacedRate(int64_t BytesPerSecond);
+    int64_t PacedRate() const { return FPacedRate.load(); }
 
     // Bytes that arrived in the name of IP:Port.
     void Received(uint32_t IP, uint16_t Port, int64_t Bytes, uint32_t Now);
+    // IP:Port answered a challenge.
     bool Proven(uint32_t IP, uint16_t Port, uint32_t Now);
-    // The bytes IP:Port may still be sent; INT64_MAX once it is proven.
-    int64_t Allowance(uint32_t IP, uint16_t Port, uint32_t Now);
+    // The bytes IP:Port may still be sent now; INT64_MAX for a proven requester.
+    int64_t Allowance(uint32_t IP, uint16_t Port, uint32_t Now, bool RequesterProven = false);
     // Whether Bytes may go to IP:Port now; when so they are counted.
-    bool Spend(uint32_t IP, uint16_t Port, int64_t Bytes, uint32_t Now);
+    bool Spend(uint32_t IP, uint16_t Port, int64_t Bytes, uint32_t Now, bool RequesterProven = false);
     // A challenge for IP:Port when the address is not proven, none was sent
     // within ChallengeRetryMs and its bytes may be spent; its digest in Digest.
     bool TakeChallenge(uint32_t IP, uint16_t Port, uint32_t Now, TMD5Digest& Digest);
@@ -287,10 +318,18 @@ private:
         uint32_t LastTick = 0;
         std::function<void()> Held;
     };
+    struct TPace {
+        uint32_t WindowTick = 0;
+        int64_t Sent = 0; // in the window from WindowTick on
+    };
     using TKey = std::pair<uint32_t, uint16_t>;
     TEntry& EntryLocked(uint32_t IP, uint16_t Port, uint32_t Now);
     TEntry* FindLocked(uint32_t IP, uint16_t Port, uint32_t Now);
+    TPace& PaceLocked(uint32_t IP, uint32_t Now);
+    int64_t AllowanceLocked(const TEntry& E, uint32_t IP, uint32_t Now);
 
     std::mutex FLock;
     std::map<TKey, TEntry> FEntries;
+    std::map<uint32_t, TPace> FPaces;
+    std::atomic<int64_t> FPacedRate{DefaultPacedRate};
 };

@@ -146,6 +146,26 @@ int64_t LastWriteTimeOf(const std::string& Path) {
     return FileTimeUnixEpoch + static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000LL + st.st_mtim.tv_nsec / 100;
 }
 
+bool FileIdentityOf(const std::string& Path, TShareFileIdentity& Identity) {
+    struct stat st;
+    if (::lstat(Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    Identity.Device = static_cast<uint64_t>(st.st_dev);
+    Identity.Inode = static_cast<uint64_t>(st.st_ino);
+    Identity.Size = static_cast<int64_t>(st.st_size);
+    Identity.LastWriteTime =
+        FileTimeUnixEpoch + static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000LL + st.st_mtim.tv_nsec / 100;
+    return true;
+}
+
+bool IsRecordedFile(const std::string& Path, const TShareFile& File) {
+    TShareFileIdentity now;
+    if (!FileIdentityOf(Path, now)) return false;
+    if (now.LastWriteTime != File.LastWriteTime || static_cast<uint32_t>(now.Size) != File.FileSize)
+        return false;
+    const bool known = File.Device != 0 || File.Inode != 0;
+    return !known || (now.Device == File.Device && now.Inode == File.Inode);
+}
+
 uint32_t LocalSecondsSince2000() {
     const int64_t now = static_cast<int64_t>(std::time(nullptr)) - UnixSeconds2000;
     return now > 0 ? static_cast<uint32_t>(now) : 0;
@@ -246,8 +266,8 @@ bool TShareLibrary::FixedDrive(const std::string& Path) const {
 int32_t TShareLibrary::AddShareFile(const std::string& Path) {
     const std::string p = Platform::Trim(Path);
     if (p.empty() || p[0] != '/' || !PassesFilter(WideExtractFileName(p)) || !FixedDrive(p)) return 0;
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    TShareFileIdentity identity;
+    if (!FileIdentityOf(p, identity)) return 0;
     const std::string folder = NormaliseFolder(WideExtractFilePath(p));
     const std::string name = WideExtractFileName(p);
     Guard guard(FLock);
@@ -271,14 +291,18 @@ void TShareLibrary::LocateCurrentCopy(const TMD5Digest& Digest, std::string& Pat
     Size = 0;
     TimeLength = 0;
     if (!Active() || MD5DigestIsEmpty(Digest)) return;
-    std::string path;
-    int64_t recorded = ShareNoFileTime, size = 0;
-    int32_t timeLength = 0;
-    if (!LocateFile(Digest, path, recorded, size, timeLength)) return;
-    if (recorded == ShareNoFileTime || ShareRules::LastWriteTimeOf(path) != recorded) return;
-    Path = path;
-    Size = size;
-    TimeLength = timeLength;
+    Guard guard(FLock);
+    for (const auto& f : FFiles) {
+        if (f->Hash != Digest || !f->Folder) continue;
+        // Only the file that was recorded: not another put in its place,
+        // nor a link to anything else.
+        const std::string path = f->FullPath();
+        if (f->LastWriteTime == ShareNoFileTime || !IsRecordedFile(path, *f)) return;
+        Path = path;
+        Size = f->FileSize;
+        TimeLength = static_cast<int32_t>(f->TimeLength);
+        return;
+    }
 }
 
 bool TShareLibrary::LocateFile(const TMD5Digest& Digest, std::string& Path, int64_t& LastWriteTime, int64_t& Size,
@@ -507,14 +531,20 @@ void TShareLibrary::CheckLoadedFiles() {
                                    [](const auto& f) { return f->HashState == hsLoaded; });
             if (it == FFiles.end()) return;
             TShareFile* f = it->get();
-            const int64_t now = LastWriteTimeOf(f->FullPath());
-            if (now == ShareNoFileTime) {
+            TShareFileIdentity now;
+            const bool exists = FileIdentityOf(f->FullPath(), now);
+            // The row has no device and inode: they are taken now.
+            f->Device = now.Device;
+            f->Inode = now.Inode;
+            if (!exists) {
                 RemoveFile(f);
             } else if (MD5DigestIsEmpty(f->Hash)) {
                 f->HashState = hsNeedHash;
-            } else if (now != f->LastWriteTime) {
+            } else if (now.LastWriteTime != f->LastWriteTime ||
+                       static_cast<uint32_t>(now.Size) != f->FileSize) {
                 if (IsDigestName(f->FileName)) {
-                    f->LastWriteTime = now;
+                    f->LastWriteTime = now.LastWriteTime;
+                    f->FileSize = static_cast<uint32_t>(now.Size);
                     f->HashState = hsNeedHash;
                 } else {
                     RemoveFile(f);
@@ -832,8 +862,8 @@ TShareFolder* TShareLibrary::CreateFolder(const std::string& NormalisedPath) {
 }
 
 TShareFile* TShareLibrary::AddFile(const std::string& FullPath) {
-    struct stat st;
-    if (::stat(FullPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    TShareFileIdentity identity;
+    if (!FileIdentityOf(FullPath, identity)) return nullptr;
     const std::string folderPath = NormaliseFolder(WideExtractFilePath(FullPath));
     TShareFolder* folder = FindFolder(folderPath);
     if (!folder) folder = CreateFolder(folderPath);
@@ -841,8 +871,10 @@ TShareFile* TShareLibrary::AddFile(const std::string& FullPath) {
     auto file = std::make_unique<TShareFile>();
     file->ID = FDatabase ? static_cast<int32_t>(FDatabase->GetTableNewId(SFiles)) : FLocalFileID.fetch_add(1) + 1;
     file->FileName = WideExtractFileName(FullPath);
-    file->FileSize = static_cast<uint32_t>(st.st_size);
-    file->LastWriteTime = LastWriteTimeOf(FullPath);
+    file->FileSize = static_cast<uint32_t>(identity.Size);
+    file->LastWriteTime = identity.LastWriteTime;
+    file->Device = identity.Device;
+    file->Inode = identity.Inode;
     file->HashState = hsNeedHash;
     file->OwnerCount = 1;
     file->Folder = folder;
@@ -863,7 +895,7 @@ void TShareLibrary::RemoveFile(TShareFile* File) {
 }
 
 bool TShareLibrary::CheckKnownFile(TShareFile* File) {
-    if (LastWriteTimeOf(File->FullPath()) != File->LastWriteTime) {
+    if (!IsRecordedFile(File->FullPath(), *File)) {
         // It comes back as a new file with a later scan.
         RemoveFile(File);
         return false;

@@ -90,8 +90,23 @@ struct TShareFile {
     int32_t OwnerCount = 0;
     uint32_t ShareUpdateTime = 0; // seconds since 2000-01-01
     TShareFolder* Folder = nullptr;
+    // The file's device and inode, in memory only: taken when the file is
+    // added, or at the first check of a row loaded from the database (the
+    // table has no columns for them); 0 and 0 until then.
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
 
     std::string FullPath() const;
+};
+
+// What tells a shared file from another put in its place: a file swapped for
+// another of the same size and last-write time has another device or inode,
+// and a symbolic link is no regular file.
+struct TShareFileIdentity {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    int64_t Size = -1;
+    int64_t LastWriteTime = ShareNoFileTime;
 };
 
 // Path helpers of the library (exposed for their tests).
@@ -113,6 +128,12 @@ bool IsDigestName(const std::string& FileName);
 uint8_t ShareTypeOf(const std::string& FileName);
 // The FILETIME of the entry's last write; ShareNoFileTime when missing.
 int64_t LastWriteTimeOf(const std::string& Path);
+// The identity of the regular file at Path, not following a link there;
+// false for a missing file, a link or anything else.
+bool FileIdentityOf(const std::string& Path, TShareFileIdentity& Identity);
+// Whether the file at Path is still File: a regular file (no link) of its
+// recorded size and last-write time, and of its device and inode once known.
+bool IsRecordedFile(const std::string& Path, const TShareFile& File);
 // Seconds since 2000-01-01 by the local clock.
 uint32_t LocalSecondsSince2000();
 } // namespace ShareRules

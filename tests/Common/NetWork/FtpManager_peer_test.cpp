@@ -16,9 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -29,6 +31,7 @@
 #include "Platform/Base/Tick.h"
 #include "support/FakeNetworkParts.h"
 #include "support/FileBytes.h"
+#include "support/ForgedUdp.h"
 #include "support/LoopbackUdp.h"
 #include "support/TempDir.h"
 #include "support/Waiting.h"
@@ -49,6 +52,7 @@ const uint32_t EngineIP = MakeIP(127, 0, 0, 70);
 const uint32_t PeerIP = MakeIP(127, 0, 0, 71);
 const uint32_t OtherIP = MakeIP(127, 0, 0, 72);
 const uint32_t ServerIP = MakeIP(127, 0, 0, 73);
+const uint32_t VictimIP = MakeIP(127, 0, 0, 74);
 const uint32_t AllBits = 0xFFFFFFFFu;
 constexpr int32_t TcpConnection = 9;
 // How long a datagram that must come may take: every wait ends as soon as it
@@ -218,11 +222,19 @@ protected:
         const int32_t n = BuildConnectRequest({D, 0, UserID, Tag, ntWA}, out, sizeof out);
         return Bytes(out, out + n);
     }
-    static Bytes BlockRequest(int32_t UserID, const TMD5Digest& D, const std::vector<int32_t>& Indices,
-                              uint8_t Tag = 0) {
-        uint8_t out[BlockRequestHeaderSize + 4 * 255];
+    // A block request as an engine of this kind sends it: with the nonce of
+    // the last exchange Connect made for UserID and D, when there was one.
+    Bytes BlockRequest(int32_t UserID, const TMD5Digest& D, const std::vector<int32_t>& Indices,
+                       uint8_t Tag = 0) {
+        const auto it = Nonces.find({UserID, D});
+        return OlderBlockRequest(UserID, D, Indices, Tag, it == Nonces.end() ? 0 : it->second);
+    }
+    // One without a nonce, as a peer of the older kind (or a forger) sends it.
+    static Bytes OlderBlockRequest(int32_t UserID, const TMD5Digest& D, const std::vector<int32_t>& Indices,
+                                   uint8_t Tag = 0, uint64_t Nonce = 0) {
+        uint8_t out[BlockRequestHeaderSize + 4 * 255 + ExchangeNonceSize];
         const int32_t n = BuildBlockRequest(D, UserID, Tag, Indices.data(),
-                                            static_cast<int32_t>(Indices.size()), out, sizeof out);
+                                            static_cast<int32_t>(Indices.size()), out, sizeof out, Nonce);
         return Bytes(out, out + n);
     }
 
@@ -258,10 +270,13 @@ protected:
         return Bytes(out, out + n);
     }
     // A connect exchange: a 50 from From as UserID, and its answer's status.
+    // Its nonce is kept for BlockRequest.
     template <class TSocket> int Connect(const TSocket& From, int32_t UserID, const TMD5Digest& D) {
         Deliver(From, ConnectRequest(UserID, D));
         TConnectAnswer a;
-        return ReceiveAnswer(From, a) ? a.Status : -1;
+        if (!ReceiveAnswer(From, a)) return -1;
+        if (a.Nonce != 0) Nonces[{UserID, D}] = a.Nonce;
+        return a.Status;
     }
 
     // Block datagrams that reach To, up to Count of them; each one's CRC is checked.
@@ -311,6 +326,7 @@ protected:
     std::mutex FilesLock;
     std::map<TMD5Digest, std::pair<std::string, int64_t>> Files;
     std::vector<TUpFileNotification> Finished;
+    std::map<std::pair<int32_t, TMD5Digest>, uint64_t> Nonces;
 };
 
 // What a download file sends, kept for the test to carry to the engine.
@@ -362,18 +378,32 @@ TEST_F(PeerServe, ConnectAnswerReportsTheLocalCopy) {
     EXPECT_EQ(a.OwnerID, Net->GetUserID());
     EXPECT_EQ(a.Tag, 7);
     EXPECT_EQ(a.FileName, "a.bin");
-    // After the file name's short string (offset 28): the tag 4C and the
-    // most blocks a request may ask for, 124.
-    const Bytes tail = {5, 'a', '.', 'b', 'i', 'n', 0x4C, 124};
-    ASSERT_EQ(raw.size(), 28 + tail.size());
-    EXPECT_EQ(Bytes(raw.begin() + 28, raw.end()), tail);
+    // After the file name's short string (offset 28): the tag 4C, the most
+    // blocks a request may ask for, 124, and the tag 4E with the exchange's
+    // 8-byte nonce.
+    const Bytes tail = {5, 'a', '.', 'b', 'i', 'n', 0x4C, 124, 0x4E};
+    ASSERT_EQ(raw.size(), 28 + tail.size() + 8);
+    EXPECT_EQ(Bytes(raw.begin() + 28, raw.begin() + 28 + tail.size()), tail);
     EXPECT_EQ(a.MaxBlocks, 124);
+    uint64_t nonce = 0;
+    std::memcpy(&nonce, raw.data() + 28 + tail.size(), sizeof nonce);
+    EXPECT_EQ(a.Nonce, nonce);
+    EXPECT_NE(nonce, 0u);
+    // The same exchange asked again keeps its nonce; another requester's has its own.
+    Deliver(Peer, ConnectRequest(5, good, 7));
+    ASSERT_TRUE(ReceiveAnswer(Peer, a));
+    EXPECT_EQ(a.Nonce, nonce);
+    Deliver(Peer, ConnectRequest(6, good, 7));
+    ASSERT_TRUE(ReceiveAnswer(Peer, a));
+    EXPECT_NE(a.Nonce, nonce);
+    EXPECT_NE(a.Nonce, 0u);
     // An engine of the older kind announces nothing.
     Mgr->SetLargeRequests(false);
     Deliver(Peer, ConnectRequest(5, good, 7));
     ASSERT_TRUE(ReceiveAnswer(Peer, a, &raw));
     EXPECT_EQ(raw.size(), 28u + 6u);
     EXPECT_EQ(a.MaxBlocks, 0);
+    EXPECT_EQ(a.Nonce, 0u);
     Mgr->SetLargeRequests(true);
 
     struct {
@@ -582,6 +612,7 @@ TEST_F(PeerServe, RelayedConnectIsAnsweredAtThePublicAddress) {
     EXPECT_EQ(a.Size, 2500);
     EXPECT_TRUE(Quiet(Peer));
     // The exchange was with the public address: blocks go there.
+    Nonces[{5, good}] = a.Nonce;
     Marker(Other, 5, good);
 
     Mgr->SetMaxUpFileCount(1); // the one slot is taken, by another requester
@@ -783,6 +814,138 @@ TEST_F(PeerServe, ASpooferGetsItsVictimAtMostTwiceItsOwnBytesAndARealPeerFullSpe
     EXPECT_EQ(ReceiveBlocks(Other, 16).size(), 16u);
 }
 
+// A reflection through a real client: forged connect and block requests in
+// a victim's name, sent from a raw socket. The victim is an engine of its
+// own, which answers the challenge sent in its name as every client does,
+// and so proves its address. The block requests cannot echo the nonce that
+// went to the victim: they are cut to 16 blocks and paced to
+// UnprovenPeerRate a second, so the victim gets a small multiple of what the
+// attacker sends (a 124-block request answered whole would give 245 times).
+TEST_F(PeerServe, ForgedRequestsInARealClientsNameArePacedUntilTheNonceIsShown) {
+    TestSupport::TForgedUdp forged;
+    if (!forged.Usable()) GTEST_SKIP() << "forging source addresses needs a raw socket (root)";
+    const TMD5Digest good = Share(1, "big.bin", 256 * 1024);
+
+    auto victimStream = std::make_unique<TFakeStream>();
+    TNetwork victimNet(nullptr, std::move(victimStream));
+    victimNet.SetServerTable(&Table);
+    victimNet.SetBindAddress(VictimIP);
+    victimNet.SetDefaultPort(37400);
+    victimNet.SetActive(true);
+    ASSERT_TRUE(victimNet.Active());
+    TFtpManager victim;
+    victim.SetAutoSchedule(false);
+    victim.SetNetwork(&victimNet);
+    victim.SetActive(true);
+    const uint16_t victimPort = victimNet.GetLocalPort();
+    const uint16_t ownPort = Net->GetLocalPort();
+
+    constexpr int32_t madeUp = 4242;
+    int64_t attacker = 0;
+    ASSERT_TRUE(forged.Send101(VictimIP, victimPort, EngineIP, ownPort, madeUp, ConnectRequest(madeUp, good),
+                               attacker));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Mgr->PeerAddressProven(VictimIP, victimPort); }))
+        << "the victim answered the challenge sent in its name";
+
+    std::vector<int32_t> all;
+    for (int32_t i = 0; i < LargeRequestBlocks; ++i)
+        all.push_back(i);
+    constexpr int Seconds = 3, RequestsPerSecond = 20;
+    Clock.clock.Advance(1000);
+    Mgr->SecondTick();
+    int64_t toVictim = 0, busiestSecond = 0;
+    for (int second = 0; second < Seconds; ++second) {
+        const int64_t handled = Mgr->BlockRequestsHandled() + RequestsPerSecond;
+        for (int r = 0; r < RequestsPerSecond; ++r)
+            ASSERT_TRUE(forged.Send101(VictimIP, victimPort, EngineIP, ownPort, madeUp,
+                                       OlderBlockRequest(madeUp, good, all), attacker));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return Mgr->BlockRequestsHandled() >= handled; }));
+        Clock.clock.Advance(1000);
+        Mgr->SecondTick();
+        const int64_t bytes =
+            Mgr->GetRateInfo().RateUp / PeerBlockSize * (BlockDataHeaderSize + PeerBlockSize);
+        toVictim += bytes;
+        busiestSecond = std::max(busiestSecond, bytes);
+    }
+    const double factor = double(toVictim) / double(attacker);
+    std::printf(
+        "[ figures  ] attacker sent %lld bytes, the victim was sent %lld: %.1f times; busiest second %lld\n",
+        static_cast<long long>(attacker), static_cast<long long>(toVictim), factor,
+        static_cast<long long>(busiestSecond));
+    EXPECT_GT(toVictim, 0) << "a peer of the older kind is still served";
+    EXPECT_LE(busiestSecond, int64_t(Mgr->UnprovenPeerRate()) * 1024);
+    EXPECT_LT(factor, 30.0);
+}
+
+// One address asks for a file under made-up user ids, a connect and a block
+// request for each every 8 s, and so holds all three upload slots. A
+// newcomer of this engine's kind (it echoes its nonce) takes the place of an
+// unproven holder; one of the older kind from another address takes one of
+// the address that holds most; the attacker's next round takes none back.
+// Ten clients behind one home address, with the slots free, get all of them.
+TEST_F(PeerServe, OneAddressCannotHoldEveryUploadSlot) {
+    const TMD5Digest good = Share(1, "a.bin", 64 * 1024);
+    ASSERT_EQ(Mgr->MaxUpFileCount(), 3);
+    const std::vector<int32_t> attackerIDs = {1001, 1002, 1003};
+    // The attacker receives at its own address: it answers challenges and
+    // reads the answers, but shows no nonce. Requests with no slot get nothing.
+    const auto AttackRound = [&] {
+        int served = 0;
+        for (const int32_t id : attackerIDs)
+            if (Connect(Other, id, good) == ConnectStatusOK) {
+                const int64_t handled = Mgr->BlockRequestsHandled() + 1;
+                Deliver(Other, OlderBlockRequest(id, good, {0}));
+                EXPECT_TRUE(testsupport::WaitUntil([&] { return Mgr->BlockRequestsHandled() >= handled; }));
+                Bytes d;
+                served += Other.Receive(d, 0) ? 1 : 0;
+            }
+        return served;
+    };
+    ASSERT_EQ(AttackRound(), 3);
+    ASSERT_EQ(Mgr->GetUpFileCount(), 3);
+    Clock.clock.Advance(8000);
+    ASSERT_EQ(AttackRound(), 3);
+    Mgr->SecondTick();
+
+    ASSERT_EQ(Connect(Peer, 5, good), ConnectStatusOK)
+        << "an unproven holder yields to an engine of this kind";
+    Marker(Peer, 5, good);
+
+    TLoopbackUdp older(MakeIP(127, 0, 0, 75));
+    ASSERT_EQ(Connect(older, 6, good), ConnectStatusOK) << "the address that holds most yields";
+    Deliver(older, OlderBlockRequest(6, good, {1, 2}));
+    EXPECT_EQ(Indices(ReceiveBlocks(older, 2)), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(Mgr->GetUpFileCount(), 3);
+
+    // The attacker's next round, a moment later: both newcomers keep their slots.
+    Clock.clock.Advance(1000);
+    EXPECT_EQ(AttackRound(), 1) << "the one slot it kept";
+    Marker(Peer, 5, good);
+    Deliver(older, OlderBlockRequest(6, good, {3}));
+    EXPECT_EQ(Indices(ReceiveBlocks(older, 1)), (std::vector<int32_t>{3}));
+
+    // Ten clients behind one home address, the slots free again: no cap per address.
+    Clock.clock.Advance(UploadIdleMs + 1000);
+    Mgr->SecondTick();
+    ASSERT_EQ(Mgr->GetUpFileCount(), 0);
+    TLoopbackUdp home(MakeIP(127, 0, 0, 76));
+    std::vector<int> statuses;
+    for (int32_t id = 20; id < 30; ++id) {
+        statuses.push_back(Connect(home, id, good));
+        if (statuses.back() == ConnectStatusOK) Marker(home, id, good);
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), ConnectStatusOK), 3);
+    EXPECT_EQ(Mgr->GetUpFileCount(), 3);
+    // With turns on, a waiting client of the home takes the place held longest.
+    Mgr->SetUploadTurnMs(5000);
+    Clock.clock.Advance(5000);
+    for (int32_t id = 20; id < 23; ++id)
+        Marker(home, id, good);
+    ASSERT_EQ(Connect(home, 23, good), ConnectStatusOK);
+    Marker(home, 23, good);
+    EXPECT_EQ(Mgr->GetUpFileCount(), 3);
+}
+
 TEST(AddressLedger, UnprovenAddressesGetTwiceTheirBytesAndAChallengeProvesThem) {
     for (const uint32_t start : {0u, 0x7FFFFF00u, 0xFFFFFF00u}) {
         SCOPED_TRACE(start);
@@ -817,11 +980,39 @@ TEST(AddressLedger, UnprovenAddressesGetTwiceTheirBytesAndAChallengeProvesThem) 
         EXPECT_FALSE(l.Hold(ip, 1, [&] { ++ran; }, start + 10));
         ASSERT_FALSE(l.Answered(ip, 1, c, start + 10, held));
         EXPECT_EQ(ran, 1);
-        EXPECT_TRUE(l.Spend(ip, 1, 1 << 20, start + 10));
+        // Proven, the address is paced per IPv4 address, whatever the port;
+        // a requester that showed its nonce is not held back.
+        const int64_t rate = TAddressLedger::DefaultPacedRate;
+        EXPECT_EQ(l.Allowance(ip, 1, start + 10), rate);
+        EXPECT_TRUE(l.Spend(ip, 1, rate - 10, start + 10));
+        EXPECT_FALSE(l.Spend(ip, 1, 11, start + 10 + TAddressLedger::PaceWindowMs - 1));
+        EXPECT_TRUE(l.Spend(ip, 1, 1 << 20, start + 10, true));
+        EXPECT_EQ(l.Allowance(ip, 1, start + 10, true), std::numeric_limits<int64_t>::max());
+        EXPECT_TRUE(l.Spend(ip, 1, rate, start + 10 + TAddressLedger::PaceWindowMs)) << "a new second";
+        l.SetPacedRate(100);
+        EXPECT_EQ(l.Allowance(ip, 1, start + 10 + 2 * TAddressLedger::PaceWindowMs), 100);
         // Forgotten once idle, across the wrap of the tick count too.
         EXPECT_TRUE(l.Proven(ip, 1, start + 10 + TAddressLedger::EntryLifetimeMs));
         EXPECT_FALSE(l.Proven(ip, 1, start + 10 + 2 * TAddressLedger::EntryLifetimeMs + 1));
     }
+}
+
+// A shared file replaced by a link (to a file of the same size) after the
+// connect exchange: the upload does not follow the link, and nothing of the
+// file it points to goes out.
+TEST_F(PeerServe, AnUploadDoesNotFollowALinkPutInTheSharedFilesPlace) {
+    const TMD5Digest good = Share(1, "a.bin", 4096);
+    const TMD5Digest kept = Share(2, "b.bin", 4096);
+    ASSERT_EQ(Connect(Peer, 5, good), ConnectStatusOK);
+    ASSERT_EQ(Connect(Peer, 5, kept), ConnectStatusOK);
+    const std::string secret = Dir / "secret.bin";
+    testsupport::WriteAll(secret, std::string(4096, 'S'));
+    const std::string shared = Dir / "a.bin";
+    ASSERT_EQ(::unlink(shared.c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), shared.c_str()), 0);
+    Deliver(Peer, BlockRequest(5, good, {0, 1}));
+    Marker(Peer, 5, kept); // the request for the link was handled before this one
+    EXPECT_TRUE(Quiet(Peer)) << "no block of the link's target";
 }
 
 TEST_F(PeerServe, IdleUploadsCloseAfterTwelveSeconds) {

@@ -321,3 +321,55 @@ TEST(PeerMessages, BlockDataKeepsOnlyWholeBlocksOfOneTo1024Bytes) {
         EXPECT_EQ(B.Blocks.size(), C.Blocks) << C.Name;
     }
 }
+
+// The nonce of a connect exchange: after the most blocks of an answer 51, and
+// after the indices of a block request, each behind its tag byte. A reader
+// that stops at the file name or at the indices sees the older layout.
+TEST(PeerMessages, TheExchangeNonceFollowsWhatOlderReadersRead) {
+    const uint64_t nonce = 0x0102030405060708ull;
+    const Bytes nonceBytes = {0x4E, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+    TConnectAnswer a;
+    a.Digest = TestDigest();
+    a.Size = 2500;
+    a.OwnerID = 77;
+    a.Tag = 6;
+    a.Status = ConnectStatusNoSlot;
+    a.FileName = "x.flac";
+    a.MaxBlocks = 124;
+    a.Nonce = nonce;
+    const Bytes answer = Built([&](void* Out, int32_t Cap) { return BuildConnectAnswer(a, Out, Cap); });
+    EXPECT_EQ(answer, Cat({Answer, {0x4C, 124}, nonceBytes}));
+    TConnectAnswer back;
+    ASSERT_TRUE(ParseConnectAnswer(answer.data(), static_cast<int32_t>(answer.size()), back));
+    EXPECT_EQ(back.Nonce, nonce);
+    EXPECT_EQ(back.FileName, "x.flac");
+
+    const int32_t indices[] = {0, 2, 256};
+    const Bytes request = Built([&](void* Out, int32_t Cap) {
+        return BuildBlockRequest(TestDigest(), 5, 0, indices, 3, Out, Cap, nonce);
+    });
+    EXPECT_EQ(request, Cat({Request, nonceBytes}));
+    TBlockRequest q;
+    ASSERT_TRUE(ParseBlockRequest(request.data(), static_cast<int32_t>(request.size()), q));
+    EXPECT_EQ(q.Indices, (std::vector<int32_t>{0, 2, 256}));
+    EXPECT_EQ(q.Nonce, nonce);
+
+    // Cut short, or under another tag, a nonce is none.
+    struct {
+        const char* Name;
+        Bytes Payload;
+    } none[] = {{"no nonce", Request},
+                {"one byte short", Head(request, request.size() - 1)},
+                {"another tag", Cat({Request, {0x4F}, Bytes(nonceBytes.begin() + 1, nonceBytes.end())})}};
+    for (const auto& c : none) {
+        q.Nonce = 1;
+        ASSERT_TRUE(ParseBlockRequest(c.Payload.data(), static_cast<int32_t>(c.Payload.size()), q)) << c.Name;
+        EXPECT_EQ(q.Nonce, 0u) << c.Name;
+        EXPECT_EQ(q.Indices, (std::vector<int32_t>{0, 2, 256})) << c.Name;
+    }
+    // Without the most blocks, no nonce is written.
+    a.MaxBlocks = 0;
+    EXPECT_EQ(Built([&](void* Out, int32_t Cap) { return BuildConnectAnswer(a, Out, Cap); }), Answer);
+    EXPECT_NE(DrawExchangeNonce(), 0u);
+    EXPECT_NE(DrawExchangeNonce(), DrawExchangeNonce());
+}

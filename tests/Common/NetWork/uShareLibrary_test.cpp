@@ -4,6 +4,7 @@
 // batches whose answer never comes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -512,6 +513,60 @@ TEST_F(ShareLibraryTest, AnUnansweredBatchExpiresAndItsFilesAreReportedAgain) {
     for (const auto& f : FLib->Files()) {
         EXPECT_EQ(f.HashState, hsUpToDate) << f.Path;
         EXPECT_EQ(f.OwnerCount, 4) << f.Path;
+    }
+}
+
+// The engine is told where a digest's copy lies only while it is the file the
+// library recorded: a file put in its place with the same size and
+// last-write time, or a link to another file of that size and time, is a
+// different file (another inode; no regular file) and is not offered.
+TEST_F(ShareLibraryTest, ACopySwappedForALinkOrAnotherFileIsNotLocated) {
+    const std::string secret = FDir / "secret.bin";
+    struct TCase {
+        const char* Name;
+        const char* File;
+        const char* Content;
+        bool Link; // else another file of the same size and time
+    } cases[] = {{"a link to another file", "/a.qx", "alpha", true},
+                 {"another file renamed over it", "/b.qx", "bravo", false}};
+    for (const TCase& c : cases)
+        WriteFile(FRoot + c.File, c.Content);
+    TShareLibrary::TOptions options;
+    FLib = std::make_unique<TShareLibrary>(nullptr, nullptr, &FDb, options);
+    for (const TCase& c : cases)
+        ASSERT_GT(FLib->AddShareFile(FRoot + c.File), 0) << c.Name;
+    const auto Located = [&](const char* Content) {
+        std::string path;
+        int64_t size = 0;
+        int32_t timeLength = 0;
+        FLib->LocateCurrentCopy(DigestOf(Content), path, size, timeLength);
+        return path;
+    };
+    ASSERT_TRUE(testsupport::PumpUntil([&] {
+        return !Located("alpha").empty() && !Located("bravo").empty();
+    })) << "both digests were computed and the copies are found";
+
+    for (const TCase& c : cases) {
+        const std::string path = FRoot + c.File;
+        struct stat before;
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        // Another file of the same size, given the shared file's last-write time.
+        const std::string other = c.Link ? secret : path + ".new";
+        WriteFile(other, std::string(std::strlen(c.Content), 'S'));
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+        if (c.Link) {
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+            ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0);
+        } else {
+            ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+        }
+        struct stat after;
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        ASSERT_EQ(after.st_size, before.st_size) << c.Name;
+        ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << c.Name;
+        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.Name;
+        EXPECT_EQ(Located(c.Content), "") << c.Name;
     }
 }
 
