@@ -840,12 +840,12 @@ bool TSTREAMClient::ProcessConnection(const TConnection& C, short Events, size_t
     // chunk) at a time; an answer to this client's own request is read whole.
     const bool Held = HeldBack(*C, Queued, Unsent, Now);
     if ((Events & (POLLHUP | POLLERR)) || ((Events & POLLIN) && !Held)) {
-        const size_t Wanted =
-            C->Outgoing ? static_cast<size_t>(MaxHttpHeadSize + MaxHttpContentLength)
-                        : std::max(static_cast<size_t>(ReadChunkSize),
-                                   C->HeadComplete ? static_cast<size_t>(C->Head.HeadLength) +
-                                                         static_cast<size_t>(C->Head.ContentLength)
-                                                   : size_t(0));
+        const size_t Wanted = C->Outgoing
+                                  ? static_cast<size_t>(MaxHttpHeadSize + MaxHttpContentLength)
+                                  : std::max(static_cast<size_t>(ReadChunkSize),
+                                             C->HeadComplete ? static_cast<size_t>(C->Head.HeadLength) +
+                                                                   static_cast<size_t>(C->Head.ContentLength)
+                                                             : size_t(0));
         bool Got = false;
         for (;;) {
             C->Recv.Reserve(C->Recv.Size() + ReadChunkSize);
