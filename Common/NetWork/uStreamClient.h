@@ -59,7 +59,7 @@ constexpr int MaxOutgoingPerAddress = 16;
 // A connection that stays above MaxUnsentBytes for StreamIdleMs is closed;
 // a multiplexed post to a connection above it fails.
 constexpr size_t MaxUnsentBytes = size_t(1) << 20;
-constexpr size_t MaxTotalUnsentBytes = size_t(32) << 20;
+constexpr size_t MaxTotalUnsentBytes = size_t(16) << 20;
 constexpr int MaxUnansweredRequests = 16;
 constexpr uint32_t UnansweredForgetMs = 2000;
 constexpr int ListenBacklog = 5;
