@@ -5,7 +5,7 @@
 // connections; and relayed connect requests over TCP that name where the
 // client is to connect.
 //
-// The client sits on 127.90.0.1; hostile peers on 127.90.1.x, legitimate ones
+// The client sits on 127.90.0.1 (or .2); hostile peers on 127.90.1.x, legitimate ones
 // on 127.90.2.x, the targets that 42s name on 127.90.4.x.
 #include <gtest/gtest.h>
 
@@ -44,8 +44,13 @@ namespace {
 
 const auto* const gTable = testsupport::PrivateWindowTable("hostile-tcp-test");
 
-const uint32_t ClientIP = MakeIP(127, 90, 0, 1);
 constexpr uint16_t ClientPort = 37500;
+// Each case runs in a process of its own, side by side with the other: its
+// client on an address of its own.
+uint32_t ClientIP() {
+    const std::string Name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return MakeIP(127, 90, 0, Name.rfind("Relayed", 0) == 0 ? 2 : 1);
+}
 constexpr int HostileConnections = 256;
 constexpr int HostileAddresses = 8;
 constexpr int64_t SharedSize = 4 << 20;
@@ -84,7 +89,7 @@ int ConnectFrom(uint32_t From, int RcvBuf = 0) {
         close(S);
         return -1;
     }
-    A.sin_addr.s_addr = ClientIP;
+    A.sin_addr.s_addr = ClientIP();
     A.sin_port = htons(ClientPort);
     if (connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
         close(S);
@@ -164,7 +169,7 @@ protected:
         Stream = S.get();
         Net = std::make_unique<TNetwork>(nullptr, std::move(S));
         Net->SetServerTable(&Table);
-        Net->SetBindAddress(ClientIP);
+        Net->SetBindAddress(ClientIP());
         Net->SetDefaultPort(ClientPort);
         Net->SetActive(true);
         ASSERT_TRUE(Net->Active());
@@ -173,7 +178,7 @@ protected:
         Mgr->SetAutoSchedule(false);
         Mgr->SetNetwork(Net.get());
         // Every loopback peer is in the local subnet: served without a budget.
-        Mgr->SetOwnAddress(ClientIP, MakeIP(255, 0, 0, 0));
+        Mgr->SetOwnAddress(ClientIP(), MakeIP(255, 0, 0, 0));
         Mgr->SetMaxUpFileCount(64);
         const std::string Path = Dir / "shared.bin";
         Mgr->OnLocateFile = [Path](TFtpManager*, const TMD5Digest& D, std::string& P, int64_t& Size,
