@@ -37,6 +37,15 @@
 #include "uQXMultiNotifier.h"
 #include "uStreamClient.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LODRA_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define LODRA_TEST_ASAN 1
+#endif
+
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
@@ -56,9 +65,15 @@ constexpr int HostileAddresses = 8;
 constexpr int64_t SharedSize = 4 << 20;
 constexpr long MiB = 1 << 20;
 // The client's memory bound under the attack, and where a run without it
-// stops attacking so that it does not take the machine down with it.
+// stops attacking so that it does not take the machine down with it. Under
+// AddressSanitizer freed memory is held back and shadowed: there only the
+// transport's own figures are bounded.
+#ifdef LODRA_TEST_ASAN
+constexpr long AttackCeiling = 1024 * MiB;
+#else
 constexpr long MemoryBound = 100 * MiB;
 constexpr long AttackCeiling = 400 * MiB;
+#endif
 constexpr auto AttackTime = 8s;
 
 long ResidentBytes(const char* Field) {
@@ -273,7 +288,12 @@ TEST_F(HostileTcp, PipelinedBlockRequestsThatAreNeverReadLeaveMemoryBoundedAndOt
                 "%d of %d legitimate requests answered\n",
                 Requests.load(), Growth / MiB, Peak / MiB, Stream->UnsentBytes(), Answered, Legit);
     EXPECT_FALSE(Ceiling.load()) << "the client's memory grew past " << AttackCeiling / MiB << " MiB";
+#ifndef LODRA_TEST_ASAN
     EXPECT_LT(Peak, MemoryBound);
+#endif
+    // The backlog in all: the cap, and at most one answer more for each
+    // connection that had none queued when it was reached.
+    EXPECT_LE(Stream->UnsentBytes(), MaxTotalUnsentBytes + size_t(HostileConnections) * 70 * 1024);
     EXPECT_EQ(Legit, 10);
     EXPECT_EQ(Answered, Legit);
     EXPECT_LE(Stream->IncomingCount(), MaxIncomingConnections);
