@@ -794,6 +794,14 @@ bool TSTREAMClient::ProcessConnection(const TConnection& C, short Events, size_t
             C->Connected = true;
             C->LastActivity = Now;
         } else {
+            // A connect that never completes holds an outgoing place: it is
+            // given the idle time, unless a request waits on it.
+            bool Waiting;
+            {
+                std::lock_guard<std::mutex> G(C->FLock);
+                Waiting = C->Event != nullptr;
+            }
+            if (!Waiting && Platform::TickElapsed(C->LastActivity, Now) > StreamIdleMs) FreeConnection(C);
             return true;
         }
     }

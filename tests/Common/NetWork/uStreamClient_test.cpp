@@ -521,6 +521,7 @@ TEST_F(StreamClientTest, APeerThatReadsNoAnswersIsHeldAtTheCapAndThenClosed) {
 // Outgoing connections are counted: posts beyond the limits fail, whether
 // they all name one address or each another one.
 TEST_F(StreamClientTest, OutgoingConnectionsAreCappedInAllAndPerAddress) {
+    Platform::TScopedFakeClock Clock{0xFFFFF000u}; // the tick count wraps meanwhile
     // Listens on every loopback address and accepts nothing: connections stay.
     const int L = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in A{};
@@ -545,6 +546,11 @@ TEST_F(StreamClientTest, OutgoingConnectionsAreCappedInAllAndPerAddress) {
                         Port, FrameNone, static_cast<int32_t>(Frame.size()), Frame.data());
     EXPECT_EQ(Posted, MaxOutgoingConnections - MaxOutgoingPerAddress);
     EXPECT_EQ(Client.OutgoingCount(), MaxOutgoingConnections);
+    // Connected or not, they go by the idle rule, and the places with them.
+    Clock.clock.Advance(StreamIdleMs + 1);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Client.OutgoingCount() == 0; }));
+    EXPECT_TRUE(Client.Post(TStreamPath{}, MakeIP(127, 92, 1, 1), Port, FrameNone,
+                            static_cast<int32_t>(Frame.size()), Frame.data()));
     Client.SetActive(false);
     close(L);
 }
