@@ -1469,6 +1469,10 @@ void TFtpManager::AnswerConnectRequest(const void* Message, int32_t Size) {
     const TNetMessage* m = MessageOf(Message, Size);
     TRelayedConnectRequest request;
     if (!m || !ParseRelayedConnectRequest(m->Payload, m->PayloadLength, request)) return;
+    // The request names where the answer goes: only where anybody may make
+    // this client send (never its own services, a broadcast, or a private
+    // network named by a stranger).
+    if (!FNetwork || !FNetwork->MaySendOnBehalf(request.PublicIP, request.PublicPort, m->IP)) return;
     // The answer goes to the address the request names: that address is credited.
     if (!CameByTcp(*m))
         FLedger.Received(request.PublicIP, request.PublicPort, m->PayloadLength + IdHeaderSize,

@@ -16,6 +16,7 @@
 #include "Platform/Base/Text.h"
 #include "Platform/Base/Tick.h"
 #include "QXEncrypt.h"
+#include "uFairPlaces.h"
 #include "uGlobalFunc.h"
 #include "uQXExceptionLog.h"
 #include "uQXLog.h"
@@ -401,6 +402,14 @@ public:
     // When the first byte of a message not yet whole arrived (0: none pending).
     uint32_t MessageStart = 0;
     bool HasMessageStart = false;
+    // Incoming only, for the fair share of places: when it was accepted, its
+    // last complete request or byte read, and whether a valid request came.
+    uint32_t AcceptedAt = 0;
+    std::atomic<uint32_t> LastProgress{0};
+    std::atomic<bool> Proven{false};
+    // The worker's: since when the unsent bytes stand above MaxUnsentBytes.
+    bool OverCap = false;
+    uint32_t OverCapSince = 0;
     TBuffer Recv;
     std::mutex SendLock;
     TBuffer Send;
@@ -419,6 +428,11 @@ public:
     bool Freed = false;
     // Incoming only.
     int OwedAnswers = 0;
+    // Requests handed on whose answer has not come yet, for back-pressure
+    // (forgotten when none came for UnansweredForgetMs), and when the last
+    // was handed on or answered.
+    int Unanswered = 0;
+    uint32_t LastAnswerTick = 0;
     bool WriteShut = false; // the last answer went out: no more can follow
     // Incoming only, the worker's: the peer sent its last request ("Connection:
     // close"), and the peer closed its sending side.
@@ -593,6 +607,62 @@ int TSTREAMClient::IncomingCount() const {
                                           [](const TConnection& C) { return !C->Outgoing; }));
 }
 
+int TSTREAMClient::OutgoingCount() const {
+    std::lock_guard<std::mutex> L(FListLock);
+    return static_cast<int>(std::count_if(FConnections.begin(), FConnections.end(),
+                                          [](const TConnection& C) { return C->Outgoing; }));
+}
+
+size_t TSTREAMClient::UnsentBytes() const {
+    std::lock_guard<std::mutex> L(FListLock);
+    size_t Total = 0;
+    for (const TConnection& C : FConnections) {
+        std::lock_guard<std::mutex> G(C->SendLock);
+        Total += C->Send.Size();
+    }
+    return Total;
+}
+
+bool TSTREAMClient::OutgoingRoomLocked(uint32_t IP) const {
+    int All = 0, ToIP = 0;
+    for (const TConnection& C : FConnections) {
+        if (!C->Outgoing) continue;
+        ++All;
+        ToIP += C->LogicalIP == IP;
+    }
+    return All < MaxOutgoingConnections && ToIP < MaxOutgoingPerAddress;
+}
+
+bool TSTREAMClient::IncomingPlaceLocked(uint32_t IP, uint32_t Now) {
+    std::vector<TPlaceHolder> Holders;
+    std::vector<TConnection> Places;
+    for (const TConnection& C : FConnections) {
+        if (C->Outgoing) continue;
+        Holders.push_back({C->PeerIP, 0, C->Proven.load(), C->LastProgress.load(), C->AcceptedAt});
+        Places.push_back(C);
+    }
+    if (static_cast<int>(Holders.size()) < MaxIncomingConnections) return true;
+    // Many clients share one address: none is capped, but a holder that is
+    // idle, has not completed a request, or whose address holds many more
+    // places than the newcomer's gives its place up. A newcomer has shown
+    // its address by the TCP handshake.
+    const int Yield = ChooseYieldingPlace(Holders, {IP, 0, true}, Now, {IncomingIdleYieldMs, 0});
+    if (Yield < 0) return false;
+    FreeConnectionLocked(Places[static_cast<size_t>(Yield)]);
+    return true;
+}
+
+bool TSTREAMClient::HeldBack(TStandardTCP& C, size_t Queued, size_t Unsent, uint32_t Now) {
+    if (C.Outgoing) return false;
+    if (Queued >= MaxUnsentBytes || (Queued > 0 && Unsent >= MaxTotalUnsentBytes)) return true;
+    std::lock_guard<std::mutex> G(C.FLock);
+    if (C.Unanswered < MaxUnansweredRequests) return false;
+    if (Platform::TickElapsed(C.LastAnswerTick, Now) < UnansweredForgetMs) return true;
+    // Its handlers answer none of these: they are not waited for any longer.
+    C.Unanswered = 0;
+    return false;
+}
+
 void TSTREAMClient::Wake() {
     // One wake-up serves every post made before the worker looks again.
     if (!FWakePending.exchange(true)) SignalEventFd(FWakeWorker);
@@ -616,11 +686,12 @@ void TSTREAMClient::ListenerStep() {
             C->PeerIP = C->LogicalIP = From.sin_addr.s_addr;
             C->PeerPort = C->LogicalPort = ntohs(From.sin_port);
             C->Connected = true;
-            C->LastActivity = Platform::GetTickCount();
+            const uint32_t Now = Platform::GetTickCount();
+            C->LastActivity = Now;
+            C->AcceptedAt = Now;
+            C->LastProgress = Now;
             std::lock_guard<std::mutex> L(FListLock);
-            const auto Incoming = std::count_if(FConnections.begin(), FConnections.end(),
-                                                [](const TConnection& X) { return !X->Outgoing; });
-            if (Incoming >= MaxIncomingConnections) {
+            if (!IncomingPlaceLocked(C->PeerIP, Now)) {
                 // Refused at once: a flood must not grow the list without bound.
                 int Dead = C->Socket;
                 CloseSocket(Dead);
@@ -657,55 +728,45 @@ void TSTREAMClient::WorkerStep(const TStreamThread& Self) {
         std::lock_guard<std::mutex> L(FListLock);
         List = FConnections;
     }
+    std::vector<size_t> Queued(List.size());
+    size_t Unsent = 0;
+    for (size_t I = 0; I < List.size(); ++I) {
+        std::lock_guard<std::mutex> G(List[I]->SendLock);
+        Queued[I] = List[I]->Send.Size();
+        Unsent += Queued[I];
+    }
+    const uint32_t Now = Platform::GetTickCount();
     std::vector<pollfd> P;
     P.reserve(List.size() + 1);
     P.push_back({FWakeWorker, POLLIN, 0});
-    for (const TConnection& C : List) {
+    for (size_t I = 0; I < List.size(); ++I) {
+        const TConnection& C = List[I];
         // After the peer's end only errors and room to write are of interest:
-        // the end itself would be reported again at every poll.
-        short Want = C->Outgoing || !C->PeerEof ? POLLIN : 0;
-        bool HasData;
-        {
-            std::lock_guard<std::mutex> G(C->SendLock);
-            HasData = C->Send.Size() > 0;
-        }
-        if (!C->Connected || HasData) Want |= POLLOUT;
+        // the end itself would be reported again at every poll. A peer held
+        // back is not read until its backlog shrinks.
+        short Want = (C->Outgoing || !C->PeerEof) && !HeldBack(*C, Queued[I], Unsent, Now) ? POLLIN : 0;
+        if (!C->Connected || Queued[I] > 0) Want |= POLLOUT;
         P.push_back({C->Socket, Want, 0});
     }
     const int N = ::poll(P.data(), P.size(), static_cast<int>(WorkerWaitMs));
     if (N > 0 && (P[0].revents & POLLIN)) DrainEventFd(FWakeWorker);
     if (!FRunning.load()) return;
-    std::vector<std::unique_ptr<TNetMessage>> Messages;
-    // Last to first, as connections are added at the end.
-    for (size_t I = List.size(); I-- > 0;) {
-        try {
-            ProcessConnection(List[I], N > 0 ? P[I + 1].revents : 0, Messages);
-        } catch (const std::exception& E) {
-            ReportException(E);
-            FreeConnection(List[I]);
-        }
-    }
     TStreamMessageHandler Handler;
     {
         std::lock_guard<std::mutex> L(FHandlerLock);
         Handler = FHandler;
     }
-    for (auto& M : Messages) {
-        if (!Handler) {
-            DeclineOnConnection(*M);
-            continue;
-        }
+    // Last to first, as connections are added at the end.
+    for (size_t I = List.size(); I-- > 0;) {
         try {
-            Handler(*M);
+            if (!ProcessConnection(List[I], N > 0 ? P[I + 1].revents : 0, Unsent, Handler, Self)) return;
         } catch (const std::exception& E) {
+            // The handler closed (or freed) this transport from this thread.
+            if (Self.Orphaned.load()) return;
             ReportException(E);
+            FreeConnection(List[I]);
         }
-        // The handler closed (or freed) this transport from this thread.
-        if (Self.Orphaned.load()) return;
     }
-    // The records go back to the stock: a handler copies what it keeps.
-    for (auto& M : Messages)
-        if (FSpareMessages.size() < MaxSpareMessages) FSpareMessages.push_back(std::move(M));
 }
 
 std::unique_ptr<TNetMessage> TSTREAMClient::TakeMessage() {
@@ -715,9 +776,9 @@ std::unique_ptr<TNetMessage> TSTREAMClient::TakeMessage() {
     return M;
 }
 
-void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
-                                      std::vector<std::unique_ptr<TNetMessage>>& Out) {
-    if (C->Socket < 0) return;
+bool TSTREAMClient::ProcessConnection(const TConnection& C, short Events, size_t& Unsent,
+                                      const TStreamMessageHandler& Handler, const TStreamThread& Self) {
+    if (C->Socket < 0) return true;
     const uint32_t Now = Platform::GetTickCount();
     const std::string Target = HostText(C->PeerIP, C->PeerPort);
     if (!C->Connected) {
@@ -728,14 +789,32 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
             if (Error != 0) {
                 WriteLogFmt("Target: %s WSAEnumNetworkEvents connect failed.", Target.c_str());
                 FreeConnection(C);
-                return;
+                return true;
             }
             C->Connected = true;
             C->LastActivity = Now;
         } else {
-            return;
+            // A connect that never completes holds an outgoing place: it is
+            // given the idle time, unless a request waits on it.
+            bool Waiting;
+            {
+                std::lock_guard<std::mutex> G(C->FLock);
+                Waiting = C->Event != nullptr;
+            }
+            if (!Waiting && Platform::TickElapsed(C->LastActivity, Now) > StreamIdleMs) FreeConnection(C);
+            return true;
         }
     }
+    // The connection's unsent bytes, counted into Unsent as they change.
+    size_t Queued;
+    {
+        std::lock_guard<std::mutex> G(C->SendLock);
+        Queued = C->Send.Size();
+    }
+    const auto Recount = [&](size_t Size) {
+        Unsent = Unsent + Size >= Queued ? Unsent + Size - Queued : 0;
+        Queued = Size;
+    };
     // Flush.
     bool Broken = false; // the peer is gone: nothing more can be written
     {
@@ -749,10 +828,32 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
             C->Send.Consume(static_cast<size_t>(Sent));
             C->LastActivity = Now;
         }
+        Recount(C->Send.Size());
+    }
+    // A peer that lets its answers pile up is given a while to read them.
+    if (Queued < MaxUnsentBytes) {
+        C->OverCap = false;
+    } else if (!C->OverCap) {
+        C->OverCap = true;
+        C->OverCapSince = Now;
+    } else if (Platform::TickElapsed(C->OverCapSince, Now) > StreamIdleMs) {
+        WriteLogFmt("Target: %s reads nothing of %zu unsent bytes", Target.c_str(), Queued);
+        FreeConnection(C);
+        return true;
     }
     bool Closed = false;
     bool Eof = false;
-    if (Events & (POLLIN | POLLHUP | POLLERR)) {
+    // A peer held back is read only when its socket reports an end or error,
+    // which must be seen. An incoming connection reads one message (or a
+    // chunk) at a time; an answer to this client's own request is read whole.
+    const bool Held = HeldBack(*C, Queued, Unsent, Now);
+    if ((Events & (POLLHUP | POLLERR)) || ((Events & POLLIN) && !Held)) {
+        const size_t Wanted = C->Outgoing
+                                  ? static_cast<size_t>(MaxHttpHeadSize + MaxHttpContentLength)
+                                  : std::max(static_cast<size_t>(ReadChunkSize),
+                                             C->HeadComplete ? static_cast<size_t>(C->Head.HeadLength) +
+                                                                   static_cast<size_t>(C->Head.ContentLength)
+                                                             : size_t(0));
         bool Got = false;
         for (;;) {
             C->Recv.Reserve(C->Recv.Size() + ReadChunkSize);
@@ -760,7 +861,7 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
             if (R > 0) {
                 C->Recv.Grow(static_cast<size_t>(R));
                 Got = true;
-                if (C->Recv.Size() > static_cast<size_t>(MaxHttpHeadSize + MaxHttpContentLength)) break;
+                if (C->Recv.Size() >= Wanted) break;
                 continue;
             }
             if (R == 0)
@@ -776,6 +877,7 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
             C->Recv.Clear();
         } else if (Got) {
             C->LastActivity = Now;
+            C->LastProgress = Now;
             if (!C->HasMessageStart) {
                 C->HasMessageStart = true;
                 C->MessageStart = Now;
@@ -784,20 +886,26 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
         }
     }
     Closed = Eof || Broken;
-    // Parse every whole message in the buffer.
+    // Parse every whole message in the buffer, each handed on at once, as
+    // long as the peer is not held back.
     while (C->Recv.Size() > 0) {
+        if (!C->Outgoing) {
+            std::lock_guard<std::mutex> G(C->SendLock);
+            Recount(C->Send.Size());
+        }
+        if (HeldBack(*C, Queued, Unsent, Now)) break;
         if (!C->HeadComplete) {
             const THeadParse R = ParseHttpHead(C->Recv.Data(), C->Recv.Size(), C->Head);
             if (R == THeadParse::Incomplete) break;
             if (R == THeadParse::BadVerb) {
                 WriteLog("Resolve Http Verb is hvNull");
                 FreeConnection(C);
-                return;
+                return true;
             }
-            if (R == THeadParse::TooLarge) {
+            if (R == THeadParse::TooLarge || (!C->Outgoing && C->Head.ContentLength > MaxRequestBody)) {
                 WriteLogFmt("Target: %s an HTTP head or length beyond the limits", Target.c_str());
                 FreeConnection(C);
-                return;
+                return true;
             }
             C->HeadComplete = true;
         }
@@ -849,12 +957,13 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
                 C->Event->SetEvent();
             }
         }
+        std::unique_ptr<TNetMessage> M;
         if (!Taken && Status < 400) {
             if (PayloadLen > MaxNetPayload) {
                 ReportException(Platform::EAssertionFailed(Platform::Format(
                     "TSTREAMClient: a body of %d bytes from %s", PayloadLen, Target.c_str())));
             } else {
-                std::unique_ptr<TNetMessage> M = TakeMessage();
+                M = TakeMessage();
                 M->Source = C.get();
                 M->Kind = Kind;
                 M->IP = FromIP;
@@ -867,13 +976,16 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
                 M->UserID = 0;
                 M->Sequence = 0;
                 if (PayloadLen > 0) std::memcpy(M->Payload, Payload, static_cast<size_t>(PayloadLen));
-                Out.push_back(std::move(M));
                 if (!C->Outgoing) {
                     std::lock_guard<std::mutex> G(C->FLock);
                     ++C->OwedAnswers;
+                    ++C->Unanswered;
+                    C->LastAnswerTick = Now;
                 }
             }
         }
+        if (!C->Outgoing && Kind != FrameCheckInvalid) C->Proven = true;
+        C->LastProgress = Now;
         const int Mode = H.ConnectionMode;
         C->Recv.Consume(End);
         C->HeadComplete = false;
@@ -888,14 +1000,32 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
                 C->PeerDone = true;
             }
         }
+        if (M) {
+            // Handed on before the next message is parsed: the answers of
+            // handlers that run on this thread count at once.
+            if (!Handler) {
+                DeclineOnConnection(*M);
+            } else {
+                try {
+                    Handler(*M);
+                } catch (const std::exception& E) {
+                    if (Self.Orphaned.load()) return false;
+                    ReportException(E);
+                }
+                // The handler closed (or freed) this transport from this thread.
+                if (Self.Orphaned.load()) return false;
+            }
+            // The record goes back to the stock: a handler copies what it keeps.
+            if (FSpareMessages.size() < MaxSpareMessages) FSpareMessages.push_back(std::move(M));
+        }
     }
     if (!C->Outgoing) {
         if (Broken) {
             FreeConnection(C);
-            return;
+            return true;
         }
         if (Eof) C->PeerEof = true;
-        if (!C->PeerEof && !C->PeerDone) return;
+        if (!C->PeerEof && !C->PeerDone) return true;
         bool Done;
         {
             std::lock_guard<std::mutex> S(C->SendLock);
@@ -909,7 +1039,7 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
             }
         }
         if (Done && C->PeerEof) FreeConnection(C);
-        return;
+        return true;
     }
     if (Closed) {
         // The peer is gone: an outgoing connection's waiter fails now.
@@ -922,7 +1052,7 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
             FreeConnection(C);
         else
             C->Wake();
-        return;
+        return true;
     }
     if (C->Outgoing) {
         bool Waiting;
@@ -932,6 +1062,7 @@ void TSTREAMClient::ProcessConnection(const TConnection& C, short Events,
         }
         if (!Waiting && Platform::TickElapsed(C->LastActivity, Now) > StreamIdleMs) FreeConnection(C);
     }
+    return true;
 }
 
 void TSTREAMClient::FreeConnection(const TConnection& C) {
@@ -1017,6 +1148,12 @@ TSTREAMClient::TConnection TSTREAMClient::StartRequest(const TStreamPath& Given,
     }
     F.HostIP = HostIP;
     F.HostPort = HostPort;
+    {
+        // Counted before the connection opens; callers that race may take
+        // one place each beyond the limit.
+        std::lock_guard<std::mutex> L(FListLock);
+        if (!OutgoingRoomLocked(IP)) return nullptr;
+    }
     TConnection C = Connect(HopIP, HopPort);
     if (!C) return nullptr;
     // Replies and multiplexed posts find the connection by its destination.
@@ -1074,6 +1211,8 @@ bool TSTREAMClient::PostMultiplexed(uint32_t IP, uint16_t Port, uint8_t Frame, i
             Freed = Live->Freed;
         }
         if (!Freed) {
+            // A peer that reads nothing of what it was sent gets no more.
+            if (Live->Send.Size() >= MaxUnsentBytes) return false;
             Live->Send.Append(Message.Data(), Message.Size());
             Wake();
             return true;
@@ -1133,6 +1272,8 @@ TSTREAMClient::TConnection TSTREAMClient::ConnectionOf(const TNetMessage& Messag
 
 void TSTREAMClient::Settle(const TConnection& C) {
     if (C->OwedAnswers > 0) --C->OwedAnswers;
+    if (C->Unanswered > 0) --C->Unanswered;
+    C->LastAnswerTick = Platform::GetTickCount();
 }
 
 bool TSTREAMClient::ReplyOnConnection(const TNetMessage& Message, uint8_t Frame, int32_t Len,

@@ -37,8 +37,31 @@ constexpr int32_t MaxHttpContentLength = TcpFrameBufferSize;
 // A POST body shorter than a frame header is left unread.
 constexpr int32_t MinPostBodySize = TcpFrameHeaderSize;
 constexpr int32_t MaxUriLength = 2048;
-// Incoming connections beyond this many are closed at once.
+// A request body an incoming connection may send: the largest frame whose
+// payload a handler can take. A longer one closes the connection.
+constexpr int32_t MaxRequestBody = MaxNetPayload + TcpFrameHeaderSize + BlockDeliverOffset;
+// Incoming connections; once all places are taken, a newcomer gets the place
+// of a holder that yields to it by the fair-share rule (uFairPlaces.h), or
+// is closed at once. A connection has proven itself once it completed a
+// valid request; it counts as idle after this long without a complete
+// request or a byte read.
 constexpr int MaxIncomingConnections = 256;
+constexpr uint32_t IncomingIdleYieldMs = 2000;
+// Outgoing connections open at once, in all and to one destination address;
+// a post or request beyond them fails.
+constexpr int MaxOutgoingConnections = 256;
+constexpr int MaxOutgoingPerAddress = 16;
+// Back-pressure on incoming connections. While a connection holds this many
+// unsent bytes (its peer does not read its answers), or the transport holds
+// MaxTotalUnsentBytes and this connection some of them, or its handlers owe
+// MaxUnansweredRequests answers, nothing more is read from it. Requests that
+// no answer followed for UnansweredForgetMs are not waited for any longer.
+// A connection that stays above MaxUnsentBytes for StreamIdleMs is closed;
+// a multiplexed post to a connection above it fails.
+constexpr size_t MaxUnsentBytes = size_t(1) << 20;
+constexpr size_t MaxTotalUnsentBytes = size_t(16) << 20;
+constexpr int MaxUnansweredRequests = 16;
+constexpr uint32_t UnansweredForgetMs = 2000;
 constexpr int ListenBacklog = 5;
 // Idle rules: connections with nothing to do for longer than this are freed.
 constexpr uint32_t StreamIdleMs = 6000;
@@ -241,6 +264,9 @@ public:
     bool Running() const { return FRunning.load(); }
     int ConnectionCount() const;
     int IncomingCount() const;
+    int OutgoingCount() const;
+    // Bytes queued on all connections and not yet sent.
+    size_t UnsentBytes() const;
 
 private:
     class TStreamThread;
@@ -267,8 +293,19 @@ private:
     TConnection ConnectionOf(const TNetMessage& Message);
     // One answer fewer owed on C; with its FLock held.
     void Settle(const TConnection& C);
-    void ProcessConnection(const TConnection& C, short Events,
-                           std::vector<std::unique_ptr<TNetMessage>>& Out);
+    // Flushes, reads and parses C, handing each whole message to Handler at
+    // once. Unsent is the transport's unsent bytes, kept up to date. False
+    // when a handler closed the transport from this thread (Self).
+    bool ProcessConnection(const TConnection& C, short Events, size_t& Unsent,
+                           const TStreamMessageHandler& Handler, const TStreamThread& Self);
+    // Whether nothing more is read from C now (see MaxUnsentBytes); Queued
+    // is C's unsent bytes, Unsent the transport's.
+    static bool HeldBack(TStandardTCP& C, size_t Queued, size_t Unsent, uint32_t Now);
+    // Whether another outgoing connection to IP may open; with FListLock held.
+    bool OutgoingRoomLocked(uint32_t IP) const;
+    // Makes room for an accepted connection from IP when every place is
+    // taken; false when it is to be refused. With FListLock held.
+    bool IncomingPlaceLocked(uint32_t IP, uint32_t Now);
     // A message record for the worker to fill, from its stock when it has one.
     std::unique_ptr<TNetMessage> TakeMessage();
 

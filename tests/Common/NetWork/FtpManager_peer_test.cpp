@@ -625,6 +625,67 @@ TEST_F(PeerServe, RelayedConnectIsAnsweredAtThePublicAddress) {
     EXPECT_EQ(a.FileName, "");
 }
 
+// A 42 names the address its answer goes to: the client sends there only
+// where the rule for sending on another's behalf allows it, over TCP (a
+// connection of its own) as over UDP.
+TEST_F(PeerServe, RelayedConnectIsAnsweredOnlyWhereAnyoneMayMakeThisClientSend) {
+    const TMD5Digest good = Share(1, "a.bin", 2500);
+    struct TAddress {
+        uint32_t I;
+        uint16_t P;
+        uint32_t IP() const { return I; }
+        uint16_t Port() const { return P; }
+    };
+    const TAddress Stranger{MakeIP(8, 8, 4, 4), 7000};
+    const auto Relayed = [&](uint32_t IP, uint16_t Port) {
+        uint8_t out[RelayedConnectRequestSize];
+        const int32_t n =
+            BuildRelayedConnectRequest({good, 2500, 5, IP, Port, Net->GetUserID(), 4}, out, sizeof out);
+        return Bytes(out, out + n);
+    };
+    struct TCase {
+        const char* Name;
+        TAddress From;
+        uint32_t Target;
+        uint16_t Port;
+        bool Answered;
+    } cases[] = {
+        {"another peer", {PeerIP, 7000}, OtherIP, 7001, true},
+        {"this machine's 127.0.0.1", {PeerIP, 7000}, LoopbackIP, 7001, false},
+        {"this client's own address", {PeerIP, 7000}, EngineIP, 7001, false},
+        {"port 0", {PeerIP, 7000}, OtherIP, 0, false},
+        {"broadcast", {PeerIP, 7000}, BroadcastIP, 7001, false},
+        {"multicast", {PeerIP, 7000}, MakeIP(224, 0, 0, 1), 7001, false},
+        {"a private network, named by a stranger", Stranger, MakeIP(192, 168, 1, 5), 7001, false},
+        {"a public address, named by a stranger", Stranger, MakeIP(8, 8, 8, 8), 7001, true},
+        {"a private network, named from inside", {PeerIP, 7000}, MakeIP(192, 168, 1, 5), 7002, true},
+    };
+    std::vector<std::pair<uint32_t, uint16_t>> expected;
+    for (const TCase& c : cases) {
+        Deliver(c.From, Relayed(c.Target, c.Port), true);
+        if (c.Answered) expected.emplace_back(c.Target, c.Port);
+    }
+    // Worker 0 takes the 42s in order: once the last one's answer is posted,
+    // every case has been handled.
+    Deliver(Peer, Relayed(OtherIP, 7009), true);
+    expected.emplace_back(OtherIP, 7009);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Stream->Calls().size() >= expected.size(); }));
+    std::vector<std::pair<uint32_t, uint16_t>> posted;
+    for (const TFakeStream::TCall& call : Stream->Calls()) {
+        EXPECT_EQ(call.What, 'P');
+        posted.emplace_back(call.IP, call.Port);
+    }
+    EXPECT_EQ(posted, expected);
+
+    // A datagram naming this machine's 127.0.0.1 gets no answer there either.
+    TLoopbackUdp local(LoopbackIP);
+    Deliver(Peer, Relayed(LoopbackIP, local.Port()));
+    Deliver(Peer, Relayed(Other.IP(), Other.Port()));
+    TConnectAnswer a;
+    ASSERT_TRUE(ReceiveAnswer(Other, a));
+    EXPECT_TRUE(Quiet(local));
+}
+
 TEST_F(PeerServe, BlocksComeOneDatagramEachAndALongRequestIsCutToWhatTheAnswerHolds) {
     const TMD5Digest small = Share(1, "small.bin", 2500);
     const TMD5Digest big = Share(2, "big.bin", 200 * 1024);
@@ -963,7 +1024,8 @@ TEST(AddressLedger, UnprovenAddressesGetTwiceTheirBytesAndAChallengeProvesThem) 
         EXPECT_FALSE(l.TakeChallenge(ip, 1, start + 1, c)) << "one at a time";
         EXPECT_EQ(l.Allowance(ip, 1, start), 400 - 170 - TAddressLedger::ChallengeBytes);
         int ran = 0;
-        EXPECT_TRUE(l.Hold(ip, 1, [&] { ++ran; }, start));
+        EXPECT_TRUE(l.Hold(
+            ip, 1, [&] { ++ran; }, start));
         std::function<void()> held;
         TMD5Digest wrong = c;
         wrong[0] ^= 1;
@@ -977,7 +1039,8 @@ TEST(AddressLedger, UnprovenAddressesGetTwiceTheirBytesAndAChallengeProvesThem) 
         EXPECT_TRUE(l.Proven(ip, 1, start + 10));
         // Held after the answer came (it is taken on another thread): nothing
         // is kept, the caller goes on itself.
-        EXPECT_FALSE(l.Hold(ip, 1, [&] { ++ran; }, start + 10));
+        EXPECT_FALSE(l.Hold(
+            ip, 1, [&] { ++ran; }, start + 10));
         ASSERT_FALSE(l.Answered(ip, 1, c, start + 10, held));
         EXPECT_EQ(ran, 1);
         // Proven, the address is paced per IPv4 address, whatever the port;

@@ -440,6 +440,171 @@ TEST_F(StreamClientTest, ServerAddrIsBelievedOnlyFromRelays) {
     }
 }
 
+// A loopback socket from From (any 127.x address) to the transport; -1 when
+// the connection fails. RcvBuf > 0 makes its receive buffer small.
+int ConnectFrom(uint32_t From, uint16_t Port, int RcvBuf = 0) {
+    const int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (RcvBuf > 0) setsockopt(S, SOL_SOCKET, SO_RCVBUF, &RcvBuf, sizeof RcvBuf);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = From;
+    if (bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+        close(S);
+        return -1;
+    }
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    A.sin_port = htons(Port);
+    if (connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+        close(S);
+        return -1;
+    }
+    timeval Tv{10, 0};
+    setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Tv, sizeof Tv);
+    return S;
+}
+
+// Whether the answer to one request sent on S comes back whole.
+bool Answered(int S, const std::string& Request, size_t AnswerSize) {
+    if (send(S, Request.data(), Request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Request.size()))
+        return false;
+    std::string In;
+    for (;;) {
+        const size_t Head = In.find("\r\n\r\n");
+        if (Head != std::string::npos && In.size() >= Head + 4 + AnswerSize) return true;
+        char Buf[4096];
+        const ssize_t N = recv(S, Buf, sizeof Buf, 0);
+        if (N <= 0) return false;
+        In.append(Buf, static_cast<size_t>(N));
+    }
+}
+
+// A peer that pipelines requests and never reads their answers: the
+// transport reads from it only while less than MaxUnsentBytes wait for it,
+// and closes it when that lasts.
+TEST_F(StreamClientTest, APeerThatReadsNoAnswersIsHeldAtTheCapAndThenClosed) {
+    Platform::TScopedFakeClock Clock{0xFFFFF000u}; // the tick count wraps meanwhile
+    const std::vector<uint8_t> Big(60000, 0x5A);
+    std::atomic<int> Handled{0};
+    Client.SetMessageHandler([&](TNetMessage& M) {
+        ++Handled;
+        Client.ReplyOnConnection(M, FrameCheckCrc32, static_cast<int32_t>(Big.size()), Big.data());
+    });
+    const int S = ConnectFrom(MakeIP(127, 92, 0, 2), Client.Port(), 4096);
+    ASSERT_GE(S, 0);
+    // 1000 requests ask for 60 MB of answers; all of them fit the socket at once.
+    const std::string One = PostOf(FrameOf({7, 0, 1}), "Keep-Alive");
+    std::string All;
+    for (int I = 0; I < 1000; ++I)
+        All += One;
+    ASSERT_EQ(send(S, All.data(), All.size(), MSG_NOSIGNAL), static_cast<ssize_t>(All.size()));
+    size_t Most = 0;
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        Most = std::max(Most, Client.UnsentBytes());
+        return Most >= MaxUnsentBytes;
+    }));
+    // Held: what the kernel took, the cap and the answers of the requests
+    // read in the step that reached it; far from the 1000.
+    const size_t Answer = Big.size() + 100;
+    EXPECT_LE(Client.UnsentBytes(), MaxUnsentBytes + Answer);
+    // The kernel may still take a little now and then; once the backlog
+    // stands, it lasts, and the connection goes.
+    for (int I = 0; I < 40 && Client.IncomingCount() > 0; ++I) {
+        Clock.clock.Advance(StreamIdleMs / 2);
+        testsupport::WaitUntil([&] { return Client.IncomingCount() == 0; }, 200ms);
+    }
+    EXPECT_EQ(Client.IncomingCount(), 0);
+    EXPECT_LT(Handled.load(), 200);
+    EXPECT_EQ(Client.UnsentBytes(), 0u);
+    close(S);
+}
+
+// Outgoing connections are counted: posts beyond the limits fail, whether
+// they all name one address or each another one.
+TEST_F(StreamClientTest, OutgoingConnectionsAreCappedInAllAndPerAddress) {
+    Platform::TScopedFakeClock Clock{0xFFFFF000u}; // the tick count wraps meanwhile
+    // Listens on every loopback address and accepts nothing: connections stay.
+    const int L = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    ASSERT_EQ(bind(L, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    ASSERT_EQ(listen(L, 1), 0);
+    socklen_t Len = sizeof A;
+    getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len);
+    const uint16_t Port = ntohs(A.sin_port);
+    const std::vector<uint8_t> Frame = FrameOf({42, 0, 1});
+    int Posted = 0;
+    for (int I = 0; I < 3000; ++I)
+        Posted += Client.Post(TStreamPath{}, MakeIP(127, 92, 1, 1), Port, FrameNone,
+                              static_cast<int32_t>(Frame.size()), Frame.data());
+    EXPECT_EQ(Posted, MaxOutgoingPerAddress);
+    EXPECT_EQ(Client.OutgoingCount(), MaxOutgoingPerAddress);
+    Posted = 0;
+    for (int I = 0; I < 3000; ++I)
+        Posted +=
+            Client.Post(TStreamPath{},
+                        MakeIP(127, 92, static_cast<uint8_t>(2 + I / 250), static_cast<uint8_t>(1 + I % 250)),
+                        Port, FrameNone, static_cast<int32_t>(Frame.size()), Frame.data());
+    EXPECT_EQ(Posted, MaxOutgoingConnections - MaxOutgoingPerAddress);
+    EXPECT_EQ(Client.OutgoingCount(), MaxOutgoingConnections);
+    // Connected or not, they go by the idle rule, and the places with them.
+    Clock.clock.Advance(StreamIdleMs + 1);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Client.OutgoingCount() == 0; }));
+    EXPECT_TRUE(Client.Post(TStreamPath{}, MakeIP(127, 92, 1, 1), Port, FrameNone,
+                            static_cast<int32_t>(Frame.size()), Frame.data()));
+    Client.SetActive(false);
+    close(L);
+}
+
+// Every incoming place taken by one address: newcomers from elsewhere take
+// the places of that address, one from the same address the place of a
+// holder that has gone idle.
+TEST_F(StreamClientTest, APlaceGrabOfOneAddressYieldsToOthersAndToIdleness) {
+    Platform::TScopedFakeClock Clock{0x7FFFF000u}; // near 2^31
+    const uint8_t Answer[] = {8, 0, 2};
+    std::atomic<int> Handled{0};
+    Client.SetMessageHandler([&](TNetMessage& M) {
+        ++Handled;
+        Client.ReplyOnConnection(M, FrameCheckCrc32, 3, Answer);
+    });
+    const size_t AnswerSize = TcpFrameHeaderSize + 3;
+    const std::string Request = PostOf(FrameOf({7, 0, 1}), "Keep-Alive");
+    const uint32_t Grabber = MakeIP(127, 92, 0, 2);
+    std::vector<int> Open;
+    for (int I = 0; I < MaxIncomingConnections; ++I) {
+        const int S = ConnectFrom(Grabber, Client.Port());
+        ASSERT_GE(S, 0) << I;
+        Open.push_back(S);
+        ASSERT_TRUE(Answered(S, Request, AnswerSize)) << I;
+    }
+    ASSERT_EQ(Client.IncomingCount(), MaxIncomingConnections);
+
+    struct TCase {
+        const char* Name;
+        uint32_t From;
+        int Count;
+        uint32_t AdvanceMs; // the fake clock moves on before
+        int Answered;
+    } Cases[] = {
+        {"the grabber's address, all its holders active", Grabber, 1, 0, 0},
+        {"another address", MakeIP(127, 92, 0, 3), 30, 0, 30},
+        {"the grabber's address, its holders idle", Grabber, 1, IncomingIdleYieldMs, 1},
+    };
+    for (const TCase& C : Cases) {
+        Clock.clock.Advance(C.AdvanceMs);
+        int Got = 0;
+        for (int I = 0; I < C.Count; ++I) {
+            const int S = ConnectFrom(C.From, Client.Port());
+            ASSERT_GE(S, 0) << C.Name;
+            Open.push_back(S);
+            Got += Answered(S, Request, AnswerSize);
+        }
+        EXPECT_EQ(Got, C.Answered) << C.Name;
+        EXPECT_LE(Client.IncomingCount(), MaxIncomingConnections) << C.Name;
+    }
+    for (const int S : Open)
+        close(S);
+}
+
 // Stopping the transport while its worker is in a slow handler: the
 // transport is gone only once the handler has returned, whether another
 // thread stops it or the handler itself does.
