@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include "uNetPacket.h"
+
 namespace TestSupport {
 
 class TSpoofedUdp {
@@ -60,8 +62,23 @@ public:
         return Send(FromIP, FromPort, ToIP, ToPort, Data.data(), Data.size());
     }
 
+    // A kind-101 datagram of Payload in the name of UserID; its length is added to Sent.
+    bool Send101(uint32_t FromIP, uint16_t FromPort, uint32_t ToIP, uint16_t ToPort, int32_t UserID,
+                 const std::vector<uint8_t>& Payload, int64_t& Sent) const {
+        std::vector<uint8_t> Datagram(Payload.size() + IdHeaderSize);
+        int32_t Length = 0;
+        if (!BuildPacket101(Datagram.data(), static_cast<int32_t>(Datagram.size()), UserID, ++FSequence,
+                            Payload.data(), static_cast<int32_t>(Payload.size()), Length))
+            return false;
+        Datagram.resize(static_cast<size_t>(Length));
+        if (!Send(FromIP, FromPort, ToIP, ToPort, Datagram)) return false;
+        Sent += Length;
+        return true;
+    }
+
 private:
     int FFd = -1;
+    mutable uint32_t FSequence = 0;
 };
 
 } // namespace TestSupport

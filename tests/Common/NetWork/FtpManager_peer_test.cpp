@@ -31,7 +31,7 @@
 #include "Platform/Base/Tick.h"
 #include "support/FakeNetworkParts.h"
 #include "support/FileBytes.h"
-#include "support/ForgedUdp.h"
+#include "support/SpoofedUdp.h"
 #include "support/LoopbackUdp.h"
 #include "support/TempDir.h"
 #include "support/Waiting.h"
@@ -883,8 +883,8 @@ TEST_F(PeerServe, ASpooferGetsItsVictimAtMostTwiceItsOwnBytesAndARealPeerFullSpe
 // UnprovenPeerRate a second, so the victim gets a small multiple of what the
 // attacker sends (a 124-block request answered whole would give 245 times).
 TEST_F(PeerServe, ForgedRequestsInARealClientsNameArePacedUntilTheNonceIsShown) {
-    TestSupport::TForgedUdp forged;
-    if (!forged.Usable()) GTEST_SKIP() << "forging source addresses needs a raw socket (root)";
+    TestSupport::TSpoofedUdp forged;
+    if (!forged.Available()) GTEST_SKIP() << TestSupport::TSpoofedUdp::SkipReason;
     const TMD5Digest good = Share(1, "big.bin", 256 * 1024);
 
     auto victimStream = std::make_unique<TFakeStream>();
