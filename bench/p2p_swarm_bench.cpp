@@ -1,4 +1,4 @@
-// One file (16 MiB by default) moved on loopback from one seeding engine node
+// One file (32 MiB by default) moved on loopback from one seeding engine node
 // to 50 downloading nodes started at once (tools/engine-node, one process
 // each, found through the simulator's search server), with the engine's
 // default settings: three upload slots and no rate limit. Beside it, in the
@@ -46,7 +46,7 @@ using TClock = std::chrono::steady_clock;
 namespace {
 
 constexpr int64_t MiB = 1024 * 1024;
-constexpr int DefaultMiB = 16;
+constexpr int DefaultMiB = 32;
 constexpr int DefaultDownloaders = 50;
 constexpr int DefaultLimitKiBps = 40000;
 constexpr double MinLimitShare = 0.90;
