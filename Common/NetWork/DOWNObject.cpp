@@ -1566,7 +1566,8 @@ bool TDownFile::ActiveStep(TDownSource& Source, uint32_t Now) {
     // An owner that allowed the download but sent nothing for its first
     // request had no slot left by the time the request came (its slots
     // filled meanwhile): it is busy, and waits as one that refused.
-    if (Source.Tries > 0 && Source.BytesReceived == 0) {
+    if (Source.Asked && Source.BytesReceived == 0 &&
+        Platform::TickElapsed(Source.FirstAskTick, Now) >= FManager.SilentPeriodMs()) {
         AddWaiting(Source, Now);
         return false;
     }
@@ -2191,6 +2192,10 @@ void TDownFile::SendRequest(TDownSource& Source, TDownRequestBuffer& Buffer, uin
         Link().SendBlockRequest(Source.IP, Source.Port, FFileHash, indices, count, Source.Tries)) {
         Source.RequestsSinceAdjust += count;
         BlocksRequested.fetch_add(count);
+        if (!Source.Asked) {
+            Source.Asked = true;
+            Source.FirstAskTick = Now;
+        }
     }
 }
 

@@ -385,6 +385,9 @@ struct TDownSource {
     int32_t RequestsSinceAdjust = 0;
     int32_t RepeatsSinceAdjust = 0;
     int32_t Refusals = 0; // refusals for want of a slot in a row before this connect
+    // Whether a request with blocks went out to it, and when the first did.
+    bool Asked = false;
+    uint32_t FirstAskTick = 0;
 
     // The blocks a request of the current window asks for.
     int32_t RequestBlocks() const { return std::min(Window * WindowStep, MaxBlocks); }
