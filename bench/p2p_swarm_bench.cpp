@@ -9,7 +9,8 @@
 // otherwise); the rate it reached is measured against that limit.
 //
 // main prints, for each part, how many downloads completed and how many were
-// held, the total time (from the first start to the last completion), that
+// held, the total time (from the moment the downloaders, all started and
+// ready, are given the file to the last completion), that
 // time against the single download's time 50 times over, the seeder's peak
 // memory (VmHWM, cleared before each part) against the one of the single
 // download, and for the limited part the rate against the limit; and whether
