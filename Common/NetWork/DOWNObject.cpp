@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 
 #include <pugixml.hpp>
@@ -897,6 +898,7 @@ void TDownFile::SwitchToHttp() {
     RemoveFile(DataFileName());
     RemoveFile(HttpFileName());
     AddInfoLog(SSwitchToHttp);
+    FWaiting.clear();
     ResetBlocks();
     FRecvSize.store(0);
     FPosted = false;
@@ -1388,6 +1390,11 @@ int32_t SkipPresent(const uint8_t* Map, int32_t J, int32_t N) {
     return J;
 }
 
+double RetryDraw() {
+    static thread_local std::minstd_rand generator{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
 // The connect messages carry sizes up to PeerMaxFileSize; a size they cannot
 // hold is sent as unknown rather than cut.
 uint32_t SizeForWire(int64_t Size) {
@@ -1395,6 +1402,16 @@ uint32_t SizeForWire(int64_t Size) {
 }
 
 } // namespace
+
+uint32_t DownRefusedRetryDelay(int32_t Refusals, double Draw) {
+    uint64_t full = DownRefusedRetryMs;
+    for (int32_t i = 1; i < Refusals && full < DownRefusedRetryMaxMs; ++i)
+        full *= 2;
+    full = std::min<uint64_t>(full, DownRefusedRetryMaxMs);
+    const double draw = std::clamp(Draw, 0.0, 1.0);
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(full / 2 + static_cast<uint64_t>(draw * double(full / 2)), full));
+}
 
 void TDownFile::SetPeerLink(IDownPeerLink* Link) {
     TQXLock g(FLock);
@@ -1422,6 +1439,11 @@ std::vector<TDownSource> TDownFile::ActiveSources() const {
     return out;
 }
 
+std::vector<TWaitingOwner> TDownFile::WaitingOwners() const {
+    TQXLock g(FLock);
+    return {FWaiting.begin(), FWaiting.end()};
+}
+
 int32_t TDownFile::SearchAnswerTime() const {
     TQXLock g(FLock);
     return FAnswerTime;
@@ -1442,6 +1464,39 @@ bool TDownFile::Knows(int32_t UserID) const {
     const auto same = [UserID](const std::unique_ptr<TDownSource>& s) { return s->UserID == UserID; };
     return std::any_of(FConnecting.begin(), FConnecting.end(), same) ||
            std::any_of(FActive.begin(), FActive.end(), same);
+}
+
+void TDownFile::AddWaiting(const TDownSource& Source, uint32_t Now) {
+    const auto same = [&](const TWaitingOwner& w) { return w.Owner.UserID == Source.UserID; };
+    if (FWaiting.size() >= DownMaxWaitingOwners || std::any_of(FWaiting.begin(), FWaiting.end(), same))
+        return;
+    TWaitingOwner w;
+    w.Owner = {Source.UserID, Source.IP, Source.Port, Source.Kind};
+    w.Refusals = std::min(Source.Refusals, INT32_MAX - 1) + 1;
+    w.RetryTick = After(Now, DownRefusedRetryDelay(w.Refusals, RetryDraw()));
+    FWaiting.push_back(w);
+}
+
+void TDownFile::WakeWaiting(uint32_t Now) {
+    for (size_t i = 0; i < FWaiting.size();) {
+        const TWaitingOwner w = FWaiting[i];
+        if (!Due(w.RetryTick, Now)) {
+            ++i;
+            continue;
+        }
+        FWaiting.erase(FWaiting.begin() + static_cast<std::ptrdiff_t>(i));
+        // An owner a search answer brought back meanwhile is asked already.
+        if (Knows(w.Owner.UserID)) continue;
+        auto s = std::make_unique<TDownSource>();
+        s->UserID = w.Owner.UserID;
+        s->IP = w.Owner.IP;
+        s->Port = w.Owner.Port;
+        s->Kind = w.Owner.Kind;
+        s->FileName = FFileName;
+        s->State = IsDirectKind(w.Owner.Kind) ? DownSourceDirectPending : DownSourceRelayPending;
+        s->Refusals = w.Refusals;
+        FConnecting.push_front(std::move(s));
+    }
 }
 
 void TDownFile::RemoveSource(TSourceList& List, TDownSource& Source) {
@@ -1508,6 +1563,14 @@ bool TDownFile::ConnectingStep(TDownSource& Source, uint32_t Now) {
 }
 
 bool TDownFile::ActiveStep(TDownSource& Source, uint32_t Now) {
+    // An owner that allowed the download but sent nothing for its first
+    // request had no slot left by the time the request came (its slots
+    // filled meanwhile): it is busy, and waits as one that refused.
+    if (Source.Asked && Source.BytesReceived == 0 &&
+        Platform::TickElapsed(Source.FirstAskTick, Now) >= FManager.SilentPeriodMs()) {
+        AddWaiting(Source, Now);
+        return false;
+    }
     // No data since the last action.
     ++Source.Tries;
     if (Source.Tries > SilentAllowance(FActive.size())) return false;
@@ -1539,6 +1602,8 @@ void TDownFile::StartSearch(uint32_t Now) {
 bool TDownFile::Exhausted() const {
     if (!FCandidates.empty() || !FConnecting.empty() || !FActive.empty() || FSearchPending.load())
         return false;
+    // Busy owners are waited for, unless the file can go on by HTTP.
+    if (!FWaiting.empty() && FUrl.empty()) return false;
     const int32_t sent = FSearchesSent.load();
     const bool mayGoOn = sent < FManager.MaxSeaFileCount() && FUnanswered.load() <= DownMaxUnanswered &&
                          (sent == 0 || FManyOwners);
@@ -1557,7 +1622,7 @@ void TDownFile::SourceManagement(uint32_t Now) {
         AddInfoLog(Format(SSearchSilent, unanswered, index));
         if (unanswered > DownMaxUnanswered) {
             FNextSearch = After(Now, DownSilentServersPauseMs);
-            if (FCandidates.empty() && FConnecting.empty() && FActive.empty())
+            if (FCandidates.empty() && FConnecting.empty() && FActive.empty() && FWaiting.empty())
                 FState.store(DownStatusWaiting);
         } else {
             StartSearch(Now);
@@ -1592,13 +1657,21 @@ void TDownFile::SourceManagement(uint32_t Now) {
                 FActive.push_back(std::move(s));
             if (--need == 0) return;
         }
+        // Refused owners whose pause is over are asked again.
+        const size_t before = FConnecting.size();
+        WakeWaiting(Now);
+        stillConnecting += static_cast<int32_t>(FConnecting.size() - before);
         // 4. Feeding, from the end of the candidates.
         if (stillConnecting < need * DownConnectingPerNeed && !FCandidates.empty()) {
             int32_t added = 0;
             while (added < need * DownFeedPerNeed && !FCandidates.empty()) {
                 const TOwnerEntry c = FCandidates.back();
                 FCandidates.pop_back();
-                if (Knows(c.UserID)) continue;
+                // A busy owner that a search answer listed again keeps its pause.
+                if (Knows(c.UserID) ||
+                    std::any_of(FWaiting.begin(), FWaiting.end(),
+                                [&](const TWaitingOwner& w) { return w.Owner.UserID == c.UserID; }))
+                    continue;
                 auto s = std::make_unique<TDownSource>();
                 s->UserID = c.UserID;
                 s->IP = c.IP;
@@ -1716,6 +1789,7 @@ void TDownFile::HandleConnectAnswer(uint32_t FromIP, uint16_t FromPort, uint32_t
     case ConnectStatusNoSlot:
         AddConnectLog(Format(SConnectRefused, source->UserID));
         Refusals.fetch_add(1);
+        AddWaiting(*source, Platform::GetTickCount());
         RemoveSource(FConnecting, *source);
         break;
     default:
@@ -2118,6 +2192,10 @@ void TDownFile::SendRequest(TDownSource& Source, TDownRequestBuffer& Buffer, uin
         Link().SendBlockRequest(Source.IP, Source.Port, FFileHash, indices, count, Source.Tries)) {
         Source.RequestsSinceAdjust += count;
         BlocksRequested.fetch_add(count);
+        if (!Source.Asked) {
+            Source.Asked = true;
+            Source.FirstAskTick = Now;
+        }
     }
 }
 
@@ -2218,6 +2296,7 @@ void TDownFile::DropAllOwners() {
     for (auto& s : connecting)
         DropSource(*s);
     FCandidates.clear();
+    FWaiting.clear();
     FServerActive = false;
 }
 

@@ -326,6 +326,16 @@ constexpr int DownFeedPerNeed = 5;       // owners added at most, per active pla
 // An active owner without data is looked at again after tries x this.
 constexpr uint32_t DownSilentPeriodMs = 2500;
 
+// An owner that refused for want of an upload slot is busy, not gone: it is
+// asked again after a pause that doubles with each refusal in a row, from
+// DownRefusedRetryMs up to DownRefusedRetryMaxMs, each pause drawn from its
+// upper half so that the downloaders a seeder refused together do not come
+// back together. A file whose owners all wait so keeps waiting; with a URL it
+// goes on by HTTP instead. At most DownMaxWaitingOwners wait at once.
+constexpr uint32_t DownRefusedRetryMs = 250;
+constexpr uint32_t DownRefusedRetryMaxMs = 2000;
+constexpr size_t DownMaxWaitingOwners = 64;
+
 // Selection: a block in flight is asked for again once its map value reaches
 // DownAgeThresholdNear, or DownAgeThresholdFar when the highest present block
 // lies more than D blocks past the prefix end (D by the transport).
@@ -374,12 +384,27 @@ struct TDownSource {
     int32_t Rtt = INT32_MAX; // ms; the largest value until answered
     int32_t RequestsSinceAdjust = 0;
     int32_t RepeatsSinceAdjust = 0;
+    int32_t Refusals = 0; // refusals for want of a slot in a row before this connect
+    // Whether a request with blocks went out to it, and when the first did.
+    bool Asked = false;
+    uint32_t FirstAskTick = 0;
 
     // The blocks a request of the current window asks for.
     int32_t RequestBlocks() const { return std::min(Window * WindowStep, MaxBlocks); }
     TDownRequestBuffer& BufferA() { return Buffers[A]; }
     TDownRequestBuffer& BufferB() { return Buffers[A ^ 1]; }
 };
+
+// An owner that refused for want of a slot, until it is asked again.
+struct TWaitingOwner {
+    TOwnerEntry Owner;
+    uint32_t RetryTick = 0;
+    int32_t Refusals = 0; // in a row
+};
+
+// The pause before a refused owner is asked again, after its Refusals-th
+// refusal in a row; Draw in [0, 1) picks it within the upper half.
+uint32_t DownRefusedRetryDelay(int32_t Refusals, double Draw);
 
 // What the peer machinery of a file sends and reads of the engine. Files use
 // the engine's own unless one is set (tests set theirs).
@@ -591,6 +616,8 @@ public:
     std::vector<TOwnerEntry> Candidates() const;
     std::vector<TDownSource> ConnectingSources() const;
     std::vector<TDownSource> ActiveSources() const;
+    // Owners that refused for want of a slot, waiting to be asked again.
+    std::vector<TWaitingOwner> WaitingOwners() const;
     bool SearchPending() const { return FSearchPending.load(); }
     int32_t SearchesSent() const { return FSearchesSent.load(); }
     int32_t UnansweredSearches() const { return FUnanswered.load(); }
@@ -641,6 +668,9 @@ private:
     void ReportBlockPastEnd(int32_t Index, int32_t Length);
     TDownSource* FindConnecting(int32_t UserID);
     bool Knows(int32_t UserID) const;
+    // A refused owner waits; one whose pause is over becomes a candidate again.
+    void AddWaiting(const TDownSource& Source, uint32_t Now);
+    void WakeWaiting(uint32_t Now);
     void RemoveSource(TSourceList& List, TDownSource& Source);
 
     void AddInfoLog(const std::string& Line);
@@ -750,6 +780,7 @@ private:
     // stream is none or not a file.
     Platform::THandleStream* FDataHandle = nullptr;
     std::deque<TOwnerEntry> FCandidates;
+    std::deque<TWaitingOwner> FWaiting;
     TSourceList FConnecting;
     TSourceList FActive;
     std::atomic<bool> FSearchPending{false};

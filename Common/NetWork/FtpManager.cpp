@@ -719,8 +719,10 @@ bool TFtpManager::Schedule() {
 }
 
 void TFtpManager::SecondTick() {
-    MaintainUploads();
+    // The new second's budget first: the requests that waited for it are
+    // served from it at once, not a second later.
     RatePass();
+    MaintainUploads();
     ++FSecondTicks;
     if (FSecondTicks % FSaveProgressTicks.load() == 0) SaveAllProgress();
     if (FSecondTicks % FtpDeleteRetryTicks == 0) {

@@ -800,6 +800,93 @@ TEST_F(DownPeerTest, ExhaustedPeersHoldTheTaskOrSwitchToHttp) {
     }
 }
 
+// A busy owner (no free upload slot) is not gone: the file waits for it and
+// asks again after a pause that grows with each refusal, whether the owner
+// refused outright or allowed the download and then sent nothing because its
+// slots filled meanwhile; the task is not held. With a URL the file goes on
+// by HTTP instead. Run also with the pauses across the tick wraps.
+TEST_F(DownPeerTest, ABusyOwnerIsAskedAgainLaterAndTheTaskIsNotHeld) {
+    const uint64_t bases[] = {1000000, (1ull << 31) - 3000, (1ull << 32) - 3000};
+    for (const uint64_t base : bases) {
+        SCOPED_TRACE(base);
+        Link = TFakeLink();
+        Clock.clock.Set(base);
+        Start(8 * 1024);
+        const TOwnerEntry o = Owner(10, 0);
+        Step();
+        AnswerSearch({o});
+        Step(); // feeding
+        Step(); // the first connect
+        ASSERT_EQ(Link.Connects.size(), 1u);
+        // Each refusal in a row: no connect before half the pause, one by its end.
+        for (int32_t refusal = 1; refusal <= 5; ++refusal) {
+            AnswerConnect(o, ConnectStatusNoSlot);
+            EXPECT_EQ(File->ConnectLog().front(), "Peer(10)连接返回成功(对方拒绝)");
+            ASSERT_EQ(File->WaitingOwners().size(), 1u);
+            EXPECT_EQ(File->WaitingOwners()[0].Refusals, refusal);
+            const uint32_t full = DownRefusedRetryDelay(refusal, 1.0);
+            const size_t sent = Link.Connects.size();
+            Advance(full / 2 - 1);
+            Step();
+            EXPECT_EQ(Link.Connects.size(), sent) << refusal;
+            EXPECT_FALSE(Task->Held()) << refusal;
+            Advance(full / 2 + 1);
+            Step();
+            Step();
+            ASSERT_EQ(Link.Connects.size(), sent + 1) << refusal;
+            EXPECT_EQ(Link.Connects.back(), (TFakeLink::TConnect{'D', 0, o.IP, o.Port, 1}));
+            EXPECT_TRUE(File->WaitingOwners().empty());
+        }
+        EXPECT_EQ(File->Refusals.load(), 5);
+        EXPECT_EQ(DownRefusedRetryDelay(5, 1.0), DownRefusedRetryMaxMs) << "the pause has its ceiling";
+
+        // It allows the download, but its slot went to another meanwhile: the
+        // first request stays unanswered, and the owner waits again.
+        AnswerConnect(o);
+        Step();
+        Step();
+        ASSERT_EQ(File->ActiveSources().size(), 1u);
+        const size_t requests = Link.Requests.size();
+        ASSERT_GE(requests, 1u);
+        Advance(DownSilentPeriodMs);
+        Step();
+        EXPECT_TRUE(File->ActiveSources().empty());
+        ASSERT_EQ(File->WaitingOwners().size(), 1u);
+        EXPECT_EQ(File->WaitingOwners()[0].Refusals, 6) << "the pause goes on growing";
+        EXPECT_TRUE(Link.Requests.back().Indices.empty()) << "the owner is told it is dropped";
+        EXPECT_FALSE(Task->Held());
+
+        // Its turn comes: the file is served.
+        Advance(DownRefusedRetryMaxMs);
+        Step();
+        Step();
+        AnswerConnect(o);
+        Step();
+        Step();
+        ASSERT_EQ(File->ActiveSources().size(), 1u);
+        for (size_t next = requests + 1;
+             next < Link.Requests.size() && next < requests + 20 && !File->Complete(); ++next)
+            for (int32_t i : std::vector<int32_t>(Link.Requests[next].Indices))
+                Deliver(o, {i});
+        EXPECT_TRUE(File->Complete());
+        EXPECT_FALSE(Task->Held());
+        Task.reset();
+    }
+
+    // With a URL a refusal sends the file to HTTP, as peers that are all gone do.
+    Link = TFakeLink();
+    Start(8 * 1024, "http://127.0.0.1:9/game.rar");
+    Step();
+    AnswerSearch({Owner(10, 0)});
+    Step();
+    Step();
+    AnswerConnect(Owner(10, 0), ConnectStatusNoSlot);
+    Step();
+    EXPECT_FALSE(Task->Held());
+    EXPECT_EQ(File->Method(), DownMethodHttp);
+    EXPECT_EQ(File->InfoLog().front(), "p2p下载失败 使用http方式下载");
+}
+
 // A start takes its task's share of the user's limit at once, not a fixed
 // 300 blocks that the limit catches up with only at the next rate pass.
 TEST_F(DownPeerTest, AStartedFileTakesItsShareOfTheLimit) {

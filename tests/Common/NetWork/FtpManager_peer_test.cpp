@@ -783,15 +783,15 @@ TEST_F(PeerServe, SpentBudgetDefersRemoteRequestsButServesTheLocalSubnet) {
     EXPECT_TRUE(Quiet(Peer));
     EXPECT_EQ(Mgr->DeferredRequestCount(), 1);
 
-    Clock.clock.Advance(1000);
-    Mgr->SecondTick(); // the budget was still spent; the next one is 2 - 1
-    EXPECT_EQ(Mgr->DeferredRequestCount(), 1);
-    EXPECT_EQ(Mgr->GetRateInfo().UploadBudget, 1);
+    // The next second's budget (2 less the overdraft of 1) serves what
+    // waited at once: a request that waited a second more would leave that
+    // second's budget unspent, and a busy seeder at half its limit.
     Clock.clock.Advance(1000);
     Mgr->SecondTick();
     EXPECT_EQ(Indices(ReceiveBlocks(Peer, 3)), (std::vector<int32_t>{3, 4, 5}));
     EXPECT_EQ(Mgr->DeferredRequestCount(), 0);
     EXPECT_TRUE(Quiet(Peer));
+    EXPECT_EQ(Mgr->GetRateInfo().UploadBudget, 1);
 }
 
 TEST_F(PeerServe, EachDestinationIsLimitedAlsoWithoutAnUploadLimit) {
