@@ -682,9 +682,12 @@ bool TUDPClient::Request(uint8_t Kind, uint32_t IP, uint16_t Port, uint32_t Time
     if (IP == 0 || Port == 0 || !Active()) return false;
     if (UserID == 0) UserID = FHost.GetUserID();
     if (Seq == 0) {
-        // Random kind-100 numbers may meet: two waiting requests to one
-        // address never share one, or one would take the other's answer.
-        const bool Unpredictable = Kind == PacketKindScheme1;
+        // A reply is matched by user id and sequence, so a request of any
+        // kind takes a number that nobody can tell from the counter its
+        // other datagrams show (a forged reply would otherwise name it).
+        // Random numbers may meet: two waiting requests to one address never
+        // share one, or one would take the other's answer.
+        const bool Unpredictable = true;
         Seq = FHost.NextSequence(Unpredictable);
         Platform::TLockGuard Lock(FPendingLock);
         while (std::any_of(FPending.begin(), FPending.end(), [&](const auto& P) {

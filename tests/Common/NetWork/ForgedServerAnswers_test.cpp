@@ -80,6 +80,15 @@ Bytes Packet100(int32_t UserID, uint32_t Sequence, const Bytes& Payload) {
     return P;
 }
 
+Bytes Packet101(int32_t UserID, uint32_t Sequence, const Bytes& Payload) {
+    Bytes P(PacketBufferSize);
+    int32_t Len = 0;
+    BuildPacket101(P.data(), static_cast<int32_t>(P.size()), UserID, Sequence, Payload.data(),
+                   static_cast<int32_t>(Payload.size()), Len);
+    P.resize(static_cast<size_t>(Len));
+    return P;
+}
+
 Bytes NatProbe(uint32_t Token, uint8_t Nat, bool Final) {
     Bytes P(10);
     TCmdStream S;
@@ -259,6 +268,67 @@ TEST_F(ForgedServerAnswers, AForgedKeepAliveAnswerNeverWins) {
     EXPECT_EQ(Won, 0) << "forged answers won " << Won << " of " << Tries << " keep-alives";
     EXPECT_EQ(Answered, Tries);
     EXPECT_EQ(Net.GetNatType(), ntNC);
+}
+
+// The counter of kind 101 shows in every such datagram the client sends (an
+// answer to the stranger, say). A stranger who reads it answers a request of
+// that kind from the server's address and port with the next numbers before
+// the server does; the request still takes the server's answer.
+TEST_F(ForgedServerAnswers, ARequestsSequenceCannotBeToldFromTheCounterItsDatagramsShow) {
+    constexpr int Tries = 8;
+    constexpr uint32_t Ahead = 64;
+    const Bytes Genuine = {0x10, 0x00, 'o', 'k'};
+    const Bytes Forged = {0x10, 0x00, 'n', 'o'};
+    std::atomic<bool> Stop{false};
+    std::atomic<uint32_t> Seen{0};
+    std::thread ServerSide([&] {
+        while (!Stop.load()) {
+            Bytes Request;
+            uint32_t FromIP;
+            uint16_t FromPort;
+            if (!Server.Receive(Request, FromIP, FromPort, 100)) continue;
+            TDatagramInfo Info;
+            if (CheckDatagram(Request.data(), static_cast<int32_t>(Request.size()), Info) !=
+                TDatagramAction::Deliver)
+                continue;
+            const uint32_t Base = Seen.load();
+            for (uint32_t Seq = Base + 1; Seq <= Base + Ahead; ++Seq)
+                Spoof.Send(ServerIP, Server.Port(), ClientIP, Net.UDPClient().Port(),
+                           Packet101(Info.UserID, Seq, Forged));
+            // The echo behind the forgeries shows they were taken in first.
+            Spoof.Send(ServerIP, Server.Port(), ClientIP, Net.UDPClient().Port(), EchoRequest());
+            Bytes Echo;
+            while (Server.Receive(Echo) &&
+                   !(Echo.size() == static_cast<size_t>(NatProbeSize) && Echo[0] == PacketKindNatProbe)) {
+            }
+            Server.SendTo(FromIP, FromPort, Packet101(Info.UserID, Info.Sequence, Genuine));
+        }
+    });
+    int Won = 0, Answered = 0;
+    const Bytes Ask = {0x10, 0x00, '?', '?'};
+    for (int I = 0; I < Tries; ++I) {
+        // A datagram of the client's that the stranger gets shows the counter.
+        const Bytes Hello = {0x11, 0x00};
+        ASSERT_TRUE(Net.UDPClient().Send3(ServerIP, OtherPort.Port(), static_cast<int32_t>(Hello.size()),
+                                          Hello.data()));
+        Bytes Shown;
+        ASSERT_TRUE(OtherPort.Receive(Shown));
+        TDatagramInfo Info;
+        ASSERT_EQ(CheckDatagram(Shown.data(), static_cast<int32_t>(Shown.size()), Info), TDatagramAction::Deliver);
+        Seen = Info.Sequence;
+        uint8_t Reply[64];
+        int32_t ReplyLen = sizeof Reply;
+        if (Net.UDPClient().Request3(ServerIP, Server.Port(), 3000, 1, 0, 0, ReplyLen, Reply,
+                                     static_cast<int32_t>(Ask.size()), Ask.data())) {
+            ++Answered;
+            if (ReplyLen == static_cast<int32_t>(Forged.size()) && std::memcmp(Reply, Forged.data(), Forged.size()) == 0)
+                ++Won;
+        }
+    }
+    Stop = true;
+    ServerSide.join();
+    EXPECT_EQ(Won, 0) << "forged replies won " << Won << " of " << Tries << " requests";
+    EXPECT_EQ(Answered, Tries);
 }
 
 } // namespace
