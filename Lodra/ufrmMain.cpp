@@ -32,10 +32,6 @@
 #include "ufrmDebugInfo.h"
 #include "ufrmPlatform.h"
 
-#include <QCoreApplication>
-#include <QEvent>
-#include <QKeyEvent>
-
 using namespace Platform;
 
 namespace {
@@ -98,36 +94,6 @@ Platform::TFontStyles AdLineStyles(int Bits) {
     return result;
 }
 
-// Escape typed in any window of the client reaches the application's
-// message handler, before the window that has the focus.
-class TEscapeKeyFilter : public QObject {
-public:
-    explicit TEscapeKeyFilter(TfrmMain& Main) : FMain(Main) {
-        if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
-    }
-    ~TEscapeKeyFilter() override {
-        if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* Watched, QEvent* Event) override {
-        // A key reaches its window first, then every widget on its way up:
-        // the window's delivery is the one that counts.
-        if (Event->type() != QEvent::KeyPress || !Watched->isWindowType()) return false;
-        auto* key = static_cast<QKeyEvent*>(Event);
-        if (key->key() != Qt::Key_Escape || key->isAutoRepeat()) return false;
-        MSG msg{};
-        msg.message = WM_KEYDOWN;
-        msg.wParam = VK_ESCAPE;
-        bool handled = false;
-        FMain.AppEventMessage(msg, handled);
-        return handled;
-    }
-
-private:
-    TfrmMain& FMain;
-};
-
 } // namespace
 
 bool IsOpenableLink(const std::string& Link) {
@@ -160,7 +126,14 @@ TfrmMain::TfrmMain(TComponent* AOwner, std::unique_ptr<IMainWindowParts> Parts)
     CreateMenus();
     RegisterHandlers();
     InstallDebugInfoShortCut(*this);
-    FKeyFilter = std::make_unique<TEscapeKeyFilter>(*this);
+    // Escape typed in any window of the client reaches the application's
+    // message handler, before the window that has the keyboard.
+    FKeyFilter = std::make_unique<TEscapeKeyFilter>(TEscapeKeyOptions{}, [this](bool& Handled) {
+        MSG msg{};
+        msg.message = WM_KEYDOWN;
+        msg.wParam = VK_ESCAPE;
+        AppEventMessage(msg, Handled);
+    });
     OnCreate = [this](TObject*) { FormCreate(); };
     OnShow = [this](TObject*) { FormShow(); };
     OnClose = [this](TObject*, TCloseAction& Action) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Platform/Gdip/GdipGraphics.h"
+#include "Platform/Vcl/EscapeKeyFilter.h"
 #include "Platform/Vcl/ExtCtrls.h"
 #include "Platform/Vcl/Forms.h"
 #include "Platform/Vcl/Menus.h"
@@ -371,7 +372,7 @@ private:
     std::map<uint64_t, TCopyDataBlock> FCopies; // posted, not handled yet
     uint64_t FNextCopy = 1;
     // Escape typed in any window of the client (AppEventMessage).
-    std::unique_ptr<class QObject> FKeyFilter;
+    std::unique_ptr<Platform::TEscapeKeyFilter> FKeyFilter;
 };
 
 // Whether a decoded "openlink" may be opened: a "lodra://" link, or an

@@ -8,11 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <QCoreApplication>
 #include <QCursor>
-#include <QEvent>
-#include <QKeyEvent>
-#include <QObject>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -260,37 +256,6 @@ LRESULT TFlashThread::Handle(UINT Msg, WPARAM WParam) {
     return 0;
 }
 
-// --------------------------------------------------------------------------- the key filter
-
-// Sees every key of the process before its target does: the web view hands
-// its keys to its focus proxy, and the engine's renderer would take Escape
-// for the movie alone.
-class TfrmRoGame::TKeyFilter : public QObject {
-public:
-    explicit TKeyFilter(std::function<void()> OnEscape) : FOnEscape(std::move(OnEscape)) {
-        if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
-    }
-    ~TKeyFilter() override {
-        if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* Watched, QEvent* Event) override {
-        if (Event->type() != QEvent::KeyPress) return QObject::eventFilter(Watched, Event);
-        const auto* key = static_cast<const QKeyEvent*>(Event);
-        // A key travels up through its target's parents: it counts once.
-        if (key->key() == Qt::Key_Escape && Event != FLast) {
-            FLast = Event;
-            FOnEscape();
-        }
-        return false;
-    }
-
-private:
-    std::function<void()> FOnEscape;
-    const QEvent* FLast = nullptr;
-};
-
 // --------------------------------------------------------------------------- TfrmRoGame
 
 TfrmRoGame::TfrmRoGame(TComponent* AOwner, const THostArguments& Arguments)
@@ -363,7 +328,14 @@ void TfrmRoGame::FormCreate() {
     FFlashThread = std::make_unique<TFlashThread>(pnlMain);
     FFlashThread->SetMovie(FArguments.PathFile);
     FScaleMode = ScaleShowAll;
-    FKeyFilter = std::make_unique<TKeyFilter>([this] { Guarded("escape", [&] { SendEscape(); }); });
+    // Every key-down of Escape goes to the client, a held key's repeats
+    // too. The filter sees the key before its target: the web view hands
+    // its keys to its focus proxy, and the engine's renderer would take
+    // Escape for the movie alone.
+    TEscapeKeyOptions escape;
+    escape.AutoRepeat = true;
+    FKeyFilter = std::make_unique<TEscapeKeyFilter>(
+        escape, [this](bool&) { Guarded("escape", [&] { SendEscape(); }); });
     // The movie's view is in place before the form's window is made: a
     // view that comes later makes Qt create the window anew (for its GL
     // surface), and the new X window would not be the one in the client's frame.

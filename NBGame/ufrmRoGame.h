@@ -22,6 +22,7 @@
 #include "NBGame/uHostSwitches.h"
 #include "Platform/Gdip/GdiTypes.h"
 #include "Platform/Vcl/Controls.h"
+#include "Platform/Vcl/EscapeKeyFilter.h"
 #include "Platform/Vcl/Forms.h"
 #include "Platform/Win/WinTypes.h"
 
@@ -168,8 +169,7 @@ private:
     bool FClosing = false;
     pid_t FClientPid = 0;
     int FDestroyWatch = 0;
-    class TKeyFilter;
-    std::unique_ptr<TKeyFilter> FKeyFilter;
+    std::unique_ptr<Platform::TEscapeKeyFilter> FKeyFilter;
 };
 
 } // namespace NBGame

@@ -6,10 +6,6 @@
 #include <functional>
 #include <utility>
 
-#include <QCoreApplication>
-#include <QEvent>
-#include <QKeyEvent>
-#include <QObject>
 #include <nlohmann/json.hpp>
 
 #include "NBWebGame/uGlobalManager.h"
@@ -71,34 +67,6 @@ int CaptionNumber(const std::string& Caption, const std::string& Name) {
     const std::string inner = Caption.substr(Name.size() + 1, Caption.size() - Name.size() - 2);
     return StrToIntDef(inner, 0);
 }
-
-// Sees every key of the process before its target does: Escape reaches a
-// page's script as well as the frame.
-class TEscapeFilter : public QObject {
-public:
-    explicit TEscapeFilter(std::function<void()> OnEscape) : FOnEscape(std::move(OnEscape)) {
-        if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
-    }
-    ~TEscapeFilter() override {
-        if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* Watched, QEvent* Event) override {
-        if (Event->type() != QEvent::KeyPress) return QObject::eventFilter(Watched, Event);
-        const auto* key = static_cast<const QKeyEvent*>(Event);
-        // A key travels up through its target's parents: it counts once.
-        if (key->key() == Qt::Key_Escape && !key->isAutoRepeat() && Event != FLast) {
-            FLast = Event;
-            FOnEscape();
-        }
-        return false;
-    }
-
-private:
-    std::function<void()> FOnEscape;
-    const QEvent* FLast = nullptr;
-};
 
 } // namespace
 
@@ -307,8 +275,8 @@ void TfrmMain::FrameCreate() {
     FPageManager->OnPageChanged = [this](TRoPageManager*, int32_t PageID) { PageChanged(PageID); };
     // Escape typed while a page shows full screen closes it wherever the
     // keyboard is: in the page (602), or in a window of the frame.
-    FEscapeFilter =
-        std::make_unique<TEscapeFilter>([this] { Guarded("escape", [&] { FExtras->PageEscape(*this); }); });
+    FEscapeFilter = std::make_unique<TEscapeKeyFilter>(
+        TEscapeKeyOptions{}, [this](bool&) { Guarded("escape", [&] { FExtras->PageEscape(*this); }); });
     HandleNeeded();
 }
 
@@ -706,7 +674,9 @@ void TfrmMain::PageCreate() {
     if (IsWindow(FArguments.Callback))
         SendCopyData(FArguments.Callback, Handle(), cdPageWindow, PageIdSize, &id, PageSendTimeoutMs);
 
-    FEscapeFilter = std::make_unique<TEscapeFilter>([this] { Guarded("escape", [&] { PageEscape(); }); });
+    // Escape reaches the page's script as well as the frame.
+    FEscapeFilter = std::make_unique<TEscapeKeyFilter>(
+        TEscapeKeyOptions{}, [this](bool&) { Guarded("escape", [&] { PageEscape(); }); });
 
     FParentWatch = new TTimer(this);
     FParentWatch->SetInterval(ParentWatchIntervalMs);

@@ -35,10 +35,9 @@
 #include "NBWebGame/uPlayerValues.h"
 #include "NBWebGame/uWebGameInfo.h"
 #include "NBWebGame/uWebOptions.h"
+#include "Platform/Vcl/EscapeKeyFilter.h"
 #include "Platform/Vcl/Forms.h"
 #include "Platform/Win/WinTypes.h"
-
-class QObject;
 
 namespace Platform {
 class TTimer;
@@ -268,7 +267,7 @@ private:
     int FFocusTries = 0;
     // Escape while the page shows full screen, wherever in the page (or, for
     // the frame, in its windows) it is typed.
-    std::unique_ptr<QObject> FEscapeFilter;
+    std::unique_ptr<Platform::TEscapeKeyFilter> FEscapeFilter;
     pid_t FFramePid = 0;
     int FDestroyWatch = 0;
     bool FInFullScreen = false;

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "Lodra/uUserManager.h"
 #include "uServerHelper.h"
+#include "uUserManager.h"
 
 class TFtpManager;
 class TNetwork;

@@ -835,6 +835,126 @@ QImage ToolTipClose() {
     return image;
 }
 
+// --- The title band's maximise button ---------------------------------------------
+//
+// A check button: the maximise mark in the four state cells, then the restore
+// mark (checked: the window is maximised). Pixel marks, drawn without
+// antialiasing, so that they stay crisp at their small size.
+
+constexpr int MaxCellWidth = 26;
+constexpr int MaxCellHeight = 20;
+constexpr int MaxCells = 8;
+
+// A window's outline: a 2-px caption edge at the top, 1-px sides and bottom.
+void WindowMark(QPainter& P, int X, int Y, int W, int H, QRgb Mark) {
+    FillRows(P, X, Y, W, 2, Mark);
+    FillRows(P, X, Y, 1, H, Mark);
+    FillRows(P, X + W - 1, Y, 1, H, Mark);
+    FillRows(P, X, Y + H - 1, W, 1, Mark);
+}
+
+QImage MaximizeButton() {
+    QImage image = NewImage(MaxCellWidth * MaxCells, MaxCellHeight);
+    QPainter p(&image);
+    for (int cell = 0; cell < MaxCells; ++cell) {
+        const int state = cell % ButtonCells;
+        const int left = cell * MaxCellWidth;
+        const QRgb mark = state == 3 ? MarkDisabled : Text;
+        FramedCell(p, left, 0, MaxCellWidth, MaxCellHeight, CellFaces[state], CellEdges[state]);
+        if (cell < ButtonCells) {
+            WindowMark(p, left + 8, 5, 10, 9, mark);
+            continue;
+        }
+        // Restore: the window behind shows its caption and its right side
+        // above and beside the one in front, which hides the rest of it.
+        WindowMark(p, left + 10, 4, 8, 7, mark);
+        FillRows(p, left + 8, 9, 6, 4, CellFaces[state]);
+        WindowMark(p, left + 7, 7, 8, 7, mark);
+    }
+    return image;
+}
+
+// --- The game lists' own parts --------------------------------------------------
+//
+// The tile list: the picture stretched over the tile under the mouse and the
+// tile's delete button. The side list: the entry under the mouse (split in
+// the middle), the band under a group's header, and the group's expand mark
+// (four cells collapsed, then four expanded; the same in every state).
+
+constexpr int TileHotWidth = 88;
+constexpr int TileHotHeight = 104;
+constexpr int TileDeleteSide = 15;
+constexpr int EntrySide = 20;
+constexpr int ExpandSide = 16;
+constexpr int ExpandCells = 8;
+
+QImage TileHot() {
+    QImage image = NewImage(TileHotWidth, TileHotHeight);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(QPen(Colour(Accent), 1));
+    p.setBrush(Colour(ControlHot));
+    p.drawRoundedRect(QRectF(0.5, 0.5, TileHotWidth - 1, TileHotHeight - 1), 4, 4);
+    return image;
+}
+
+// A white cross on a red dot.
+QImage TileDelete() {
+    QImage image = NewImage(TileDeleteSide, TileDeleteSide);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Colour(CloseHot));
+    p.drawEllipse(QRectF(0.5, 0.5, TileDeleteSide - 1, TileDeleteSide - 1));
+    constexpr double Arm = 3.5;
+    const QPointF c(TileDeleteSide / 2.0, TileDeleteSide / 2.0);
+    p.setPen(QPen(Colour(Glyph), 1.5, Qt::SolidLine, Qt::FlatCap));
+    p.drawLine(QPointF(c.x() - Arm, c.y() - Arm), QPointF(c.x() + Arm, c.y() + Arm));
+    p.drawLine(QPointF(c.x() - Arm, c.y() + Arm), QPointF(c.x() + Arm, c.y() - Arm));
+    return image;
+}
+
+QImage EntryHot() {
+    QImage image = NewImage(EntrySide, EntrySide);
+    QPainter p(&image);
+    FramedCell(p, 0, 0, EntrySide, EntrySide, ControlHot, Accent);
+    return image;
+}
+
+QImage GroupBar() {
+    QImage image = NewImage(EntrySide, EntrySide);
+    QPainter p(&image);
+    FillRows(p, 0, 0, EntrySide, EntrySide, Surface);
+    FillRows(p, 0, EntrySide - 1, EntrySide, 1, PanelBorder);
+    return image;
+}
+
+// A triangle pointing right (collapsed) or down (expanded). Both are drawn
+// clockwise: the rasterizer's edge pixels depend on the direction.
+QImage GroupExpand() {
+    QImage image = NewImage(ExpandSide * ExpandCells, ExpandSide);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Colour(Accent));
+    for (int cell = 0; cell < ExpandCells; ++cell) {
+        const QPointF c(cell * ExpandSide + ExpandSide / 2.0, ExpandSide / 2.0);
+        QPainterPath mark;
+        if (cell < ButtonCells) {
+            mark.moveTo(c + QPointF(-2, -4));
+            mark.lineTo(c + QPointF(3, 0));
+            mark.lineTo(c + QPointF(-2, 4));
+        } else {
+            mark.moveTo(c + QPointF(-4, -2));
+            mark.lineTo(c + QPointF(4, -2));
+            mark.lineTo(c + QPointF(0, 3));
+        }
+        mark.closeSubpath();
+        p.drawPath(mark);
+    }
+    return image;
+}
+
 struct TImageFile {
     const char* Name;
     std::function<QImage()> Draw;
@@ -897,6 +1017,12 @@ const std::vector<TImageFile>& ImageFiles() {
          }},
         {"ToolTipBack.png", ToolTipBack},
         {"ToolTipClose.png", ToolTipClose},
+        {"SysMax.png", MaximizeButton},
+        {"TileHot.png", TileHot},
+        {"TileDelete.png", TileDelete},
+        {"EntryHot.png", EntryHot},
+        {"GroupBar.png", GroupBar},
+        {"GroupExpand.png", GroupExpand},
     };
     return files;
 }
