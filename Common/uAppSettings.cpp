@@ -202,6 +202,16 @@ TAppSettings LoadAppSettings(const std::string& FileName) {
     };
     if (fileValue(AppSettingsEndpointsSection, FallbackServersKey, value)) list(value, FallbackServersKey);
     if (const char* env = std::getenv(FallbackServersEnv); env && *env) list(env, FallbackServersEnv);
+
+    if (fileValue(AppSettingsNetworkSection, "UnprovenPeerRate", value)) {
+        char* end = nullptr;
+        errno = 0;
+        const long rate = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || errno != 0 || rate < 1 || rate > 1048576)
+            s.Problems.push_back("UnprovenPeerRate is not a rate of 1 to 1048576 KiB/s; the default is used");
+        else
+            s.UnprovenPeerRate = static_cast<int32_t>(rate);
+    }
     return s;
 }
 
@@ -220,6 +230,7 @@ bool SaveAppSettings(const std::string& FileName, const TAppSettings& Settings) 
     for (const TSettingsEndpoint& e : Settings.FallbackServers)
         list += (list.empty() ? "" : ",") + EndpointText(e);
     ini.Set(AppSettingsEndpointsSection, FallbackServersKey, list);
+    ini.Set(AppSettingsNetworkSection, "UnprovenPeerRate", std::to_string(Settings.UnprovenPeerRate));
 
     return Platform::WriteFileAtomic(FileName, ini.Text(), OwnerOnly);
 }

@@ -15,6 +15,10 @@
 constexpr const char* AppSettingsFileName = "Settings.ini";
 constexpr const char* AppSettingsSecretsSection = "Secrets";
 constexpr const char* AppSettingsEndpointsSection = "Endpoints";
+constexpr const char* AppSettingsNetworkSection = "Network";
+// What one address that has not shown its exchange's proof is served at most
+// (KiB/s), unless the settings file names another rate.
+constexpr int32_t DefaultUnprovenPeerRate = 256;
 // The relay agent proxy's password unless the settings file names another.
 constexpr const char* DefaultRelayAgentPassword = "vqtnzrm&(#(";
 // The fixed text the install report's digest ends with, agreed with the install host.
@@ -52,6 +56,11 @@ struct TAppSettings {
     std::string RelayAgentProxy;                  // "RelayAgentProxy", LODRA_RELAY_AGENT_PROXY
     TSettingsEndpoint AckServer;                  // "AckServer", LODRA_ACK_SERVER: a.b.c.d:port
     std::vector<TSettingsEndpoint> FallbackServers; // "FallbackServers", LODRA_FALLBACK_SERVERS: up to 8, comma-separated
+
+    // [Network]
+    // "UnprovenPeerRate": KiB/s that peers of one address get until they echo
+    // the proof of their connect exchange (peers of the older format never do).
+    int32_t UnprovenPeerRate = DefaultUnprovenPeerRate;
 
     // What a value that was given but could not be read said, one line each
     // (the value itself is not repeated: it may be a secret).

@@ -722,6 +722,7 @@ void TGlobalManager::CreateFtpManager() {
     const TNetOption& net = GetOptions()->NetOption();
     FFtpManager->SetMaxDownBandwide(net.DownMaxSpeed);
     FFtpManager->SetMaxUpBandwide(net.UpMaxSpeed);
+    FFtpManager->SetUnprovenPeerRate(FSettings->UnprovenPeerRate);
     // A local copy counts only while it is the file the share library
     // recorded: there now, with the recorded last-write time. Without a
     // relay object nothing goes through a relay.

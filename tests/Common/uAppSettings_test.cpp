@@ -70,6 +70,7 @@ TEST(AppSettings, WithoutAFileTheBuiltInSecretsHoldAndNoEndpointIsSet) {
     EXPECT_TRUE(s.ApiHost.empty());
     EXPECT_FALSE(s.AckServer.Valid());
     EXPECT_TRUE(s.FallbackServers.empty());
+    EXPECT_EQ(s.UnprovenPeerRate, DefaultUnprovenPeerRate);
     EXPECT_TRUE(s.Problems.empty());
 }
 
@@ -133,6 +134,7 @@ TEST(AppSettings, SavedSettingsAreOwnerOnlyAndReadBackTheSame) {
     s.TrustedHosts = "a:1,b:2";
     s.AckServer = {IP("127.0.0.2"), 9};
     s.FallbackServers = {{IP("127.0.0.3"), 10}, {IP("127.0.0.4"), 11}};
+    s.UnprovenPeerRate = 64;
     ASSERT_TRUE(SaveAppSettings(file, s));
     EXPECT_EQ(ModeOf(file), 0600u);
     const TAppSettings r = LoadAppSettings(file);
@@ -143,7 +145,23 @@ TEST(AppSettings, SavedSettingsAreOwnerOnlyAndReadBackTheSame) {
     EXPECT_EQ(r.TrustedHosts, "a:1,b:2");
     EXPECT_EQ(r.AckServer, s.AckServer);
     EXPECT_EQ(r.FallbackServers, s.FallbackServers);
+    EXPECT_EQ(r.UnprovenPeerRate, 64);
     EXPECT_TRUE(r.Problems.empty());
+}
+
+TEST(AppSettings, TheUnprovenPeerRateTakesOnlyARate) {
+    SettingsEnv env;
+    TempDir dir;
+    const std::string file = dir / "Settings.ini";
+    for (const char* Bad : {"", "0", "-5", "12x", "99999999999"}) {
+        WriteFile(file, std::string("[Network]\nUnprovenPeerRate=") + Bad + "\n", 0600);
+        const TAppSettings s = LoadAppSettings(file);
+        EXPECT_EQ(s.UnprovenPeerRate, DefaultUnprovenPeerRate) << Bad;
+        ASSERT_EQ(s.Problems.size(), 1u) << Bad;
+        EXPECT_NE(s.Problems[0].find("UnprovenPeerRate"), std::string::npos);
+    }
+    WriteFile(file, "[Network]\nUnprovenPeerRate= 512 \n", 0600);
+    EXPECT_EQ(LoadAppSettings(file).UnprovenPeerRate, 512);
 }
 
 TEST(AppSettings, EndpointsAndTheirLists) {
