@@ -16,6 +16,7 @@
 #include "Platform/Base/Paths.h"
 #include "QXCmdStream.h"
 #include "support/LoopbackUdp.h"
+#include "support/ServerPackets.h"
 #include "support/SpoofedUdp.h"
 #include "uNetwork.h"
 #include "uNetworkService.h"
@@ -24,6 +25,8 @@
 #include "uQXMultiNotifier.h"
 #include "uQXThreadUtils.h"
 
+using TestSupport::Packet100;
+using TestSupport::Packet101;
 using TestSupport::TLoopbackUdp;
 using TestSupport::TSpoofedUdp;
 
@@ -36,58 +39,8 @@ const uint32_t ServerIP = MakeIP(127, 0, 77, 11);
 constexpr uint16_t KeepAliveGroup = 11;
 constexpr uint16_t IPServerGroup = 17;
 
-// A compressed table reply whose groups of commands 11 and 43 are the one
-// server at IP:Port (UDP and TCP).
-Bytes TableNaming(uint32_t IP, uint16_t Port) {
-    Bytes Plain(256);
-    TCmdStream S;
-    S.AttachWrite(Plain.data(), static_cast<int32_t>(Plain.size()));
-    S.WriteWord(AckReplyTable);
-    S.WriteDWord(0);
-    S.WriteDWord(1);
-    S.WriteWord(0);
-    S.WriteWord(2);
-    for (const uint16_t Group : {KeepAliveGroup, IPServerGroup}) {
-        S.WriteWord(Group);
-        S.WriteByte(1);
-        S.WriteByte(1);
-        S.WriteDWord(IP);
-        S.WriteWord(Port);
-        S.WriteWord(Port);
-        S.WriteWord(0);
-        S.WriteByte(1);
-        S.WriteByte(0);
-        S.WriteByte(0);
-        S.WriteByte(0);
-    }
-    S.WriteByte(0); // transfer servers
-    S.WriteByte(0); // relays
-    S.WriteByte(0); // ACK servers
-    Plain.resize(static_cast<size_t>(S.Size));
-    Bytes Out(compressBound(static_cast<uLong>(Plain.size())));
-    uLongf Len = static_cast<uLongf>(Out.size());
-    compress(Out.data(), &Len, Plain.data(), static_cast<uLong>(Plain.size()));
-    Out.resize(Len);
-    return Out;
-}
 
-Bytes Packet100(int32_t UserID, uint32_t Sequence, const Bytes& Payload) {
-    Bytes P(PacketBufferSize);
-    int32_t Len = 0;
-    BuildPacket100(P.data(), static_cast<int32_t>(P.size()), UserID, Sequence, Payload.data(),
-                   static_cast<int32_t>(Payload.size()), Len);
-    P.resize(static_cast<size_t>(Len));
-    return P;
-}
 
-Bytes Packet101(int32_t UserID, uint32_t Sequence, const Bytes& Payload) {
-    Bytes P(PacketBufferSize);
-    int32_t Len = 0;
-    BuildPacket101(P.data(), static_cast<int32_t>(P.size()), UserID, Sequence, Payload.data(),
-                   static_cast<int32_t>(Payload.size()), Len);
-    P.resize(static_cast<size_t>(Len));
-    return P;
-}
 
 Bytes NatProbe(uint32_t Token, uint8_t Nat, bool Final) {
     Bytes P(10);
@@ -132,7 +85,7 @@ protected:
         CreateCriticalSectionList();
         CreateThreadMgr();
         CreateMultiNotifierManager();
-        const Bytes Reply = TableNaming(ServerIP, Server.Port());
+        const Bytes Reply = TestSupport::TableNaming(ServerIP, Server.Port(), {KeepAliveGroup, IPServerGroup});
         ASSERT_TRUE(Helper.ParseServerReply(Reply.data(), static_cast<int32_t>(Reply.size()), 10));
         Net.SetBindAddress(ClientIP);
         Net.SetServerHelper(&Helper);

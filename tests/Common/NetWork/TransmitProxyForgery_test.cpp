@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "support/LoopbackUdp.h"
+#include "support/ServerPackets.h"
 #include "support/SpoofedUdp.h"
 #include "uNetwork.h"
 #include "uQXCriticalSection.h"
 #include "uQXMultiNotifier.h"
 #include "uTransmitProxy.h"
 
+using TestSupport::Packet100;
 using TestSupport::TLoopbackUdp;
 using TestSupport::TMessageSink;
 using TestSupport::TSpoofedUdp;
@@ -35,14 +37,6 @@ const uint32_t AttackerIP = MakeIP(127, 0, 78, 9);
 constexpr int32_t RelayUser = 7001;
 constexpr int32_t BehindUser = 7002;
 
-Bytes Packet100(int32_t UserID, uint32_t Sequence, const Bytes& Payload) {
-    Bytes P(PacketBufferSize);
-    int32_t Len = 0;
-    BuildPacket100(P.data(), static_cast<int32_t>(P.size()), UserID, Sequence, Payload.data(),
-                   static_cast<int32_t>(Payload.size()), Len);
-    P.resize(static_cast<size_t>(Len));
-    return P;
-}
 
 Bytes RelayMessage(uint8_t SubKind, int32_t UserID, size_t DataLength = 0) {
     Bytes M = {0x31, 0x01, SubKind};

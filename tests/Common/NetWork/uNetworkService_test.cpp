@@ -16,6 +16,7 @@
 #include "Platform/Base/Tick.h"
 #include "QXCmdStream.h"
 #include "support/LoopbackUdp.h"
+#include "support/ServerPackets.h"
 #include "support/TempDir.h"
 #include "support/Waiting.h"
 #include "uNetwork.h"
@@ -33,38 +34,12 @@ const uint32_t ServerIP = MakeIP(127, 0, 0, 61);
 const uint32_t StrangerIP = MakeIP(127, 0, 0, 62);
 constexpr uint8_t GroupOfCommand43 = 17;
 
-// A compressed table reply whose group of command 43 (the IP server of
-// commands 54 and 57) is the one server at IP:Port.
+// A table reply whose group of command 43 (the IP server of commands 54 and
+// 57) is the one server at IP:Port.
 std::vector<uint8_t> TableNaming(uint32_t IP, uint16_t Port) {
-    std::vector<uint8_t> Plain(256);
-    TCmdStream S;
-    S.AttachWrite(Plain.data(), static_cast<int32_t>(Plain.size()));
-    S.WriteWord(AckReplyTable);
-    S.WriteDWord(0);
-    S.WriteDWord(1);
-    S.WriteWord(0);
-    S.WriteWord(1);
-    S.WriteWord(GroupOfCommand43);
-    S.WriteByte(1);
-    S.WriteByte(1);
-    S.WriteDWord(IP);
-    S.WriteWord(Port);
-    S.WriteWord(Port);
-    S.WriteWord(0);
-    S.WriteByte(1);
-    S.WriteByte(0);
-    S.WriteByte(0);
-    S.WriteByte(0);
-    S.WriteByte(0); // transfer servers
-    S.WriteByte(0); // relays
-    S.WriteByte(0); // ACK servers
-    Plain.resize(static_cast<size_t>(S.Size));
-    std::vector<uint8_t> Out(compressBound(static_cast<uLong>(Plain.size())));
-    uLongf Len = static_cast<uLongf>(Out.size());
-    compress(Out.data(), &Len, Plain.data(), static_cast<uLong>(Plain.size()));
-    Out.resize(Len);
-    return Out;
+    return TestSupport::TableNaming(IP, Port, {GroupOfCommand43});
 }
+
 
 // A probe (command 49) as the network hands it to its handlers.
 std::unique_ptr<TNetMessage> Probe(uint32_t From, uint16_t Port, uint8_t Kind, uint32_t Token, uint8_t Nat,
