@@ -53,7 +53,7 @@ constexpr size_t VersionMarkPrefixLength = sizeof(LODRA_VERSION_MARK_PREFIX) - 1
 
 constexpr char PathDelim = '/';
 constexpr int64_t DefaultCheckSize = 10485760; // 10 MiB, for a file of unknown size
-constexpr mode_t LauncherMode = 0755;          // desktop launchers must be executable to be trusted
+constexpr mode_t LauncherMode = 0700; // executable to be trusted, and the user's alone
 constexpr const char* DesktopEntryGroup = "[Desktop Entry]";
 constexpr const char* AutoStartArgument = "mini:1";
 constexpr const char* DevicePrefix = "/dev/";

@@ -37,6 +37,24 @@ constexpr const char* NotOpenMessage = "database is not open";
 // The error file is UTF-16LE and starts with its byte order signature.
 constexpr char Utf16LESignature[] = "\xFF\xFE";
 constexpr size_t CopyBufferSize = 64 * 1024;
+// The database, its copy and its error file hold the user's games and
+// history: only the user may read them.
+constexpr mode_t PrivateFileMode = 0600;
+
+// Takes the group's and others' bits off a file of ours (one written before
+// files were made private); the owner's bits stay.
+void NarrowToOwner(int Fd) {
+    struct stat st {};
+    if (::fstat(Fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::fchmod(Fd, st.st_mode & 0700);
+}
+
+void NarrowToOwner(const std::string& Path) {
+    int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    NarrowToOwner(fd);
+    ::close(fd);
+}
 
 std::string ErrorMessage(sqlite3* Db, int Code) {
     return Db ? std::string(sqlite3_errmsg(Db)) : std::string(sqlite3_errstr(Code));
@@ -72,13 +90,14 @@ bool WriteAll(int Fd, const char* Data, size_t Size) {
 bool CopyFileTo(const std::string& Source, const std::string& Dest) {
     int in = ::open(Source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
-    int out = ::open(Dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = ::open(Dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PrivateFileMode);
     if (out < 0) {
         int saved = errno;
         ::close(in);
         errno = saved;
         return false;
     }
+    NarrowToOwner(out);
     bool ok = true;
     char buffer[CopyBufferSize];
     for (;;) {
@@ -262,12 +281,13 @@ void AppendDbErrFile(const std::vector<std::string>& Entries) {
         WriteLog(std::string("DbErr: no program folder: ") + e.what());
         return;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, PrivateFileMode);
     if (fd < 0) {
         WriteLog(Platform::Format("DbErr: cannot open %s: %s", path.c_str(),
                                   Platform::SysErrorMessage(errno).c_str()));
         return;
     }
+    NarrowToOwner(fd);
     std::string bytes;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size == 0) bytes = Utf16LESignature;
@@ -858,6 +878,14 @@ void TQXDatabase::Connect(const std::string& FileName, bool Create) {
     Disconnect();
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | (Create ? SQLITE_OPEN_CREATE : 0);
+    // SQLite would create the file readable by everyone; an empty file is an
+    // empty database to it, so the file is made here, for the user alone.
+    // Its journals take the file's mode.
+    if (Create) {
+        int fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, PrivateFileMode);
+        if (fd >= 0) ::close(fd);
+    }
+    NarrowToOwner(FileName);
     int rc = sqlite3_open_v2(FileName.c_str(), &db, flags, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_key(db, FPassword.data(), static_cast<int>(FPassword.size()));
     if (rc != SQLITE_OK) {

@@ -28,8 +28,10 @@ constexpr uint32_t ShareMask = 0x00F0;
 constexpr int faSpecial = faHidden | faSysFile | faDirectory;
 // The class library's error code for "path not found".
 constexpr int ERROR_PATH_NOT_FOUND = 3;
-constexpr mode_t NewFileMode = 0644;
-constexpr mode_t NewDirMode = 0777; // narrowed by the umask
+// What the client writes belongs to the user alone: other users of the
+// machine may read neither files (games, history, settings) nor folders.
+constexpr mode_t NewFileMode = 0600;
+constexpr mode_t NewDirMode = 0700;
 
 size_t LastDelimiter(const std::string& s, const char* delims) {
     return s.find_last_of(delims);
@@ -495,6 +497,10 @@ int OpenForStream(const std::string& FileName, uint32_t Mode) {
         err = errno == EWOULDBLOCK ? EBUSY : errno;
     else if (ftruncate(fd, 0) != 0)
         err = errno;
+    // A file of ours written before with wider permissions is narrowed too.
+    struct stat st;
+    if (err == 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+        fchmod(fd, st.st_mode & 0700);
     if (err != 0) {
         close(fd);
         fail(err);

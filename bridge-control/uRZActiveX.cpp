@@ -1,5 +1,6 @@
 #include "uRZActiveX.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -275,7 +276,11 @@ bool SameInterface(const char* Riid, const char* Name, const char* Guid) {
 } // namespace
 
 std::string BridgeUrlHost(const std::string& Url) {
-    const std::string lower = Platform::LowerCase(Url);
+    std::string lower = Platform::LowerCase(Url);
+    // A browser reads a backslash in an http or https address as a slash:
+    // "http://evil.test\@host/" goes to evil.test, and so it is read here.
+    if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0)
+        std::replace(lower.begin(), lower.end(), '\\', '/');
     size_t start;
     if (lower.rfind("http://", 0) == 0)
         start = 7;

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view Utf8Signature = "\xEF\xBB\xBF";
 constexpr int TempNameAttempts = 100;
+constexpr mode_t PrivateFileMode = 0600;
 
 std::string Unquote(const std::string& v) {
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
@@ -402,18 +403,22 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, int mode)
         temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base +
                TempSuffix();
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    mode >= 0 ? static_cast<mode_t>(mode) : 0666);
+                    mode >= 0 ? static_cast<mode_t>(mode) : PrivateFileMode);
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
 
-    // The new file keeps the permissions of the one it replaces, or has the
-    // given ones whatever the umask says.
+    // The new file has the given permissions whatever the umask says, or
+    // else the owner's permissions of the one it replaces (a launcher stays
+    // executable) and is the user's alone: nobody else reads what the client
+    // writes for the user.
     struct stat old;
     if (mode >= 0)
         ::fchmod(fd, static_cast<mode_t>(mode));
     else if (::stat(path.c_str(), &old) == 0)
-        ::fchmod(fd, old.st_mode & 07777);
+        ::fchmod(fd, old.st_mode & 0700);
+    else
+        ::fchmod(fd, PrivateFileMode);
 
     bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;

@@ -141,8 +141,9 @@ private:
 
 // Writes text to path through a temporary file in the same folder that is
 // renamed over the old one; false (and the old file unchanged) on failure.
-// The new file keeps the permissions of the one it replaces, unless mode is
-// given (0 or more): it is then made with exactly that mode from the start.
+// The new file is the user's alone: it keeps the owner's permissions of the
+// one it replaces, or is 0600 when there was none, unless mode is given (0 or
+// more): it is then made with exactly that mode from the start.
 bool WriteFileAtomic(const std::string& path, const std::string& data, int mode = -1);
 // Reads a whole file; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& data);

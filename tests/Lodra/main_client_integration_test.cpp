@@ -11,6 +11,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -242,6 +248,137 @@ TEST_F(ClientRunTest, AClientKilledDuringTheImportStartsAgainOnASoundDatabaseAnd
     EXPECT_EQ(DemoGameRows(), static_cast<int64_t>(kDemoGames.size()));
     // The three lists, each once.
     EXPECT_EQ(QueryNumber(Database(), "SELECT count(*) FROM GameLists"), 3);
+}
+
+// A second user of the machine, made for one test and removed after it. Its
+// name starts with a prefix of this test's own; users left by an earlier run
+// that was killed are removed first.
+class TSecondUser {
+public:
+    static constexpr const char* kPrefix = "lodratest-modes";
+    TSecondUser() {
+        RemoveLeftovers();
+        const std::string name = std::string(kPrefix) + "-" + std::to_string(getpid());
+        const std::string cmd = "useradd -M -N -s /usr/sbin/nologin " + name + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) return;
+        if (const passwd* pw = getpwnam(name.c_str())) {
+            name_ = name;
+            uid_ = pw->pw_uid;
+            gid_ = pw->pw_gid;
+        }
+    }
+    ~TSecondUser() {
+        if (!name_.empty()) std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+    }
+    bool Made() const { return !name_.empty(); }
+
+    // The paths that user can open for reading (files) or list (folders).
+    std::vector<std::string> Readable(const std::vector<fs::path>& Paths) const {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) return {"(no pipe)"};
+        const pid_t child = fork();
+        if (child == 0) {
+            close(pipeFds[0]);
+            if (setgid(gid_) != 0 || setuid(uid_) != 0) _exit(2);
+            for (const fs::path& p : Paths) {
+                const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+                close(fd);
+                const std::string line = p.string() + "\n";
+                if (write(pipeFds[1], line.data(), line.size()) < 0) _exit(3);
+            }
+            _exit(0);
+        }
+        close(pipeFds[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof(buffer))) > 0;)
+            text.append(buffer, static_cast<size_t>(n));
+        close(pipeFds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"(the second user's probe failed)"};
+        std::vector<std::string> found;
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            found.push_back(text.substr(start, end - start));
+        return found;
+    }
+
+private:
+    static void RemoveLeftovers() {
+        std::vector<std::string> names;
+        setpwent();
+        while (const passwd* pw = getpwent())
+            if (std::string(pw->pw_name).rfind(kPrefix, 0) == 0) names.push_back(pw->pw_name);
+        endpwent();
+        for (const std::string& name : names) std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+    }
+
+    std::string name_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+TEST_F(ClientRunTest, EveryFileAndFolderAClientStartWritesIsTheUsersAlone) {
+    // A client is up once the ACK server has asked it for its status.
+    const auto statusAsks = [&] {
+        const std::string log = ReadFile(ackLog_);
+        size_t count = 0;
+        for (size_t at = log.find("\"event\": \"status\""); at != std::string::npos;
+             at = log.find("\"event\": \"status\"", at + 1))
+            ++count;
+        return count;
+    };
+    const pid_t client = Start();
+    ASSERT_GT(client, 0);
+    // Database, server table, recommended games; the database's copy comes
+    // at the next start.
+    ASSERT_TRUE(Until([&] {
+        return DemoGameRows() == static_cast<int64_t>(kDemoGames.size()) &&
+               fs::exists(dir_ / "prog" / ServicesFileName) && statusAsks() > 0;
+    })) << "rows: " << DemoGameRows();
+    EXPECT_EQ(Stop(client), 0); // the orderly exit saves the options
+    const size_t asked = statusAsks();
+    const pid_t again = Start();
+    ASSERT_GT(again, 0);
+    ASSERT_TRUE(Until([&] { return fs::exists(dir_ / "prog" / "NBGame.bak") && statusAsks() > asked; }));
+    EXPECT_EQ(Stop(again), 0);
+
+    // The folders the test made keep their modes (the program folder is the
+    // data folder because it is writable); everything the client made below
+    // them is the user's alone. The program and its skin are the test's.
+    std::vector<fs::path> written;
+    std::string wide;
+    for (const char* root : {"prog", "home", "data", "config"}) {
+        fs::recursive_directory_iterator it(dir_ / root), end;
+        for (; it != end; ++it) {
+            const fs::path& p = it->path();
+            if (p == program_ || p == dir_ / "prog" / "SkinRes") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            struct stat st {};
+            ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+            if (S_ISLNK(st.st_mode)) continue;
+            written.push_back(p);
+            // The web engine writes its profile with modes of its own, in a
+            // folder of ours that nobody else may enter.
+            if (p.filename() == "WebProfile") it.disable_recursion_pending();
+            const mode_t want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+            if ((st.st_mode & 077) != 0 || (S_ISDIR(st.st_mode) && (st.st_mode & 07777) != want))
+                wide += p.string() + " " + std::to_string(st.st_mode & 07777) + "\n";
+        }
+    }
+    EXPECT_GE(written.size(), 4u);
+    EXPECT_EQ(wide, "") << "files or folders others may read (mode in decimal)";
+
+    if (geteuid() != 0) GTEST_SKIP() << "making a second user of the machine needs root";
+    TSecondUser other;
+    ASSERT_TRUE(other.Made()) << "useradd failed";
+    // Only the client's own modes stand between that user and the files.
+    for (const fs::path& p : {TIsolation::root_, dir_})
+        ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+    EXPECT_EQ(other.Readable(written), std::vector<std::string>{});
 }
 
 } // namespace

@@ -34,6 +34,8 @@ TEST(BridgeHost, PageUrlsAreJudgedByTheirExactHost) {
         {"HTTPS://WWW.Example.test:8443/x", "www.example.test"},
         {"http://user:pw@www.example.test/", "www.example.test"},
         {"http://www.example.test.evil.test/", "www.example.test.evil.test"},
+        {"http://evil.test\\@www.example.test/", "evil.test"},
+        {"HTTPS://evil.test\\\\@www.example.test/", "evil.test"},
         {"ftp://www.example.test/", ""},
         {"javascript:alert(1)", ""},
         {"file:///etc/passwd", ""},
@@ -49,6 +51,7 @@ TEST(BridgeHost, AnotherHostSendsAndStartsNothing) {
     int waits = 0;
     SetBridgeWaitForTesting([&](uint32_t) { ++waits; });
     for (const char* url : {"http://evil.test/", "http://www.example.test.evil.test/", "http://evilwww.example.test/",
+                            "http://evil.test\\@www.example.test/",
                             "ftp://www.example.test/", ""}) {
         int32_t ret = 77;
         EXPECT_EQ(NBActiveX_DoGameCall(0, R"({"id":1001})", &ret, url), NBX_S_OK) << url;

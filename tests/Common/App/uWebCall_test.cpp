@@ -203,6 +203,7 @@ TEST(TrustedHosts, OnlyAnExactHttpHostAndPortIsTrusted) {
         {"http://evil.example/?next=http://maker.example/", false},
         {"http://evil.example/maker.example", false},
         {"http://maker.example\\@evil.example/", false},
+        {"http://evil.test\\@maker.example/", false},
         {"http://maker.example%2eevil/", false},
         {"http://maker.example:0/", false},
         {"http://maker.example:99999/", false},
