@@ -31,6 +31,16 @@
 #include "Platform/Win/Processes.h"
 #include "Platform/Win/Registry.h"
 #include "Platform/Win/SharedMemory.h"
+#include "support/PeakMemory.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LODRA_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define LODRA_TEST_ASAN 1
+#endif
 
 using namespace Platform;
 using Clock = std::chrono::steady_clock;
@@ -509,14 +519,6 @@ TEST_F(MultiProcess, ConnectionsOfAnotherUserAreDropped) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-// Resident memory of this process.
-size_t ResidentBytes() {
-    std::string status;
-    ReadWholeFile("/proc/self/status", status);
-    size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
-}
-
 // A connection to this process's own message socket, made non-blocking once it stands.
 int ConnectToOwnSocket() {
     std::string path = MessageLayer::MessageSocketPath(getpid());
@@ -549,7 +551,6 @@ TEST_F(MultiProcess, UnfinishedRequestsNeitherFillMemoryNorKeepAHandOverOut) {
     const std::string frame = EncodeRequest(send);
     send.data.clear();
     send.data.shrink_to_fit();
-    const size_t residentBefore = ResidentBytes();
 
     std::vector<int> attackers;
     std::vector<size_t> sent;
@@ -561,22 +562,21 @@ TEST_F(MultiProcess, UnfinishedRequestsNeitherFillMemoryNorKeepAHandOverOut) {
     // Push until every frame lacks only its last byte, or the service reads no
     // more of them; the most the process held meanwhile is what counts.
     const size_t shortOfEnd = frame.size() - 1;
-    size_t residentHeld = 0;
-    for (auto deadline = Clock::now() + kDeadline; Clock::now() < deadline;) {
-        residentHeld = std::max(residentHeld, ResidentBytes());
-        std::vector<pollfd> waiting;
-        for (size_t i = 0; i < attackers.size(); ++i) {
-            while (sent[i] < shortOfEnd) {
-                ssize_t n = ::send(attackers[i], frame.data() + sent[i], shortOfEnd - sent[i],
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n <= 0) break;
-                sent[i] += static_cast<size_t>(n);
+    const long growth = testsupport::PeakGrowth([&] {
+        for (auto deadline = Clock::now() + kDeadline; Clock::now() < deadline;) {
+            std::vector<pollfd> waiting;
+            for (size_t i = 0; i < attackers.size(); ++i) {
+                while (sent[i] < shortOfEnd) {
+                    ssize_t n = ::send(attackers[i], frame.data() + sent[i], shortOfEnd - sent[i],
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n <= 0) break;
+                    sent[i] += static_cast<size_t>(n);
+                }
+                if (sent[i] < shortOfEnd) waiting.push_back(pollfd{attackers[i], POLLOUT, 0});
             }
-            if (sent[i] < shortOfEnd) waiting.push_back(pollfd{attackers[i], POLLOUT, 0});
+            if (waiting.empty() || poll(waiting.data(), waiting.size(), 300) <= 0) break;
         }
-        if (waiting.empty() || poll(waiting.data(), waiting.size(), 300) <= 0) break;
-    }
-    residentHeld = std::max(residentHeld, ResidentBytes());
+    });
     for (size_t i = 0; i < kHalfSent; ++i) {
         int fd = ConnectToOwnSocket();
         ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -587,11 +587,16 @@ TEST_F(MultiProcess, UnfinishedRequestsNeitherFillMemoryNorKeepAHandOverOut) {
 
     // Not the sum of the frames (24 x 16 MiB), but the pool and the allowances,
     // with room for what the allocator keeps of freed buffers and what else
-    // the process allocates meanwhile.
+    // the process allocates meanwhile. The sanitizer's quarantine keeps freed
+    // memory resident, so there the figure says nothing.
+#ifndef LODRA_TEST_ASAN
     constexpr size_t kSlack = 64u << 20;
-    EXPECT_LT(residentHeld - std::min(residentHeld, residentBefore),
+    EXPECT_LT(static_cast<size_t>(std::max(growth, 0L)),
               MessageLayer::kSharedRequestPool + kPartialFrames * MessageLayer::kConnectionAllowance +
                   kSlack);
+#else
+    (void)growth;
+#endif
     pid_t child = Spawn({"copydata", "own", "delivered"});
     EXPECT_EQ(Finish(child), kChildOk);
     ASSERT_EQ(Count(WM_COPYDATA), 1u);
