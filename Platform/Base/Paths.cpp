@@ -4,9 +4,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,9 @@ std::string g_objectRootOverride;
 // Set once the process has found the shared root unusable.
 std::string g_objectRootFallback;
 std::string g_objectRootNotice;
+// The process that looked whether a session works in the home root (a
+// forked child is another process and looks again).
+pid_t g_homeRootCheckedBy = 0;
 std::function<void(const std::string&)> g_objectRootNoticeHandler;
 
 std::string WithSlash(std::string dir) {
@@ -120,6 +125,35 @@ std::string HomeObjectRoot() {
     return WithSlash(AccountHomeDir()) + HomeObjectFolderName + "/";
 }
 
+// Every process that uses the home root holds this file's lock shared for
+// the rest of its life, so that a later session joins it there even when the
+// shared root has become usable meanwhile.
+constexpr const char* InUseLockName = "in-use.lock";
+
+void HoldHomeRoot(const std::string& root) {
+    int fd = ::open((root + InUseLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Kept open on purpose: the lock lasts as long as the process.
+    if (fd >= 0 && ::flock(fd, LOCK_SH) != 0) ::close(fd);
+}
+
+// True when a live process of the user works in the home root.
+bool HomeRootInUse() {
+    try {
+        const std::string root = HomeObjectRoot();
+        struct stat st;
+        if (::lstat(root.substr(0, root.size() - 1).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != geteuid())
+            return false;
+        int fd = ::open((root + InUseLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return false;
+        bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        return held;
+    } catch (const EOSError&) {
+        return false;
+    }
+}
+
 } // namespace
 
 std::string ExecutablePath() {
@@ -177,6 +211,14 @@ std::string UserObjectRoot() {
     if (dir.empty()) {
         dir = RealUserObjectRoot();
         try {
+            bool checkHome = false;
+            {
+                std::lock_guard<std::mutex> guard(g_rootsLock);
+                checkHome = g_homeRootCheckedBy != ::getpid();
+                g_homeRootCheckedBy = ::getpid();
+            }
+            if (checkHome && HomeRootInUse())
+                throw EOSError("Another session of the user works in " + HomeObjectRoot(), EEXIST);
             MakePrivateFolder(dir);
             return dir;
         } catch (const EOSError& e) {
@@ -185,6 +227,7 @@ std::string UserObjectRoot() {
             // of the user's home instead, the same for every session.
             std::string fallback = HomeObjectRoot();
             MakePrivateFolder(fallback);
+            HoldHomeRoot(fallback);
             std::function<void(const std::string&)> notice;
             std::string text = Format("The object folder %s cannot be used (%s); using %s instead",
                                       dir.c_str(), e.Message.c_str(), fallback.c_str());

@@ -31,7 +31,9 @@ std::string ConfigHomeDir();
 // user, and is made owner-only again when its mode was changed. When it is
 // not so (another user made it first, say), the root is ".lodra-objects" in
 // the home folder of the account, checked the same way, and the process
-// stays there; the notice handler (below) is told once. Raises EOSError
+// stays there; the notice handler (below) is told once. While a process of
+// the user works there, later processes join it there too, even when the
+// shared root has become usable meanwhile. Raises EOSError
 // when neither can be used: the programs then fail at start instead of
 // running beside each other unseen.
 std::string UserObjectRoot();

@@ -247,6 +247,42 @@ TEST_F(TPathsFixture, AnObjectRootTakenByAnotherUserMovesToOneFolderOfTheHome) {
     // A folder in the home that is not the user's serves no more than the shared one.
     ASSERT_EQ(chown(fallback.c_str(), 65534, 65534), 0);
     EXPECT_EQ(RunAs(uid, gid, "c", [] { return UserObjectRoot(); }).rfind("raised: ", 0), 0u);
+    ASSERT_EQ(chown(fallback.c_str(), uid, gid), 0);
+
+    // While a session works in the home folder, a new one joins it there even
+    // when the other user's folder is gone; once none does, the shared root serves.
+    int release[2], ready[2];
+    ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(release[1]);
+        close(ready[0]);
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(3);
+        try {
+            if (UserObjectRoot() != fallback) _exit(4);
+        } catch (...) {
+            _exit(5);
+        }
+        (void)!write(ready[1], "r", 1);
+        char c;
+        (void)!read(release[0], &c, 1); // until the test lets go
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(release[0]);
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder did not start";
+    close(ready[0]);
+    std::filesystem::remove_all(taken);
+    EXPECT_EQ(session("d", "a"), fallback + "|told|a");
+    close(release[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(session("e", "a"), taken + "/|silent|");
 }
 
 TEST_F(TPathsFixture, TestRootsOverrideAndRestore) {
