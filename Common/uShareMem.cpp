@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "Platform/Base/Exceptions.h"
+#include "Platform/Base/Paths.h"
 #include "Platform/Win/SharedMemory.h"
+#include "uQXLog.h"
 #include "uQXSecurity.h"
 
 namespace {
@@ -32,6 +34,9 @@ void OpenLocked(TBlockState& s) {
     // mode that the security attributes name; building them first keeps the
     // order in which the programs set up their shared objects.
     LowIntegritySecurityAttributes();
+    // Every program opens the block at start-up: from here on, a move of the
+    // object root to the user's home is written to the log.
+    Platform::SetObjectRootNoticeHandler([](const std::string& Text) { WriteLog(Text); });
     try {
         s.Mapping = Platform::TSharedMemory::Create(NameInUse(s), SharedWindowBlockSize);
     } catch (const Platform::Exception& e) {

@@ -2,9 +2,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +22,20 @@ namespace {
 
 constexpr const char* AppFolderName = "Lodra";
 constexpr mode_t PrivateDirMode = 0700;
+// The object root in the user's home when the shared one cannot be used.
+constexpr const char* HomeObjectFolderName = ".lodra-objects";
 
 std::mutex g_rootsLock;
 std::string g_programDirOverride;
 std::string g_userDataDirOverride;
 std::string g_objectRootOverride;
+// Set once the process has found the shared root unusable.
+std::string g_objectRootFallback;
+std::string g_objectRootNotice;
+// The process that looked whether a session works in the home root (a
+// forked child is another process and looks again).
+pid_t g_homeRootCheckedBy = 0;
+std::function<void(const std::string&)> g_objectRootNoticeHandler;
 
 std::string WithSlash(std::string dir) {
     if (dir.empty() || dir.back() != '/') dir += '/';
@@ -78,6 +91,69 @@ std::string RealUserObjectRoot() {
     return Format("%s/lodra-%u/", base, static_cast<unsigned>(geteuid()));
 }
 
+// The folder a root must be: created 0700 when missing; an existing one must
+// be a real folder (not a symbolic link) owned by the user, and is made
+// owner-only again when its mode was changed.
+void MakePrivateFolder(const std::string& dir) {
+    const std::string bare = dir.substr(0, dir.size() - 1);
+    auto fail = [&](const char* what, int error) {
+        throw EOSError(Format("%s %s: %s", what, bare.c_str(), SysErrorMessage(error).c_str()), error);
+    };
+    if (::mkdir(bare.c_str(), PrivateDirMode) != 0 && errno != EEXIST) fail("Cannot create folder", errno);
+    // The real root lies in a folder every user can write to: it only serves
+    // when it is a real folder of ours, so that nobody else can see or forge
+    // what the user's programs share.
+    struct stat st;
+    if (::lstat(bare.c_str(), &st) != 0) fail("Cannot examine folder", errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) fail("Not a private folder of this user:", EACCES);
+    if ((st.st_mode & 07777) != PrivateDirMode && ::chmod(bare.c_str(), PrivateDirMode) != 0)
+        fail("Cannot make private the folder", errno);
+}
+
+// The home folder of the account (not $HOME, which sessions may set apart).
+std::string AccountHomeDir() {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(geteuid(), &pw, buffer, sizeof(buffer), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return found->pw_dir;
+    throw EOSError("The user has no home folder for its objects", ENOENT);
+}
+
+std::string HomeObjectRoot() {
+    return WithSlash(AccountHomeDir()) + HomeObjectFolderName + "/";
+}
+
+// Every process that uses the home root holds this file's lock shared for
+// the rest of its life, so that a later session joins it there even when the
+// shared root has become usable meanwhile.
+constexpr const char* InUseLockName = "in-use.lock";
+
+void HoldHomeRoot(const std::string& root) {
+    int fd = ::open((root + InUseLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Kept open on purpose: the lock lasts as long as the process.
+    if (fd >= 0 && ::flock(fd, LOCK_SH) != 0) ::close(fd);
+}
+
+// True when a live process of the user works in the home root.
+bool HomeRootInUse() {
+    try {
+        const std::string root = HomeObjectRoot();
+        struct stat st;
+        if (::lstat(root.substr(0, root.size() - 1).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != geteuid())
+            return false;
+        int fd = ::open((root + InUseLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return false;
+        bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        return held;
+    } catch (const EOSError&) {
+        return false;
+    }
+}
+
 } // namespace
 
 std::string ExecutablePath() {
@@ -124,22 +200,70 @@ std::string UserObjectRoot() {
         std::lock_guard<std::mutex> guard(g_rootsLock);
         dir = g_objectRootOverride;
     }
-    if (dir.empty()) dir = RealUserObjectRoot();
-    const std::string bare = dir.substr(0, dir.size() - 1);
-    auto fail = [&](const char* what, int error) {
-        throw EOSError(Format("%s %s: %s", what, bare.c_str(), SysErrorMessage(error).c_str()), error);
-    };
-    if (::mkdir(bare.c_str(), PrivateDirMode) != 0 && errno != EEXIST) fail("Cannot create folder", errno);
-    // The real root lies in a folder every user can write to: it only serves
-    // when it is a real folder of ours. Whoever made a folder of that name
-    // first keeps the user's programs from starting, but can never see or
-    // forge what they share.
-    struct stat st;
-    if (::lstat(bare.c_str(), &st) != 0) fail("Cannot examine folder", errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) fail("Not a private folder of this user:", EACCES);
-    if ((st.st_mode & 07777) != PrivateDirMode && ::chmod(bare.c_str(), PrivateDirMode) != 0)
-        fail("Cannot make private the folder", errno);
+    if (!dir.empty()) {
+        MakePrivateFolder(dir);
+        return dir;
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_rootsLock);
+        if (!g_objectRootFallback.empty()) dir = g_objectRootFallback;
+    }
+    if (dir.empty()) {
+        dir = RealUserObjectRoot();
+        try {
+            bool checkHome = false;
+            {
+                std::lock_guard<std::mutex> guard(g_rootsLock);
+                checkHome = g_homeRootCheckedBy != ::getpid();
+                g_homeRootCheckedBy = ::getpid();
+            }
+            if (checkHome && HomeRootInUse())
+                throw EOSError("Another session of the user works in " + HomeObjectRoot(), EEXIST);
+            MakePrivateFolder(dir);
+            return dir;
+        } catch (const EOSError& e) {
+            // Whoever made a folder of that name first (another user) must not
+            // keep the user's programs from starting: they meet in one folder
+            // of the user's home instead, the same for every session.
+            std::string fallback = HomeObjectRoot();
+            MakePrivateFolder(fallback);
+            HoldHomeRoot(fallback);
+            std::function<void(const std::string&)> notice;
+            std::string text = Format("The object folder %s cannot be used (%s); using %s instead",
+                                      dir.c_str(), e.Message.c_str(), fallback.c_str());
+            {
+                std::lock_guard<std::mutex> guard(g_rootsLock);
+                if (g_objectRootFallback.empty()) {
+                    g_objectRootFallback = fallback;
+                    g_objectRootNotice = text;
+                    notice = g_objectRootNoticeHandler;
+                } else {
+                    text.clear();
+                }
+            }
+            if (!text.empty()) {
+                if (notice)
+                    notice(text);
+                else
+                    std::fprintf(stderr, "%s\n", text.c_str());
+            }
+            return fallback;
+        }
+    }
+    // Once a process has moved to the fallback it stays there, so that all
+    // its objects are found in one place.
+    MakePrivateFolder(dir);
     return dir;
+}
+
+void SetObjectRootNoticeHandler(std::function<void(const std::string& text)> handler) {
+    std::string pending;
+    {
+        std::lock_guard<std::mutex> guard(g_rootsLock);
+        g_objectRootNoticeHandler = handler;
+        pending = g_objectRootNotice;
+    }
+    if (handler && !pending.empty()) handler(pending);
 }
 
 void SetUserObjectRootForTesting(const std::string& dir) {

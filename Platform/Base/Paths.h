@@ -4,6 +4,7 @@
 // All folders are returned with a trailing "/".
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace Platform {
@@ -27,10 +28,19 @@ std::string ConfigHomeDir();
 // says, so that every session of the user finds the same objects, and the
 // same running client. It is created with mode 0700 when missing; an
 // existing one must be a real folder (not a symbolic link) owned by the
-// user, and is made owner-only again when its mode was changed. Raises
-// EOSError when it cannot be made so: the programs then fail at start
-// instead of running beside each other unseen.
+// user, and is made owner-only again when its mode was changed. When it is
+// not so (another user made it first, say), the root is ".lodra-objects" in
+// the home folder of the account, checked the same way, and the process
+// stays there; the notice handler (below) is told once. While a process of
+// the user works there, later processes join it there too, even when the
+// shared root has become usable meanwhile. Raises EOSError
+// when neither can be used: the programs then fail at start instead of
+// running beside each other unseen.
 std::string UserObjectRoot();
+// Where the notice goes that the object root moved to the user's home
+// (default: a line on stderr). A notice given before a handler was set is
+// handed to the handler when it is set.
+void SetObjectRootNoticeHandler(std::function<void(const std::string& text)> handler);
 // Tests point the root at a temporary folder (checked the same way); an
 // empty string restores the real one. Objects already opened stay where they
 // were opened, so tests switch before their first window. Thread-safe.

@@ -202,6 +202,7 @@ struct TCounters {
     std::atomic<uint64_t> forgedSender{0};
     std::atomic<uint64_t> foreignUser{0};
     std::atomic<uint64_t> malformed{0};
+    std::atomic<uint64_t> unfinishedDropped{0};
 };
 TCounters& Counters();
 

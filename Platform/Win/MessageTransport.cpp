@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -106,6 +107,8 @@ private:
         pid_t pid;
         Deadline deadline;
         std::string buffer;
+        // Left unread until the shared pool has room for more of its request.
+        bool waitsForPool = false;
     };
 
     void Run(TThread& self) {
@@ -115,7 +118,9 @@ private:
             fds.assign(1, pollfd{listenFd_, POLLIN, 0});
             Deadline next = Deadline::max();
             for (const TConnection& c : connections) {
-                fds.push_back(pollfd{c.fd, POLLIN, 0});
+                // One that waits for the pool is not polled (its data would wake
+                // the loop at once); its deadline still counts.
+                if (!c.waitsForPool || Room(c) > 0) fds.push_back(pollfd{c.fd, POLLIN, 0});
                 next = std::min(next, c.deadline);
             }
             int r = poll(fds.data(), fds.size(), next == Deadline::max() ? -1 : RemainingMs(next));
@@ -127,14 +132,47 @@ private:
             AcceptAll(connections);
             // In order of arrival, so that posts of one sender keep their order.
             for (auto it = connections.begin(); it != connections.end();) {
-                if (ReadRequest(*it) || Clock::now() >= it->deadline) {
-                    if (it->fd >= 0) close(it->fd);
+                bool finished = ReadRequest(*it);
+                if (finished || Clock::now() >= it->deadline) {
+                    if (!finished) Counters().unfinishedDropped++;
+                    Drop(*it);
                     it = connections.erase(it);
                 } else {
                     ++it;
                 }
             }
         }
+    }
+
+    void Drop(TConnection& c) {
+        if (c.fd >= 0) close(c.fd);
+        c.fd = -1;
+        Release(c);
+    }
+
+    // What the connection holds beyond its allowance comes out of the pool.
+    static size_t Pooled(const TConnection& c) {
+        return c.buffer.size() > kConnectionAllowance ? c.buffer.size() - kConnectionAllowance : 0;
+    }
+    void Release(TConnection& c) {
+        pooled_ -= Pooled(c);
+        c.buffer = std::string();
+    }
+
+    // The oldest connection of the sender that holds the most of them.
+    static std::vector<TConnection>::iterator Evictable(std::vector<TConnection>& connections) {
+        std::map<pid_t, size_t> held;
+        for (const TConnection& c : connections)
+            held[c.pid]++;
+        pid_t heaviest = 0;
+        size_t most = 0;
+        for (const auto& [pid, count] : held)
+            if (count > most) {
+                heaviest = pid;
+                most = count;
+            }
+        return std::find_if(connections.begin(), connections.end(),
+                            [&](const TConnection& c) { return c.pid == heaviest; });
     }
 
     void AcceptAll(std::vector<TConnection>& connections) {
@@ -149,23 +187,47 @@ private:
                 continue;
             }
             if (connections.size() >= kMaxPendingConnections) {
-                close(fd);
-                continue;
+                // A full table must not turn everyone away: whoever holds the
+                // most unfinished requests gives up its oldest.
+                auto victim = Evictable(connections);
+                Counters().unfinishedDropped++;
+                Drop(*victim);
+                connections.erase(victim);
             }
             connections.push_back(TConnection{
                 fd, cred.pid, Clock::now() + std::chrono::milliseconds(kIncompleteRequestTimeoutMs), {}});
         }
     }
 
+    // How much more of its request the connection may read now: up to the
+    // end of its header, then of its frame, within its allowance and the pool.
+    size_t Room(const TConnection& c) const {
+        size_t have = c.buffer.size();
+        size_t frame = DeclaredRequestSize(c.buffer.data(), have);
+        size_t want = (frame ? frame : kRequestHeaderSize) - have;
+        size_t limit = kConnectionAllowance + (kSharedRequestPool - pooled_) + Pooled(c);
+        size_t allowed = limit > have ? limit - have : 0;
+        return std::min({want, allowed, kReadChunk});
+    }
+
     // Reads what has arrived; true when the connection is finished with (its
     // fd either handed on, set to -1, or to be closed).
     bool ReadRequest(TConnection& c) {
-        char chunk[kReadChunk];
         for (;;) {
-            ssize_t n = recv(c.fd, chunk, sizeof chunk, 0);
+            size_t room = Room(c);
+            c.waitsForPool = room == 0;
+            if (c.waitsForPool) return false;
+            size_t have = c.buffer.size();
+            size_t frame = DeclaredRequestSize(c.buffer.data(), have);
+            // Grow towards the frame's size, never past it.
+            if (have + room > c.buffer.capacity())
+                c.buffer.reserve(std::max(have + room, std::min(frame, 2 * c.buffer.capacity())));
+            c.buffer.resize(have + room);
+            ssize_t n = recv(c.fd, c.buffer.data() + have, room, 0);
+            c.buffer.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            pooled_ += Pooled(c) - (have > kConnectionAllowance ? have - kConnectionAllowance : 0);
             if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
             if (n == 0) return true; // the sender went away before its request was complete
-            c.buffer.append(chunk, static_cast<size_t>(n));
             TWireRequest request;
             size_t frameSize = 0;
             switch (DecodeRequest(c.buffer.data(), c.buffer.size(), request, frameSize)) {
@@ -175,6 +237,7 @@ private:
                 Counters().malformed++;
                 return true;
             case TDecodeResult::Complete:
+                Release(c);
                 Deliver(request, c.pid, c.fd);
                 c.fd = -1;
                 return true;
@@ -219,6 +282,7 @@ private:
     const pid_t pid_;
     const std::string path_;
     int listenFd_ = -1;
+    size_t pooled_ = 0;                  // bytes held beyond the allowances, at most kSharedRequestPool
     TAnonymousThread* thread_ = nullptr; // runs until the process ends
 };
 

@@ -4,6 +4,14 @@
 // per connection, checks that the peer is the same user (SO_PEERCRED),
 // hands the message to the owning thread's queue and leaves the answer of a
 // send to that thread.
+//
+// Senders that never finish their request cannot stop the service: a request
+// that has not arrived in time is dropped, each connection holds at most a
+// small allowance plus what is left of one shared pool (a connection that
+// wants more waits unread until the pool has room), and when every slot is
+// taken the oldest connection of the sender holding the most slots makes room
+// for the new one, so that a hand-over from another process still gets
+// through.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +25,13 @@ namespace Platform::MessageLayer {
 // How long a post may take to reach the other process, and how long the
 // service keeps a connection whose request has not fully arrived.
 constexpr uint32_t kPostDeliveryTimeoutMs = 2000;
-constexpr uint32_t kIncompleteRequestTimeoutMs = 10000;
-// Connections the service reads at the same time; more are refused.
+constexpr uint32_t kIncompleteRequestTimeoutMs = 5000;
+// Connections the service reads at the same time.
 constexpr size_t kMaxPendingConnections = 256;
+// What every connection may hold of its request, and the pool shared by the
+// requests that are larger (copied data of up to kMaxCopyDataSize).
+constexpr size_t kConnectionAllowance = 64 * 1024;
+constexpr size_t kSharedRequestPool = 2 * (kRequestHeaderSize + kMaxCopyDataSize);
 
 std::string MessageSocketPath(pid_t pid);
 

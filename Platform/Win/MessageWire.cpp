@@ -76,6 +76,11 @@ TDecodeResult DecodeRequest(const char* p, size_t length, TWireRequest& out, siz
     return TDecodeResult::Complete;
 }
 
+size_t DeclaredRequestSize(const char* p, size_t length) {
+    if (length < kRequestHeaderSize) return 0;
+    return kRequestHeaderSize + static_cast<size_t>(Get(p + kOffCbData, 4));
+}
+
 std::string EncodeReply(TWireStatus status, LRESULT result) {
     std::string s;
     PutU32(s, kReplyMagic);

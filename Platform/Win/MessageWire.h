@@ -55,6 +55,11 @@ std::string EncodeRequest(const TWireRequest& request);
 // Complete: out holds the request and frameSize the bytes it took.
 TDecodeResult DecodeRequest(const char* bytes, size_t length, TWireRequest& out, size_t& frameSize);
 
+// The size of the whole frame whose header starts bytes, once the header
+// has arrived; 0 before. Meant for a header DecodeRequest did not call
+// Invalid, so the size is at most kRequestHeaderSize + kMaxCopyDataSize.
+size_t DeclaredRequestSize(const char* bytes, size_t length);
+
 std::string EncodeReply(TWireStatus status, LRESULT result);
 bool DecodeReply(const char* bytes, size_t length, TWireStatus& status, LRESULT& result);
 

@@ -312,6 +312,7 @@ TMessageCounters MessageCounters() {
     out.forgedSender = c.forgedSender.load();
     out.foreignUser = c.foreignUser.load();
     out.malformed = c.malformed.load();
+    out.unfinished = c.unfinishedDropped.load();
     return out;
 }
 

@@ -157,6 +157,7 @@ struct TMessageCounters {
     uint64_t forgedSender = 0; // WM_COPYDATA naming a window that is not the sender's
     uint64_t foreignUser = 0;  // connection from another user
     uint64_t malformed = 0;    // broken request frames
+    uint64_t unfinished = 0;   // requests dropped before they had fully arrived
 };
 TMessageCounters MessageCounters();
 

@@ -3,9 +3,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Platform/Base/Exceptions.h"
@@ -126,6 +129,160 @@ TEST_F(TPathsFixture, TheObjectRootIsAPrivateFolderOfTheUserOrNothing) {
     EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link's target was left as it was";
     SetUserObjectRootForTesting("");
     EXPECT_EQ(UserObjectRoot(), Format("/dev/shm/lodra-%u/", static_cast<unsigned>(geteuid())));
+}
+
+// Test users of this file carry this prefix; leftovers of an earlier run are removed first.
+constexpr const char* kTestUserPrefix = "lodraroot-";
+
+void RemoveTestUsers() {
+    std::string passwd;
+    ReadWholeFile("/etc/passwd", passwd);
+    size_t at = 0;
+    while ((at = passwd.find(kTestUserPrefix, at)) != std::string::npos) {
+        if (at == 0 || passwd[at - 1] == '\n') {
+            std::string name = passwd.substr(at, passwd.find(':', at) - at);
+            std::string command = "userdel -r -f " + name + " >/dev/null 2>&1";
+            (void)!std::system(command.c_str());
+        }
+        at += 1;
+    }
+}
+
+// Runs body as the user (uid, gid) in a child with a session environment of
+// its own; returns what the body wrote, or "" when the child failed.
+std::string RunAs(uid_t uid, gid_t gid, const std::string& session,
+                  const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return "";
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        std::string out = "failed";
+        try {
+            if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+                _exit(3);
+            setenv("HOME", ("/tmp/session-home-" + session).c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", ("/run/user/session-" + session).c_str(), 1);
+            out = body();
+        } catch (const std::exception& e) {
+            out = std::string("raised: ") + e.what();
+        }
+        (void)!write(pipeFds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        got.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? got : "";
+}
+
+// Another user who makes the user's shared object root first does not keep
+// the user's programs from starting: every session of the user meets in one
+// private folder of its home instead, and says so.
+TEST_F(TPathsFixture, AnObjectRootTakenByAnotherUserMovesToOneFolderOfTheHome) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a second user and acting as it needs root";
+    RemoveTestUsers();
+    const std::string user = kTestUserPrefix + std::to_string(getpid());
+    const std::string home = "/tmp/" + user + "-home";
+    std::filesystem::remove_all(home);
+    ASSERT_EQ(std::system(("useradd -M -d " + home + " -s /usr/sbin/nologin " + user).c_str()), 0);
+    struct TUserGone {
+        std::string home;
+        ~TUserGone() {
+            RemoveTestUsers();
+            std::filesystem::remove_all(home);
+        }
+    } gone{home};
+    struct passwd* pw = getpwnam(user.c_str());
+    ASSERT_NE(pw, nullptr);
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
+
+    // The shared root, made first by someone else and open to all.
+    const std::string taken = Format("/dev/shm/lodra-%u", static_cast<unsigned>(uid));
+    std::filesystem::remove_all(taken);
+    ASSERT_EQ(mkdir(taken.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(taken.c_str(), 0777), 0);
+    ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+    struct TTakenGone {
+        std::string dir;
+        ~TTakenGone() { std::filesystem::remove_all(dir); }
+    } takenGone{taken};
+
+    const std::string fallback = home + "/.lodra-objects/";
+    // Made by the user with a wider mode: it is closed again like the shared root.
+    ASSERT_EQ(mkdir(fallback.c_str(), 0755), 0);
+    ASSERT_EQ(chown(fallback.c_str(), uid, gid), 0);
+
+    // Each session finds the root, leaves a mark there and reads the other's.
+    auto session = [&](const std::string& name, const std::string& other) {
+        return RunAs(uid, gid, name, [&] {
+            std::string notice;
+            SetObjectRootNoticeHandler([&](const std::string& text) { notice = text; });
+            std::string root = UserObjectRoot();
+            if (!WriteFileAtomic(root + "mark-" + name, name)) return std::string("cannot write in ") + root;
+            std::string seen;
+            ReadWholeFile(root + "mark-" + other, seen);
+            return root + "|" + (notice.find(fallback) != std::string::npos ? "told" : "silent") + "|" + seen;
+        });
+    };
+    EXPECT_EQ(session("a", "b"), fallback + "|told|");
+    EXPECT_EQ(session("b", "a"), fallback + "|told|a");
+
+    struct stat st;
+    ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(lstat(taken.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "the other user's folder is left alone";
+
+    // A folder in the home that is not the user's serves no more than the shared one.
+    ASSERT_EQ(chown(fallback.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(RunAs(uid, gid, "c", [] { return UserObjectRoot(); }).rfind("raised: ", 0), 0u);
+    ASSERT_EQ(chown(fallback.c_str(), uid, gid), 0);
+
+    // While a session works in the home folder, a new one joins it there even
+    // when the other user's folder is gone; once none does, the shared root serves.
+    int release[2], ready[2];
+    ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(release[1]);
+        close(ready[0]);
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(3);
+        try {
+            if (UserObjectRoot() != fallback) _exit(4);
+        } catch (...) {
+            _exit(5);
+        }
+        (void)!write(ready[1], "r", 1);
+        char c;
+        (void)!read(release[0], &c, 1); // until the test lets go
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(release[0]);
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder did not start";
+    close(ready[0]);
+    std::filesystem::remove_all(taken);
+    EXPECT_EQ(session("d", "a"), fallback + "|told|a");
+    close(release[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(session("e", "a"), taken + "/|silent|");
 }
 
 TEST_F(TPathsFixture, TestRootsOverrideAndRestore) {

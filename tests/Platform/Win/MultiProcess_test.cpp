@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <poll.h>
@@ -30,6 +31,16 @@
 #include "Platform/Win/Processes.h"
 #include "Platform/Win/Registry.h"
 #include "Platform/Win/SharedMemory.h"
+#include "support/PeakMemory.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LODRA_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define LODRA_TEST_ASAN 1
+#endif
 
 using namespace Platform;
 using Clock = std::chrono::steady_clock;
@@ -506,6 +517,102 @@ TEST_F(MultiProcess, ConnectionsOfAnotherUserAreDropped) {
     struct stat st {};
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A connection to this process's own message socket, made non-blocking once it stands.
+int ConnectToOwnSocket() {
+    std::string path = MessageLayer::MessageSocketPath(getpid());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// Senders that never finish their requests: large frames stopped one byte
+// short of their end, then hundreds of connections that sent half a header.
+// The service holds a bounded amount of memory for them, drops them in time,
+// and a hand-over from another process still gets through meanwhile.
+TEST_F(MultiProcess, UnfinishedRequestsNeitherFillMemoryNorKeepAHandOverOut) {
+    constexpr size_t kPartialFrames = 24;
+    constexpr size_t kHalfSent = 300;
+    TWireRequest send;
+    send.kind = TWireKind::Send;
+    send.hwnd = window_;
+    send.message = WM_COPYDATA;
+    send.hasCopyData = true;
+    send.dwData = kCopyDataCode;
+    send.data.assign(kMaxCopyDataSize, 'x');
+    const std::string frame = EncodeRequest(send);
+    send.data.clear();
+    send.data.shrink_to_fit();
+
+    std::vector<int> attackers;
+    std::vector<size_t> sent;
+    for (size_t i = 0; i < kPartialFrames; ++i) {
+        attackers.push_back(ConnectToOwnSocket());
+        ASSERT_GE(attackers.back(), 0) << std::strerror(errno);
+        sent.push_back(0);
+    }
+    // Push until every frame lacks only its last byte, or the service reads no
+    // more of them; the most the process held meanwhile is what counts.
+    const size_t shortOfEnd = frame.size() - 1;
+    const long growth = testsupport::PeakGrowth([&] {
+        for (auto deadline = Clock::now() + kDeadline; Clock::now() < deadline;) {
+            std::vector<pollfd> waiting;
+            for (size_t i = 0; i < attackers.size(); ++i) {
+                while (sent[i] < shortOfEnd) {
+                    ssize_t n = ::send(attackers[i], frame.data() + sent[i], shortOfEnd - sent[i],
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n <= 0) break;
+                    sent[i] += static_cast<size_t>(n);
+                }
+                if (sent[i] < shortOfEnd) waiting.push_back(pollfd{attackers[i], POLLOUT, 0});
+            }
+            if (waiting.empty() || poll(waiting.data(), waiting.size(), 300) <= 0) break;
+        }
+    });
+    for (size_t i = 0; i < kHalfSent; ++i) {
+        int fd = ConnectToOwnSocket();
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::send(fd, frame.data(), kRequestHeaderSize / 2, MSG_NOSIGNAL),
+                  ssize_t(kRequestHeaderSize / 2));
+        attackers.push_back(fd);
+    }
+
+    // Not the sum of the frames (24 x 16 MiB), but the pool and the allowances,
+    // with room for what the allocator keeps of freed buffers and what else
+    // the process allocates meanwhile. The sanitizer's quarantine keeps freed
+    // memory resident, so there the figure says nothing.
+#ifndef LODRA_TEST_ASAN
+    constexpr size_t kSlack = 64u << 20;
+    EXPECT_LT(static_cast<size_t>(std::max(growth, 0L)),
+              MessageLayer::kSharedRequestPool + kPartialFrames * MessageLayer::kConnectionAllowance +
+                  kSlack);
+#else
+    (void)growth;
+#endif
+    pid_t child = Spawn({"copydata", "own", "delivered"});
+    EXPECT_EQ(Finish(child), kChildOk);
+    ASSERT_EQ(Count(WM_COPYDATA), 1u);
+    EXPECT_EQ(calls_.back().data, kCopyDataBlock);
+
+    // Every unfinished request is dropped in time: each attacker sees its connection end.
+    for (int fd : attackers) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        EXPECT_TRUE(Until([&] {
+            return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR) || recv(fd, &c, 1, 0) <= 0);
+        })) << "connection "
+            << fd << " was kept";
+        close(fd);
+    }
+    EXPECT_GE(MessageCounters().unfinished, attackers.size());
 }
 
 TEST_F(MultiProcess, ANamedMutexKeepsOtherProcessesOutUntilItsOwnerDies) {
