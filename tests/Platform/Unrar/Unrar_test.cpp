@@ -489,6 +489,25 @@ TEST(UnrarArchiveTest, AnArchiveWithoutItsEndBlockUnpacksUnlessItsLastEntryIsCut
     }
 }
 
+// A crafted entry whose header claims far less than its data holds: the
+// header pass counts what the header says, so the extraction must stop the
+// entry at that size, before anything beyond it reaches the disk.
+TEST(UnrarArchiveTest, AnEntryIsStoppedAtTheSizeItsHeaderGives) {
+    TempDir dir;
+    rar4::TEntry bomb{"bomb.bin", Pattern(1 << 20, 6)};
+    bomb.ClaimedSize = 10;
+    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({bomb}));
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own decoder" : "libarchive");
+        const std::string dest = dir / (own ? "own" : "lib");
+        const TBothWays run = UnpackWith(own, {dir / "a.rar"}, "", dest);
+        EXPECT_EQ(run.Result, TUnrarError::BadData) << run.Text;
+        ASSERT_EQ(run.Entries.size(), 1u);
+        EXPECT_EQ(run.Entries[0].second, 10u);
+        EXPECT_LE(run.Files.count("bomb.bin") ? run.Files.at("bomb.bin").size() : 0, 10u);
+    }
+}
+
 // The layer's decoder of RAR 4 compression against libarchive's, on the
 // archives both can read: the same entries, results and bytes.
 TEST(UnrarArchiveTest, OwnRar4DecoderAgreesWithLibarchive) {
