@@ -15,6 +15,8 @@
 #include "uQXDbMgr.h"
 #include "uUnrar.h"
 
+static_assert(DefaultMaxUnpackedMiB == int64_t(DefaultUnrarMaxUnpackedMiB));
+
 namespace {
 
 constexpr mode_t OwnerOnly = 0600;
@@ -212,6 +214,16 @@ TAppSettings LoadAppSettings(const std::string& FileName) {
         else
             s.UnprovenPeerRate = static_cast<int32_t>(rate);
     }
+    if (fileValue(AppSettingsPackagesSection, "MaxUnpackedMiB", value)) {
+        char* end = nullptr;
+        errno = 0;
+        const long long mib = std::strtoll(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || errno != 0 || mib < 1 || mib > MaxMaxUnpackedMiB)
+            s.Problems.push_back("MaxUnpackedMiB is not a size of 1 to " + std::to_string(MaxMaxUnpackedMiB) +
+                                 " MiB; the default is used");
+        else
+            s.MaxUnpackedMiB = mib;
+    }
     return s;
 }
 
@@ -231,6 +243,7 @@ bool SaveAppSettings(const std::string& FileName, const TAppSettings& Settings) 
         list += (list.empty() ? "" : ",") + EndpointText(e);
     ini.Set(AppSettingsEndpointsSection, FallbackServersKey, list);
     ini.Set(AppSettingsNetworkSection, "UnprovenPeerRate", std::to_string(Settings.UnprovenPeerRate));
+    ini.Set(AppSettingsPackagesSection, "MaxUnpackedMiB", std::to_string(Settings.MaxUnpackedMiB));
 
     return Platform::WriteFileAtomic(FileName, ini.Text(), OwnerOnly);
 }

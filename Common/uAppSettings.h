@@ -16,6 +16,10 @@ constexpr const char* AppSettingsFileName = "Settings.ini";
 constexpr const char* AppSettingsSecretsSection = "Secrets";
 constexpr const char* AppSettingsEndpointsSection = "Endpoints";
 constexpr const char* AppSettingsNetworkSection = "Network";
+constexpr const char* AppSettingsPackagesSection = "Packages";
+// What one game's package may unpack to at most (MiB), unless the settings file names another limit.
+constexpr int64_t DefaultMaxUnpackedMiB = 4096;
+constexpr int64_t MaxMaxUnpackedMiB = int64_t(1) << 24;
 // What one address that has not shown its exchange's proof is served at most
 // (KiB/s), unless the settings file names another rate.
 constexpr int32_t DefaultUnprovenPeerRate = 256;
@@ -61,6 +65,10 @@ struct TAppSettings {
     // "UnprovenPeerRate": KiB/s that peers of one address get until they echo
     // the proof of their connect exchange (peers of the older format never do).
     int32_t UnprovenPeerRate = DefaultUnprovenPeerRate;
+
+    // [Packages]
+    // "MaxUnpackedMiB": a game's archive whose headers add up to more is not unpacked.
+    int64_t MaxUnpackedMiB = DefaultMaxUnpackedMiB;
 
     // What a value that was given but could not be read said, one line each
     // (the value itself is not repeated: it may be a secret).

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "Platform/Base/Exceptions.h"
@@ -179,6 +180,23 @@ void SetUnrarPassword(const std::string& Password) {
 std::string UnrarPassword() {
     std::lock_guard<std::mutex> g(gPasswordLock);
     return gPassword;
+}
+
+namespace {
+std::atomic<uint64_t> gMaxUnpackedBytes{DefaultUnrarMaxUnpackedMiB << 20};
+}
+
+void SetUnrarMaxUnpackedBytes(uint64_t Bytes) {
+    gMaxUnpackedBytes = Bytes;
+}
+
+uint64_t UnrarMaxUnpackedBytes() {
+    return gMaxUnpackedBytes;
+}
+
+uint64_t UnrarUnpackBudget(uint64_t FreeBytes, uint64_t LimitBytes) {
+    const uint64_t room = FreeBytes > UnrarFreeSpaceMargin ? FreeBytes - UnrarFreeSpaceMargin : 0;
+    return std::min(room, LimitBytes);
 }
 
 void UnrarRemoveTree(const std::string& Path) {
@@ -385,6 +403,20 @@ bool TUnrarThread::Unpack() {
         WriteLog("TUnrarThread: game " + std::to_string(FRec.GameId) + ": cannot make a folder in " + parent);
         return false;
     }
+    // The headers' total against the limit and the room on the target.
+    const uint64_t limit = UnrarMaxUnpackedBytes();
+    struct statvfs fs {};
+    const bool haveFree = ::statvfs(privateFolder.c_str(), &fs) == 0;
+    const uint64_t freeBytes = haveFree ? uint64_t(fs.f_bavail) * fs.f_frsize : UINT64_MAX;
+    FBudget = UnrarUnpackBudget(freeBytes, limit);
+    if (info.TotalBytes > FBudget) {
+        WriteLog("TUnrarThread: game " + std::to_string(FRec.GameId) + ": refused: the archive unpacks to " +
+                 std::to_string(info.TotalBytes) + " bytes; the limit is " + std::to_string(limit) +
+                 " bytes, and " + (haveFree ? std::to_string(freeBytes) + " bytes are free" : "the free space is unknown") +
+                 " in " + parent);
+        UnrarRemoveTree(privateFolder);
+        return false;
+    }
     bool ok = Extract(privateFolder + "/");
     FArchive.Close();
     if (ok && !Terminated()) {
@@ -436,6 +468,11 @@ bool TUnrarThread::Progress(uint64_t EntryDone, uint64_t) {
     const uint64_t BytesTotal = std::max(FTotalBytes, BytesDone);
     if (FProbe) FProbe(BytesDone, BytesTotal);
     if (Terminated()) return false;
+    if (BytesDone > FBudget) {
+        WriteLog("TUnrarThread: game " + std::to_string(FRec.GameId) + ": stopped: more than the " +
+                 std::to_string(FBudget) + " bytes the unpack may write");
+        return false;
+    }
     uint32_t now = Platform::GetTickCount();
     if (UnrarProgressDue(FHasProgressTick, FLastProgressTick, now) &&
         PostRecord(WM_UNRAR_PROGRESS, FRec.OnProgress, UnrarPercent(BytesDone, BytesTotal))) {

@@ -75,6 +75,19 @@ uint8_t UnrarPercent(uint64_t BytesDone, uint64_t BytesTotal);
 // tick of the thread's last one (HasLast false: none yet). Wrap-safe.
 bool UnrarProgressDue(bool HasLast, uint32_t LastTick, uint32_t Now);
 
+// What one game's archive may unpack to at most, unless the settings name
+// another limit; and the free space an unpack leaves on the target's file
+// system at least. The header pass gives the total before anything is
+// written: an archive over its budget is refused, and an unpack that writes
+// more than the budget all the same (entries of unknown size) is stopped.
+constexpr uint64_t DefaultUnrarMaxUnpackedMiB = 4096;
+constexpr uint64_t UnrarFreeSpaceMargin = uint64_t(64) << 20;
+void SetUnrarMaxUnpackedBytes(uint64_t Bytes);
+uint64_t UnrarMaxUnpackedBytes();
+// What an unpack may write: at most LimitBytes, and no more than FreeBytes
+// less the margin (nothing when that is all there is).
+uint64_t UnrarUnpackBudget(uint64_t FreeBytes, uint64_t LimitBytes);
+
 class TUnrarThread;
 struct TUnrarShared;
 
@@ -141,6 +154,7 @@ private:
     size_t FVolumeIndex = 0;
     uint64_t FTotalBytes = 0; // of the whole set, from the header pass
     uint64_t FDoneBefore = 0; // bytes of the entries already extracted
+    uint64_t FBudget = UINT64_MAX; // bytes the unpack may write
     bool FHasProgressTick = false;
     uint32_t FLastProgressTick = 0;
     TUnrar::TProgressProbe FProbe;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "uQXDbMgr.h"
 #include "uQXLog.h"
 #include "uQXThreadUtils.h"
+#include "uUnrar.h"
 
 namespace {
 
@@ -84,13 +86,44 @@ std::string FileMd5Text(const std::string& FileName) {
     }
 }
 
-void ExtractPackage(const std::string& ZipFile, const std::string& Folder) {
+// Unpacks the package into a private folder beside Folder and moves its files
+// over Folder only when the whole package came out right, so a damaged or
+// oversized package leaves Folder as the last one left it. False then.
+bool ExtractPackage(const std::string& ZipFile, const std::string& Folder) {
+    std::string dest = Folder;
+    while (dest.size() > 1 && dest.back() == '/')
+        dest.pop_back();
+    const size_t slash = dest.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 >= dest.size()) {
+        WriteLog("TGameListManager: no place to unpack to: " + Folder);
+        return false;
+    }
+    struct stat st {};
+    if (::stat(ZipFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_size > RecommendedMaxPackageSize) {
+        WriteLog("TGameListManager: " + ZipFile + " is " + std::to_string(st.st_size) +
+                 " bytes, more than a package may be; not unpacked");
+        return false;
+    }
+    std::string aside;
+    if (!UnrarMakePrivateFolder(dest.substr(0, slash), dest.substr(slash + 1), aside)) {
+        WriteLog("TGameListManager: cannot make a folder beside " + dest);
+        return false;
+    }
+    bool ok = false;
     try {
-        if (!ExtractZipToFolder(ZipFile, Folder)) WriteLog("TGameListManager: cannot unpack " + ZipFile);
+        ok = ExtractZipToFolder(ZipFile, aside);
+        if (!ok) WriteLog("TGameListManager: cannot unpack " + ZipFile);
     } catch (const std::exception& e) {
-        // A damaged package leaves the folder as the last one left it.
         WriteLog("TGameListManager: cannot unpack " + ZipFile + ": " + e.what());
     }
+    if (ok) {
+        std::string error;
+        ok = UnrarMoveIntoPlace(aside, dest, error);
+        if (!ok) WriteLog("TGameListManager: cannot move " + ZipFile + " into place: " + error);
+    }
+    UnrarRemoveTree(aside);
+    return ok;
 }
 
 bool LoadXml(pugi::xml_document& Doc, const std::string& FileName) {
@@ -764,14 +797,15 @@ void TGameListManager::LoadRecommended() {
         else
             unpack = haveZip;
     }
-    if (unpack) ExtractPackage(zip, PackageFolder());
+    // A package that did not unpack is not stamped: the next start tries it again.
+    const bool unpacked = !unpack || ExtractPackage(zip, PackageFolder());
 
     pugi::xml_document doc;
     bool due = true;
     int version = 0;
     if (LoadXml(doc, xmlFile)) {
         version = doc.document_element().attribute("version").as_int(0);
-        due = StampDocument(doc, md5);
+        due = StampDocument(doc, unpacked ? md5 : std::string());
         // The list as the package on disk describes it, before any download
         // replaces it: a download that ends at once must not be overwritten.
         ImportDocument(doc);
@@ -805,9 +839,8 @@ void TGameListManager::DownloadDone(bool Ok) {
     }
     try {
         const std::string zip = PackageFile();
-        ExtractPackage(zip, PackageFolder());
         pugi::xml_document doc;
-        if (LoadXml(doc, PackageFolder() + RecommendedGamesFile)) {
+        if (ExtractPackage(zip, PackageFolder()) && LoadXml(doc, PackageFolder() + RecommendedGamesFile)) {
             ImportDocument(doc);
             StampDocument(doc, FileMd5Text(zip));
         }

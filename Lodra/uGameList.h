@@ -56,6 +56,8 @@ constexpr uint8_t soDescending = 1;
 constexpr const char* RecommendedPackageName = "RecommGames.zip";
 constexpr const char* RecommendedFolderName = "jpgs/";
 constexpr const char* RecommendedGamesFile = "Games.xml";
+// A package larger than this is not read: the zip reader holds it whole in memory.
+constexpr int64_t RecommendedMaxPackageSize = int64_t(32) << 20;
 constexpr const char* RecommendedDownloadPath = "/api/ad/DownRecommandGames.aspx?version=%d&ClientVer=%d";
 constexpr int32_t RecommendedClientVersion = 1201;
 // "updatetime" of Games.xml.

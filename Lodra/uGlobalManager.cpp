@@ -723,6 +723,7 @@ void TGlobalManager::CreateFtpManager() {
     FFtpManager->SetMaxDownBandwide(net.DownMaxSpeed);
     FFtpManager->SetMaxUpBandwide(net.UpMaxSpeed);
     FFtpManager->SetUnprovenPeerRate(FSettings->UnprovenPeerRate);
+    SetUnrarMaxUnpackedBytes(uint64_t(FSettings->MaxUnpackedMiB) << 20);
     // A local copy counts only while it is the file the share library
     // recorded: there now, with the recorded last-write time. Without a
     // relay object nothing goes through a relay.

@@ -37,6 +37,7 @@ constexpr uint16_t kRar4Unicode = 0x0200;
 constexpr uint16_t kRar4Salt = 0x0400;
 constexpr uint16_t kRar4LongBlock = 0x8000;
 constexpr uint16_t kRar4EndNextVolume = 0x0001;
+constexpr uint16_t kRar4SkipIfUnknown = 0x4000;
 constexpr uint8_t kRar4MethodStore = 0x30;
 constexpr uint8_t kRar4AesVersion = 29; // the first unpack version that encrypts with AES
 constexpr uint32_t kRar3KdfRounds = 0x40000;
@@ -503,6 +504,37 @@ bool TRarPlainStream::SetRegion(uint64_t partSize, bool encrypted, bool stored, 
     return true;
 }
 
+// A volume that ends where a block would start, after an entry's last part:
+// the archive simply ends there (some writers leave the end block out). The
+// reader is handed the end block that would have stood there. An entry that
+// says it goes on, or a volume that ends inside a block, is still truncated.
+bool TRarPlainStream::EndWithoutEndBlock() {
+    std::string head;
+    if (format_ == 5) {
+        std::string body;
+        PutVint(body, kRar5End);
+        PutVint(body, kRar5HeadSkipUnknown);
+        PutVint(body, 0); // no volume follows
+        std::string sized;
+        PutVint(sized, body.size());
+        sized += body;
+        head.assign(4, '\0');
+        head += sized;
+        Put32(head, 0, Crc32(sized.data(), sized.size()));
+    } else {
+        head.assign(kRar4BaseSize, '\0');
+        head[2] = char(kRar4EndArc);
+        Put16(head, 3, kRar4SkipIfUnknown);
+        Put16(head, 5, uint16_t(kRar4BaseSize));
+        Put16(head, 0, uint16_t(Crc32(head.data() + 2, head.size() - 2) & 0xFFFF));
+    }
+    endSaysMore_ = false;
+    joinNext_ = false;
+    head_ = std::move(head);
+    phase_ = TPhase::AfterEnd;
+    return true;
+}
+
 // --- RAR 4 ---------------------------------------------------------------------
 
 bool TRarPlainStream::ReadRar4Block(bool scanning) {
@@ -512,6 +544,7 @@ bool TRarPlainStream::ReadRar4Block(bool scanning) {
         std::string salt(kRar4SaltSize, '\0');
         TRead r = ReadExact(salt.data(), salt.size());
         if (r == TRead::Error) return false;
+        if (r == TRead::EndAtStart && !splitPending_) return EndWithoutEndBlock();
         if (r != TRead::Full) return Fail(TUnrarError::BadData, "the volume is truncated"), false;
         const TRarKeyCache::TRar3Key& key = keys_.Rar3(salt);
         headCipher = std::make_unique<TCipher>(key.Key.data(), key.Key.size(), key.Iv.data());
@@ -536,6 +569,7 @@ bool TRarPlainStream::ReadRar4Block(bool scanning) {
         head.resize(kRar4BaseSize);
         TRead r = ReadExact(head.data(), kRar4BaseSize);
         if (r == TRead::Error) return false;
+        if (r == TRead::EndAtStart && !splitPending_) return EndWithoutEndBlock();
         if (r != TRead::Full) return Fail(TUnrarError::BadData, "the volume is truncated"), false;
         size_t size = Le16(Bytes(head, 5));
         if (size < kRar4BaseSize) return Fail(TUnrarError::BadArchive, "damaged header"), false;
@@ -670,6 +704,7 @@ bool TRarPlainStream::ReadRar5Block(bool scanning) {
         uint8_t iv[kRar5IvSize];
         TRead r = ReadExact(iv, sizeof iv);
         if (r == TRead::Error) return false;
+        if (r == TRead::EndAtStart && !splitPending_) return EndWithoutEndBlock();
         if (r != TRead::Full) return Fail(TUnrarError::BadData, "the volume is truncated"), false;
         const TRarKeyCache::TRar5Key& key = keys_.Rar5(headerSalt_, headerLog2_);
         TCipher cipher(key.Key.data(), key.Key.size(), iv);
@@ -695,6 +730,7 @@ bool TRarPlainStream::ReadRar5Block(bool scanning) {
         head.resize(sizeAt);
         TRead r = ReadExact(head.data(), sizeAt);
         if (r == TRead::Error) return false;
+        if (r == TRead::EndAtStart && !splitPending_) return EndWithoutEndBlock();
         if (r != TRead::Full) return Fail(TUnrarError::BadData, "the volume is truncated"), false;
         for (size_t i = 0;; ++i) {
             char b = 0;

@@ -154,6 +154,7 @@ private:
     bool NextPiece(bool scanning);
     bool Advance();
     bool ReadSignature();
+    bool EndWithoutEndBlock();
     bool ReadRar4Block(bool scanning);
     bool ReadRar5Block(bool scanning);
     bool Rar4File(std::string& head, bool scanning);

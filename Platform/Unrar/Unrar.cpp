@@ -579,6 +579,7 @@ TUnrarError TUnrarArchive::ReadHeader(TUnrarEntry& entry) {
     s.current.Kind = KindOf(s.entry);
     la_int64_t size = archive_entry_size(s.entry);
     s.current.UnpSize = size > 0 ? uint64_t(size) : 0;
+    s.current.SizeKnown = archive_entry_size_is_set(s.entry) != 0;
     s.current.ModifyTime = archive_entry_mtime_is_set(s.entry) ? int64_t(archive_entry_mtime(s.entry)) : 0;
     s.current.Encrypted = check->Encrypted;
     s.haveEntry = true;
@@ -667,6 +668,10 @@ TUnrarError TUnrarArchive::ExtractEntry(const std::string& destFolder) {
     uint32_t crc = 0;
     uint64_t written = 0;
     auto take = [&](const void* data, size_t size) {
+        // The header pass counted what the headers say; an entry whose data
+        // runs past its header's size is stopped before that write.
+        if (e.SizeKnown && size > e.UnpSize - written)
+            return Fail(TUnrarError::BadData, "the data of " + e.FileName + " is longer than its header says");
         if (size > 0 && !WriteAll(out.Get(), data, size, int64_t(written)))
             return Fail(TUnrarError::WriteError, ErrnoText("cannot write " + shown, errno));
         if (!streamCrc) crc = Crc32Update(crc, data, size);

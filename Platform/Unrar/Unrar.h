@@ -58,6 +58,7 @@ struct TUnrarEntry {
     std::string FileName; // as stored, UTF-8, separators turned into "/"
     TUnrarEntryKind Kind = TUnrarEntryKind::File;
     uint64_t UnpSize = 0;
+    bool SizeKnown = true;  // false: the header gives no size (RAR 5 may leave it out)
     int64_t ModifyTime = 0; // seconds since 1970, 0 when unknown
     bool Encrypted = false;
 };

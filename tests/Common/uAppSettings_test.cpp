@@ -71,6 +71,7 @@ TEST(AppSettings, WithoutAFileTheBuiltInSecretsHoldAndNoEndpointIsSet) {
     EXPECT_FALSE(s.AckServer.Valid());
     EXPECT_TRUE(s.FallbackServers.empty());
     EXPECT_EQ(s.UnprovenPeerRate, DefaultUnprovenPeerRate);
+    EXPECT_EQ(s.MaxUnpackedMiB, DefaultMaxUnpackedMiB);
     EXPECT_TRUE(s.Problems.empty());
 }
 
@@ -135,6 +136,7 @@ TEST(AppSettings, SavedSettingsAreOwnerOnlyAndReadBackTheSame) {
     s.AckServer = {IP("127.0.0.2"), 9};
     s.FallbackServers = {{IP("127.0.0.3"), 10}, {IP("127.0.0.4"), 11}};
     s.UnprovenPeerRate = 64;
+    s.MaxUnpackedMiB = 300;
     ASSERT_TRUE(SaveAppSettings(file, s));
     EXPECT_EQ(ModeOf(file), 0600u);
     const TAppSettings r = LoadAppSettings(file);
@@ -146,6 +148,7 @@ TEST(AppSettings, SavedSettingsAreOwnerOnlyAndReadBackTheSame) {
     EXPECT_EQ(r.AckServer, s.AckServer);
     EXPECT_EQ(r.FallbackServers, s.FallbackServers);
     EXPECT_EQ(r.UnprovenPeerRate, 64);
+    EXPECT_EQ(r.MaxUnpackedMiB, 300);
     EXPECT_TRUE(r.Problems.empty());
 }
 
@@ -162,6 +165,21 @@ TEST(AppSettings, TheUnprovenPeerRateTakesOnlyARate) {
     }
     WriteFile(file, "[Network]\nUnprovenPeerRate= 512 \n", 0600);
     EXPECT_EQ(LoadAppSettings(file).UnprovenPeerRate, 512);
+}
+
+TEST(AppSettings, TheUnpackLimitTakesOnlyASize) {
+    SettingsEnv env;
+    TempDir dir;
+    const std::string file = dir / "Settings.ini";
+    for (const char* Bad : {"", "0", "-5", "12x", "16777217", "99999999999999999999"}) {
+        WriteFile(file, std::string("[Packages]\nMaxUnpackedMiB=") + Bad + "\n", 0600);
+        const TAppSettings s = LoadAppSettings(file);
+        EXPECT_EQ(s.MaxUnpackedMiB, DefaultMaxUnpackedMiB) << Bad;
+        ASSERT_EQ(s.Problems.size(), 1u) << Bad;
+        EXPECT_NE(s.Problems[0].find("MaxUnpackedMiB"), std::string::npos);
+    }
+    WriteFile(file, "[Packages]\nMaxUnpackedMiB= 16777216 \n", 0600);
+    EXPECT_EQ(LoadAppSettings(file).MaxUnpackedMiB, int64_t(1) << 24);
 }
 
 TEST(AppSettings, EndpointsAndTheirLists) {

@@ -237,6 +237,69 @@ char RunOnce(const std::vector<std::string>& volumes, const std::string& dest) {
     return owner.Seen.back().Kind;
 }
 
+// Sets the unpack limit for one test and puts the default back.
+struct TLimitScope {
+    explicit TLimitScope(uint64_t bytes) { SetUnrarMaxUnpackedBytes(bytes); }
+    ~TLimitScope() { SetUnrarMaxUnpackedBytes(DefaultUnrarMaxUnpackedMiB << 20); }
+};
+
+TEST(UnrarBudgetTest, IsTheLimitWithinTheFreeSpaceLessTheMargin) {
+    EXPECT_EQ(UnrarMaxUnpackedBytes(), DefaultUnrarMaxUnpackedMiB << 20);
+    const uint64_t m = UnrarFreeSpaceMargin;
+    struct Case {
+        uint64_t free, limit, budget;
+    } cases[] = {
+        {m + 1000, 1u << 20, 1000},     {m + (4u << 20), 1u << 20, 1u << 20},
+        {m, 1u << 20, 0},               {m / 2, 1u << 20, 0},
+        {UINT64_MAX, UINT64_MAX, UINT64_MAX - m},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UnrarUnpackBudget(c.free, c.limit), c.budget) << c.free << " " << c.limit;
+}
+
+// A package bomb: the header pass knows the total before anything is
+// written. An archive over the limit, or over the free space of the target
+// (a header that claims a petabyte, with the limit lifted), is refused with
+// nothing written; within the limit the same archive unpacks.
+TEST(UnrarTest, AnArchiveOverItsBudgetIsRefusedBeforeAnythingIsWritten) {
+    const std::string data = Pattern(100000, 4);
+    rar4::TEntry claims{"huge.bin", data};
+    claims.Large = true;
+    claims.ClaimedSize = uint64_t(1) << 50;
+    struct Case {
+        const char* name;
+        rar4::TEntry entry;
+        uint64_t limit;
+        char outcome;
+    } cases[] = {
+        {"over the limit", {"game.bin", data}, 64 * 1024, 'F'},
+        {"within the limit", {"game.bin", data}, 1 << 20, 'D'},
+        {"over the free space", claims, UINT64_MAX, 'F'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TLimitScope limit(c.limit);
+        TempDir dir;
+        std::vector<std::string> volumes =
+            WriteVolumes(dir, {rar4::WriteArchive({{"cfg.ini", "[game]"}, c.entry})});
+        std::atomic<uint64_t> written{0};
+        TOwner owner;
+        TUnrar unrar;
+        unrar.SetProgressProbeForTesting([&](uint64_t done, uint64_t) { written = std::max<uint64_t>(written, done); });
+        unrar.Extract(owner.Request(3, volumes, dir / "Games/3"));
+        ASSERT_TRUE(PumpUntil([&] { return owner.Finished(); }));
+        ASSERT_TRUE(PumpUntil([&] { return unrar.RunningCount() == 0; }));
+        EXPECT_EQ(owner.Seen.back().Kind, c.outcome);
+        if (c.outcome == 'D') {
+            EXPECT_EQ(ReadAll(dir / "Games/3/game.bin"), data);
+        } else {
+            EXPECT_EQ(written.load(), 0u);
+            EXPECT_FALSE(fs::exists(dir / "Games/3"));
+            EXPECT_TRUE(fs::is_empty(dir / "Games"));
+        }
+    }
+}
+
 TEST(UnrarTest, AnUpdateOverwritesWhatItBringsKeepsTheRestAndLeavesLinksOut) {
     TempDir dir;
     fs::create_directories(dir / "Games/5/Game");

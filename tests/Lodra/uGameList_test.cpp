@@ -31,6 +31,7 @@
 #include "Platform/Win/WindowTable.h"
 #include "QXMD5.h"
 #include "support/Waiting.h"
+#include "support/ZipWriter.h"
 #include "uQXDbMgr.h"
 #include "uQXThreadUtils.h"
 
@@ -607,6 +608,69 @@ TEST_F(GameListTest, RecommendedPackageIsImportedOnceADay) {
     EXPECT_EQ(FUrls[1], "http://api.test/api/ad/DownRecommandGames.aspx?version=3&ClientVer=1201");
     EXPECT_FALSE(FLists->RecommendedDownloading()); // the failure cleared the flag
     EXPECT_EQ(Ids(FLists->GetRecommendedListID()), "8589934593,77");
+}
+
+// A package that does not unpack whole changes nothing: not the list, not a
+// picture, and it is not stamped as unpacked, whether it lay on disk at the
+// start or has just been downloaded. One with a damaged last entry, and one
+// larger than a package may be (not read at all).
+TEST_F(GameListTest, APackageThatDoesNotUnpackWholeChangesNoPictureAndIsNotStamped) {
+    testsupport::TEntrySpec bad = testsupport::Deflated("bad.jpg", std::string(5000, 'b'));
+    bad.Crc ^= 1; // found when the entry is inflated, after the others
+    const std::string damaged = testsupport::Package({testsupport::Stored("Games.xml", GamesXml("新名字")),
+                                                      testsupport::Stored("8589934593.jpg", "NEWJPEG"), bad});
+    const std::string oversized = StoredZip({{"Games.xml", GamesXml("新名字")},
+                                             {"8589934593.jpg", "NEWJPEG"},
+                                             {"big.jpg", std::string(size_t(RecommendedMaxPackageSize), 'x')}});
+    struct Case {
+        const char* name;
+        const std::string& package;
+        bool downloaded;
+    } cases[] = {
+        {"damaged, on disk", damaged, false},
+        {"damaged, downloaded", damaged, true},
+        {"oversized, on disk", oversized, false},
+        {"oversized, downloaded", oversized, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(FDataDir);
+        fs::create_directories(FDataDir);
+        FPackage = StoredZip({{"Games.xml", GamesXml()}, {"8589934593.jpg", "JPEG"}});
+        FServePackage = true;
+        FNow += 1;
+        Restart();
+        FLists->LoadLists();
+        ASSERT_EQ(FGames->FindGame(8589934593LL)->GameName, "网页游戏");
+        const std::string stamped = ReadFile(XmlFile());
+
+        if (c.downloaded) {
+            FPackage = c.package;
+            FNow += 1; // the next day asks for the package again
+        } else {
+            std::ofstream(FDataDir + "RecommGames.zip", std::ios::binary) << c.package;
+            FServePackage = false;
+            FNow += 0.1;
+        }
+        const size_t asked = FUrls.size();
+        Restart();
+        FLists->LoadLists();
+        if (c.downloaded) {
+            ASSERT_EQ(FUrls.size(), asked + 1);
+        }
+        EXPECT_EQ(FGames->FindGame(8589934593LL)->GameName, "网页游戏");
+        EXPECT_EQ(ReadFile(FDataDir + "jpgs/8589934593.jpg"), "JPEG");
+        EXPECT_FALSE(fs::exists(FDataDir + "jpgs/bad.jpg"));
+        EXPECT_FALSE(fs::exists(FDataDir + "jpgs/big.jpg"));
+        // Still the old package's stamp, so the next start tries the new one again.
+        const std::string xml = ReadFile(XmlFile());
+        const std::string mark = "packagemd5=";
+        EXPECT_EQ(xml.substr(xml.find(mark), mark.size() + 34), stamped.substr(stamped.find(mark), mark.size() + 34));
+        // Only the package, its folder, and nothing unpacked aside.
+        for (const auto& entry : fs::directory_iterator(FDataDir))
+            EXPECT_TRUE(entry.path().filename() == "jpgs" || entry.path().filename() == "RecommGames.zip")
+                << entry.path();
+    }
 }
 
 TEST_F(GameListTest, AChangedPackageIsUnpackedAgainAndADamagedOneIsIgnored) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,6 +88,8 @@ struct TEntry {
     uint16_t ExtraFlags = 0; // e.g. kLhdPassword
     uint32_t DosTime = kDosTime2020;
     bool Large = false; // write the 64-bit size fields
+    // The unpacked size the header claims, when not the data's (a crafted archive).
+    std::optional<uint64_t> ClaimedSize{};
 };
 
 namespace detail {
@@ -155,7 +158,7 @@ inline std::string FilePart(const TEntry& e, const std::string& part, uint16_t s
     if (e.Directory) flags |= kLhdDirectory;
     if (e.Large) flags |= kLhdLarge;
     uint64_t packSize = part.size();
-    uint64_t unpSize = e.Data.size();
+    uint64_t unpSize = e.ClaimedSize.value_or(e.Data.size());
     std::string body;
     Put32(body, uint32_t(packSize));
     Put32(body, uint32_t(unpSize));

@@ -431,6 +431,83 @@ TBothWays UnpackWith(bool own, const std::vector<std::string>& volumes, const st
     return out;
 }
 
+// Archives whose writer left out the end-of-archive block: they end right
+// after their last entry, and the archiver's own tools read them. Such an
+// archive unpacks to what it unpacks with its end block; one whose last
+// entry is cut short still fails, in the header pass and in the unpack.
+TEST(UnrarArchiveTest, AnArchiveWithoutItsEndBlockUnpacksUnlessItsLastEntryIsCut) {
+    struct Case {
+        const char* name;
+        std::string bytes;    // the whole archive, end block included
+        size_t endBlockSize;  // the bytes of that end block at its end
+        const char* password;
+    };
+    const std::string big = Pattern(70000, 5);
+    std::vector<Case> cases{
+        {"stored RAR 4", rar4::WriteArchive({{"a.txt", "alpha"}, {"d\\b.bin", big}}), 7, ""},
+        {"stored RAR 5", rar5::WriteVolumes({{"a.txt", "alpha"}, {"b.bin", big}}, {})[0], 8, ""},
+        {"RAR 5, headers encrypted",
+         rar5::WriteVolumes({{"a.txt", "alpha"}, {"b.bin", big}}, {.Password = "secret"})[0], 32, "secret"},
+        {"real RAR 4", ReadAll(Fixture("test_read_format_rar.rar")), 7, ""},
+        {"real solid RAR 4, encrypted", ReadAll(Fixture("test_read_format_rar4_solid_encrypted.rar")), 7,
+         "password"},
+        {"real RAR 5, headers encrypted", ReadAll(Fixture("test_read_format_rar5_encrypted_filenames.rar")), 32,
+         "password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_GT(c.bytes.size(), c.endBlockSize + 64);
+        rar4::WriteFile(dir / "whole.rar", c.bytes);
+        const TBothWays whole = UnpackWith(false, {dir / "whole.rar"}, c.password, dir / "whole");
+        ASSERT_EQ(whole.Result, TUnrarError::None) << whole.Text;
+        ASSERT_FALSE(whole.Files.empty());
+
+        const std::string open = c.bytes.substr(0, c.bytes.size() - c.endBlockSize);
+        for (size_t cut : {size_t(0), size_t(1), size_t(5), size_t(16)}) {
+            SCOPED_TRACE("cut " + std::to_string(cut));
+            const std::string path = dir / ("open" + std::to_string(cut) + ".rar");
+            rar4::WriteFile(path, open.substr(0, open.size() - cut));
+            TRecorder rec;
+            rec.Volumes = {path};
+            rec.Password = c.password;
+            Platform::TUnrarSetInfo info;
+            TUnrarArchive scanner;
+            const TUnrarError scanned = scanner.Scan(path, &rec, info);
+            const TBothWays run = UnpackWith(false, {path}, c.password, dir / ("dest" + std::to_string(cut)));
+            if (cut == 0) {
+                EXPECT_EQ(scanned, TUnrarError::None) << scanner.ErrorText();
+                EXPECT_EQ(info.EntryCount, whole.Entries.size());
+                EXPECT_EQ(run.Result, TUnrarError::None) << run.Text;
+                EXPECT_EQ(run.Entries, whole.Entries);
+                EXPECT_EQ(run.Files, whole.Files);
+            } else {
+                EXPECT_NE(scanned, TUnrarError::None);
+                EXPECT_NE(run.Result, TUnrarError::None);
+            }
+        }
+    }
+}
+
+// A crafted entry whose header claims far less than its data holds: the
+// header pass counts what the header says, so the extraction must stop the
+// entry at that size, before anything beyond it reaches the disk.
+TEST(UnrarArchiveTest, AnEntryIsStoppedAtTheSizeItsHeaderGives) {
+    TempDir dir;
+    rar4::TEntry bomb{"bomb.bin", Pattern(1 << 20, 6)};
+    bomb.ClaimedSize = 10;
+    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({bomb}));
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own decoder" : "libarchive");
+        const std::string dest = dir / (own ? "own" : "lib");
+        const TBothWays run = UnpackWith(own, {dir / "a.rar"}, "", dest);
+        EXPECT_EQ(run.Result, TUnrarError::BadData) << run.Text;
+        ASSERT_EQ(run.Entries.size(), 1u);
+        EXPECT_EQ(run.Entries[0].second, 10u);
+        EXPECT_LE(run.Files.count("bomb.bin") ? run.Files.at("bomb.bin").size() : 0, 10u);
+    }
+}
+
 // The layer's decoder of RAR 4 compression against libarchive's, on the
 // archives both can read: the same entries, results and bytes.
 TEST(UnrarArchiveTest, OwnRar4DecoderAgreesWithLibarchive) {
