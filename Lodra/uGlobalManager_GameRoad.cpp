@@ -429,7 +429,9 @@ void TGlobalManager::StartClientGame(uint8_t GameType, uint8_t DownType, const s
 
 bool TGlobalManager::CheckGameInstalled(const TGameItemPtr& Game) {
     if (!Game) return false;
-    const bool installed = IsGameInstalled(Game);
+    // A package whose install never completed is unpacked again.
+    const bool installed =
+        IsGameInstalled(Game) && PackageInstallComplete(*Game, InstalledGameFolder(Game->GameID));
     GetGameListManager()->AddToMyGames(Game->GameID);
     return installed;
 }
