@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +99,13 @@ bool TakeCheckedCopy(const std::string& Source, const std::string& Folder, const
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != Size) {
         close(in);
         return false;
+    }
+    // The copies of earlier starts: a program that still runs from one keeps its file.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(Folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code removed;
+        if (name.rfind(RunFolderPrefix, 0) == 0) std::filesystem::remove_all(it->path(), removed);
     }
     std::string dir = Folder + RunFolderPrefix + "XXXXXX";
     if (!mkdtemp(dir.data())) {

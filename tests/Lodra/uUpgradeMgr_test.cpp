@@ -289,6 +289,11 @@ TEST_F(Upgrade, AnInstallerSwappedAfterItsCheckNeverRuns) {
         EXPECT_TRUE(testsupport::WaitUntil([&] { return fs::exists(good); }, std::chrono::seconds(20)));
         EXPECT_FALSE(fs::exists(swapped));
     }
+    // Each start leaves its copy; the next start removes the earlier ones.
+    int copies = 0;
+    for (const auto& entry : fs::directory_iterator(Prog + UpgradeFolderName))
+        copies += entry.path().filename().string().rfind(".run-", 0) == 0;
+    EXPECT_EQ(copies, 1);
 }
 
 } // namespace
