@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -352,6 +354,14 @@ std::string PackageDiskName(const std::string& Path, bool& Exists) {
     return folder.string();
 }
 
+bool IsWindowsProgram(const std::string& Path) {
+    // The first bytes of a Windows executable image.
+    constexpr std::string_view WindowsImageMark = "MZ";
+    std::ifstream in(Path, std::ios::binary);
+    char head[2] = {};
+    return in.read(head, sizeof head) && std::string_view(head, sizeof head) == WindowsImageMark;
+}
+
 bool WriteInstallMark(const std::string& Folder, const char* State) {
     const std::string mark = WideIncludeTrailingBackslash(Folder) + InstallMarkFileName;
     if (Platform::WriteFileAtomic(mark, std::string(State) + "\n", 0644)) return true;
@@ -387,7 +397,8 @@ bool PackageInstallComplete(const TGameItem& Game, const std::string& Folder) {
     if (EntryExists(mark)) return false;
     if (Game.GameType == gtFlashGame) return true;
     struct stat st {};
-    return ::stat(Game.GamePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+    return ::stat(Game.GamePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ((st.st_mode & S_IXUSR) != 0 || IsWindowsProgram(Game.GamePath));
 }
 
 // --- The application object's road ------------------------------------------------------

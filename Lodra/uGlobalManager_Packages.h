@@ -177,6 +177,10 @@ struct TPackageConfig {
 // False when the file cannot be read.
 bool ReadPackageConfig(const std::string& FileName, TPackageConfig& Config);
 
+// The first bytes of the file say it is a Windows program (started through
+// the Wine command, so it needs no execute bit).
+bool IsWindowsProgram(const std::string& Path);
+
 // Writes the install mark State into Folder (which must exist), whole or not at all.
 bool WriteInstallMark(const std::string& Folder, const char* State);
 
@@ -190,7 +194,8 @@ bool PrepareUnpackedPackage(const std::string& Unpacked, const std::string& Dest
 // Whether the install of a package game whose folder is Folder (its folder
 // under "Games/") completed: its mark says "installed". A folder without a
 // mark was installed by an earlier version, which wrote none: it counts when
-// its program can start (a client game's main program has its execute bit).
+// its program can start (a client game's main program is a Windows program or
+// has its execute bit).
 // Games of other types, and a GamePath outside Folder, always count.
 bool PackageInstallComplete(const TGameItem& Game, const std::string& Folder);
 

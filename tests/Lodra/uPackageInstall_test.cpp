@@ -154,18 +154,22 @@ TEST_F(PackageInstall, AFolderWithoutAMarkCountsWhenItsProgramCanStart) {
     struct TCase {
         const char* Name;
         const char* Mark; // null: none
+        const char* Program;
         fs::perms Mode;
         bool Installed;
     } const cases[] = {
-        {"installed", InstallMarkInstalled, fs::perms(0755), true},
-        {"unpacked, not installed", InstallMarkUnpacking, fs::perms(0755), false},
-        {"an earlier version's install", nullptr, fs::perms(0755), true},
-        {"an earlier version's install without execute bits", nullptr, fs::perms(0644), false},
+        {"installed", InstallMarkInstalled, "#!/bin/sh\n", fs::perms(0755), true},
+        {"unpacked, not installed", InstallMarkUnpacking, "#!/bin/sh\n", fs::perms(0755), false},
+        {"an earlier version's install", nullptr, "#!/bin/sh\n", fs::perms(0755), true},
+        {"an earlier version's install without execute bits", nullptr, "#!/bin/sh\n", fs::perms(0644), false},
+        {"an earlier version's Windows program, started through Wine", nullptr, "MZ\x90", fs::perms(0644),
+         true},
     };
     int64_t id = 60;
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const std::string folder = Package(++id, gtClientGame, "[game]\nmain=game.sh\n", {"game.sh"});
+        WriteAll(folder + "game.sh", c.Program);
         ASSERT_TRUE(Manager->InstallGamePackage(folder, id));
         ASSERT_TRUE(fs::remove(folder + InstallMarkFileName));
         if (c.Mark) WriteAll(folder + InstallMarkFileName, std::string(c.Mark) + "\n");
