@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -101,11 +102,15 @@ bool TakeCheckedCopy(const std::string& Source, const std::string& Folder, const
         return false;
     }
     // The copies of earlier starts: a program that still runs from one keeps its file.
+    std::vector<std::string> earlier;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(Folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        std::error_code removed;
-        if (name.rfind(RunFolderPrefix, 0) == 0) std::filesystem::remove_all(it->path(), removed);
+        if (name.rfind(RunFolderPrefix, 0) == 0) earlier.push_back(Folder + name);
+    }
+    for (const std::string& dir : earlier) {
+        unlink((dir + "/" + Platform::NativeProgramName(UpgradeInstallerName)).c_str());
+        rmdir(dir.c_str());
     }
     std::string dir = Folder + RunFolderPrefix + "XXXXXX";
     if (!mkdtemp(dir.data())) {

@@ -291,9 +291,12 @@ TEST_F(Upgrade, AnInstallerSwappedAfterItsCheckNeverRuns) {
     }
     // Each start leaves its copy; the next start removes the earlier ones.
     int copies = 0;
-    for (const auto& entry : fs::directory_iterator(Prog + UpgradeFolderName))
+    std::string names;
+    for (const auto& entry : fs::directory_iterator(Prog + UpgradeFolderName)) {
         copies += entry.path().filename().string().rfind(".run-", 0) == 0;
-    EXPECT_EQ(copies, 1);
+        names += entry.path().filename().string() + " ";
+    }
+    EXPECT_EQ(copies, 1) << names;
 }
 
 } // namespace
