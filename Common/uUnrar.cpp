@@ -419,6 +419,10 @@ bool TUnrarThread::Unpack() {
     }
     bool ok = Extract(privateFolder + "/");
     FArchive.Close();
+    if (ok && !Terminated() && FRec.BeforeMove && !FRec.BeforeMove(privateFolder)) {
+        WriteLog("TUnrarThread: game " + std::to_string(FRec.GameId) + ": the unpacked files were refused");
+        ok = false;
+    }
     if (ok && !Terminated()) {
         std::string error;
         ok = UnrarMoveIntoPlace(privateFolder, dest, error);

@@ -41,6 +41,11 @@ struct TUnrarRec {
     TUnrarEvent OnDone;
     TUnrarEvent OnFail;
     TUnrarEvent OnProgress;
+    // Runs on the worker thread once the whole archive came out, with the
+    // private folder that holds it, before anything goes over DestFolder:
+    // what must be true of the files the moment they are in place is done
+    // here. False fails the unpack and leaves DestFolder as it was.
+    std::function<bool(const std::string& UnpackedFolder)> BeforeMove;
     uint8_t Percent = 0; // 0 in requests
 };
 

@@ -56,8 +56,6 @@ constexpr int ShortcutShowNormal = 1;
 constexpr double TwipsPerInch = 1440.0;
 // Pixels per inch when the canvas does not say.
 constexpr int DefaultPixelsPerInch = 96;
-// The first bytes of a Windows executable image.
-constexpr std::string_view WindowsImageMark = "MZ";
 
 // The hash as a record may take it: an MD5 text (32 hexadecimal digits), or nothing.
 std::string CheckedHash(const std::string& Hash, int64_t GameID) {
@@ -90,12 +88,6 @@ int64_t JsonInteger(const nlohmann::json& Object, const char* Key) {
     return 0;
 }
 
-// The first bytes of the file say it is a Windows program.
-bool IsWindowsProgram(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    char head[2] = {};
-    return in.read(head, sizeof head) && std::string_view(head, sizeof head) == WindowsImageMark;
-}
 
 std::string FolderOf(const std::string& Path) {
     const size_t slash = Path.rfind('/');
@@ -429,7 +421,9 @@ void TGlobalManager::StartClientGame(uint8_t GameType, uint8_t DownType, const s
 
 bool TGlobalManager::CheckGameInstalled(const TGameItemPtr& Game) {
     if (!Game) return false;
-    const bool installed = IsGameInstalled(Game);
+    // A package whose install never completed is unpacked again.
+    const bool installed =
+        IsGameInstalled(Game) && PackageInstallComplete(*Game, InstalledGameFolder(Game->GameID));
     GetGameListManager()->AddToMyGames(Game->GameID);
     return installed;
 }

@@ -14,7 +14,11 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include <QApplication>
 
@@ -33,6 +37,7 @@
 #include "uInternetDownloader.h"
 #include "uOptions.h"
 #include "uPopupManager.h"
+#include "uQXDbMgr.h"
 #include "uQXExceptionLog.h"
 #include "uQXFileUtils.h"
 #include "uQXLog.h"
@@ -349,6 +354,53 @@ std::string PackageDiskName(const std::string& Path, bool& Exists) {
     return folder.string();
 }
 
+bool IsWindowsProgram(const std::string& Path) {
+    // The first bytes of a Windows executable image.
+    constexpr std::string_view WindowsImageMark = "MZ";
+    std::ifstream in(Path, std::ios::binary);
+    char head[2] = {};
+    return in.read(head, sizeof head) && std::string_view(head, sizeof head) == WindowsImageMark;
+}
+
+bool WriteInstallMark(const std::string& Folder, const char* State) {
+    const std::string mark = WideIncludeTrailingBackslash(Folder) + InstallMarkFileName;
+    if (Platform::WriteFileAtomic(mark, std::string(State) + "\n", 0644)) return true;
+    WriteLog(std::string(SUnitPackages) + ": cannot write " + mark);
+    return false;
+}
+
+bool PrepareUnpackedPackage(const std::string& Unpacked, const std::string& Dest, bool Runnable) {
+    const std::string folder = WideIncludeTrailingBackslash(Unpacked);
+    std::error_code ec;
+    // Only the client says whether an install completed.
+    fs::remove_all(folder + InstallMarkFileName, ec);
+    if (Runnable) {
+        std::string config, error, path;
+        TPackageConfig cfg;
+        if (ResolvePackageFile(folder, PackageConfigFileName, config, error) &&
+            ReadPackageConfig(config, cfg)) {
+            if (ResolvePackageFile(folder, cfg.Main, path, error)) MakeRunnable(path);
+            if (ResolvePackageFile(folder, cfg.Install, path, error)) MakeRunnable(path);
+        }
+    }
+    return (WideDirectoryExists(Dest) || WideForceDirectories(Dest)) &&
+           WriteInstallMark(Dest, InstallMarkUnpacking);
+}
+
+bool PackageInstallComplete(const TGameItem& Game, const std::string& Folder) {
+    if (Game.GameType != gtFlashGame && Game.GameType != gtClientGame && Game.GameType != gtClientGame2)
+        return true;
+    if (Game.GamePath.empty() || !IsPathInsideFolder(Game.GamePath, Folder)) return true;
+    const std::string mark = WideIncludeTrailingBackslash(Folder) + InstallMarkFileName;
+    std::string state;
+    if (Platform::ReadWholeFile(mark, state)) return Platform::Trim(state) == InstallMarkInstalled;
+    if (EntryExists(mark)) return false;
+    if (Game.GameType == gtFlashGame) return true;
+    struct stat st {};
+    return ::stat(Game.GamePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ((st.st_mode & S_IXUSR) != 0 || IsWindowsProgram(Game.GamePath));
+}
+
 // --- The application object's road ------------------------------------------------------
 
 IPackageHost& TGlobalManager::PackageHost() {
@@ -496,6 +548,13 @@ void TGlobalManager::UnpackGame(const std::vector<std::string>& Parts, int64_t G
         if (!IsExitingState(State())) SendPackageState(ppsUnpackFailed, 0, N.GameId);
     };
     rec.OnDone = [this](TUnrar*, const TUnrarNotification& N) { UnpackDone(N.GameId, N.DestFolder); };
+    // The files are whole the moment they are in place, and the folder says
+    // that its install has not completed until the install step marks it.
+    const TGameItemPtr game = GetGameManager()->FindGame(GameID);
+    const bool runnable = game && game->GameType != gtFlashGame;
+    rec.BeforeMove = [dest, runnable](const std::string& Unpacked) {
+        return PrepareUnpackedPackage(Unpacked, dest, runnable);
+    };
     GetUnrar()->Extract(rec);
 }
 
@@ -554,7 +613,7 @@ bool TGlobalManager::InstallGamePackage(const std::string& Folder, int64_t GameI
             if (installerExists) MakeRunnable(installer);
         }
         const Platform::TDateTime now = games->Now();
-        return games->UpdateGame(GameID, [&](TGameItem& Game) {
+        const bool saved = games->UpdateGame(GameID, [&](TGameItem& Game) {
             Game.GamePath = main;
             Game.GameUrl = main;
             Game.UpdateTime = now;
@@ -567,6 +626,11 @@ bool TGlobalManager::InstallGamePackage(const std::string& Folder, int64_t GameI
             Game.InstallName = cfg.IsInstall == 1 ? installer : std::string();
             return true;
         });
+        if (!saved) return false;
+        // The mark comes last, once the record is on disk: a kill before it
+        // leaves a game that is unpacked again.
+        if (TQXDatabase* database = GetDatabase()) database->FlushSQLCache();
+        return WriteInstallMark(folder, InstallMarkInstalled);
     }
     WriteLog(Platform::Format("%s.InstallGamePackage: game %lld is not installed (%s); its folder goes",
                               SUnitPackages, static_cast<long long>(GameID),

@@ -49,6 +49,14 @@ constexpr const char* PackageInstallKey = "install";
 // The game's picture in the package.
 constexpr const char* PackagePreviewFileName = "preview.jpg";
 
+// The install state of a game's folder: an unpack writes "unpacking" into it
+// before its files go over the folder (with their execute bits already set),
+// and the install writes "installed" once the record holds the package. A
+// folder whose mark says anything else is an install that never completed.
+constexpr const char* InstallMarkFileName = ".lodra-install";
+constexpr const char* InstallMarkUnpacking = "unpacking";
+constexpr const char* InstallMarkInstalled = "installed";
+
 // The download states that the game's page receives.
 enum TPackagePageState : uint8_t {
     ppsDownloadComplete = 2, // 100 %
@@ -140,6 +148,8 @@ public:
 
 // --- Package files -------------------------------------------------------------------
 
+struct TGameItem;
+
 // Whether Text is a package hash: exactly 32 hexadecimal digits.
 bool IsPackageHash(const std::string& Text);
 
@@ -166,6 +176,28 @@ struct TPackageConfig {
 };
 // False when the file cannot be read.
 bool ReadPackageConfig(const std::string& FileName, TPackageConfig& Config);
+
+// The first bytes of the file say it is a Windows program (started through
+// the Wine command, so it needs no execute bit).
+bool IsWindowsProgram(const std::string& Path);
+
+// Writes the install mark State into Folder (which must exist), whole or not at all.
+bool WriteInstallMark(const std::string& Folder, const char* State);
+
+// What an unpack does to the files in Unpacked (a private folder) before they
+// go over Dest: drops a mark the package may bring, makes the main program
+// and the installer that its "cfg.ini" names runnable (MakeRunnable false: a
+// Flash game, whose main file is a movie), and marks Dest (made when missing)
+// as unpacking. False when Dest cannot be marked.
+bool PrepareUnpackedPackage(const std::string& Unpacked, const std::string& Dest, bool MakeRunnable);
+
+// Whether the install of a package game whose folder is Folder (its folder
+// under "Games/") completed: its mark says "installed". A folder without a
+// mark was installed by an earlier version, which wrote none: it counts when
+// its program can start (a client game's main program is a Windows program or
+// has its execute bit).
+// Games of other types, and a GamePath outside Folder, always count.
+bool PackageInstallComplete(const TGameItem& Game, const std::string& Folder);
 
 // Path lies inside Folder, both taken with their links resolved (Path need
 // not exist); Folder itself does not count.

@@ -4,9 +4,11 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,11 @@ namespace {
 
 std::mutex gMutexLock;
 Platform::TNamedMutex* gInstanceMutex = nullptr;
+std::function<void()> gStartHook;
+
+// Where the checked copy of a staged installer is started from: a folder of
+// "UP/" that only the user can enter, made afresh for each start.
+constexpr const char* RunFolderPrefix = ".run-";
 
 // The resolved path, or empty when it does not exist.
 std::string RealPath(const std::string& Path) {
@@ -79,6 +86,71 @@ bool CopyOver(const std::string& Source, const std::string& Dest, int Mode) {
     if (ok) ok = rename(temp.c_str(), Dest.c_str()) == 0;
     if (!ok) unlink(temp.c_str());
     return ok;
+}
+
+// Reads Source once, through one open file, into a new private folder of
+// Folder, and checks the digest and size of the bytes read. True and Copy
+// (the copy's path) when they are the ones given; else nothing stays.
+bool TakeCheckedCopy(const std::string& Source, const std::string& Folder, const TMD5Digest& Digest,
+                     int64_t Size, std::string& Copy) {
+    if (MD5DigestIsEmpty(Digest) || Size <= 0) return false;
+    const int in = open(Source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != Size) {
+        close(in);
+        return false;
+    }
+    // The copies of earlier starts: a program that still runs from one keeps its file.
+    std::vector<std::string> earlier;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(Folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(RunFolderPrefix, 0) == 0) earlier.push_back(Folder + name);
+    }
+    for (const std::string& dir : earlier) {
+        unlink((dir + "/" + Platform::NativeProgramName(UpgradeInstallerName)).c_str());
+        rmdir(dir.c_str());
+    }
+    std::string dir = Folder + RunFolderPrefix + "XXXXXX";
+    if (!mkdtemp(dir.data())) {
+        close(in);
+        return false;
+    }
+    const std::string copy = dir + "/" + Platform::NativeProgramName(UpgradeInstallerName);
+    const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+    bool ok = out >= 0 && fchmod(out, 0700) == 0;
+    TMD5Context context;
+    MD5Init(context);
+    int64_t total = 0;
+    char buffer[65536];
+    while (ok) {
+        const ssize_t got = read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        MD5Update(context, buffer, got);
+        total += got;
+        for (ssize_t done = 0; ok && done < got;) {
+            const ssize_t put = write(out, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0)
+                ok = false;
+            else
+                done += put;
+        }
+    }
+    TMD5Digest actual;
+    MD5Final(context, actual);
+    if (out >= 0) ok = close(out) == 0 && ok;
+    close(in);
+    if (ok && total == Size && actual == Digest) {
+        Copy = copy;
+        return true;
+    }
+    unlink(copy.c_str());
+    rmdir(dir.c_str());
+    return false;
 }
 
 bool StartProgram(const std::string& Path) {
@@ -133,15 +205,19 @@ bool RunPendingUpgrade(const std::string& Folder) {
             WriteLog("RunPendingUpgrade: " + dest + " lies outside the staging folder; not started");
             return false;
         }
-        if (!FileMatches(real, hash, size)) {
+        // What is started is the copy whose bytes were checked, not the
+        // staged path, which may name another file by then.
+        std::string copy;
+        if (!TakeCheckedCopy(real, folder + "/", hash, size, copy)) {
             WriteLog("RunPendingUpgrade: " + dest + " is not the package that was staged; not started");
             return false;
         }
+        if (gStartHook) gStartHook();
         ReleaseInstanceMutex();
         // Counted first: an installer that brings the client down is not started again.
         ini.WriteInteger(UpgradeSection, UpgradeUpTimesKey, upTimes + 1);
-        if (!StartProgram(real)) {
-            WriteLog("RunPendingUpgrade: " + real + " could not be started");
+        if (!StartProgram(copy)) {
+            WriteLog("RunPendingUpgrade: " + copy + " could not be started");
             return false;
         }
         WriteLog(Platform::Format("RunPendingUpgrade: the installer of version %lld started",
@@ -155,6 +231,10 @@ bool RunPendingUpgrade(const std::string& Folder) {
 
 bool RunPendingUpgrade() {
     return RunPendingUpgrade(Platform::ProgramDataDir());
+}
+
+void SetUpgradeStartHookForTesting(std::function<void()> Hook) {
+    gStartHook = std::move(Hook);
 }
 
 // --- TUpgradeMgr -------------------------------------------------------------------

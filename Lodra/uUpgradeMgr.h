@@ -4,7 +4,9 @@
 // restarts the client, which runs the installer at its next start. A package
 // is staged only when its MD5 digest and size are the ones announced, and the
 // staged installer is started only from "UP/" and only while its digest and
-// size are still the ones recorded.
+// size are still the ones recorded: its bytes are read once, through one open
+// file, into a private folder, checked there and started from there, so that
+// what runs is what was checked.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +70,8 @@ std::string UpgradeInstallerPath(const std::string& Folder);
 bool RunPendingUpgrade(const std::string& Folder);
 // The same for the program folder.
 bool RunPendingUpgrade();
+// Runs between the check of the staged installer and its start (tests only).
+void SetUpgradeStartHookForTesting(std::function<void()> Hook);
 
 // What the upgrade manager is made with.
 struct TUpgradeSetup {

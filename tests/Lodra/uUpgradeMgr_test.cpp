@@ -248,4 +248,55 @@ TEST_F(Upgrade, AStagedInstallerRunsOnlyFromTheStagingFolderAndUnchanged) {
     EXPECT_TRUE(testsupport::WaitUntil([&] { return fs::exists(marker); }, std::chrono::seconds(20)));
 }
 
+// The staged installer is swapped for another program after it was checked
+// and before it starts (by a rename over its path, and by a write into the
+// file itself): the program that starts is the one that was checked, and the
+// other one never runs.
+TEST_F(Upgrade, AnInstallerSwappedAfterItsCheckNeverRuns) {
+    const std::string good = Dir / "good-ran", swapped = Dir / "swapped-ran";
+    {
+        auto m = Make();
+        m->CheckUpgrade(false);
+        Pending(true, Offer(StubInstaller(good)));
+    }
+    const std::string record = ReadAll(IniFile());
+    const std::string other = StubInstaller(swapped);
+    const struct {
+        const char* Name;
+        std::function<void()> Swap;
+    } swaps[] = {
+        {"renamed over the path",
+         [&] {
+             const std::string temp = Installer() + ".swap";
+             WriteAll(temp, other);
+             fs::permissions(temp, fs::perms::owner_all);
+             fs::rename(temp, Installer());
+         }},
+        {"written into the file", [&] { WriteAll(Installer(), other); }},
+    };
+    for (const auto& s : swaps) {
+        SCOPED_TRACE(s.Name);
+        const std::string staged = StubInstaller(good);
+        WriteAll(Installer(), staged);
+        fs::permissions(Installer(), fs::perms::owner_all);
+        WriteAll(IniFile(), record);
+        fs::remove(good);
+        fs::remove(swapped);
+        SetUpgradeStartHookForTesting(s.Swap);
+        EXPECT_TRUE(RunPendingUpgrade(Prog));
+        SetUpgradeStartHookForTesting({});
+        EXPECT_EQ(ReadAll(Installer()), other) << "the swap happened";
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return fs::exists(good); }, std::chrono::seconds(20)));
+        EXPECT_FALSE(fs::exists(swapped));
+    }
+    // Each start leaves its copy; the next start removes the earlier ones.
+    int copies = 0;
+    std::string names;
+    for (const auto& entry : fs::directory_iterator(Prog + UpgradeFolderName)) {
+        copies += entry.path().filename().string().rfind(".run-", 0) == 0;
+        names += entry.path().filename().string() + " ";
+    }
+    EXPECT_EQ(copies, 1) << names;
+}
+
 } // namespace
