@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,25 +206,21 @@ TAppSettings LoadAppSettings(const std::string& FileName) {
     if (fileValue(AppSettingsEndpointsSection, FallbackServersKey, value)) list(value, FallbackServersKey);
     if (const char* env = std::getenv(FallbackServersEnv); env && *env) list(env, FallbackServersEnv);
 
-    if (fileValue(AppSettingsNetworkSection, "UnprovenPeerRate", value)) {
+    // A whole number of Min to Max; anything else keeps the default and says so.
+    auto whole = [&](const char* Section, const char* Key, long long Min, long long Max, const char* What,
+                     auto& Field) {
+        if (!fileValue(Section, Key, value)) return;
         char* end = nullptr;
         errno = 0;
-        const long rate = std::strtol(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || errno != 0 || rate < 1 || rate > 1048576)
-            s.Problems.push_back("UnprovenPeerRate is not a rate of 1 to 1048576 KiB/s; the default is used");
+        const long long number = std::strtoll(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || errno != 0 || number < Min || number > Max)
+            s.Problems.push_back(std::string(Key) + " is not " + What + " of " + std::to_string(Min) + " to " +
+                                 std::to_string(Max) + "; the default is used");
         else
-            s.UnprovenPeerRate = static_cast<int32_t>(rate);
-    }
-    if (fileValue(AppSettingsPackagesSection, "MaxUnpackedMiB", value)) {
-        char* end = nullptr;
-        errno = 0;
-        const long long mib = std::strtoll(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || errno != 0 || mib < 1 || mib > MaxMaxUnpackedMiB)
-            s.Problems.push_back("MaxUnpackedMiB is not a size of 1 to " + std::to_string(MaxMaxUnpackedMiB) +
-                                 " MiB; the default is used");
-        else
-            s.MaxUnpackedMiB = mib;
-    }
+            Field = static_cast<std::remove_reference_t<decltype(Field)>>(number);
+    };
+    whole(AppSettingsNetworkSection, "UnprovenPeerRate", 1, 1048576, "a rate (KiB/s)", s.UnprovenPeerRate);
+    whole(AppSettingsPackagesSection, "MaxUnpackedMiB", 1, MaxMaxUnpackedMiB, "a size (MiB)", s.MaxUnpackedMiB);
     return s;
 }
 

@@ -448,8 +448,8 @@ public:
         return FManager.SendRelayedConnect(Owner, Digest, FileSize, Sender);
     }
     bool SendBlockRequest(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, const int32_t* Indices,
-                          int Count, int Attempt) override {
-        return FManager.SendBlockRequest(IP, Port, Digest, Indices, Count, Attempt);
+                          int Count, int Attempt, uint64_t Nonce) override {
+        return FManager.SendBlockRequest(IP, Port, Digest, Indices, Count, Attempt, Nonce);
     }
     bool UdpUsable() override {
         TNetwork* network = FManager.Network();
@@ -1770,6 +1770,7 @@ void TDownFile::HandleConnectAnswer(uint32_t FromIP, uint16_t FromPort, uint32_t
             source->NextAction = 0;
             source->Tries = 0;
             source->State = DownSourceConnected;
+            source->Nonce = Answer.Nonce;
             // An owner of this client's kind is asked for longer requests.
             if (FManager.LargeRequests() && Answer.MaxBlocks > MaxRequestBlocks) {
                 source->MaxBlocks = std::min<int32_t>(Answer.MaxBlocks, DownRequestSlots);
@@ -2189,7 +2190,7 @@ void TDownFile::SendRequest(TDownSource& Source, TDownRequestBuffer& Buffer, uin
     Buffer.Next = 0;
     Buffer.Answers = 0;
     if (count > 0 &&
-        Link().SendBlockRequest(Source.IP, Source.Port, FFileHash, indices, count, Source.Tries)) {
+        Link().SendBlockRequest(Source.IP, Source.Port, FFileHash, indices, count, Source.Tries, Source.Nonce)) {
         Source.RequestsSinceAdjust += count;
         BlocksRequested.fetch_add(count);
         if (!Source.Asked) {
@@ -2266,7 +2267,7 @@ int TDownFile::ScanBlocks(int Wanted, bool Forced, int32_t* Out) {
 
 void TDownFile::DropSource(TDownSource& Source) {
     if (Source.State == DownSourceActive)
-        Link().SendBlockRequest(Source.IP, Source.Port, FFileHash, nullptr, 0, 0);
+        Link().SendBlockRequest(Source.IP, Source.Port, FFileHash, nullptr, 0, 0, Source.Nonce);
     if (!FComplete) {
         // Its blocks in flight are missing again.
         for (const auto& buffer : Source.Buffers) {

@@ -373,6 +373,9 @@ struct TDownSource {
     // The most blocks it serves in one request, and the blocks of a window step.
     int32_t MaxBlocks = MaxRequestBlocks;
     int32_t WindowStep = 1;
+    // The nonce of the answer that let this client in (0: none); its block
+    // requests echo it.
+    uint64_t Nonce = 0;
     // Buffers[A] holds the request named A, the other one B; they swap names.
     TDownRequestBuffer Buffers[2];
     int A = 0;
@@ -419,9 +422,9 @@ public:
                                    int Attempt) = 0;
     virtual bool SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest& Digest, uint32_t FileSize,
                                     TDownFile* Sender) = 0;
-    // Count 0 closes the owner's upload.
+    // Count 0 closes the owner's upload. Nonce: the owner's from its answer, 0 for none.
     virtual bool SendBlockRequest(uint32_t IP, uint16_t Port, const TMD5Digest& Digest,
-                                  const int32_t* Indices, int Count, int Attempt) = 0;
+                                  const int32_t* Indices, int Count, int Attempt, uint64_t Nonce) = 0;
     // The network's UDP-usable flag.
     virtual bool UdpUsable() = 0;
     // Running tasks of type 0 or 1.

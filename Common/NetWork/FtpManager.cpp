@@ -1175,41 +1175,12 @@ bool TFtpManager::SendRelayedConnect(const TOwnerEntry& Owner, const TMD5Digest&
 }
 
 bool TFtpManager::SendBlockRequest(uint32_t IP, uint16_t Port, const TMD5Digest& Digest,
-                                   const int32_t* Indices, int Count, int Attempt) {
+                                   const int32_t* Indices, int Count, int Attempt, uint64_t Nonce) {
     if (!FNetwork || Count < 0 || Count > LargeRequestBlocks) return false;
     uint8_t buffer[BlockRequestHeaderSize + LargeRequestBlocks * 4 + ExchangeNonceSize];
     const int32_t length = BuildBlockRequest(Digest, FNetwork->GetUserID(), 0, Indices, Count, buffer,
-                                             sizeof buffer, OwnerNonce(IP, Port, Digest));
+                                             sizeof buffer, Nonce);
     return SendPeer(IP, Port, buffer, length, Attempt);
-}
-
-void TFtpManager::RememberOwnerNonce(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, uint64_t Nonce) {
-    const uint32_t now = Platform::GetTickCount();
-    std::lock_guard<std::mutex> g(FOwnerNoncesLock);
-    for (TOwnerNonce& n : FOwnerNonces)
-        if (n.IP == IP && n.Port == Port && n.Digest == Digest) {
-            n.Nonce = Nonce;
-            n.Tick = now;
-            return;
-        }
-    if (FOwnerNonces.size() >= FtpMaxOwnerNonces) {
-        auto oldest =
-            std::max_element(FOwnerNonces.begin(), FOwnerNonces.end(), [&](const auto& a, const auto& b) {
-                return Platform::TickElapsed(a.Tick, now) < Platform::TickElapsed(b.Tick, now);
-            });
-        FOwnerNonces.erase(oldest);
-    }
-    FOwnerNonces.push_back(TOwnerNonce{IP, Port, Digest, Nonce, now});
-}
-
-uint64_t TFtpManager::OwnerNonce(uint32_t IP, uint16_t Port, const TMD5Digest& Digest) {
-    std::lock_guard<std::mutex> g(FOwnerNoncesLock);
-    for (TOwnerNonce& n : FOwnerNonces)
-        if (n.IP == IP && n.Port == Port && n.Digest == Digest) {
-            n.Tick = Platform::GetTickCount();
-            return n.Nonce;
-        }
-    return 0;
 }
 
 // --- The downloading side's answers ---
@@ -1259,9 +1230,6 @@ void TFtpManager::HandleConnectAnswer(Platform::TThread*, void* Param, int32_t P
     }
     TQXLock g(FDownObject);
     if (TDownFile* file = FileOfDigest(answer.Digest)) {
-        // Block requests to this owner echo the nonce of the exchange it granted.
-        if (answer.Status == ConnectStatusOK && answer.Nonce != 0)
-            RememberOwnerNonce(m->IP, m->Port, answer.Digest, answer.Nonce);
         WakeScheduler();
         file->HandleConnectAnswer(m->IP, m->Port, received, answer);
     }

@@ -67,7 +67,6 @@ constexpr int64_t FtpPeerUploadLimit = 262144;
 // any block request forged in another's name.
 constexpr int32_t FtpUnprovenPeerRate = 256;
 // The nonces of owners' answers this client keeps for its block requests.
-constexpr size_t FtpMaxOwnerNonces = 1024;
 // An upload whose downloader asked nothing for this long yields its slot to
 // a newcomer when all slots are taken.
 constexpr uint32_t FtpUploadYieldIdleMs = UploadIdleMs / 2;
@@ -401,8 +400,9 @@ public:
                             TDownFile* Sender);
     // Block request 52, transports as SendDirectConnect. Count 0 is the close
     // request (send it with attempt 0); more than LargeRequestBlocks fail.
+    // Nonce: the owner's from its granting answer, echoed after the indices (0: none).
     bool SendBlockRequest(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, const int32_t* Indices,
-                          int Count, int Attempt);
+                          int Count, int Attempt, uint64_t Nonce = 0);
 
     // --- Peer messages: answering (worker 0) ---
     // Message is a received TNetMessage of Size bytes whose payload is a 42;
@@ -497,14 +497,6 @@ private:
         uint32_t Tick = 0; // of the answer or of the last request served
         uint64_t Nonce = 0; // sent with the answer; its block requests echo it
     };
-    // The nonce an owner's answer 51 gave this client for its block requests.
-    struct TOwnerNonce {
-        uint32_t IP = 0;
-        uint16_t Port = 0;
-        TMD5Digest Digest{};
-        uint64_t Nonce = 0;
-        uint32_t Tick = 0;
-    };
     struct TPeerRate {
         uint32_t IP = 0;
         uint32_t WindowTick = 0;
@@ -516,8 +508,6 @@ private:
                   uint64_t Nonce);
     // The nonce of a remembered exchange, else a new one.
     uint64_t GrantNonce(int32_t UserID, const TMD5Digest& Digest, uint32_t IP, uint16_t Port, bool Tcp);
-    void RememberOwnerNonce(uint32_t IP, uint16_t Port, const TMD5Digest& Digest, uint64_t Nonce);
-    uint64_t OwnerNonce(uint32_t IP, uint16_t Port, const TMD5Digest& Digest);
     // Whether a requester from IP would be given a slot when all are taken
     // (counting it as one that will show its nonce).
     bool WouldYieldPlace(uint32_t IP, int32_t UserID);
@@ -613,8 +603,6 @@ private:
     // What UDP answers may go to an address, by what it has shown.
     TAddressLedger FLedger;
     std::atomic<uint32_t> FUploadTurnMs{0};
-    std::mutex FOwnerNoncesLock; // a leaf lock
-    std::vector<TOwnerNonce> FOwnerNonces;
     std::array<TPeerRate, FtpPeerRateSlots> FPeerRates{};
     std::atomic<int64_t> FPeerUploadLimit{FtpPeerUploadLimit};
     // On the 64-bit tick count: a 32-bit deadline of 0 would not be reached

@@ -83,7 +83,7 @@ public:
         return true;
     }
     bool SendBlockRequest(uint32_t IP, uint16_t Port, const TMD5Digest&, const int32_t* Indices, int Count,
-                          int Attempt) override {
+                          int Attempt, uint64_t) override {
         Requests.push_back({IP, Port, std::vector<int32_t>(Indices, Indices + Count), Attempt});
         return true;
     }

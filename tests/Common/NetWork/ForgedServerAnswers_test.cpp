@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -111,6 +112,36 @@ protected:
     void Forge(uint32_t From, uint16_t Port, const Bytes& Datagram) {
         ASSERT_TRUE(Spoof.Send(From, Port, ClientIP, Net.UDPClient().Port(), Datagram));
     }
+    // A datagram to the client in the server's own name, forged.
+    void ForgeFromServer(const Bytes& Datagram) {
+        Spoof.Send(ServerIP, Server.Port(), ClientIP, Net.UDPClient().Port(), Datagram);
+    }
+    // An echo request forged behind what went before it, and its echo
+    // awaited: the client has taken in all that came first.
+    void AwaitTakenIn() {
+        ForgeFromServer(EchoRequest());
+        Bytes Echo;
+        while (Server.Receive(Echo) &&
+               !(Echo.size() == static_cast<size_t>(NatProbeSize) && Echo[0] == PacketKindNatProbe)) {
+        }
+    }
+    // The server's side until Stop: Answer gets every framed request that
+    // reaches the server, with the address it came from.
+    std::thread ServeRequests(std::atomic<bool>& Stop,
+                              std::function<void(const TDatagramInfo&, uint32_t, uint16_t)> Answer) {
+        return std::thread([this, &Stop, Answer = std::move(Answer)] {
+            while (!Stop.load()) {
+                Bytes Request;
+                uint32_t FromIP;
+                uint16_t FromPort;
+                if (!Server.Receive(Request, FromIP, FromPort, 100)) continue;
+                TDatagramInfo Info;
+                if (CheckDatagram(Request.data(), static_cast<int32_t>(Request.size()), Info) ==
+                    TDatagramAction::Deliver)
+                    Answer(Info, FromIP, FromPort);
+            }
+        });
+    }
 
     TSpoofedUdp Spoof;
     bool Started = false;
@@ -180,34 +211,17 @@ TEST_F(ForgedServerAnswers, AForgedKeepAliveAnswerNeverWins) {
     constexpr uint8_t ForgedNat = ntWB + 1; // would set the type to 4
     constexpr uint32_t ForgedChunk = 100;
     std::atomic<bool> Stop{false};
-    std::thread ServerSide([&] {
-        while (!Stop.load()) {
-            Bytes Request;
-            uint32_t FromIP;
-            uint16_t FromPort;
-            if (!Server.Receive(Request, FromIP, FromPort, 100)) continue;
-            TDatagramInfo Info;
-            if (CheckDatagram(Request.data(), static_cast<int32_t>(Request.size()), Info) !=
-                TDatagramAction::Deliver)
-                continue;
-            // The forgeries go out first: they come from the same source,
-            // so the client takes them in before the true answer. They go
-            // in chunks that fit the client's receive buffers, each followed
-            // by an echo request whose echo shows the chunk was taken in.
-            const Bytes Lie = KeepAliveAnswer(Forged, ForgedNat);
-            for (uint32_t Seq = 1; Seq <= 999;) {
-                for (const uint32_t End = Seq + ForgedChunk; Seq < End && Seq <= 999; ++Seq)
-                    Spoof.Send(ServerIP, Server.Port(), ClientIP, Net.UDPClient().Port(),
-                               Packet100(Info.UserID, Seq, Lie));
-                Spoof.Send(ServerIP, Server.Port(), ClientIP, Net.UDPClient().Port(), EchoRequest());
-                Bytes Echo;
-                while (Server.Receive(Echo) &&
-                       !(Echo.size() == static_cast<size_t>(NatProbeSize) && Echo[0] == PacketKindNatProbe)) {
-                }
-            }
-            Server.SendTo(FromIP, FromPort,
-                          Packet100(Info.UserID, Info.Sequence, KeepAliveAnswer(Genuine, 0)));
+    std::thread ServerSide = ServeRequests(Stop, [&](const TDatagramInfo& Info, uint32_t FromIP, uint16_t FromPort) {
+        // The forgeries go out first: they come from the same source, so the
+        // client takes them in before the true answer. They go in chunks that
+        // fit the client's receive buffers, each one taken in before the next.
+        const Bytes Lie = KeepAliveAnswer(Forged, ForgedNat);
+        for (uint32_t Seq = 1; Seq <= 999;) {
+            for (const uint32_t End = Seq + ForgedChunk; Seq < End && Seq <= 999; ++Seq)
+                ForgeFromServer(Packet100(Info.UserID, Seq, Lie));
+            AwaitTakenIn();
         }
+        Server.SendTo(FromIP, FromPort, Packet100(Info.UserID, Info.Sequence, KeepAliveAnswer(Genuine, 0)));
     });
     int Won = 0, Answered = 0;
     for (int I = 0; I < Tries; ++I) {
@@ -234,28 +248,12 @@ TEST_F(ForgedServerAnswers, ARequestsSequenceCannotBeToldFromTheCounterItsDatagr
     const Bytes Forged = {0x10, 0x00, 'n', 'o'};
     std::atomic<bool> Stop{false};
     std::atomic<uint32_t> Seen{0};
-    std::thread ServerSide([&] {
-        while (!Stop.load()) {
-            Bytes Request;
-            uint32_t FromIP;
-            uint16_t FromPort;
-            if (!Server.Receive(Request, FromIP, FromPort, 100)) continue;
-            TDatagramInfo Info;
-            if (CheckDatagram(Request.data(), static_cast<int32_t>(Request.size()), Info) !=
-                TDatagramAction::Deliver)
-                continue;
-            const uint32_t Base = Seen.load();
-            for (uint32_t Seq = Base + 1; Seq <= Base + Ahead; ++Seq)
-                Spoof.Send(ServerIP, Server.Port(), ClientIP, Net.UDPClient().Port(),
-                           Packet101(Info.UserID, Seq, Forged));
-            // The echo behind the forgeries shows they were taken in first.
-            Spoof.Send(ServerIP, Server.Port(), ClientIP, Net.UDPClient().Port(), EchoRequest());
-            Bytes Echo;
-            while (Server.Receive(Echo) &&
-                   !(Echo.size() == static_cast<size_t>(NatProbeSize) && Echo[0] == PacketKindNatProbe)) {
-            }
-            Server.SendTo(FromIP, FromPort, Packet101(Info.UserID, Info.Sequence, Genuine));
-        }
+    std::thread ServerSide = ServeRequests(Stop, [&](const TDatagramInfo& Info, uint32_t FromIP, uint16_t FromPort) {
+        const uint32_t Base = Seen.load();
+        for (uint32_t Seq = Base + 1; Seq <= Base + Ahead; ++Seq)
+            ForgeFromServer(Packet101(Info.UserID, Seq, Forged));
+        AwaitTakenIn();
+        Server.SendTo(FromIP, FromPort, Packet101(Info.UserID, Info.Sequence, Genuine));
     });
     int Won = 0, Answered = 0;
     const Bytes Ask = {0x10, 0x00, '?', '?'};

@@ -348,8 +348,8 @@ public:
     bool SendRelayedConnect(const TOwnerEntry&, const TMD5Digest&, uint32_t, TDownFile*) override {
         return false;
     }
-    bool SendBlockRequest(uint32_t, uint16_t, const TMD5Digest&, const int32_t* Indices, int Count,
-                          int) override {
+    bool SendBlockRequest(uint32_t, uint16_t, const TMD5Digest&, const int32_t* Indices, int Count, int,
+                          uint64_t) override {
         Requests.emplace_back(Indices, Indices + Count);
         return true;
     }
