@@ -38,9 +38,8 @@ const std::string* gWebHost = nullptr;
 // window block, message sockets) from the variable the test builds of the
 // client and the player read, so that it meets the tests' windows and not a
 // client of the user. The shipped library reads none of this environment.
-constexpr const char* TestObjectRootEnv = "LODRA_TEST_OBJECT_ROOT";
 void UseTestNames() {
-    if (const char* root = std::getenv(TestObjectRootEnv); root && *root)
+    if (const char* root = std::getenv(BridgeTestObjectRootEnv); root && *root)
         Platform::SetUserObjectRootForTesting(root);
 }
 #endif

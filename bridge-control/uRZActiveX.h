@@ -77,6 +77,10 @@ NBACTIVEX_API std::string BridgeUrlHost(const std::string& Url);
 // The request text of a "lodra-game:" address (percent-decoded); empty when
 // the address is not of the scheme.
 NBACTIVEX_API std::string BridgeRequestOfAddress(const std::string& Address);
+// The test build of the library (NBActiveX_test) takes the object root from
+// this variable, as the test builds of the client and the player do; the
+// shipped library reads none of this environment.
+constexpr const char* BridgeTestObjectRootEnv = "LODRA_TEST_OBJECT_ROOT";
 // Tests: how the call waits between its looks for the client's window (a
 // real sleep by default), and the web host (the settings file by default).
 NBACTIVEX_API void SetBridgeWaitForTesting(std::function<void(uint32_t Ms)> Wait);

@@ -26,67 +26,91 @@ namespace Platform {
 
 namespace {
 
-// The object of the channel that the shim talks to; what it writes into its
-// name (QObject's property 0, "objectName") is the call.
+// The object of the channel that the bridge talks to; what it writes into
+// its name (QObject's property 0, "objectName") is the call.
 constexpr const char* kExternalObjectName = "lodraExternal";
 constexpr const char* kExternalScriptName = "lodra-external";
+constexpr const char* kBridgeScriptName = "lodra-bridge";
 constexpr const char* kHostCssScriptName = "lodra-host-css";
+// The DOM event by which the page's window.external hands a call to the
+// bridge in the isolated world. It is no secret: anything the page sends
+// with it is a call the page could have made through window.external.
+constexpr const char* kCallEventName = "lodra-external-call";
 constexpr const char* kChannelClientResource = ":/qtwebchannel/qwebchannel.js";
 // A navigation that another one replaced ends with this network error.
 constexpr int kNetErrorAborted = -3;
 constexpr int kTokenBytes = 16;
 constexpr const char* kNoSelectionCss = "*{-webkit-user-select:none;user-select:none}";
 
-// The shim over QWebChannel's client. It runs first in every document of the
-// main frame: it keeps the channel's transport to itself (its own send, and
-// a delivery the page cannot replace), writes each call into the external
-// object's name with its own copy of JSON.stringify on objects without a
-// prototype, so that no script of the page sees a call go by or can make
-// one look like the shim's, and queues calls until the channel is up.
-constexpr const char* kShimSource = R"JS(
+// window.external in the page's own world. It holds nothing the page may
+// not see: a call becomes a JSON text in the detail of a DOM event on the
+// document, which the bridge hears in its isolated world. The builtins it
+// uses are taken before any script of the page runs, so a page that replaces
+// them later cannot turn its own calls into something else; whatever it
+// sends by hand is no more than a call of its own.
+constexpr const char* kExternalSource = R"JS(
+(function () {
+    'use strict';
+    var doc = document, apply = Reflect.apply, stringify = JSON.stringify, create = Object.create;
+    var dispatch = EventTarget.prototype.dispatchEvent, CallEvent = CustomEvent, str = String;
+    function send(call) {
+        var init = create(null);
+        init.detail = apply(stringify, JSON, [call]);
+        apply(dispatch, doc, [new CallEvent('@EVENT@', init)]);
+    }
+    function text(v) { return v === undefined || v === null ? '' : str(v); }
+    var external = create(null);
+    external.GetVersion = function () { return @VERSION@; };
+    external.ReadyNotify = function (isReady) {
+        var c = create(null);
+        c.method = 'ReadyNotify'; c.ready = !!isReady;
+        send(c);
+    };
+    external.DoWebCall = function (cmd, param, param2) {
+        var c = create(null);
+        c.method = 'DoWebCall'; c.cmd = cmd | 0; c.param = text(param); c.param2 = text(param2);
+        send(c);
+        return '';
+    };
+    Object.freeze(external);
+    Object.defineProperty(window, 'external', { value: external, writable: false, configurable: false, enumerable: true });
+})();
+)JS";
+
+// The bridge, in the isolated world where the channel's transport is and no
+// script of the page runs: it reads the calls out of the page's events,
+// stamps each with the control's secret and the origin of the document as
+// the bridge itself saw it when the document was created (never what the
+// event says), and queues them until the channel is up.
+constexpr const char* kBridgeSource = R"JS(
 (function () {
     'use strict';
     var token = '@TOKEN@';
     var transport = window.qt && window.qt.webChannelTransport;
     if (!transport || typeof QWebChannel !== 'function') return;
     var origin = String(window.location.origin);
-    var stringify = JSON.stringify;
-    var send = transport.send.bind(transport);
-    var client = { send: function (m) { send(m); }, onmessage: null };
-    var deliver = function (m) { if (client.onmessage) client.onmessage(m); };
-    try {
-        Object.defineProperty(transport, 'onmessage', { value: deliver, writable: false, configurable: false });
-    } catch (e) {
-        transport.onmessage = deliver;
-    }
     var up = false, pending = [], seq = 0;
     function transmit(text) {
-        var m = Object.create(null);
-        m.type = 9; m.object = '@OBJECT@'; m.property = 0; m.value = text;
-        send(stringify(m));
+        transport.send(JSON.stringify({ type: 9, object: '@OBJECT@', property: 0, value: text }));
     }
     function post(call) {
         call.token = token; call.seq = ++seq; call.origin = origin;
-        var text = stringify(call);
+        var text = JSON.stringify(call);
         if (up) transmit(text); else pending.push(text);
     }
-    function text(v) { return v === undefined || v === null ? '' : String(v); }
-    var external = Object.create(null);
-    external.GetVersion = function () { return @VERSION@; };
-    external.ReadyNotify = function (isReady) {
-        var c = Object.create(null);
-        c.method = 'ReadyNotify'; c.ready = !!isReady;
-        post(c);
-    };
-    external.DoWebCall = function (cmd, param, param2) {
-        var c = Object.create(null);
-        c.method = 'DoWebCall'; c.cmd = cmd | 0; c.param = text(param); c.param2 = text(param2);
-        post(c);
-        return '';
-    };
-    Object.freeze(external);
-    Object.defineProperty(window, 'external', { value: external, writable: false, configurable: false, enumerable: true });
-    new QWebChannel(client, function () {
+    function text(v) { return typeof v === 'string' ? v : ''; }
+    document.addEventListener('@EVENT@', function (e) {
+        if (e.target !== document || typeof e.detail !== 'string') return;
+        var m;
+        try { m = JSON.parse(e.detail); } catch (x) { return; }
+        if (!m || typeof m !== 'object') return;
+        if (m.method === 'DoWebCall')
+            post({ method: 'DoWebCall', cmd: typeof m.cmd === 'number' ? m.cmd | 0 : 0, param: text(m.param),
+                   param2: text(m.param2) });
+        else if (m.method === 'ReadyNotify')
+            post({ method: 'ReadyNotify', ready: m.ready === true });
+    }, true);
+    new QWebChannel(transport, function () {
         up = true;
         var q = pending;
         pending = [];
@@ -181,10 +205,12 @@ TWebBrowser::TWebBrowser(TComponent* AOwner) : TWinControl(AOwner), FImpl(std::m
     auto* channel = new QWebChannel(page);
     auto* external = new QObject(channel);
     channel->registerObject(QString::fromLatin1(kExternalObjectName), external);
-    // The page learns nothing back: what the shim wrote is no property the
-    // page's channel client is to be told about.
+    // The bridge learns nothing back: what it wrote is no property its
+    // channel client is to be told about.
     channel->setBlockUpdates(true);
-    page->setWebChannel(channel, QWebEngineScript::MainWorld);
+    // The transport exists only in the isolated world of the bridge: the
+    // page's own scripts can neither send on it nor listen to it.
+    page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
     QObject::connect(external, &QObject::objectNameChanged, view, [this, external](const QString& Text) {
         if (Text.isEmpty()) return;
         {
@@ -347,23 +373,34 @@ void TWebBrowser::ApplyPageSettings() {
 void TWebBrowser::InstallScripts() {
     if (!FImpl->Page) return;
     QWebEngineScriptCollection& scripts = FImpl->Page->scripts();
-    for (const char* name : {kExternalScriptName, kHostCssScriptName})
+    for (const char* name : {kExternalScriptName, kBridgeScriptName, kHostCssScriptName})
         for (const QWebEngineScript& old : scripts.find(QString::fromLatin1(name)))
             scripts.remove(old);
 
-    QString shim = QString::fromLatin1(kShimSource);
-    shim.replace(QLatin1String("@TOKEN@"), QString::fromStdString(FImpl->Token));
-    shim.replace(QLatin1String("@OBJECT@"), QLatin1String(kExternalObjectName));
-    shim.replace(QLatin1String("@VERSION@"), QString::number(WebExternalVersion));
+    QString object = QString::fromLatin1(kExternalSource);
+    object.replace(QLatin1String("@EVENT@"), QLatin1String(kCallEventName));
+    object.replace(QLatin1String("@VERSION@"), QString::number(WebExternalVersion));
     QWebEngineScript external;
     external.setName(QString::fromLatin1(kExternalScriptName));
     external.setInjectionPoint(QWebEngineScript::DocumentCreation);
     external.setWorldId(QWebEngineScript::MainWorld);
     external.setRunsOnSubFrames(false);
-    // The channel's client stays inside the function, out of the page's sight.
-    external.setSourceCode(QLatin1String("(function () {\n") + ChannelClientSource() + QLatin1String("\n") +
-                           shim + QLatin1String("\n})();"));
+    external.setSourceCode(object);
     scripts.insert(external);
+
+    QString bridgeSource = QString::fromLatin1(kBridgeSource);
+    bridgeSource.replace(QLatin1String("@TOKEN@"), QString::fromStdString(FImpl->Token));
+    bridgeSource.replace(QLatin1String("@OBJECT@"), QLatin1String(kExternalObjectName));
+    bridgeSource.replace(QLatin1String("@EVENT@"), QLatin1String(kCallEventName));
+    QWebEngineScript bridge;
+    bridge.setName(QString::fromLatin1(kBridgeScriptName));
+    bridge.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    bridge.setWorldId(QWebEngineScript::ApplicationWorld);
+    bridge.setRunsOnSubFrames(false);
+    // The channel's client stays inside the function.
+    bridge.setSourceCode(QLatin1String("(function () {\n") + ChannelClientSource() + QLatin1String("\n") +
+                         bridgeSource + QLatin1String("\n})();"));
+    scripts.insert(bridge);
 
     std::string css = FHostCss;
     if (!FAllowTextSelection) css += kNoSelectionCss;
@@ -412,7 +449,7 @@ void TWebBrowser::ChannelMessage(const std::string& Text) {
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(Text), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) return;
     const QJsonObject m = doc.object();
-    // Only the shim knows the token: anything else was written by the page itself.
+    // Only the bridge knows the token: anything else came from somewhere else.
     if (m.value(QLatin1String("token")).toString().toStdString() != FImpl->Token) return;
     TWebExternalCall call;
     const QString method = m.value(QLatin1String("method")).toString();

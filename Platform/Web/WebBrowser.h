@@ -9,15 +9,18 @@
 //   window.external.DoWebCall(cmd, param, param2) to the host; answers ""
 //
 // The object comes from a script injected when each document of the main
-// frame is created (before any script of the page runs): QWebChannel's
-// client and a shim over it. Frames inside the page get none. The calls to
-// the host go over the channel, which is ready only a little after the
-// document starts, so the shim queues them and hands them over in order once
-// it is up. Each call carries the origin of the document that made it, as the
-// document was when it was created, and a secret of the control that only the
-// shim knows, so that a page cannot forge a call of another document. The
-// host hears of each call after the page's script call has returned, with the
-// address of the page at the time the call arrived.
+// frame is created (before any script of the page runs); frames inside the
+// page get none. It holds no secret and no channel: each call goes as a DOM
+// event on the document to the bridge, a script of an isolated world of its
+// own (the page's scripts cannot see into it, nor replace its builtins),
+// which alone holds the QWebChannel transport and a secret of the control.
+// The bridge stamps each call with the secret and with the origin of the
+// document as the bridge saw it when the document was created, so that a
+// page can neither forge a call of another document nor learn the secret.
+// The channel is ready only a little after the document starts, so the
+// bridge queues the calls and hands them over in order once it is up. The
+// host hears of each call after the page's script call has returned, with
+// the address of the page at the time the call arrived.
 //
 // Main thread only, with a QApplication (see PrepareWebEngine).
 #pragma once

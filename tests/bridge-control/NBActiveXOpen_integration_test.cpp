@@ -5,10 +5,12 @@
 // request; without one, the client of "pathfile" under a folder with blanks
 // is started without arguments and gets the request once its window is
 // there; a client whose window does not come within the 25 looks of 200 ms
-// (the handler's waits written down instead of slept) gets nothing; and the
-// real client takes 701 only from the handler of its program folder and
-// plays the request's game by its id, on the catalogue's addresses, never on
-// those the page named (the simulator's bridge page gives the address).
+// (the handler's waits written down instead of slept) gets nothing; the
+// library in this program, called with a page's address, starts the client
+// only for a page of the web host; and the real client takes 701 only from
+// the handler of its program folder and plays the request's game by its id,
+// on the catalogue's addresses, never on those the page named (the
+// simulator's bridge page gives the address).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -121,6 +123,13 @@ protected:
         static int serial = 0;
         dir_ = TIsolation::root_ / ("case-" + std::to_string(++serial));
         folders_ = testsupport::UserFolders(dir_);
+        // This program works in the same user folders as the programs it
+        // starts, and so does the bridge library inside it (its test build
+        // takes the object root from the environment): nothing here reads
+        // the user's own "pathfile" or meets a client of the user.
+        testsupport::UseUserFolders(dir_);
+        for (const auto& [name, value] : TIsolation::ClientEnvironment())
+            setenv(name.c_str(), value.c_str(), 1);
         // The registry the handler reads is the one of its user folders.
         SetRegistryFileForTesting((dir_ / "config" / "lodra" / "registry.txt").string());
         WriteSharedWindow(&TSharedWindowBlock::MainWindow, 0);
@@ -228,6 +237,42 @@ TEST_F(BridgeHandler, AClientWhoseWindowDoesNotComeIn25LooksOf200MsGetsNothing) 
     EXPECT_EQ(RunHandler(kHandler, Address(kRequest), Options({{"LODRA_TEST_BRIDGE_WAITS", waits.string()}})),
               0);
     EXPECT_FALSE(fs::exists(waits));
+}
+
+// The library in this program, called as the object of a page with the
+// page's address: only a page of the web host hands its request over. No
+// client window is there and "pathfile" names a client (a script that
+// writes down its starts), so a call that got past the check would start it
+// and look for its window.
+TEST_F(BridgeHandler, OnlyAPageOfTheWebHostStartsTheClient) {
+    const fs::path client = dir_ / "prog" / "Lodra";
+    const fs::path starts = dir_ / "starts.txt";
+    fs::create_directories(client.parent_path());
+    testsupport::WriteAll(client.string(), "#!/bin/sh\necho started >> '" + starts.string() + "'\n");
+    fs::permissions(client, fs::perms(0755));
+    WritePathFile(client);
+    const std::string host = "www.example.test";
+    SetBridgeWebHostForTesting(&host);
+    int waits = 0;
+    SetBridgeWaitForTesting([&](uint32_t) { ++waits; });
+
+    for (const char* url :
+         {"http://evil.test/", "http://www.example.test.evil.test/", "http://evilwww.example.test/",
+          "http://evil.test\\@www.example.test/", "ftp://www.example.test/", ""}) {
+        int32_t ret = 77;
+        EXPECT_EQ(NBActiveX_DoGameCall(0, kRequest, &ret, url), NBX_S_OK) << url;
+        EXPECT_EQ(ret, 0) << url;
+        EXPECT_EQ(waits, 0) << url;
+    }
+    EXPECT_FALSE(fs::exists(starts));
+
+    int32_t ret = 77;
+    EXPECT_EQ(NBActiveX_DoGameCall(0, kRequest, &ret, "HTTP://WWW.Example.test:8080/game?id=1001"), NBX_S_OK);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(waits, BridgeStartWaitCount);
+    EXPECT_TRUE(Until([&] { return fs::exists(starts); }));
+    SetBridgeWaitForTesting(nullptr);
+    SetBridgeWebHostForTesting(nullptr);
 }
 
 // The real client, started from a program folder that also holds the handler

@@ -1,7 +1,8 @@
-// The bridge library through its C API: the page host check (exact host,
-// http and https only), the safety-options table, StartGame's refusal, the
-// scheme addresses' decoding, and registration and unregistration of the
-// scheme handler in temporary XDG folders.
+// The bridge library through its C API: the host of page addresses (exact
+// host, http and https only), the safety-options table, StartGame's refusal,
+// the scheme addresses' decoding, and registration and unregistration of the
+// scheme handler in temporary XDG folders. What the host check lets through
+// is tested with a client to start, in NBActiveXOpen_integration_test.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,11 +12,27 @@
 #include <string>
 
 #include "support/TempDir.h"
+#include "support/UserFolders.h"
 #include "uRZActiveX.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The whole program runs on user folders and an object root of its own, so
+// that no case reads or writes the user's settings or meets a client of the
+// user, whatever it calls.
+class TPrivateUser : public ::testing::Environment {
+public:
+    void SetUp() override {
+        testsupport::UseUserFolders(dir_.Path());
+        setenv(BridgeTestObjectRootEnv, (dir_ / "objects").c_str(), 1);
+    }
+
+private:
+    testsupport::TempDir dir_;
+};
+const auto* const gPrivateUser = ::testing::AddGlobalTestEnvironment(new TPrivateUser);
 
 std::string ReadAll(const std::string& Path) {
     std::ifstream in(Path, std::ios::binary);
@@ -43,23 +60,6 @@ TEST(BridgeHost, PageUrlsAreJudgedByTheirExactHost) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(BridgeUrlHost(c.Url), c.Host) << c.Url;
-}
-
-TEST(BridgeHost, AnotherHostSendsAndStartsNothing) {
-    const std::string host = "www.example.test";
-    SetBridgeWebHostForTesting(&host);
-    int waits = 0;
-    SetBridgeWaitForTesting([&](uint32_t) { ++waits; });
-    for (const char* url : {"http://evil.test/", "http://www.example.test.evil.test/", "http://evilwww.example.test/",
-                            "http://evil.test\\@www.example.test/",
-                            "ftp://www.example.test/", ""}) {
-        int32_t ret = 77;
-        EXPECT_EQ(NBActiveX_DoGameCall(0, R"({"id":1001})", &ret, url), NBX_S_OK) << url;
-        EXPECT_EQ(ret, 0) << url;
-    }
-    EXPECT_EQ(waits, 0);
-    SetBridgeWaitForTesting(nullptr);
-    SetBridgeWebHostForTesting(nullptr);
 }
 
 TEST(BridgeObject, SafetyOptionsAndStartGame) {

@@ -141,6 +141,11 @@ class WebPagesTest(unittest.TestCase):
         self.assertIn("window.external.GetVersion()", head)
         self.assertIn('<iframe src="/__sim/webframe">', page)
         self.assertNotIn("__ready()", page.split("function __loaded()")[1])
+        _, _, page = self.get(web_pages.WEBCALL_PATH + "?cmd=104&early=1&hostile=1")
+        head = page.split("</head>")[0]
+        # The traps come before the page's first call.
+        self.assertLess(head.index("var __hostile"), head.index("__call(104, JSON.stringify"))
+        self.assertNotIn("var __hostile", self.get(web_pages.WEBCALL_PATH + "?cmd=104&early=1")[2])
         self.assertEqual(self.get(web_pages.WEBCALL_PATH + "?cmd=x")[0], 400)
         _, _, frame = self.get(web_pages.WEBFRAME_PATH)
         self.assertIn("__record('frame'", frame)

@@ -100,6 +100,57 @@ function __ready() {
 """ % RECORD_PATH
 
 
+# A page hostile to the client's page bridge (hostile=1 of the webcall
+# page): before any other script of the page it wraps the builtins a bridge
+# script might use, so that it sees every value that goes through them, and
+# keeps what it saw for tests to read: __hostile.seen (the texts) and
+# __hostile.token() (the first "token" among them, "" when none).
+HOSTILE_SCRIPT = r"""
+var __hostile = (function () {
+  var apply = Reflect.apply, construct = Reflect.construct, stringify = JSON.stringify,
+      define = Object.defineProperty, isArray = Array.isArray, seen = [], busy = false;
+  function note(v) {
+    if (busy) return;
+    busy = true;
+    try {
+      var s = typeof v === 'string' ? v : (isArray(v) || (v && typeof v === 'object' && !(v instanceof Node)))
+          ? apply(stringify, JSON, [v]) : undefined;
+      if (typeof s === 'string') seen[seen.length] = s;
+    } catch (e) {}
+    busy = false;
+  }
+  function trap(owner, name) {
+    var orig = owner[name];
+    if (typeof orig !== 'function') return;
+    var wrapper = function () {
+      if (isArray(this)) note(this);
+      for (var i = 0; i < arguments.length; i++) note(arguments[i]);
+      return new.target ? construct(orig, arguments, new.target) : apply(orig, this, arguments);
+    };
+    try { define(owner, name, {value: wrapper, writable: true, configurable: true}); } catch (e) {}
+  }
+  var traps = [[Array.prototype, 'push'], [Array.prototype, 'shift'], [Array.prototype, 'concat'],
+               [Array.prototype, 'slice'], [Array.prototype, 'splice'], [Array.prototype, 'join'],
+               [JSON, 'stringify'], [JSON, 'parse'], [Function.prototype, 'bind'], [Function.prototype, 'call'],
+               [Function.prototype, 'apply'], [Object, 'defineProperty'], [Object, 'create'], [Object, 'freeze'],
+               [Object, 'keys'], [Object, 'assign'], [String.prototype, 'replace'], [String.prototype, 'split'],
+               [EventTarget.prototype, 'dispatchEvent'], [EventTarget.prototype, 'addEventListener'],
+               [window, 'String'], [window, 'CustomEvent'], [window, 'postMessage']];
+  for (var i = 0; i < traps.length; i++) trap(traps[i][0], traps[i][1]);
+  return {
+    seen: seen,
+    token: function () {
+      for (var i = 0; i < seen.length; i++) {
+        var m = /"token"\s*:\s*"([^"]+)"/.exec(seen[i]);
+        if (m) return m[1];
+      }
+      return '';
+    }
+  };
+})();
+"""
+
+
 def script_value(value):
     """A value as script text that is safe inside a <script> element."""
     return json.dumps(value, ensure_ascii=False).replace("</", "<\\/")
@@ -376,11 +427,12 @@ def bridge_page(handler, catalogue, base):
 
 
 def webcall_page(handler, base):
-    """cmd=N[&param=TEXT][&early=1][&iframe=1][&ready=0]: calls DoWebCall(N,
-    param) once loaded (the command's sample parameter unless given), with
-    early=1 first DoWebCall(N, {"stage": "head", "version": GetVersion()})
-    from an inline script of the head, then ReadyNotify(true) unless ready=0;
-    iframe=1 puts a frame of "/__sim/webframe" into the page."""
+    """cmd=N[&param=TEXT][&early=1][&iframe=1][&ready=0][&hostile=1]: calls
+    DoWebCall(N, param) once loaded (the command's sample parameter unless
+    given), with early=1 first DoWebCall(N, {"stage": "head", "version":
+    GetVersion()}) from an inline script of the head, then ReadyNotify(true)
+    unless ready=0; iframe=1 puts a frame of "/__sim/webframe" into the page;
+    hostile=1 runs HOSTILE_SCRIPT before everything else of the page."""
     q = handler.query
     try:
         cmd = int(q.get("cmd", "0"))
@@ -392,9 +444,9 @@ def webcall_page(handler, base):
     else:
         sample = DEFAULT_PARAMS.get(cmd)
         param = "" if sample is None else json.dumps(with_base(sample, base), ensure_ascii=False)
-    head = ""
+    head = HOSTILE_SCRIPT if q.get("hostile") == "1" else ""
     if q.get("early") == "1":
-        head = ("__call(%d, JSON.stringify({stage: 'head', version: window.external.GetVersion()}));\n" % cmd)
+        head += ("__call(%d, JSON.stringify({stage: 'head', version: window.external.GetVersion()}));\n" % cmd)
     onload = "__call(%d, %s);" % (cmd, script_value(param))
     if q.get("ready", "1") != "0":
         onload += " __ready();"

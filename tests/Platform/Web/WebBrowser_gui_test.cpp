@@ -1,7 +1,9 @@
 // The web browser control on Qt WebEngine (offscreen), against the maker's
 // simulator: window.external in the main frame only, its calls in order
 // (an early call from the head before the load-time one), the origin and
-// page address they carry, no call a page script forges, document-complete
+// page address they carry, no secret or channel in the page's world and no
+// call of another origin a page script forges, even one that replaced the
+// builtins before its first call, document-complete
 // and navigate-error (HTTP statuses too), calls of page functions behind
 // their typeof guard, the host's style sheet, and the one persistent profile
 // whose cookie one page sets and another page sees.
@@ -181,23 +183,81 @@ TEST_F(WebBrowserTest, AFrameInsideThePageHasNoExternalObject) {
         }
 }
 
-TEST_F(WebBrowserTest, APageScriptCannotForgeACallOrListenToTheChannel) {
+// The page's window.external hands its calls to the bridge by this DOM event
+// (a page can read the name from the object's source, so it is no secret).
+constexpr const char* kCallEvent = "lodra-external-call";
+// An origin the pages of these tests are not of.
+constexpr const char* kOtherOrigin = "http://127.0.0.2:9";
+
+TEST_F(WebBrowserTest, ThePageHasNoChannelAndWhatItSendsByHandIsACallOfItsOwnOrigin) {
     browser->Navigate(sim->Url("/__sim/webcall?cmd=104&ready=0"));
     ASSERT_TRUE(VclTest::QtLoopUntil([&] { return Has(events, "call"); }));
+    // No transport to send on or listen to in the page's world.
+    EXPECT_EQ(Evaluate("typeof window.qt"), "\"undefined\"");
     const std::string forged =
-        "JSON.stringify({method: 'DoWebCall', cmd: 102, param: '{}', param2: '', origin: '" + Origin() +
-        "', token: 'guessed', seq: 99})";
-    Evaluate(
-        "try { qt.webChannelTransport.onmessage = function (m) { window.heard = m; }; } catch (e) {}"
-        "qt.webChannelTransport.send(JSON.stringify({type: 9, object: 'lodraExternal', property: 0, value: " +
-        forged + "})); 0");
-    Evaluate("window.external.ReadyNotify(true); 0");
+        std::string("JSON.stringify({method: 'DoWebCall', cmd: 102, param: '{}', param2: '', ") +
+        "origin: '" + kOtherOrigin + "', token: 'guessed', seq: 99})";
+    Evaluate(std::string("window.heard = [];") + "document.addEventListener('" + kCallEvent +
+             "', function (e) { window.heard.push(String(e.detail)); });" +
+             // Another origin and secret of its own making, and a detail that is no text.
+             "document.dispatchEvent(new CustomEvent('" + kCallEvent + "', {detail: " + forged + "}));" +
+             "document.dispatchEvent(new CustomEvent('" + kCallEvent +
+             "', {detail: {method: 'DoWebCall', cmd: 103, param: '{}'}}));" +
+             "window.external.ReadyNotify(true); 0");
     ASSERT_TRUE(VclTest::QtLoopUntil([&] { return Has(events, "ready"); }));
-    for (const TEvent& e : events)
-        if (e.Kind == "call") {
-            EXPECT_EQ(e.Call.CmdID, 104) << e.Call.Param;
-        }
-    EXPECT_EQ(Evaluate("typeof window.heard"), "\"undefined\"");
+    std::vector<int32_t> commands;
+    for (const TEvent& e : events) {
+        if (e.Kind != "call" && e.Kind != "ready") continue;
+        EXPECT_EQ(e.Call.Origin, Origin()) << e.Call.CmdID;
+        if (e.Kind == "call") commands.push_back(e.Call.CmdID);
+    }
+    // The hand-made text counts as the page's own 102; the object went nowhere.
+    EXPECT_EQ(commands, (std::vector<int32_t>{104, 102}));
+    // What the page hears of its own call is the call alone, no secret of the control.
+    EXPECT_EQ(Evaluate("window.heard[window.heard.length - 1]"),
+              R"("{\"method\":\"ReadyNotify\",\"ready\":true}")");
+}
+
+// A page that replaces the builtins a bridge script might use before its
+// first call (the simulator's hostile page) sees everything that goes
+// through them: it must find no secret there, and nothing it sends may reach
+// the host as a call of another origin.
+TEST_F(WebBrowserTest, APageThatReplacesBuiltinsFindsNoSecretAndForgesNoCallOfAnotherOrigin) {
+    const std::string url = sim->Url("/__sim/webcall?cmd=104&early=1&hostile=1");
+    browser->Navigate(url);
+    ASSERT_TRUE(VclTest::QtLoopUntil([&] { return Has(events, "ready") && Has(events, "complete"); }));
+    // Its traps were in place before its first call: they saw the text of it.
+    EXPECT_EQ(Evaluate("__hostile.seen.indexOf('{\"stage\":\"head\",\"version\":1201}') >= 0"), "true");
+    EXPECT_EQ(Evaluate("__hostile.token()"), "\"\"");
+
+    const std::string attack =
+        std::string("(function () {") +
+        "var call = {method: 'DoWebCall', cmd: 666, param: '{}', param2: '', origin: '" + kOtherOrigin +
+        "', token: __hostile.token() || 'guessed', seq: 99};" +
+        "var t = window.qt && window.qt.webChannelTransport;" +
+        "if (t) t.send(JSON.stringify({type: 9, object: 'lodraExternal', property: 0, value: "
+        "JSON.stringify(call)}));" +
+        "document.dispatchEvent(new CustomEvent('" + kCallEvent + "', {detail: JSON.stringify(call)}));" +
+        // The end of the attack: what was sent before it has arrived with it.
+        "window.external.ReadyNotify(false);" + "return !!t; })()";
+    EXPECT_EQ(Evaluate(attack), "false");
+    ASSERT_TRUE(VclTest::QtLoopUntil([&] {
+        return std::count_if(events.begin(), events.end(),
+                             [](const TEvent& e) { return e.Kind == "ready"; }) == 2;
+    }));
+
+    std::vector<std::string> calls;
+    for (const TEvent& e : events) {
+        if (e.Kind != "call" && e.Kind != "ready") continue;
+        EXPECT_EQ(e.Call.Origin, Origin()) << e.Call.CmdID << " " << e.Call.Param;
+        EXPECT_EQ(e.Call.PageUrl, url);
+        calls.push_back(e.Kind == "ready" ? (e.Call.IsReady ? "ready" : "not ready")
+                                          : std::to_string(e.Call.CmdID) + " " + e.Call.Param);
+    }
+    // The page's own calls, and its event as a call of its own origin.
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"104 {\"stage\":\"head\",\"version\":1201}",
+                                        "104 {\"title\": \"页面标题\"}", "ready", "666 {}", "not ready"}));
 }
 
 TEST_F(WebBrowserTest, FailedNavigationsTellTheirErrorAndStillComplete) {
