@@ -261,7 +261,7 @@ protected:
 
     std::unique_ptr<TRoundProcess> StartClient(const fs::path& Round) {
         const fs::path program = Round / "prog" / "Lodra";
-        testsupport::LinkOrCopy(kTestClient, program);
+        if (!fs::exists(program)) testsupport::LinkOrCopy(kTestClient, program);
         if (!fs::exists(Round / "prog" / "SkinRes"))
             fs::copy(fs::path(LODRA_SOURCE_DIR) / "SkinRes", Round / "prog" / "SkinRes",
                      fs::copy_options::recursive);
