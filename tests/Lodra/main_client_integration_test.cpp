@@ -6,9 +6,6 @@
 // Everything is checked from outside the process: files, rows, datagrams.
 #include <gtest/gtest.h>
 
-#define SQLITE_HAS_CODEC 1
-#include <sqlite3.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +27,7 @@
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/Processes.h"
 #include "QXMD5.h"
+#include "support/ClientDatabase.h"
 #include "support/ClientIsolation.h"
 #include "support/MakerSim.h"
 #include "uGameList.h"
@@ -40,6 +38,8 @@
 using namespace Platform;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testsupport::IntegrityCheck;
+using testsupport::QueryNumber;
 
 namespace {
 
@@ -61,42 +61,6 @@ bool Until(const std::function<bool()>& Cond, std::chrono::milliseconds Limit = 
 std::string ReadFile(const fs::path& File) {
     std::ifstream in(File, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A read-only look into the client's database while it may be running:
-// the first column of the first row of SQL, or -1 when the file cannot be
-// read (missing, locked past the busy time-out, or not a database).
-int64_t QueryNumber(const fs::path& File, const std::string& SQL) {
-    if (!fs::exists(File)) return -1;
-    sqlite3* db = nullptr;
-    int64_t value = -1;
-    const std::string password = QXDefaultDbPassword;
-    if (sqlite3_open_v2(File.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_key(db, password.data(), static_cast<int>(password.size())) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 2000);
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, SQL.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-            value = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return value;
-}
-
-std::string IntegrityCheck(const fs::path& File) {
-    sqlite3* db = nullptr;
-    std::string result;
-    const std::string password = QXDefaultDbPassword;
-    if (sqlite3_open_v2(File.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-        sqlite3_key(db, password.data(), static_cast<int>(password.size())) == SQLITE_OK) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW)
-            result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return result;
 }
 
 std::string IdList(const std::vector<int64_t>& Ids) {
