@@ -459,8 +459,40 @@ std::unique_ptr<TGPFont> CreateGPFont(const std::string& FamilyName, uint8_t Sty
     return std::make_unique<TGPFont>(FamilyName, Size, static_cast<TGPFontStyle>(Style), Unit);
 }
 
+namespace {
+
+// The point size that gives a GDI+ font the TFont's pixel height.
+float PointSizeOf(const TFont& Font) {
+    return static_cast<float>(-MulDiv(Font.Height(), 72, kLayerPixelsPerInch));
+}
+
+// The GDI+ font of a family, style and point size, made once: the lists draw
+// every row in one TFont, and a new font per row would look its face up
+// again each time. The text routines run on the main thread; each thread
+// keeps its own fonts all the same, and only the few used last.
+const TGPFont& KeptGPFont(const std::string& FamilyName, uint8_t Style, float Size) {
+    struct TKept {
+        std::string name;
+        uint8_t style;
+        float size;
+        std::unique_ptr<TGPFont> font;
+    };
+    constexpr size_t kKeptFonts = 8;
+    thread_local std::vector<TKept> kept;
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+        if (it->style == Style && it->size == Size && it->name == FamilyName) {
+            if (it != kept.begin()) std::rotate(kept.begin(), it, it + 1);
+            return *kept.front().font;
+        }
+    if (kept.size() == kKeptFonts) kept.pop_back();
+    kept.insert(kept.begin(), {FamilyName, Style, Size, CreateGPFont(FamilyName, Style, UnitPoint, Size)});
+    return *kept.front().font;
+}
+
+} // namespace
+
 std::unique_ptr<TGPFont> CreateGPFontFromFont(const TFont& Font, uint8_t Style, float Size) {
-    if (Size == 0) Size = static_cast<float>(-MulDiv(Font.Height(), 72, kLayerPixelsPerInch));
+    if (Size == 0) Size = PointSizeOf(Font);
     return CreateGPFont(Font.Name(), Style, UnitPoint, Size);
 }
 
@@ -468,8 +500,9 @@ void DrawTextGP(TGPGraphics& G, const TGPRectF& Rect, const TFont& Font, TString
                 TStringTrimming Trimming, const std::string& Text, ARGB Colour) {
     if (Text.empty()) return;
     Require(Font.PixelsPerInch() == kLayerPixelsPerInch, "DrawTextGP: the font is not at 96 pixels per inch");
-    const auto font = CreateGPFontFromFont(Font, static_cast<uint8_t>(Font.Style().Bits()), 0);
-    DrawTextGPFont(G, Rect, *font, Align, Trimming, Text, Colour);
+    DrawTextGPFont(G, Rect,
+                   KeptGPFont(Font.Name(), static_cast<uint8_t>(Font.Style().Bits()), PointSizeOf(Font)),
+                   Align, Trimming, Text, Colour);
 }
 
 void DrawTextGPFont(TGPGraphics& G, const TGPRectF& Rect, const TGPFont& GPFont, TStringAlignment Align,
@@ -527,8 +560,8 @@ void MeasureText(const TFont& Font, const std::string& Text, const TGPStringForm
     if (PointSize == 0) PointSize = static_cast<float>(Font.Size());
     Require(Font.PixelsPerInch() == kLayerPixelsPerInch,
             "MeasureText: the font is not at 96 pixels per inch");
-    const auto font = CreateGPFontFromFont(Font, static_cast<uint8_t>(Font.Style().Bits()), PointSize);
-    MeasureTextGP(*font, Text, Format, Size, MaxWidth);
+    MeasureTextGP(KeptGPFont(Font.Name(), static_cast<uint8_t>(Font.Style().Bits()), PointSize), Text, Format,
+                  Size, MaxWidth);
 }
 
 int MeasureTextWidth(const TFont& Font, const std::string& Text) {
