@@ -92,7 +92,17 @@ void XorKeyStream(uint8_t* Buf, int32_t Count, uint32_t Offset) {
     auto left = static_cast<size_t>(Count);
     while (left > 0) {
         const size_t run = std::min(left, Crc32KeyStreamLength - at);
-        for (size_t i = 0; i < run; ++i)
+        // Eight bytes at a time: a block is scrambled on every post and
+        // unscrambled on every receipt.
+        size_t i = 0;
+        for (; i + sizeof(uint64_t) <= run; i += sizeof(uint64_t)) {
+            uint64_t w, k;
+            std::memcpy(&w, Buf + i, sizeof w);
+            std::memcpy(&k, KeyStream.data() + at + i, sizeof k);
+            w ^= k;
+            std::memcpy(Buf + i, &w, sizeof w);
+        }
+        for (; i < run; ++i)
             Buf[i] ^= KeyStream[at + i];
         Buf += run;
         left -= run;

@@ -33,6 +33,10 @@ void BM_HttpWrappedTcp(benchmark::State& State) {
     Receiver.SetBindAddress(htonl(INADDR_LOOPBACK));
     Receiver.SetPort(static_cast<uint16_t>(40000 + getpid() % 10000));
     Receiver.SetMessageHandler([&](TNetMessage& M) {
+        // Nobody answers a block, as the network's dispatcher tells the
+        // transport for every message it does not answer: else the
+        // connection holds back after a few requests, waiting for answers.
+        Receiver.DeclineOnConnection(M);
         std::lock_guard<std::mutex> L(Lock);
         Got += M.PayloadLength;
         Arrived.notify_one();

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "Platform/Base/Exceptions.h"
 #include "Platform/Base/Text.h"
@@ -89,6 +92,38 @@ std::unique_ptr<TGPBitmap> DrawToArgb(const TGPImage& image) {
         g.DrawImage(&image, TGPRect(0, 0, w, h), 0, 0, w, h, UnitPixel, &attrs);
     }
     return bmp;
+}
+
+// The first pixel from x on whose alpha is 0 (Clear) or not 0 (!Clear); w
+// when there is none. Past the first few pixels (where short runs end),
+// eight pixels are tested at a time, since most runs of a mask are long.
+template <bool Clear> int NextPixel(const QRgb* row, int x, int w) {
+    constexpr int kBlock = 8;
+    constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    for (const int near = std::min(w, x + kBlock); x < near; ++x)
+        if ((qAlpha(row[x]) == 0) == Clear) return x;
+    for (; x + kBlock <= w; x += kBlock) {
+        uint64_t words[4];
+        std::memcpy(words, row + x, sizeof words);
+        bool found = false;
+        if constexpr (Clear) {
+            // Every byte but the alphas set: a zero byte is a zero alpha.
+            uint64_t zero = 0;
+            for (const uint64_t v : words) {
+                const uint64_t t = v | ~kAlphas;
+                zero |= (t - kOnes) & ~t & kHighs;
+            }
+            found = zero != 0;
+        } else {
+            found = ((words[0] | words[1] | words[2] | words[3]) & kAlphas) != 0;
+        }
+        if (found) break;
+    }
+    while (x < w && (qAlpha(row[x]) == 0) != Clear)
+        ++x;
+    return x;
 }
 
 double Hue2Rgb(double p, double q, double t) {
@@ -231,19 +266,28 @@ TRgn CreateRegionFromImage(const TGPImage& Image) {
     const QImage& pixels = direct ? Image.Image() : bmp->Image();
     const int w = pixels.width();
     const int h = pixels.height();
-    // The runs go to the builder in scan order, which makes the region in one pass.
+    // The runs go to the builder in scan order, which makes the region in one
+    // pass. A row whose bytes equal the row above has its runs; skin images
+    // are mostly such rows, and comparing bytes is far cheaper than reading
+    // alphas.
     TRgnBuilder builder;
+    std::vector<std::pair<int, int>> runs;
+    const size_t rowBytes = static_cast<size_t>(w) * sizeof(QRgb);
+    const QRgb* above = nullptr;
     for (int y = 0; y < h; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(pixels.constScanLine(y));
+        if (above && std::memcmp(row, above, rowBytes) == 0) {
+            for (const auto& [left, right] : runs)
+                builder.AddRun(y, left, right);
+            continue;
+        }
+        above = row;
+        runs.clear();
         int x = 0;
-        while (x < w) {
-            if (qAlpha(row[x]) != 0) {
-                ++x;
-                continue;
-            }
+        while ((x = NextPixel<true>(row, x, w)) < w) {
             const int start = x;
-            while (x < w && qAlpha(row[x]) == 0)
-                ++x;
+            x = NextPixel<false>(row, x, w);
+            runs.emplace_back(start, x);
             builder.AddRun(y, start, x);
         }
     }
@@ -415,8 +459,40 @@ std::unique_ptr<TGPFont> CreateGPFont(const std::string& FamilyName, uint8_t Sty
     return std::make_unique<TGPFont>(FamilyName, Size, static_cast<TGPFontStyle>(Style), Unit);
 }
 
+namespace {
+
+// The point size that gives a GDI+ font the TFont's pixel height.
+float PointSizeOf(const TFont& Font) {
+    return static_cast<float>(-MulDiv(Font.Height(), 72, kLayerPixelsPerInch));
+}
+
+// The GDI+ font of a family, style and point size, made once: the lists draw
+// every row in one TFont, and a new font per row would look its face up
+// again each time. The text routines run on the main thread; each thread
+// keeps its own fonts all the same, and only the few used last.
+const TGPFont& KeptGPFont(const std::string& FamilyName, uint8_t Style, float Size) {
+    struct TKept {
+        std::string name;
+        uint8_t style;
+        float size;
+        std::unique_ptr<TGPFont> font;
+    };
+    constexpr size_t kKeptFonts = 8;
+    thread_local std::vector<TKept> kept;
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+        if (it->style == Style && it->size == Size && it->name == FamilyName) {
+            if (it != kept.begin()) std::rotate(kept.begin(), it, it + 1);
+            return *kept.front().font;
+        }
+    if (kept.size() == kKeptFonts) kept.pop_back();
+    kept.insert(kept.begin(), {FamilyName, Style, Size, CreateGPFont(FamilyName, Style, UnitPoint, Size)});
+    return *kept.front().font;
+}
+
+} // namespace
+
 std::unique_ptr<TGPFont> CreateGPFontFromFont(const TFont& Font, uint8_t Style, float Size) {
-    if (Size == 0) Size = static_cast<float>(-MulDiv(Font.Height(), 72, kLayerPixelsPerInch));
+    if (Size == 0) Size = PointSizeOf(Font);
     return CreateGPFont(Font.Name(), Style, UnitPoint, Size);
 }
 
@@ -424,8 +500,9 @@ void DrawTextGP(TGPGraphics& G, const TGPRectF& Rect, const TFont& Font, TString
                 TStringTrimming Trimming, const std::string& Text, ARGB Colour) {
     if (Text.empty()) return;
     Require(Font.PixelsPerInch() == kLayerPixelsPerInch, "DrawTextGP: the font is not at 96 pixels per inch");
-    const auto font = CreateGPFontFromFont(Font, static_cast<uint8_t>(Font.Style().Bits()), 0);
-    DrawTextGPFont(G, Rect, *font, Align, Trimming, Text, Colour);
+    DrawTextGPFont(G, Rect,
+                   KeptGPFont(Font.Name(), static_cast<uint8_t>(Font.Style().Bits()), PointSizeOf(Font)),
+                   Align, Trimming, Text, Colour);
 }
 
 void DrawTextGPFont(TGPGraphics& G, const TGPRectF& Rect, const TGPFont& GPFont, TStringAlignment Align,
@@ -483,8 +560,8 @@ void MeasureText(const TFont& Font, const std::string& Text, const TGPStringForm
     if (PointSize == 0) PointSize = static_cast<float>(Font.Size());
     Require(Font.PixelsPerInch() == kLayerPixelsPerInch,
             "MeasureText: the font is not at 96 pixels per inch");
-    const auto font = CreateGPFontFromFont(Font, static_cast<uint8_t>(Font.Style().Bits()), PointSize);
-    MeasureTextGP(*font, Text, Format, Size, MaxWidth);
+    MeasureTextGP(KeptGPFont(Font.Name(), static_cast<uint8_t>(Font.Style().Bits()), PointSize), Text, Format,
+                  Size, MaxWidth);
 }
 
 int MeasureTextWidth(const TFont& Font, const std::string& Text) {

@@ -116,11 +116,11 @@ void TRgnBuilder::AddRun(int y, int left, int right) {
         return;
     }
     if (FRowOpen && y == FRowY) {
-        auto& last = FSpans.back();
-        if (left < last.second) {
+        QRect& last = FRects.back();
+        if (left < last.x() + last.width()) {
             FOutOfOrder = true;
-        } else if (left == last.second) {
-            last.second = right; // runs that touch are one span
+        } else if (left == last.x() + last.width()) {
+            last.setRight(right - 1); // runs that touch are one span
             return;
         }
     } else if (FRowOpen && y < FRowY) {
@@ -129,16 +129,11 @@ void TRgnBuilder::AddRun(int y, int left, int right) {
     if (FOutOfOrder) {
         // Everything taken so far goes into the slow region, then this run.
         CloseRow();
+        SetBandHeights();
         QRegion taken;
-        std::vector<QRect> rects;
-        for (const TBand& b : FBands)
-            for (size_t i = 0; i < b.count; ++i) {
-                const auto& sp = FSpans[b.first + i];
-                rects.emplace_back(sp.first, b.top, sp.second - sp.first, b.bottom - b.top);
-            }
-        taken.setRects(rects.data(), static_cast<int>(rects.size()));
+        taken.setRects(FRects.data(), static_cast<int>(FRects.size()));
         FSlow = taken.united(QRect(left, y, right - left, 1));
-        FSpans.clear();
+        FRects.clear();
         FBands.clear();
         return;
     }
@@ -146,42 +141,47 @@ void TRgnBuilder::AddRun(int y, int left, int right) {
         CloseRow();
         FRowOpen = true;
         FRowY = y;
-        FRowStart = FSpans.size();
+        FRowStart = FRects.size();
     }
-    FSpans.emplace_back(left, right);
+    FRects.emplace_back(left, y, right - left, 1);
 }
 
 void TRgnBuilder::CloseRow() {
     if (!FRowOpen) return;
     FRowOpen = false;
-    const size_t count = FSpans.size() - FRowStart;
+    const size_t count = FRects.size() - FRowStart;
     if (!FBands.empty()) {
         TBand& last = FBands.back();
         // A row just below a band with the same spans makes the band taller.
+        const auto sameSpan = [](const QRect& a, const QRect& b) {
+            return a.x() == b.x() && a.width() == b.width();
+        };
         if (last.bottom == FRowY && last.count == count &&
-            std::equal(FSpans.begin() + static_cast<ptrdiff_t>(last.first),
-                       FSpans.begin() + static_cast<ptrdiff_t>(last.first + count),
-                       FSpans.begin() + static_cast<ptrdiff_t>(FRowStart))) {
+            std::equal(FRects.begin() + static_cast<ptrdiff_t>(last.first),
+                       FRects.begin() + static_cast<ptrdiff_t>(last.first + count),
+                       FRects.begin() + static_cast<ptrdiff_t>(FRowStart), sameSpan)) {
             ++last.bottom;
-            FSpans.resize(FRowStart);
+            FRects.resize(FRowStart);
             return;
         }
     }
     FBands.push_back({FRowY, FRowY + 1, FRowStart, count});
 }
 
+void TRgnBuilder::SetBandHeights() {
+    // The rectangles of a band were made one row high; the band has grown since.
+    for (const TBand& b : FBands)
+        if (b.bottom - b.top > 1)
+            for (size_t i = 0; i < b.count; ++i)
+                FRects[b.first + i].setHeight(b.bottom - b.top);
+}
+
 TRgn TRgnBuilder::Finish() {
     if (FOutOfOrder) return TRgn(FSlow);
     CloseRow();
-    std::vector<QRect> rects;
-    rects.reserve(FSpans.size());
-    for (const TBand& b : FBands)
-        for (size_t i = 0; i < b.count; ++i) {
-            const auto& sp = FSpans[b.first + i];
-            rects.emplace_back(sp.first, b.top, sp.second - sp.first, b.bottom - b.top);
-        }
+    SetBandHeights();
     QRegion region;
-    if (!rects.empty()) region.setRects(rects.data(), static_cast<int>(rects.size()));
+    if (!FRects.empty()) region.setRects(FRects.data(), static_cast<int>(FRects.size()));
     return TRgn(region);
 }
 

@@ -121,12 +121,15 @@ private:
     struct TBand {
         int top;
         int bottom;
-        size_t first; // index of its first span in FSpans
+        size_t first; // index of its first rectangle in FRects
         size_t count;
     };
     void CloseRow();
+    void SetBandHeights();
 
-    std::vector<std::pair<int, int>> FSpans; // the spans of every band, then of the open row
+    // The rectangles of every band (one row high until Finish), then those
+    // of the open row: Finish hands them to the region as they are.
+    std::vector<QRect> FRects;
     std::vector<TBand> FBands;
     size_t FRowStart = 0;
     int FRowY = 0;

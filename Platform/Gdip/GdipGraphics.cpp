@@ -966,7 +966,11 @@ TStatus TGPGraphics::DrawImagePart(const TGPImage* image, const QRectF& destIn, 
     QRectF pieceSrc = src;
     // A scaled part is cut out first, so that smoothing never reaches the
     // pixels around it; adjusted pixels need a copy anyway.
-    if (adjust || ((scaled || flipX || flipY) && IsAligned(src))) {
+    // A scaled draw of a whole ARGB image needs no cut: the copy would be the
+    // image itself.
+    const bool whole =
+        !adjust && !flipX && !flipY && img.format() == QImage::Format_ARGB32 && src == QRectF(img.rect());
+    if (adjust || ((scaled || flipX || flipY) && !whole && IsAligned(src))) {
         const QRect cut = src.toAlignedRect();
         piece = img.copy(cut).convertToFormat(QImage::Format_ARGB32);
         pieceSrc = src.translated(-cut.topLeft());
@@ -1022,11 +1026,15 @@ TStatus TGPGraphics::StrokeQPath(const TGPPen& pen, const QPainterPath& path) {
     const bool shift = HalfPixelSampling();
     const QPen p = pen.ToQPen(shift ? QPointF() : SampleShift());
     TSampleScope scope(*this, shift);
-    FPainter->save();
+    // Only the pen and the brush change: they are put back, which costs far
+    // less than saving the painter's whole state for every line.
+    const QPen oldPen = FPainter->pen();
+    const QBrush oldBrush = FPainter->brush();
     FPainter->setPen(p);
     FPainter->setBrush(Qt::NoBrush);
     FPainter->drawPath(path);
-    FPainter->restore();
+    FPainter->setPen(oldPen);
+    FPainter->setBrush(oldBrush);
     return FStatus = Ok;
 }
 

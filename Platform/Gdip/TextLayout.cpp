@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -55,24 +59,53 @@ struct TSpan {
     int end;
 };
 
-// Widths of texts in one font. A line is often measured twice in a row (to
-// see whether it needs trimming, then for its width), so the last answer is kept.
+// Widths of texts measured before, per font. Lists and tiles lay out the
+// same names on every paint, and shaping a text costs far more than finding
+// its width again. Metrics are used on the thread that paints, so each
+// thread keeps its own; the fonts a program draws with are few, and a font
+// whose texts grow past the limit starts afresh.
+class TWidthCache {
+public:
+    using TWidths = std::unordered_map<QString, qreal>;
+    static constexpr size_t MaxFonts = 16;
+    static constexpr size_t MaxTexts = 4096;
+
+    // One layout measures at a time on a thread, so the widths handed out
+    // here are never dropped while in use.
+    TWidths& For(const QFont& font) {
+        for (auto it = FFonts.begin(); it != FFonts.end(); ++it)
+            if (it->first == font) {
+                // The fonts used last stay in front, where they are found first.
+                if (it != FFonts.begin()) std::rotate(FFonts.begin(), it, it + 1);
+                return *FFonts.front().second;
+            }
+        if (FFonts.size() == MaxFonts) FFonts.pop_back();
+        FFonts.emplace(FFonts.begin(), font, std::make_unique<TWidths>());
+        return *FFonts.front().second;
+    }
+
+private:
+    std::vector<std::pair<QFont, std::unique_ptr<TWidths>>> FFonts;
+};
+
+// Widths of texts in one font.
 class TMeasure {
 public:
-    explicit TMeasure(const QFontMetricsF& metrics) : fm(metrics) {}
+    TMeasure(const QFontMetricsF& metrics, const QFont& font) : fm(metrics) {
+        thread_local TWidthCache cache;
+        FWidths = &cache.For(font);
+    }
     qreal Width(const QString& s) const {
-        if (FHaveLast && s == FLast) return FLastWidth;
-        FLast = s;
-        FLastWidth = fm.horizontalAdvance(s);
-        FHaveLast = true;
-        return FLastWidth;
+        if (const auto it = FWidths->find(s); it != FWidths->end()) return it->second;
+        if (FWidths->size() >= TWidthCache::MaxTexts) FWidths->clear();
+        const qreal width = fm.horizontalAdvance(s);
+        FWidths->emplace(s, width);
+        return width;
     }
     const QFontMetricsF& fm;
 
 private:
-    mutable bool FHaveLast = false;
-    mutable QString FLast;
-    mutable qreal FLastWidth = 0;
+    TWidthCache::TWidths* FWidths;
 };
 
 int TrimTrailingBlanks(const QString& s, int begin, int end) {
@@ -206,7 +239,7 @@ TPiece Trim(const TPiece& line, qreal width, TStringTrimming trimming, bool cont
 TResult Layout(const QString& text, const QFont& font, const QRectF& layout, const TFormat& format) {
     TResult result;
     result.metrics = std::make_shared<const QFontMetricsF>(font);
-    const TMeasure m(*result.metrics);
+    const TMeasure m(*result.metrics, font);
     result.lineHeight = m.fm.lineSpacing();
     result.ascent = m.fm.ascent();
     const qreal em = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96.0 / 72.0;
@@ -297,9 +330,15 @@ qreal Advance(const TResult& result, const TLine& line, int k) {
 void Draw(QPainter& painter, const TResult& result, const QFont& font, const QRectF& layout,
           const TFormat& format, const QBrush& brush) {
     if (result.lines.empty()) return;
-    painter.save();
-    if (!(format.flags & StringFormatFlagsNoClip) && layout.width() > 0 && layout.height() > 0)
+    // Only a clipped text needs the painter's whole state saved; most texts
+    // are drawn unclipped, and only their font and pen are put back.
+    const bool clip = !(format.flags & StringFormatFlagsNoClip) && layout.width() > 0 && layout.height() > 0;
+    const QFont oldFont = painter.font();
+    const QPen oldPen = painter.pen();
+    if (clip) {
+        painter.save();
         painter.setClipRect(layout, Qt::IntersectClip);
+    }
     painter.setFont(font);
     painter.setPen(QPen(brush, 0));
     for (const TLine& line : result.lines) {
@@ -314,7 +353,12 @@ void Draw(QPainter& painter, const TResult& result, const QFont& font, const QRe
                              brush);
         }
     }
-    painter.restore();
+    if (clip) {
+        painter.restore();
+    } else {
+        painter.setFont(oldFont);
+        painter.setPen(oldPen);
+    }
 }
 
 std::vector<QRectF> RangeRects(const TResult& result, int first, int length) {

@@ -180,6 +180,27 @@ TEST(QXEncrypt, Scheme2LongBufferFollowsTheKeyStream) {
     EXPECT_EQ(buf, plain);
 }
 
+// Lengths around the words the stream is applied in, from every alignment,
+// at the offsets that different contents give.
+TEST(QXEncrypt, Scheme2MatchesTheBytewiseDefinitionForAnyLengthAndAlignment) {
+    for (const size_t n : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(15), size_t(17), size_t(1023),
+                           size_t(1025), size_t(2100)})
+        for (size_t align = 0; align < 8; ++align) {
+            Bytes plain = Pattern(n);
+            plain[0] = static_cast<uint8_t>(plain[0] + align * 37); // another CRC, another offset
+            Bytes room(n + align);
+            std::copy(plain.begin(), plain.end(), room.begin() + static_cast<ptrdiff_t>(align));
+            uint8_t* buf = room.data() + align;
+            const uint32_t crc = ScrambleWithCrc(buf, static_cast<int32_t>(n));
+            ASSERT_EQ(crc, BitwiseCrc32(plain.data(), plain.size()));
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_EQ(buf[i], plain[i] ^ KeyStreamByte((crc + i) % 1024))
+                    << "length " << n << ", alignment " << align << ", byte " << i;
+            EXPECT_TRUE(UnscrambleAndCheck(buf, static_cast<int32_t>(n), crc));
+            EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf));
+        }
+}
+
 TEST(QXEncrypt, Scheme2WrongCrcFails) {
     const Bytes plain = Pattern(100);
     Bytes scrambled = plain;

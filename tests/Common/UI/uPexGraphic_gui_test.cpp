@@ -2,12 +2,16 @@
 // checked on the pixels they paint. Text needs a QGuiApplication, offscreen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <QGuiApplication>
+#include <QRegion>
 #include <unistd.h>
 
 #include "Platform/Base/Exceptions.h"
@@ -307,6 +311,51 @@ TEST(CreateRegionFromImage, ACheckerboardIsMadeRowByRowInOnePass) {
         for (int x = 0; x < N; ++x)
             cells[y][x] = x % 3 ? kRed : 0;
     EXPECT_EQ(CreateRegionFromImage(*MakeImage(cells)).Region().rectCount(), N / 3);
+}
+
+TEST(CreateRegionFromImage, RunsOfEveryLengthAndPlaceMatchTheirPixels) {
+    // Runs that start and end anywhere within the groups of pixels the scan
+    // tests at once, alphas next to 0 (1, 0x80), transparent pixels with a
+    // colour, and rows that repeat the row above in their bytes or only in
+    // their alphas; the region must be exactly the pixels of alpha 0.
+    const ARGB kinds[] = {0x00000000, 0x00123456, 0x01000000, 0x80FFFFFF, 0xFF000000, kRed};
+    uint32_t seed = 12345;
+    const auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (const int w : {1, 7, 8, 9, 15, 16, 17, 31, 37, 64, 65}) {
+        constexpr int h = 24;
+        std::vector<std::vector<ARGB>> cells(h, std::vector<ARGB>(static_cast<size_t>(w)));
+        for (int y = 0; y < h; ++y) {
+            auto& row = cells[static_cast<size_t>(y)];
+            const uint32_t shape = next(4);
+            if (y > 0 && shape == 0) {
+                row = cells[static_cast<size_t>(y - 1)]; // the same bytes
+                continue;
+            }
+            if (y > 0 && shape == 1) {
+                // The same alphas in other colours.
+                for (int x = 0; x < w; ++x) {
+                    const ARGB above = cells[static_cast<size_t>(y - 1)][static_cast<size_t>(x)];
+                    row[static_cast<size_t>(x)] = (above & 0xFF000000u) | (next(0x1000000) & 0xFFFFFFu);
+                }
+                continue;
+            }
+            for (int x = 0; x < w;) {
+                const ARGB kind = kinds[next(std::size(kinds))];
+                for (int end = std::min(w, x + 1 + static_cast<int>(next(20))); x < end; ++x)
+                    row[static_cast<size_t>(x)] = kind;
+            }
+        }
+        QRegion want;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if ((cells[static_cast<size_t>(y)][static_cast<size_t>(x)] >> 24) == 0)
+                    want += QRect(x, y, 1, 1);
+        const TRgn region = CreateRegionFromImage(*MakeImage(cells));
+        EXPECT_TRUE(EqualRgn(region, TRgn(want))) << "width " << w;
+    }
 }
 
 TEST(CreateRegionFromImage, AnOpaqueImageGivesAnEmptyRegion) {

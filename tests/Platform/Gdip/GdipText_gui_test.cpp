@@ -3,8 +3,11 @@
 // and the DC's DrawText. Needs a QGuiApplication (fonts), offscreen.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 
@@ -184,6 +187,37 @@ TEST(GdipTextTest, TrimmingCutsTextThatDoesNotFit) {
     };
     EXPECT_LT(kept(StringTrimmingEllipsisCharacter), kept(StringTrimmingCharacter));
     EXPECT_GT(kept(StringTrimmingEllipsisCharacter), 0);
+}
+
+TEST(GdipTextTest, WidthsMeasuredBeforeAreEachFontsOwn) {
+    // Widths are kept from one layout to the next: the same texts in fonts
+    // taken in turns, and again after more texts than are kept, must each
+    // measure what their own font gives them.
+    TGPBitmap surface(1, 1);
+    TGPGraphics g(surface);
+    const TGPFont fonts[] = {TGPFont("宋体", 12, FontStyleRegular, UnitPixel),
+                             TGPFont("宋体", 24, FontStyleRegular, UnitPixel),
+                             TGPFont("宋体", 12, FontStyleItalic, UnitPixel)};
+    const std::string texts[] = {"Game 12", "游戏名称第3号", "Wide WWW text"};
+    const auto measure = [&](const TGPFont& font, const std::string& text) {
+        TGPRectF bounds;
+        g.MeasureString(text, font, TGPRectF(), &TGPStringFormat::GenericTypographic(), bounds);
+        return bounds.Width;
+    };
+    const auto check = [&] {
+        for (const TGPFont& font : fonts)
+            for (const std::string& text : texts) {
+                const float want = static_cast<float>(
+                    QFontMetricsF(font.QtFont()).horizontalAdvance(QString::fromStdString(text)));
+                EXPECT_FLOAT_EQ(measure(font, text), want) << text << " at " << font.PixelSize();
+            }
+    };
+    check();
+    check();
+    for (int i = 0; i < 5000; ++i)
+        measure(fonts[i % 2], "text " + std::to_string(i));
+    check();
+    EXPECT_GT(measure(fonts[1], texts[0]), measure(fonts[0], texts[0]) * 1.5f);
 }
 
 TEST(GdipTextTest, HotKeyPrefixIsHiddenAndUnderlinesTheNextCharacter) {
