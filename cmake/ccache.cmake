@@ -4,6 +4,14 @@
 # under the user's home. Paths are hashed relative to / and without the
 # build folder, so that a second clone or work tree of the same sources
 # reuses the first one's objects. LODRA_CCACHE=OFF turns it off.
+#
+# ccache hands the compiler every path under / relative to the build folder
+# (the source file, -I, -isystem, -include), so __FILE__ in assertion and
+# test failure texts is relative too and the objects are the same in every
+# clone whose build folder sits at the same place in it (build/default of the
+# presets). What no rewriting reaches is an absolute path inside a compile
+# definition: the places the tests need come from one generated file
+# (cmake/LodraTestPaths.cmake), and no target takes such a definition.
 option(LODRA_CCACHE "Compile through ccache when it is installed" ON)
 if(NOT LODRA_CCACHE)
   return()

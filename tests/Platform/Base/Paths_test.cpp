@@ -47,7 +47,10 @@ protected:
 
 TEST_F(TPathsFixture, RealFoldersFollowTheExecutableAndXdg) {
     std::string exe = ExecutablePath();
-    EXPECT_EQ(std::filesystem::path(exe).filename(), "test_Platform_Base_Paths_test");
+    // The program file the case runs in, as its caller named it.
+    EXPECT_EQ(std::filesystem::path(exe).filename(),
+              std::filesystem::path(::testing::internal::GetArgvs().at(0)).filename());
+    EXPECT_TRUE(std::filesystem::path(exe).is_absolute()) << exe;
     EXPECT_EQ(ProgramDir(), std::filesystem::path(exe).parent_path().string() + "/");
 
     setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
