@@ -954,7 +954,18 @@ TUpgradeMgr* TGlobalManager::GetUpgradeMgr() {
         setup.Fetch = [this](const std::string& Url, std::function<void(bool, const std::string&)> Done) {
             FetchText(FInternetDownloader.get(), this, Url, std::move(Done));
         };
-        // Without the share library no local copy is known: the package comes by a task.
+        // A package already on disk is taken as the engine takes local
+        // copies: only the file the share library recorded, there now with
+        // its recorded last-write time. Without the library it comes by a task.
+        setup.LocateFile = [this](const TMD5Digest& Digest, std::string& Path) {
+            Path.clear();
+            TShareLibrary* library = std::atomic_ref<TShareLibrary*>(FShareLibrary).load();
+            if (!library) return false;
+            int64_t size = 0;
+            int32_t timeLength = 0;
+            library->LocateCurrentCopy(Digest, Path, size, timeLength);
+            return !Path.empty();
+        };
         setup.MessageBox = [](const std::string& Text, const std::string& Caption) {
             Platform::MessageBox(Text, Caption, Platform::MB_OK);
         };

@@ -153,6 +153,85 @@ bool TakeCheckedCopy(const std::string& Source, const std::string& Folder, const
     return false;
 }
 
+// A package as the check's answer announced it.
+struct TAnnouncedPackage {
+    int64_t Version = 0;
+    TMD5Digest Hash{};
+    int64_t Size = 0;
+    std::string Description;
+};
+
+// The record of the package expected in the download folder; false when
+// there is none that could still be staged.
+bool ReadDownloadRecord(const Platform::TCustomIniFile& Ini, TAnnouncedPackage& Package, std::string& Path) {
+    Package.Version = Ini.ReadInteger(UpgradeDownloadSection, UpgradeVersionKey, 0);
+    Package.Hash = MD5StrToDigest(Ini.ReadString(UpgradeDownloadSection, UpgradeHashKey, ""));
+    Package.Size = Ini.ReadInteger(UpgradeDownloadSection, UpgradeSizeKey, 0);
+    Package.Description = Ini.ReadString(UpgradeDownloadSection, UpgradeDescriptionKey, "");
+    Path = Ini.ReadString(UpgradeDownloadSection, UpgradeDownloadPathKey, "");
+    return Package.Version > UpgradeClientVersion && !MD5DigestIsEmpty(Package.Hash) && Package.Size > 0 &&
+           !Path.empty();
+}
+
+// Copies File, when it is the announced package, over the installer in
+// "UP/" of Folder and writes its record. True when it was staged.
+bool StagePackage(const std::string& Folder, const std::string& File, const TAnnouncedPackage& Package) {
+    if (!FileMatches(File, Package.Hash, Package.Size)) {
+        WriteLog("TUpgradeMgr: " + File + " is not the announced package (digest or size); not staged");
+        return false;
+    }
+    const std::string folder = Folder + UpgradeFolderName;
+    if (!WideForceDirectories(folder)) {
+        WriteLog("TUpgradeMgr: cannot create " + folder);
+        return false;
+    }
+    const std::string installer = UpgradeInstallerPath(Folder);
+    if (!CopyOver(File, installer, UpgradeInstallerMode) ||
+        !FileMatches(installer, Package.Hash, Package.Size)) {
+        WriteLog("TUpgradeMgr: the package could not be staged as " + installer);
+        return false;
+    }
+    // One write of the whole record: it names the new file or the old one, never half of each.
+    Platform::TMemIniFile ini(Folder + UpgradeIniName);
+    ini.WriteInteger(UpgradeSection, UpgradeVersionKey, Package.Version);
+    ini.WriteString(UpgradeSection, UpgradeDestFileNameKey, installer);
+    ini.WriteString(UpgradeSection, UpgradeDescriptionKey, Package.Description);
+    ini.WriteInteger(UpgradeSection, UpgradeUpTimesKey, 0);
+    ini.WriteString(UpgradeSection, UpgradeHashKey, MD5DigestToStr(Package.Hash));
+    ini.WriteInteger(UpgradeSection, UpgradeSizeKey, Package.Size);
+    // A download of this version or an older one is no longer waited for:
+    // the next start must not stage it again once its installer has run.
+    if (ini.ReadInteger(UpgradeDownloadSection, UpgradeVersionKey, 0) <= Package.Version)
+        ini.EraseSection(UpgradeDownloadSection);
+    if (!ini.UpdateFile()) {
+        WriteLog("TUpgradeMgr: " + Folder + UpgradeIniName + " cannot be written");
+        return false;
+    }
+    WriteLog(Platform::Format("TUpgradeMgr: version %lld staged", static_cast<long long>(Package.Version)));
+    return true;
+}
+
+// The package that the transfer engine finished when no upgrade manager of
+// its run was there to hear it (the run that asked for it had ended, or the
+// manager was not made yet) is staged now, so that it runs at this start
+// rather than after the next check, days later.
+void StageFinishedDownload(const std::string& Folder) {
+    try {
+        TAnnouncedPackage package;
+        std::string path;
+        {
+            const Platform::TMemIniFile ini(Folder + UpgradeIniName);
+            if (!ReadDownloadRecord(ini, package, path)) return;
+            if (ini.ReadInteger(UpgradeSection, UpgradeVersionKey, 0) >= package.Version) return;
+        }
+        // Not there yet: still on its way.
+        if (!WideFileExists(path)) return;
+        StagePackage(Folder, path, package);
+    } catch (const std::exception& e) {
+        WriteLog(std::string("RunPendingUpgrade: the finished download: ") + e.what());
+    }
+}
+
 bool StartProgram(const std::string& Path) {
     Platform::TProcessOptions options;
     // The new program outlives this one.
@@ -188,6 +267,7 @@ std::string UpgradeInstallerPath(const std::string& Folder) {
 bool RunPendingUpgrade(const std::string& Folder) {
     const std::string iniName = Folder + UpgradeIniName;
     if (!WideFileExists(iniName)) return false;
+    StageFinishedDownload(Folder);
     try {
         Platform::TIniFile ini(iniName);
         const int64_t version = ini.ReadInteger(UpgradeSection, UpgradeVersionKey, 0);
@@ -240,6 +320,7 @@ void SetUpgradeStartHookForTesting(std::function<void()> Hook) {
 // --- TUpgradeMgr -------------------------------------------------------------------
 
 TUpgradeMgr::TUpgradeMgr(TUpgradeSetup Setup) : FSetup(std::move(Setup)) {
+    RestoreDownload();
     // A package that the transfer engine finished is staged at once.
     if (FSetup.FtpManager)
         FSetup.FtpManager->RegisterTaskCompleteNotify(this, -1, -1, NotifyModeDefault,
@@ -253,6 +334,39 @@ TUpgradeMgr::~TUpgradeMgr() {
     ReleaseInstanceMutex();
     const bool started = FSetup.Restart ? FSetup.Restart() : StartProgram(Platform::GetModuleFileName());
     if (!started) WriteLog("TUpgradeMgr: the client could not be started again");
+}
+
+void TUpgradeMgr::RestoreDownload() {
+    const std::string iniName = FSetup.ProgramFolder + UpgradeIniName;
+    if (!WideFileExists(iniName)) return;
+    try {
+        const Platform::TMemIniFile ini(iniName);
+        TAnnouncedPackage package;
+        std::string path;
+        if (!ReadDownloadRecord(ini, package, path)) return;
+        FMaxVersion = static_cast<int32_t>(std::min<int64_t>(package.Version, INT32_MAX));
+        FPackageHash = package.Hash;
+        FPackageSize = package.Size;
+        FDescription = package.Description;
+        FInstallPath = path;
+    } catch (const std::exception& e) {
+        WriteLog(std::string("TUpgradeMgr: the download record: ") + e.what());
+    }
+}
+
+void TUpgradeMgr::RecordDownload() {
+    try {
+        Platform::TMemIniFile ini(FSetup.ProgramFolder + UpgradeIniName);
+        ini.WriteInteger(UpgradeDownloadSection, UpgradeVersionKey, FMaxVersion);
+        ini.WriteString(UpgradeDownloadSection, UpgradeHashKey, MD5DigestToStr(FPackageHash));
+        ini.WriteInteger(UpgradeDownloadSection, UpgradeSizeKey, FPackageSize);
+        ini.WriteString(UpgradeDownloadSection, UpgradeDescriptionKey, FDescription);
+        ini.WriteString(UpgradeDownloadSection, UpgradeDownloadPathKey, FInstallPath);
+        if (!ini.UpdateFile())
+            WriteLog("TUpgradeMgr: " + FSetup.ProgramFolder + UpgradeIniName + " cannot be written");
+    } catch (const std::exception& e) {
+        WriteLog(std::string("TUpgradeMgr: the download record: ") + e.what());
+    }
 }
 
 Platform::TDateTime TUpgradeMgr::Now() const {
@@ -334,6 +448,7 @@ void TUpgradeMgr::HandleAnswer(bool Manual, const std::string& Body) {
     const std::string folder =
         AddBackslash(FSetup.GameFolder ? FSetup.GameFolder() : std::string()) + UpgradeBackupFolder;
     FInstallPath = folder + hashText + UpgradePackageExtension;
+    RecordDownload();
     if (!FSetup.FtpManager) return;
     FSetup.FtpManager->DeleteObsoleteUpgradeTasks(FPackageHash);
     FSetup.FtpManager->AddTask(UpgradeTaskName, hashText + UpgradePackageExtension, DownTaskTypeUpgrade,
@@ -354,34 +469,8 @@ void TUpgradeMgr::TaskComplete(Platform::TThread*, void* Param, int32_t ParamSiz
 
 void TUpgradeMgr::InstallPackage(const std::string& File, bool RestartNow) {
     if (File.empty() || !WideFileExists(File) || !Platform::SameText(File, FInstallPath)) return;
-    if (!FileMatches(File, FPackageHash, FPackageSize)) {
-        WriteLog("TUpgradeMgr: " + File + " is not the announced package (digest or size); not staged");
-        return;
-    }
-    const std::string folder = FSetup.ProgramFolder + UpgradeFolderName;
-    if (!WideForceDirectories(folder)) {
-        WriteLog("TUpgradeMgr: cannot create " + folder);
-        return;
-    }
-    const std::string installer = UpgradeInstallerPath(FSetup.ProgramFolder);
-    if (!CopyOver(File, installer, UpgradeInstallerMode) ||
-        !FileMatches(installer, FPackageHash, FPackageSize)) {
-        WriteLog("TUpgradeMgr: the package could not be staged as " + installer);
-        return;
-    }
-    // One write of the whole record: it names the new file or the old one, never half of each.
-    Platform::TMemIniFile ini(FSetup.ProgramFolder + UpgradeIniName);
-    ini.WriteInteger(UpgradeSection, UpgradeVersionKey, FMaxVersion);
-    ini.WriteString(UpgradeSection, UpgradeDestFileNameKey, installer);
-    ini.WriteString(UpgradeSection, UpgradeDescriptionKey, FDescription);
-    ini.WriteInteger(UpgradeSection, UpgradeUpTimesKey, 0);
-    ini.WriteString(UpgradeSection, UpgradeHashKey, MD5DigestToStr(FPackageHash));
-    ini.WriteInteger(UpgradeSection, UpgradeSizeKey, FPackageSize);
-    if (!ini.UpdateFile()) {
-        WriteLog("TUpgradeMgr: " + FSetup.ProgramFolder + UpgradeIniName + " cannot be written");
-        return;
-    }
-    WriteLog(Platform::Format("TUpgradeMgr: version %d staged", FMaxVersion));
+    const TAnnouncedPackage package{FMaxVersion, FPackageHash, FPackageSize, FDescription};
+    if (!StagePackage(FSetup.ProgramFolder, File, package)) return;
     if (!RestartNow) return;
     FRestartRequested = true;
     if (FSetup.ExitApplication) FSetup.ExitApplication();

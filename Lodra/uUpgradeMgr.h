@@ -39,6 +39,12 @@ constexpr const char* UpgradeUpTimesKey = "UpTimes";
 // What the staged file must still be when it is started.
 constexpr const char* UpgradeHashKey = "hash";
 constexpr const char* UpgradeSizeKey = "size";
+// The announced package while it is expected in the download folder, kept
+// apart from the staged one: the transfer engine may finish it in a later
+// run, after the manager that asked for it is gone. The keys are those of
+// the staged record ("version", "hash", "size", "Description") and "path".
+constexpr const char* UpgradeDownloadSection = "download";
+constexpr const char* UpgradeDownloadPathKey = "path";
 
 constexpr const char* UpgradeFolderName = "UP/";
 constexpr const char* UpgradeInstallerName = "NewUpLodra.exe";
@@ -67,6 +73,9 @@ std::string UpgradeInstallerPath(const std::string& Folder);
 // staged in "UP/" whose digest and size still match, and it was not started
 // yet, the mutex is released, "UpTimes" counted and the installer started
 // (from its path, no shell). True when it was started: the client then ends.
+// An announced package that was downloaded but never staged (it finished
+// when no manager of its run was there to hear it) is staged first, when
+// it is newer than the staged one and its digest and size are the announced.
 bool RunPendingUpgrade(const std::string& Folder);
 // The same for the program folder.
 bool RunPendingUpgrade();
@@ -97,6 +106,8 @@ struct TUpgradeSetup {
 // Main thread only.
 class TUpgradeMgr : public TQXObject {
 public:
+    // Takes up the announced package that an earlier run was downloading, so
+    // that its task's completion in this run stages it.
     explicit TUpgradeMgr(TUpgradeSetup Setup);
     // When a restart was asked for: the mutex is released and the client's
     // own program started again.
@@ -121,6 +132,8 @@ private:
     void HandleAnswer(bool Manual, const std::string& Body);
     void ShowMessage(const char* Text);
     void TaskComplete(Platform::TThread* Thread, void* Param, int32_t ParamSize);
+    void RestoreDownload();
+    void RecordDownload();
 
     TUpgradeSetup FSetup;
     bool FBusy = false;

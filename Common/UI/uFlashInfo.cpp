@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "Platform/Base/Format.h"
+
 using namespace Platform;
 
 namespace {
@@ -36,6 +38,10 @@ uint32_t ReadBits(std::span<const uint8_t> Data, uint32_t BitOffset, uint32_t Co
 std::vector<uint8_t> InflateSwfBody(TStream& Stream, size_t Limit) {
     std::vector<uint8_t> out;
     if (Limit == 0) return out;
+    if (Limit > kSwfMaxMovieLength - kSwfFixedHeaderSize)
+        throw uFlashInfo::EZDecompressionError(
+            Platform::Format("Compressed movie claims %zu bytes, more than the %u a movie may have",
+                             Limit + kSwfFixedHeaderSize, kSwfMaxMovieLength));
     z_stream z{};
     if (inflateInit(&z) != Z_OK) throw uFlashInfo::EZDecompressionError("zlib cannot start inflating");
     std::array<uint8_t, kInflateChunk> in{};

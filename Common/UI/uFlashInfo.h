@@ -33,6 +33,10 @@ constexpr int64_t kSwfMinimumHeaderBytes = 22;
 constexpr uint32_t kSwfHeaderReadLimit = 64;
 // Compressed movies exist from this version on.
 constexpr uint8_t kSwfFirstCompressedVersion = 6;
+// The longest movie (header included) that is ever inflated. Flash games run
+// to a few MiB and the largest known to some tens; the bound keeps a few KB
+// of compressed data that claims gigabytes from taking the process's memory.
+constexpr uint32_t kSwfMaxMovieLength = 64u << 20;
 
 struct TSWFColor {
     uint8_t Red = 0;
@@ -68,7 +72,9 @@ uint32_t ReadBits(std::span<const uint8_t> Data, uint32_t BitOffset, uint32_t Co
 
 // Inflates the zlib data from the stream's position on into at most Limit
 // bytes (fewer when the data ends first). Raises
-// uFlashInfo::EZDecompressionError when the data is corrupt.
+// uFlashInfo::EZDecompressionError when the data is corrupt, and before
+// inflating anything when Limit is more than a movie body may be (the body
+// of a movie of kSwfMaxMovieLength).
 std::vector<uint8_t> InflateSwfBody(Platform::TStream& Stream, size_t Limit);
 
 // Reads the header of the movie at the stream's position into Header; false

@@ -142,7 +142,8 @@ bool TPexFlashControl::LoadMovieFromStream(TStream& Stream) {
     std::vector<uint8_t> movie;
     if (std::memcmp(head, kSwfCompressedSignature, 3) == 0) {
         // The player gets the plain movie: "FWS", the version, the declared
-        // length, then the body inflated up to that length and no further.
+        // length, then the body inflated up to that length and no further
+        // (a length past the movie bound raises here, before any player).
         const std::vector<uint8_t> body = InflateSwfBody(Stream, length - kSwfFixedHeaderSize);
         movie.reserve(kSwfFixedHeaderSize + body.size());
         movie.insert(movie.end(), {'F', 'W', 'S', head[3], head[4], head[5], head[6], head[7]});

@@ -48,8 +48,9 @@ public:
     bool LoadMovie(const std::string& NameOrFile, const std::string& ResType);
     // The movie at the stream's position. False without a player or when
     // the bytes cannot be a movie (fewer than 8, a declared length below 8).
-    // Raises uFlashInfo::EZDecompressionError for a corrupt "CWS" movie. The
-    // player is made only once the bytes are read.
+    // Raises uFlashInfo::EZDecompressionError for a corrupt "CWS" movie and
+    // for one that claims more than kSwfMaxMovieLength, before inflating it.
+    // The player is made only once the bytes are read.
     bool LoadMovieFromStream(Platform::TStream& Stream);
     // Scale "exact fit", transparent, then plays the loaded movie; nothing
     // while playing or before a movie was loaded (no player is made here).

@@ -36,6 +36,9 @@ TPexHeadControl::TPexHeadControl(TComponent* AOwner) : TPexControl(AOwner) {
     SetAutoSize(true);
     SetHeight(kDefaultHeight);
     SetMessageHandler(PM_SKINCHANGED, [this](TMessage& m) {
+        // A full skin change frees the images of the manager's cache, and
+        // the new skin may have no element for this control.
+        if (m.LParam != 0) FColumnImage = FSortImage = nullptr;
         std::unique_ptr<TSkinItem> item = FindControlSkinItem(this, m);
         if (!item) return;
         TGPImage* image = nullptr;

@@ -45,6 +45,9 @@ public:
     bool Descending() const { return FDescending; }
     int HotColumn() const { return FHotColumn; }
     int PressedColumn() const { return FPressedColumn; }
+    // Owned by the skin manager's cache.
+    Platform::TGPImage* ColumnImage() const { return FColumnImage; }
+    Platform::TGPImage* SortImage() const { return FSortImage; }
 
     THeadColumnNotify OnColumnSort;
     THeadColumnSortCheckEvent OnColumnSortCheck;

@@ -62,6 +62,9 @@ TPexPageNavigator::TPexPageNavigator(TComponent* AOwner) : TPexControl(AOwner) {
 }
 
 void TPexPageNavigator::SkinChanged(TMessage& Message) {
+    // A full skin change frees the images of the manager's cache, and the
+    // new skin may have no element for this control.
+    if (Message.LParam != 0) FBtnImage = FPageBack = nullptr;
     std::unique_ptr<TSkinItem> item = FindControlSkinItem(this, Message);
     if (!item) return;
     TGPImage* image = nullptr;

@@ -29,6 +29,9 @@ public:
     void SetPage(int Index, int PageCount, int TotalPage);
     // The part under the point (control coordinates). Only after the first re-size.
     int HitTest(int X, int Y) const;
+    // The skin's images, owned by the skin manager's cache.
+    Platform::TGPImage* BtnImage() const { return FBtnImage; }
+    Platform::TGPImage* PageBack() const { return FPageBack; }
 
     int Margin() const { return FMargin; }
     // Values below 0 are ignored.

@@ -35,6 +35,9 @@ TPexScrollBar::TPexScrollBar(TComponent* AOwner) : TPexControl(AOwner), FScrollB
     SetAutoSize(true);
     SetBounds(Left(), Top(), FScrollBarSize, kDefaultLength);
     SetMessageHandler(PM_SKINCHANGED, [this](TMessage& m) {
+        // A full skin change frees the images of the manager's cache, and
+        // the new skin may have no element for this control.
+        if (m.LParam != 0) FBtnImage = FBackImage = FThumbImage = nullptr;
         std::unique_ptr<TSkinItem> item = FindControlSkinItem(this, m);
         if (!item) return;
         TGPImage* image = nullptr;

@@ -45,6 +45,10 @@ public:
     bool AutoVisible() const { return FAutoVisible; }
     // Takes effect at the next range change.
     void SetAutoVisible(bool Value) { FAutoVisible = Value; }
+    // Owned by the skin manager's cache.
+    Platform::TGPImage* BtnImage() const { return FBtnImage; }
+    Platform::TGPImage* BackImage() const { return FBackImage; }
+    Platform::TGPImage* ThumbImage() const { return FThumbImage; }
 
     // The range rule behind every setter of the range.
     void Apply(int AMin, int AMax, bool Notify, int APos, int APage);

@@ -102,8 +102,16 @@ void TPexTabControl::Notification(TComponent* AComponent, TOperation Operation) 
 }
 
 void TPexTabControl::SkinChanged(TMessage& Message) {
+    // A full skin change frees the images of the manager's cache, and the
+    // new skin may have no element for this control: then the owner hears
+    // of it too (with no element), so that it drops the images it read.
+    if (Message.LParam != 0) FBackImage = FTabImage = FBtnImage = FScrollBtnImage = FLeftBtnImage = nullptr;
     std::unique_ptr<TSkinItem> item = FindControlSkinItem(this, Message);
-    if (!item) return;
+    if (!item) {
+        Invalidate();
+        if (Message.LParam != 0 && OnSkinChange) OnSkinChange(this, nullptr, true);
+        return;
+    }
     TGPImage* image = nullptr;
     FBackImage = item->GetImage(kKeyBackImage, image) ? image : nullptr;
     FTabImage = item->GetImage(kKeyTabImage, image) ? image : nullptr;

@@ -73,6 +73,11 @@ public:
     void SetTabCaption(int Index, const std::string& Caption);
     void SetTabButton(int Index, bool Show);
     void* GetTabData(int Index) const;
+    // The skin's images, owned by the skin manager's cache.
+    Platform::TGPImage* BackImage() const { return FBackImage; }
+    Platform::TGPImage* TabImage() const { return FTabImage; }
+    Platform::TGPImage* BtnImage() const { return FBtnImage; }
+    Platform::TGPImage* ScrollBtnImage() const { return FScrollBtnImage; }
     int GetTabAt(int X, int Y) const;
     // The part under the point (kTabHit*) and the tab in Index (-1 none).
     int HitTest(int X, int Y, int& Index) const;
@@ -127,7 +132,8 @@ public:
     THitTestEvent OnHitTest;
     TPexGetHintEvent OnGetHint;
     TSkinSchemaEvent OnSaveSkinSchema;
-    // After the skin was applied; Sender is the control.
+    // After the skin was applied; Sender is the control. A full skin change
+    // that finds no element for the control raises it with no element.
     TSkinChangeEvent OnSkinChange;
 
     // Hint delay after the mouse stops.

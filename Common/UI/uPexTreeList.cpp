@@ -1136,6 +1136,9 @@ void TPexTreeList::KeyDown(uint16_t& Key, TShiftState Shift) {
 // --- Skin ---------------------------------------------------------------------------------------
 
 void TPexTreeList::SkinChanged(TMessage& Message) {
+    // A full skin change frees the images of the manager's cache, and the
+    // new skin may have no element for this list.
+    if (Message.LParam != 0) FBackImage = FExpandImage = FCheckImage = nullptr;
     std::unique_ptr<TSkinItem> item = FindControlSkinItem(this, Message);
     if (item) {
         TGPImage* image = nullptr;

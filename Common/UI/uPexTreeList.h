@@ -157,6 +157,9 @@ public:
     const std::vector<TPexTreeNode*>& Rows();
     // The row index of the node, -1 when it is no row.
     int RowIndexOf(const TPexTreeNode* Node);
+    // The skin's images, owned by the skin manager's cache.
+    Platform::TGPImage* BackImage() const { return FBackImage; }
+    Platform::TGPImage* ExpandImage() const { return FExpandImage; }
 
     // --- Geometry.
     TPexTreeNode* GetNodeAt(int X, int Y);

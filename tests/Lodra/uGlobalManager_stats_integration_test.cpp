@@ -2,7 +2,7 @@
 // simulator on 127.0.0.1: the statistics manager made first, the date asked
 // of the install host, events 48, 49 ("mini") and 50 (first run), the group
 // manager on "NBGroup.bin" of the program folder, the upgrade check of the
-// delayed start jobs.
+// delayed start jobs, and its package taken from the share library.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,16 +14,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Base/IniFiles.h"
 #include "Platform/Base/Paths.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/Registry.h"
 #include "Platform/Win/SharedMemory.h"
 #include "Platform/Win/WindowTable.h"
+#include "QXMD5.h"
 #include "UserWebGameGroupManager.h"
+#include "support/FileBytes.h"
 #include "support/MakerSim.h"
 #include "support/Waiting.h"
 #include "uGlobalFunc.h"
 #include "uGlobalManager.h"
+#include "uShareLibrary.h"
 #include "uShareMem.h"
 #include "uStatManager.h"
 #include "uUpgradeMgr.h"
@@ -127,6 +131,42 @@ TEST_F(StatsIntegration, StartReportsItsEventsAndMakesTheGroupManager) {
     EXPECT_EQ(m->GetUserWebGameGroupManager()->GetGroup(0)->GroupName(), "组");
     EXPECT_TRUE(testsupport::PumpUntil([&] { return EventIds().size() >= 2; }, kDeadline));
     EXPECT_EQ(EventIds(), (std::vector<std::string>{"48", "49"}));
+}
+
+// The check announces a package that the share library already holds: the
+// application's upgrade takes that copy, and stages it at once, with no
+// download (the announced URL leads nowhere).
+TEST_F(StatsIntegration, AnUpgradeWhosePackageIsSharedAlreadyIsStagedFromThatCopy) {
+    TGlobalManager* m = GlobalManager();
+    const fs::path package = Root / "user" / "shared" / "NewUpLodra.qx";
+    fs::create_directories(package.parent_path());
+    const std::string bytes = "#!/bin/sh\nexit 0\n" + std::string(3000, '#') + "\n";
+    testsupport::WriteAll(package.string(), bytes);
+    TMD5Digest digest;
+    MD5String(bytes, digest);
+    TShareLibrary* library = m->GetShareLibrary();
+    ASSERT_GT(library->AddShareFile(package.string()), 0);
+    ASSERT_TRUE(testsupport::PumpUntil(
+        [&] {
+            std::string path;
+            int64_t size = 0;
+            int32_t timeLength = 0;
+            library->LocateCurrentCopy(digest, path, size, timeLength);
+            return !path.empty();
+        },
+        kDeadline));
+    ASSERT_NE(Sim.Control("/__sim/upgrade?version=1300&description=x&url=http://127.0.0.1:9/none&package=" +
+                          package.string())
+                  .find("true"),
+              std::string::npos);
+    TUpgradeMgr* upgrades = m->GetUpgradeMgr();
+    upgrades->CheckUpgrade(false);
+    ASSERT_TRUE(testsupport::PumpUntil(
+        [&] { return Asked("/api/update/CheckUpgrade.aspx") && !upgrades->Busy(); }, kDeadline));
+    EXPECT_EQ(upgrades->InstallPath(), package.string());
+    const Platform::TIniFile ini(Platform::ProgramDataDir() + UpgradeIniName);
+    EXPECT_EQ(ini.ReadInteger(UpgradeSection, UpgradeVersionKey, 0), 1300);
+    EXPECT_EQ(testsupport::ReadAll(UpgradeInstallerPath(Platform::ProgramDataDir())), bytes);
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // engine (by HTTP: "_HttpOnly.txt" in the program folder): the check finds a
 // newer version, the engine fetches and verifies the package, it is staged
 // and the client asked to restart, and the stub installer runs once at the
-// next start; a package whose bytes are not the announced ones never is.
+// next start, also when the package finished only in the run after the one
+// that asked for it; a package whose bytes are not the announced ones never is.
 #include "uUpgradeMgr.h"
 
 #include <gtest/gtest.h>
@@ -137,6 +138,29 @@ TEST_F(UpgradeIntegration, ANewerPackageIsFetchedStagedAndRunOnceAtTheNextStart)
     ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(marker); }, std::chrono::seconds(20)));
     EXPECT_FALSE(RunPendingUpgrade(Prog));
     EXPECT_EQ(testsupport::ReadAll(marker), "started\n");
+}
+
+// The run that asked for the package ends before the engine finishes it;
+// the engine's next run goes on with the task and the manager of that run
+// hears it complete: the package is staged there (no restart for an
+// automatic check) and its installer runs at the start after.
+TEST_F(UpgradeIntegration, APackageFinishedInTheNextRunIsStagedThere) {
+    Make();
+    const std::string marker = Dir / "installer-ran";
+    Sim.Control("/__sim/upgrade?version=1300&description=x&package=" + Package(marker));
+    Upgrades->CheckUpgrade(false);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return !Upgrades->Busy(); }));
+    ASSERT_EQ(Upgrades->MaxVersion(), 1300);
+    Upgrades.reset(); // the run ends; its task stays with the engine
+    Make();
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return StagedVersion() == 1300; }, kDownloadWait));
+    EXPECT_EQ(Exits, 0);
+    EXPECT_FALSE(Upgrades->RestartRequested());
+    Upgrades.reset();
+
+    EXPECT_TRUE(RunPendingUpgrade(Prog));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(marker); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(RunPendingUpgrade(Prog));
 }
 
 TEST_F(UpgradeIntegration, APackageWhoseBytesAreNotTheAnnouncedOnesIsNeverStaged) {

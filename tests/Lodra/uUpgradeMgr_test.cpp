@@ -165,6 +165,56 @@ TEST_F(Upgrade, AGoodPackageIsStagedAndRunOnceAtTheNextStart) {
     EXPECT_FALSE(RunPendingUpgrade(Prog)) << "started once per staged package";
 }
 
+// The transfer engine finishes the package only after the run that asked
+// for it has ended: the next start stages it and runs it once; other bytes
+// at the expected path never run. A manager of the later run knows the
+// package it waits for, so that its task's completion stages it there.
+TEST_F(Upgrade, APackageFinishedInALaterRunIsInstalledAtTheNextStart) {
+    const std::string marker = Dir / "ran";
+    const std::string package = StubInstaller(marker);
+    std::string expected;
+    {
+        auto m = Make();
+        m->CheckUpgrade(false);
+        Pending(true, Answer(1300, Md5Of(package), static_cast<int64_t>(package.size())));
+        expected = m->InstallPath();
+        EXPECT_EQ(expected, Dir / ("games/Backup/" + Md5Of(package) + ".qx"));
+    }
+    EXPECT_FALSE(RunPendingUpgrade(Prog)) << "still on its way";
+    {
+        auto later = Make();
+        EXPECT_EQ(later->InstallPath(), expected);
+        EXPECT_EQ(later->MaxVersion(), 1300);
+        EXPECT_EQ(MD5DigestToStr(later->PackageHash()), Md5Of(package));
+    }
+    fs::create_directories(fs::path(expected).parent_path());
+    WriteAll(expected, package + "echo other\n");
+    EXPECT_FALSE(RunPendingUpgrade(Prog)) << "not the announced bytes";
+    EXPECT_FALSE(fs::exists(Installer()));
+
+    WriteAll(expected, package);
+    EXPECT_TRUE(RunPendingUpgrade(Prog));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(marker); }, std::chrono::seconds(20)));
+    const Platform::TIniFile ini(IniFile());
+    EXPECT_EQ(ini.ReadInteger("upgrade", "version", 0), 1300);
+    EXPECT_EQ(ini.ReadInteger("upgrade", "UpTimes", 0), 1);
+    EXPECT_FALSE(RunPendingUpgrade(Prog)) << "started once: the download is not staged again";
+    EXPECT_EQ(ReadAll(marker), "started\n");
+
+    // Heard by a manager of the later run: staged there, without a restart.
+    fs::remove(IniFile());
+    {
+        auto m = Make();
+        m->CheckUpgrade(false);
+        Pending(true, Answer(1300, Md5Of(package), static_cast<int64_t>(package.size())));
+    }
+    auto later = Make();
+    later->InstallPackage(expected, false); // what the completion of its task does
+    EXPECT_EQ(Platform::TIniFile(IniFile()).ReadInteger("upgrade", "version", 0), 1300);
+    EXPECT_EQ(Platform::TIniFile(IniFile()).ReadInteger("upgrade", "UpTimes", -1), 0);
+    EXPECT_EQ(Exits, 0);
+}
+
 TEST_F(Upgrade, APackageThatIsNotTheAnnouncedOneIsNeverStaged) {
     auto m = Make();
     m->CheckUpgrade(true);

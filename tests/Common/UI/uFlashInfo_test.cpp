@@ -3,12 +3,14 @@
 // without reading past the bytes it was given; and the inflation cap.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "Platform/Base/Classes.h"
 #include "Platform/Flash/TestSwf.h"
+#include "support/FileBytes.h"
 #include "uFlashInfo.h"
 
 using namespace Platform;
@@ -175,4 +177,54 @@ TEST(InflateSwfBody, StopsAtTheLimitAndRaisesOnCorruptData) {
     TCountingStream stream(corrupt);
     stream.SetPosition(8);
     EXPECT_THROW(InflateSwfBody(stream, 1000), uFlashInfo::EZDecompressionError);
+}
+
+TEST(InflateSwfBody, RefusesAMovieThatClaimsMoreThanTheBoundBeforeInflatingIt) {
+    // Claims 4 GiB and really inflates past the bound: some tens of KB on disk.
+    const TBytes bomb = testswf::ZlibBomb(10, 0xFFFFFFFFu, kSwfMaxMovieLength + (1u << 20));
+    ASSERT_LT(bomb.size(), 128u << 10);
+    const struct {
+        size_t Limit;
+        bool Refused;
+    } cases[] = {
+        {0xFFFFFFFFu - kSwfFixedHeaderSize, true}, // the movie's own claim
+        {kSwfMaxMovieLength - kSwfFixedHeaderSize + 1, true},
+        {kSwfMaxMovieLength - kSwfFixedHeaderSize, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Limit);
+        TCountingStream stream(bomb);
+        stream.SetPosition(kSwfFixedHeaderSize);
+        if (c.Refused) {
+            EXPECT_THROW(InflateSwfBody(stream, c.Limit), uFlashInfo::EZDecompressionError);
+            EXPECT_EQ(stream.Furthest, 0) << "nothing was read, so nothing inflated";
+        } else {
+            EXPECT_EQ(InflateSwfBody(stream, c.Limit).size(), c.Limit) << "stops at the bound";
+        }
+    }
+    // Its header still reads: the header reader looks at a few bytes only.
+    TCountingStream stream(bomb);
+    TSWFHeader h;
+    EXPECT_TRUE(ReadSwfHeader(stream, h));
+    EXPECT_EQ(h.FileLength, 0xFFFFFFFFu);
+}
+
+// The real movies of the shared fixtures (made by authoring tools) inflate
+// whole, well within the bound.
+TEST(InflateSwfBody, TheRealFixtureMoviesInflateWhole) {
+    const char* fixtures = std::getenv("LODRA_SHARED_FIXTURES");
+    if (!fixtures) GTEST_SKIP() << "LODRA_SHARED_FIXTURES is not set";
+    for (const char* name : {"button1", "heavy_tesselation", "rollover"}) {
+        SCOPED_TRACE(name);
+        const std::string file = std::string(fixtures) + "/swf/" + name + "/test.swf";
+        const std::string bytes = testsupport::ReadAll(file);
+        ASSERT_GT(bytes.size(), kSwfFixedHeaderSize);
+        TCountingStream stream(TBytes(bytes.begin(), bytes.end()));
+        TSWFHeader h;
+        ASSERT_TRUE(ReadSwfHeader(stream, h));
+        ASSERT_EQ(std::string(h.Signature, 3), "CWS");
+        stream.SetPosition(kSwfFixedHeaderSize);
+        EXPECT_EQ(InflateSwfBody(stream, h.FileLength - kSwfFixedHeaderSize).size(),
+                  h.FileLength - kSwfFixedHeaderSize);
+    }
 }

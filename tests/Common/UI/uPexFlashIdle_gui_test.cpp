@@ -1,7 +1,8 @@
 // The Flash control before it has a movie, on the offscreen platform, in a
 // program where a player could start (schemes registered, Ruffle files in
 // place): a tree list made and shown, and a bare control asked for movies
-// that are not there or are no movies (a corrupt compressed one raises),
+// that are not there or are no movies (a corrupt compressed one raises, and
+// so does one that claims more than a movie may be),
 // start no web engine; without the Ruffle files the
 // control says so once and stays empty; the control's hit test lets clicks
 // through unless it allows mouse events, and then asks OnHitTest.
@@ -76,6 +77,10 @@ TEST(PexFlashIdle, ATreeListAndAControlWithoutAMovieStartNoWebEngine) {
     EXPECT_FALSE(flash->LoadMovie(dir / "length7.swf", "")) << "a declared length below 8";
     testsupport::WriteAll(dir / "corrupt.swf", std::string("CWS\x06\x40\x00\x00\x00 not zlib at all", 24));
     EXPECT_THROW(flash->LoadMovie(dir / "corrupt.swf", ""), uFlashInfo::EZDecompressionError);
+    // A few tens of KB that claim 4 GiB and inflate past the movie bound.
+    const testswf::TBytes bomb = testswf::ZlibBomb(10, 0xFFFFFFFFu, kSwfMaxMovieLength + (1u << 20));
+    testsupport::WriteAll(dir / "bomb.swf", std::string(bomb.begin(), bomb.end()));
+    EXPECT_THROW(flash->LoadMovie(dir / "bomb.swf", ""), uFlashInfo::EZDecompressionError);
     EXPECT_FALSE(list->FlashControl()->LoadMovie("LOADING", "FLASH"));
     EXPECT_FALSE(flash->Playing());
     flash->StopMovie();

@@ -1,7 +1,8 @@
 // The skin manager on small skins built in a temporary folder: folder and
 // zip packages, their headers, element lookup, the key readers, images from
 // the current and the default skin, and the skin-changed broadcast to forms,
-// controls and other components.
+// controls and other components; and the skinned controls after a full
+// change to a skin that has no element for them.
 #include "uPexSkins.h"
 
 #include <gtest/gtest.h>
@@ -29,8 +30,15 @@
 #include "support/TempDir.h"
 #include "support/VclTestApp.h"
 #include "support/ZipWriter.h"
+#include "uPexButton.h"
+#include "uPexComboBox.h"
 #include "uPexControls.h"
 #include "uPexGraphic.h"
+#include "uPexHead.h"
+#include "uPexPageNavigator.h"
+#include "uPexPanel.h"
+#include "uPexScrollBar.h"
+#include "uPexTreeList.h"
 #include "uQXLog.h"
 
 using namespace Platform;
@@ -594,6 +602,74 @@ TEST_F(SkinTest, TintedCopiesAreMadeOncePerColour) {
     EXPECT_EQ(PixelOf(manager->GetImage("btn.png", false)),
               TintColor(kRed, static_cast<TColor>(kSecond), kTintPivot));
     EXPECT_EQ(manager->GetImage("btn.png", true), plain); // a colour change keeps the decoded images
+}
+
+// A full skin change frees every image of the manager's cache. Controls made
+// under one skin and then given a skin that has no element for them keep none
+// of the freed images, and paint and resize with what they hold then (under
+// the sanitizer build a kept image is a use-after-free right here). The tab
+// strip, whose unit cannot share a file with the tree list's, has its own
+// case beside its other tests.
+TEST_F(SkinTest, AFullChangeToASkinWithoutTheirElementsLeavesNoControlHoldingAFreedImage) {
+    manager->SetDefaultSkin("Lodra", DefaultSkin(R"(<Common>
+        <TPexHeadControl ColumnImage="cell.png" SortImage="cell.png"/>
+        <TPexScrollBar BtnImage="cell.png" BackImage="cell.png" ThumbnailImage="cell.png"/>
+        <TPexTreeList BackImage="cell.png" ExpandCollapseImage="cell.png" CheckImage="cell.png"/>
+        <TPexPageNavigator BtnImage="cell.png" PageBack="cell.png"/>
+        <TPexButton Image="cell.png"/>
+        <TPexPanel Image="cell.png"/>
+        <TPexComboBox BtnImage="cell.png"/>
+    </Common>)",
+                                                 {{"cell.png", Png(16, 8, kBlue)}}));
+    TForm form(nullptr);
+    form.SetName("frmControls");
+    form.SetBorderStyle(bsNone);
+    form.SetBounds(0, 0, 400, 300);
+    auto* redirector = new TMessageRedirector(&form);
+    redirector->SetAttached(&form);
+    auto add = [&form](auto* Control, int X, int Y, int W, int H) {
+        Control->SetParent(&form);
+        Control->SetBounds(X, Y, W, H);
+        return Control;
+    };
+    auto* head = add(new TPexHeadControl(&form), 0, 0, 200, 20);
+    head->SetColumns({"名称=120", "大小=-1"});
+    auto* bar = add(new TPexScrollBar(&form), 380, 0, 17, 200);
+    bar->Apply(0, 100, false, 30, 20);
+    auto* list = add(new TPexTreeList(&form), 0, 60, 200, 120);
+    TPexTreeNode* parent = list->AddNode("父", nullptr);
+    list->AddNode("子", parent);
+    list->SetExpanded(parent, true);
+    auto* pages = add(new TPexPageNavigator(&form), 0, 190, 300, 24);
+    pages->SetPage(1, 5, 5);
+    auto* button = add(new TPexButton(&form), 210, 60, 80, 24);
+    auto* panel = add(new TPexPanel(&form), 210, 90, 80, 40);
+    auto* combo = add(new TPexComboBox(&form), 210, 140, 100, 22);
+    manager->RegisterControl(&form, true);
+
+    const auto held = [&] {
+        return std::vector<const TGPImage*>{head->ColumnImage(), head->SortImage(), bar->BtnImage(),
+                                            bar->BackImage(),    bar->ThumbImage(), list->BackImage(),
+                                            list->ExpandImage(), pages->BtnImage(), pages->PageBack(),
+                                            button->Image(),     panel->Image(),    combo->BtnImage()};
+    };
+    for (const TGPImage* image : held())
+        ASSERT_NE(image, nullptr) << "every control took the first skin's image";
+
+    const int bare = manager->AddSkin(ZipSkin(tmp, "bare.zip", Definition(2, "<Lodra/>")));
+    ASSERT_EQ(bare, 2);
+    manager->SelectSkin(bare, 0, 0, false, false);
+    for (const TGPImage* image : held())
+        EXPECT_EQ(image, nullptr);
+
+    TDC dc(form.Width(), form.Height());
+    form.PaintTo(dc, 0, 0);
+    form.SetBounds(0, 0, 420, 320);
+    bar->SetBounds(400, 0, 17, 260);
+    list->SetBounds(0, 60, 180, 100);
+    TDC resized(form.Width(), form.Height());
+    form.PaintTo(resized, 0, 0);
+    manager->UnregisterControl(&form);
 }
 
 TEST(LoadImageFileTest, GivesNothingForWhatIsNoImage) {

@@ -2,7 +2,8 @@
 // table with margins, gaps, buttons and scroll arrows, scrolling and the
 // arrows' states, the selection rules of DeleteTab and TabIndex (which the
 // owners' own selection logic relies on), clicks, and the delayed hint on
-// the fake tick clock (also across the wraps of the tick count).
+// the fake tick clock (also across the wraps of the tick count); and a full
+// change to a skin that has no element for the strip.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -358,6 +359,47 @@ protected:
 };
 
 } // namespace
+
+// A full change to a skin with no element for the strip: the strip keeps
+// none of the images that the change freed, its owner hears of the change
+// with no element (so that it drops what it read), and it still paints.
+TEST(PexTabSkin, AFullChangeToASkinWithoutItsElementDropsTheFreedImages) {
+    TabSkin skin("BackImage=\"scroll.png\" TabImage=\"btn.png\"");
+    TForm form(nullptr);
+    form.SetBounds(100, 100, 300, 100);
+    auto* tabs = new TPexTabControl(&form);
+    tabs->SetParent(&form);
+    tabs->SetBounds(0, 0, 200, 25);
+    tabs->AddTab("一", nullptr, true, "", true);
+    tabs->AddTab("二");
+    std::vector<bool> items; // whether each skin event had an element
+    tabs->OnSkinChange = [&items](TObject*, const TSkinItem* Item, bool) {
+        items.push_back(Item != nullptr);
+    };
+    skin.Apply(tabs);
+    const auto held = [tabs] {
+        return std::vector<const TGPImage*>{tabs->BackImage(), tabs->TabImage(), tabs->BtnImage(),
+                                            tabs->ScrollBtnImage()};
+    };
+    for (const TGPImage* image : held())
+        ASSERT_NE(image, nullptr);
+
+    testsupport::TempDir bare;
+    std::ofstream(bare / "SkinResDef.xml") << "<skin version=\"1\" SkinID=\"10\"><Lodra/></skin>";
+    const int id = SkinManager()->AddSkin(bare / "");
+    ASSERT_EQ(id, 10);
+    SkinManager()->SelectSkin(id, 0, 0, false, false);
+    for (const TGPImage* image : held())
+        EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(items, (std::vector<bool>{true, false}));
+
+    TDC dc(tabs->Width(), tabs->Height());
+    TGPGraphics g(dc);
+    tabs->Paint(g);
+    tabs->SetBounds(0, 0, 120, 25);
+    tabs->Paint(g);
+    SkinManager()->UnregisterControl(tabs);
+}
 
 TEST_P(TabHint, TheHintIsAskedForAfterTheMouseRestsFor300Ms) {
     MoveTo(60, 10);

@@ -6,11 +6,13 @@
 // and loadVariablesNum of a URL that carries it, with gotoAndPlay, ShowFrame
 // and End; CountingMovie puts them together into a movie that shows
 // two colours in turn and fetches a URL each turn. Compress turns a plain
-// movie into a "CWS" one.
+// movie into a "CWS" one; ZlibBomb writes a small "CWS" file that claims
+// and inflates to far more than it holds.
 #pragma once
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -324,6 +326,34 @@ inline TBytes Compress(const TBytes& plain) {
     TBytes out(plain.begin(), plain.begin() + 8);
     out[0] = 'C';
     Append(out, packed);
+    return out;
+}
+
+// A "CWS" movie of the version that declares Declared bytes and whose body
+// inflates to Zeros zero bytes: deflated a chunk at a time, so that neither
+// side of it is ever held whole (some tens of MiB of zeros take some tens of KB).
+inline TBytes ZlibBomb(uint8_t version, uint32_t declared, size_t zeros) {
+    TBytes out{'C', 'W', 'S', version};
+    Put32(out, declared);
+    z_stream z{};
+    if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit failed");
+    const TBytes chunk(1 << 16, 0);
+    uint8_t buffer[1 << 14];
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        const size_t take = std::min(zeros, chunk.size());
+        zeros -= take;
+        z.next_in = const_cast<uint8_t*>(chunk.data());
+        z.avail_in = static_cast<uInt>(take);
+        const int flush = zeros == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = buffer;
+            z.avail_out = sizeof buffer;
+            rc = deflate(&z, flush);
+            out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+        } while (z.avail_out == 0 && rc != Z_STREAM_END);
+    }
+    deflateEnd(&z);
     return out;
 }
 
