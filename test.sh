@@ -21,9 +21,11 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs" || status=1
 
-# The sanitizer build: unit tests and the bounded fuzz runs.
+# The sanitizer build: unit tests, the bounded fuzz runs and the widget tests
+# but those that host the web engine (tests/CMakeLists.txt says why). That
+# tree defines and builds only these (CMakePresets.json).
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs" -L 'unit|fuzz' || status=1
+ctest --preset asan -j "$jobs" -L 'unit|fuzz|gui' || status=1
 
 exit $status

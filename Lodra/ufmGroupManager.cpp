@@ -218,6 +218,13 @@ void DrawButtonCell(TGPGraphics& G, TGPImage* Image, const TGPRect& Dest, int Ce
                 static_cast<float>(Cell * w), 0.0f, static_cast<float>(w), static_cast<float>(h), UnitPixel);
 }
 
+// A history row owns the account name in its Data; freeing it reaches
+// nothing of the frame, so it may run while the frame goes.
+void FreeHistoryRowName(TObject*, TPexTreeNode* Node) {
+    delete static_cast<std::string*>(Node->Data);
+    Node->Data = nullptr;
+}
+
 } // namespace
 
 std::string GroupAccountRowText(const std::string& UserName, int32_t UserID) {
@@ -255,6 +262,10 @@ TfmGroupManager::~TfmGroupManager() {
         list->OnNodeFree = nullptr;
     }
     lstGroups->Clear();
+    // The history's rows go now, while the handler that frees their names is
+    // the only event left on the list.
+    lstHistory->OnNodeFree = FreeHistoryRowName;
+    lstHistory->Clear();
     cbbGames->OnChange = nullptr;
     cbbServers->OnChange = nullptr;
     edtGroupName->OnChange = nullptr;
@@ -418,10 +429,7 @@ void TfmGroupManager::CreateControls() {
     lstHistory->OnSaveSkinSchema = [](TObject*, std::vector<std::string>& Keys) {
         Keys.push_back(GroupDeleteUserImageKey);
     };
-    lstHistory->OnNodeFree = [](TObject*, TPexTreeNode* Node) {
-        delete static_cast<std::string*>(Node->Data);
-        Node->Data = nullptr;
-    };
+    lstHistory->OnNodeFree = FreeHistoryRowName;
 
     pnlAddtion = MakePart<TPexPanel>(this, pnlSecond, "pnlAddtion", 0, 236, GroupFrameWidth, 70);
     MakeLabel(this, pnlAddtion, 20, 6, 120, "[一键多开]组名称");
