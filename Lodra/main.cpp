@@ -189,8 +189,9 @@ int RunProgram(int argc, char** argv) {
         pid_t owner = 0;
         Platform::GetWindowThreadProcessId(running, &owner);
         const std::string line = Platform::Format(
-            "Lodra: the running client (process %d) did not take the argument text within %u ms: %s",
-            static_cast<int>(owner), static_cast<unsigned>(HandOverTimeoutMs), start.ArgumentText.c_str());
+            "Lodra: the running client (process %d) did not take the argument text within %u ms, names: %s",
+            static_cast<int>(owner), static_cast<unsigned>(HandOverTimeoutMs),
+            ArgumentTextNames(start.ArgumentText).c_str());
         WriteLog(line);
         std::fprintf(stderr, "%s\n", line.c_str());
         return ExitHandOverFailed;
