@@ -1,12 +1,13 @@
 // The copied-data messages between the client and other processes: the
 // answer to the player's query in its order (301, 303, 304, 306) against a
-// fake player process, the client's other messages to the player's frame,
-// that only the player program (401 to 405) and the client program (10) of
-// the program folder are heard, and that a game link (701) counts only from
-// the bridge's link handler there and plays nothing before the user agreed
-// in the client's question. The other processes are copies of this test
-// program under the programs' names, in the test's program folder or
-// elsewhere (see FakeProgram.DISABLED_Run).
+// fake player process, the client's other messages to the player's frame
+// (only a frame of the player program gets them), that only the player
+// program (401 to 405) and the client program (10) of the program folder are
+// heard, and that a game link (701) counts only from the bridge's link
+// handler there and plays nothing before the user agreed in the client's
+// question. The other processes are copies of this test program under the
+// programs' names, in the test's program folder or elsewhere (see
+// FakeProgram.DISABLED_Run).
 #include "GameRoadFixture.h"
 
 #include <gtest/gtest.h>
@@ -262,44 +263,68 @@ TEST_F(CopyDataMessages, ThePlayersQueryIsAnsweredInOrder) {
 }
 
 // What the client sends the frame on its own, and nothing for a Flash
-// favourite; without a live frame of the player in slot 1 nothing goes.
+// favourite; without a live frame of the player in slot 1 nothing goes, and
+// a window of any other program there (one that took the slot) gets none of
+// it, the boss key's 302 included.
 TEST_F(CopyDataMessages, TheClientsOtherMessagesToTheFrame) {
     WebGames();
     TMainWindowStandIn main;
     SendPlayerFavoriteAdded(*m_, 1001); // no frame yet: nothing, and no hang
-    const pid_t fake = StartFake(prog_ / "NBWebGame", "", true, cdCloseTabTip);
-    ASSERT_GT(fake, 0);
-    ASSERT_TRUE(testsupport::PumpUntil(
-        [&] {
-            pid_t owner = 0;
-            const HWND frame = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
-            return IsWindow(frame) && GetWindowThreadProcessId(frame, &owner) != 0 && owner == fake;
-        },
-        kDeadline));
-    SendPlayerFavoriteAdded(*m_, 2001);
-    SendPlayerFavoriteAdded(*m_, 1001);
-    SendPlayerFavoriteRemoved(1001);
-    SendPlayerScreenSavePath("/home/u/Pictures");
-    SendPlayerBossHide(true);
-    SendPlayerCloseTabTip(false);
-    ASSERT_EQ(WaitEnd(fake), 0);
-    const std::vector<TGot> got = ReadRecord(record_);
-    ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[0].Code, cdFavoriteWebGames);
-    const std::string object = CopyDataText(got[0].Data);
-    EXPECT_EQ(object.find("\r\n"), std::string::npos) << "one object, no line end";
-    ExpectGameObject(object, 1001);
-    EXPECT_EQ(got[1].Code, cdRemoveFavorite);
-    EXPECT_EQ(nlohmann::json::parse(CopyDataText(got[1].Data)), nlohmann::json({{"gid", 1001}}));
-    EXPECT_EQ(got[2].Code, cdScreenSavePath);
-    EXPECT_EQ(got[2].Data, Text16("/home/u/Pictures/"));
-    EXPECT_EQ(got[3].Code, cdPlayerBossHide);
-    EXPECT_EQ(got[3].Data, std::string(1, '\1'));
-    EXPECT_EQ(got[4].Code, cdCloseTabTip);
-    EXPECT_EQ(got[4].Data, std::string(1, '\0'));
+    struct TCase {
+        const char* Name;
+        fs::path File;
+        bool Heard;
+    };
+    const TCase cases[] = {
+        {"the player of the program folder", prog_ / "NBWebGame", true},
+        {"a player outside the program folder", dir_ / "other" / "NBWebGame", false},
+        {"the Flash host of the program folder", prog_ / "NBGame", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const pid_t fake = StartFake(c.File, "", true, cdCloseTabTip);
+        ASSERT_GT(fake, 0);
+        HWND frame = 0;
+        ASSERT_TRUE(testsupport::PumpUntil(
+            [&] {
+                pid_t owner = 0;
+                frame = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
+                return IsWindow(frame) && GetWindowThreadProcessId(frame, &owner) != 0 && owner == fake;
+            },
+            kDeadline));
+        SendPlayerFavoriteAdded(*m_, 2001);
+        SendPlayerFavoriteAdded(*m_, 1001);
+        SendPlayerFavoriteRemoved(1001);
+        SendPlayerScreenSavePath("/home/u/Pictures");
+        SendPlayerBossHide(true);
+        SendPlayerCloseTabTip(false);
+        // A window that heard nothing is ended by the test's own last code,
+        // which comes after anything the client's sends had delivered.
+        if (!c.Heard) SendCopyData(frame, main.Handle(), cdCloseTabTip, 1, "\1");
+        ASSERT_EQ(WaitEnd(fake), 0);
+        const std::vector<TGot> got = ReadRecord(record_);
+        if (!c.Heard) {
+            ASSERT_EQ(got.size(), 1u) << "the client sent to a window of another program";
+            EXPECT_EQ(got[0].Data, std::string(1, '\1'));
+            continue;
+        }
+        ASSERT_EQ(got.size(), 5u);
+        EXPECT_EQ(got[0].Code, cdFavoriteWebGames);
+        const std::string object = CopyDataText(got[0].Data);
+        EXPECT_EQ(object.find("\r\n"), std::string::npos) << "one object, no line end";
+        ExpectGameObject(object, 1001);
+        EXPECT_EQ(got[1].Code, cdRemoveFavorite);
+        EXPECT_EQ(nlohmann::json::parse(CopyDataText(got[1].Data)), nlohmann::json({{"gid", 1001}}));
+        EXPECT_EQ(got[2].Code, cdScreenSavePath);
+        EXPECT_EQ(got[2].Data, Text16("/home/u/Pictures/"));
+        EXPECT_EQ(got[3].Code, cdPlayerBossHide);
+        EXPECT_EQ(got[3].Data, std::string(1, '\1'));
+        EXPECT_EQ(got[4].Code, cdCloseTabTip);
+        EXPECT_EQ(got[4].Data, std::string(1, '\0'));
 
-    // The frame's process is gone; its handle stays in the slot.
-    SendPlayerCloseTabTip(true);
+        // The frame's process is gone; its handle stays in the slot.
+        SendPlayerCloseTabTip(true);
+    }
 }
 
 // A frame that has stopped taking messages holds the client's main thread
