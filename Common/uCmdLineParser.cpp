@@ -176,6 +176,18 @@ int32_t ArgumentInt32(const TCmdLineParser& Parser, const std::string& Name) {
     return static_cast<int32_t>(static_cast<uint32_t>(Parser.GetInt64(Name)));
 }
 
+std::string ArgumentTextNames(const std::string& Text) {
+    const TCmdLineParser parser(Text);
+    std::string names;
+    for (const std::string& line : parser.Lines()) {
+        const size_t colon = line.find(TCmdLineParser::NameValueSeparator);
+        if (colon == std::string::npos || colon == 0) continue;
+        if (!names.empty()) names += TCmdLineParser::EntrySeparator;
+        names.append(line, 0, colon);
+    }
+    return names;
+}
+
 std::string TakeArgumentText() {
     const char* text = std::getenv(ArgumentTextEnv);
     if (!text) return {};

@@ -69,6 +69,11 @@ private:
 uint32_t ArgumentWindow(const TCmdLineParser& Parser, const std::string& Name);
 int32_t ArgumentInt32(const TCmdLineParser& Parser, const std::string& Name);
 
+// What a log may say of an argument text: the names of its entries in their
+// order, joined by "|". Values can carry a web account's token and never go
+// into a log; neither do entries without a name (a piece without ':').
+std::string ArgumentTextNames(const std::string& Text);
+
 // A started program's argument text when it travels in the program's
 // environment instead of on its command line (which every user of the
 // machine can read): the web-game player gets its text so, reads it once

@@ -2,6 +2,7 @@
 // its argument text to the running client and ends; the first one takes the
 // single-instance mutex, builds the application object, runs the message
 // loop and frees everything after it.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "Platform/Base/Exceptions.h"
@@ -30,6 +32,7 @@
 #include "uCmdLineParser.h"
 #include "uGlobalFunc.h"
 #include "uGlobalManager.h"
+#include "uGlobalManager_PageCalls.h"
 #include "uPexHintWindow.h"
 #include "uOptions.h"
 #include "uQXExceptionLog.h"
@@ -131,6 +134,36 @@ void RecordHandOvers(TfrmMain& Window) {
     };
 }
 
+// The prompts answered from the environment instead of by a user.
+class TTestPromptHost : public IPageCallHost {
+public:
+    TTestPromptHost(std::string File, const std::string& Answers) : FFile(std::move(File)) {
+        SplitString(Answers, ",", FAnswers);
+    }
+    Platform::TModalResult Prompt(const std::string& Caption, uint8_t, const std::string& Line1,
+                                  const std::string& Line2) override {
+        std::ofstream(FFile, std::ios::app | std::ios::binary)
+            << Caption << '\t' << Line1 << '\t' << Line2 << '\n';
+        const std::string answer = FAnswers.empty() ? "" : FAnswers[std::min(FNext++, FAnswers.size() - 1)];
+        return answer == "ok" ? Platform::mrOk : Platform::mrCancel;
+    }
+
+private:
+    std::string FFile;
+    std::vector<std::string> FAnswers;
+    size_t FNext = 0;
+};
+
+void AnswerPromptsForTesting(TGlobalManager& Manager) {
+    const char* file = std::getenv(TestPromptFileEnv);
+    if (!file || !*file) return;
+    const char* answers = std::getenv(TestPromptAnswersEnv);
+    // It outlives the application object, which keeps a pointer to it.
+    static std::unique_ptr<TTestPromptHost> host;
+    host = std::make_unique<TTestPromptHost>(file, answers ? answers : "");
+    Manager.SetPageCallHost(host.get());
+}
+
 // A download queued through the transfer engine the application object made,
 // as the game road will queue its packages: "url|size|md5|folder|file|game id".
 constexpr const char* TestDownloadEnv = "LODRA_TEST_DOWNLOAD";
@@ -152,6 +185,7 @@ void QueueTestDownload(TGlobalManager& Manager) {
 
 void UseTestObjectRoot() {}
 void RecordHandOvers(TfrmMain&) {}
+void AnswerPromptsForTesting(TGlobalManager&) {}
 void QueueTestDownload(TGlobalManager&) {}
 
 #endif
@@ -189,8 +223,9 @@ int RunProgram(int argc, char** argv) {
         pid_t owner = 0;
         Platform::GetWindowThreadProcessId(running, &owner);
         const std::string line = Platform::Format(
-            "Lodra: the running client (process %d) did not take the argument text within %u ms: %s",
-            static_cast<int>(owner), static_cast<unsigned>(HandOverTimeoutMs), start.ArgumentText.c_str());
+            "Lodra: the running client (process %d) did not take the argument text within %u ms, names: %s",
+            static_cast<int>(owner), static_cast<unsigned>(HandOverTimeoutMs),
+            ArgumentTextNames(start.ArgumentText).c_str());
         WriteLog(line);
         std::fprintf(stderr, "%s\n", line.c_str());
         return ExitHandOverFailed;
@@ -237,6 +272,7 @@ int RunProgram(int argc, char** argv) {
         try {
             // 9. From here on SIGTERM and SIGINT become exit requests.
             TGlobalManager* manager = GlobalManager();
+            AnswerPromptsForTesting(*manager);
             TExitSignalWatcher exitSignals(manager->Handle());
             manager->Startup();
             // 10.

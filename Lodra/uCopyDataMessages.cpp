@@ -19,6 +19,7 @@
 #include "uGameRoadHost.h"
 #include "uGlobalFunc.h"
 #include "uGlobalManager.h"
+#include "uGlobalManager_PageCalls.h"
 #include "uOptions.h"
 #include "uProgramEntry.h"
 #include "uQXExceptionLog.h"
@@ -135,6 +136,62 @@ void HandleWebLogin(TGlobalManager& Manager, const std::string& Text) {
     if (parts.OnWebLogin) parts.OnWebLogin(static_cast<int32_t>(uid), text("uname"), text("token"));
 }
 
+// Whether a game link's question is up. Each question runs a modal loop of
+// its own; a page that opens link after link gets one question, not a pile
+// of them, and the links that come meanwhile are dropped.
+bool gGameLinkQuestionOpen = false;
+
+class TGameLinkQuestionGuard {
+public:
+    TGameLinkQuestionGuard() { gGameLinkQuestionOpen = true; }
+    ~TGameLinkQuestionGuard() { gGameLinkQuestionOpen = false; }
+    TGameLinkQuestionGuard(const TGameLinkQuestionGuard&) = delete;
+    TGameLinkQuestionGuard& operator=(const TGameLinkQuestionGuard&) = delete;
+};
+
+void LinkNote(int64_t GameID, const char* What) {
+    WriteLog(Platform::Format("Game link of game %lld: %s", static_cast<long long>(GameID), What));
+}
+
+// The user is asked, over the main window brought up for it, whether to play
+// the game a link named; only OK plays it.
+void AskToPlayLinkedGame(TGlobalManager& Manager, const TGameItemPtr& Game) {
+    const int64_t id = Game->GameID;
+    if (gGameLinkQuestionOpen) return LinkNote(id, "dropped, the question of another link is open");
+    Manager.SetMainWindowHidden(false);
+    Platform::TModalResult answer = Platform::mrCancel;
+    {
+        const TGameLinkQuestionGuard open;
+        answer = Manager.PageCallHost().Prompt(
+            GameLinkQuestionCaption, PromptOkCancel, GameLinkQuestionLine1,
+            Platform::Format(GameLinkQuestionLine2Format, Game->GameName.c_str()));
+    }
+    if (answer != Platform::mrOk) return LinkNote(id, "the user did not want it played");
+    // The client may have begun its exit while the question was up.
+    if (IsExitingState(Manager.State())) return;
+    Manager.PlayGame(id);
+}
+
+// A game this client has no record of yet takes its name (and record) from
+// the maker's catalogue first; one the catalogue does not describe is
+// neither asked about nor played.
+void PlayLinkedGame(TGlobalManager& Manager, int64_t GameID) {
+    if (const TGameItemPtr game = Manager.GetGameManager()->FindGame(GameID))
+        return AskToPlayLinkedGame(Manager, game);
+    TGlobalManager* manager = &Manager;
+    // The handlers run only while the manager's requests stand: its
+    // destructor removes them before anything else goes.
+    Manager.RequestGameInfo(
+        GameID, manager,
+        [manager, GameID](const std::string& Reply) {
+            if (const TGameItemPtr game = manager->ParseGameInfo(Reply, GameID))
+                AskToPlayLinkedGame(*manager, game);
+            else
+                LinkNote(GameID, "the catalogue's description makes no game; nothing asked or played");
+        },
+        [GameID] { LinkNote(GameID, "no description of the game; nothing asked or played"); });
+}
+
 void Dispatch(TGlobalManager& Manager, const TCopyDataMessage& Message) {
     switch (Message.Code) {
     case cdCommandLine: {
@@ -146,7 +203,8 @@ void Dispatch(TGlobalManager& Manager, const TCopyDataMessage& Message) {
     }
     case cdGameCall: {
         // A browser does not say which page opened the scheme handler: only
-        // the game's id is taken, its description comes from the catalogue.
+        // the game's id is taken, its description comes from the catalogue,
+        // and the user decides whether it is played.
         if (!TakeBridgeSender(Message.SenderPid)) return Dropped(Message, "not the bridge's handler");
         const nlohmann::json request = nlohmann::json::parse(CopyDataText(Message.Data), nullptr, false);
         int64_t id = 0;
@@ -158,8 +216,7 @@ void Dispatch(TGlobalManager& Manager, const TCopyDataMessage& Message) {
                 id = Platform::StrToInt64Def(value.get<std::string>(), 0);
         }
         if (id <= 0) return Dropped(Message, "no game id");
-        Manager.SetMainWindowHidden(false);
-        Manager.PlayGame(id);
+        PlayLinkedGame(Manager, id);
         return;
     }
     case cdPlayerQuery:

@@ -8,8 +8,13 @@
 // to HandleCopyData. Who sent a message is judged inside the handler, while
 // the sender still waits and its process is the one the layer verified:
 // codes 401 to 405 count only from the player program of our program folder,
-// code 10 only from the client program there; 701 comes from the browser
-// bridge inside any browser and counts from anyone.
+// code 10 only from the client program there, 701 only from the browser
+// bridge's link handler there.
+//
+// A link handler is started by the desktop for any page that opens a
+// "lodra-game:" address, and no browser tells it which page that was: a game
+// it hands over is therefore never fetched or started before the user, asked
+// in the client's own prompt over its main window, agreed to play it.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +41,12 @@ constexpr uintptr_t cdFavoriteWebGames = 303;
 constexpr uintptr_t cdMyWebGames = 304;
 constexpr uintptr_t cdRemoveFavorite = 305;
 constexpr uintptr_t cdCloseTabTip = 306;
+
+// The question a game link asks (the client's prompt, OK and Cancel): the
+// first line, and the second with the game's name from the catalogue.
+constexpr const char* GameLinkQuestionCaption = "提示";
+constexpr const char* GameLinkQuestionLine1 = "网页请求开始游戏：";
+constexpr const char* GameLinkQuestionLine2Format = "“%s”，是否开始？";
 
 // Sizes of the fixed payloads.
 constexpr uint32_t CopyDataGameIdSize = 8;

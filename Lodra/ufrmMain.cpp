@@ -1550,7 +1550,8 @@ void TfrmMain::HandleCopyData(WPARAM SenderWindow, uint64_t Key) {
         return;
     }
     const std::string text = CopyDataText(block.Data);
-    WriteLog(Format("Command line handed over by process %d: ", static_cast<int>(block.SenderPid)) + text);
+    WriteLog(Format("Command line handed over by process %d, names: ", static_cast<int>(block.SenderPid)) +
+             ArgumentTextNames(text));
     FParts->SetMainWindowHidden(false);
     if (!text.empty()) OpenFromArguments(text, true);
     if (OnCommandLine) OnCommandLine(text, block.SenderPid);

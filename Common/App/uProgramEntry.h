@@ -38,9 +38,16 @@ TProgramStart& ProgramStart();
 // folder that stands in for the user's object root, so that tests run real
 // copies of the client beside each other and beside a client of the user;
 // with TestHandOverFileEnv set, every argument text handed over is appended
-// to that file as a line of the sender's process id, a tab and the text.
+// to that file as a line of the sender's process id, a tab and the text;
+// with TestPromptFileEnv set, the client's prompts are not shown but each is
+// appended to that file as a line of its caption and its two lines, joined
+// by tabs, and answered by the next word of TestPromptAnswersEnv ("ok" or
+// "cancel", joined by commas; the last word answers every later prompt,
+// none answers cancel).
 constexpr const char* TestObjectRootEnv = "LODRA_TEST_OBJECT_ROOT";
 constexpr const char* TestHandOverFileEnv = "LODRA_TEST_HANDOVER_FILE";
+constexpr const char* TestPromptFileEnv = "LODRA_TEST_PROMPTS";
+constexpr const char* TestPromptAnswersEnv = "LODRA_TEST_PROMPT_ANSWERS";
 
 // Whether Wnd is a live window of a process of this user that runs one of
 // our programs (Lodra, NBWebGame, NBGame) from our program folder, also when

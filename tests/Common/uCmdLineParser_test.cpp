@@ -200,6 +200,22 @@ TEST(CmdLineParser, CleanValueRemovesOnlyTheRefusedCharacters) {
         EXPECT_EQ(TCmdLineParser::CleanValue(c.text), c.cleaned) << c.text;
 }
 
+// What a log may say of a text: its names in order, never a value.
+TEST(CmdLineParser, ArgumentTextNamesKeepNamesAndDropValues) {
+    struct TCase {
+        std::string text;
+        std::string names;
+    } cases[] = {
+        {"gid:12|url:http://a/b|token:tok-secret|", "gid|url|token"},
+        {"id:5", "id"},
+        {"lodra://1001|星海弹珠|http://h/x", "lodra|http"}, // a link: its pieces without ':' are values
+        {"secret-alone|:nameless|a:", "a"},
+        {"", ""},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(ArgumentTextNames(c.text), c.names) << c.text;
+}
+
 TEST(ArgumentTextOfTheEnvironment, IsTakenOnceAndAMissingOneIsNamedInOneLine) {
     setenv(ArgumentTextEnv, "gid:1|url:u|", 1);
     EXPECT_EQ(TakeArgumentText(), "gid:1|url:u|");

@@ -245,7 +245,7 @@ TEST_F(MainEntryTest, AHandOverThatIsNotTakenFailsTheLaterStart) {
     ASSERT_NE(WaitForClientWindow(first), 0u);
     ASSERT_EQ(kill(first, SIGSTOP), 0);
     const auto started = Clock::now();
-    const pid_t second = Start("id:5");
+    const pid_t second = Start("id:5|token:tok-secret-5");
     ASSERT_GT(second, 0);
     const int code = WaitEnd(second);
     const auto waited = Clock::now() - started;
@@ -256,7 +256,9 @@ TEST_F(MainEntryTest, AHandOverThatIsNotTakenFailsTheLaterStart) {
     EXPECT_NE(errors.find("(process " + std::to_string(first) + ") did not take the argument text"),
               std::string::npos)
         << errors;
-    EXPECT_NE(errors.find("id:5"), std::string::npos) << errors;
+    // Which text was lost, by its names: a value can be a web account's token.
+    EXPECT_NE(errors.find("names: id|token"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("tok-secret-5"), std::string::npos) << errors;
 }
 
 // Windows in the slots that belong to a program that is not one of ours get

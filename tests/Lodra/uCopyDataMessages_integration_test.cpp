@@ -1,10 +1,13 @@
 // The copied-data messages between the client and other processes: the
 // answer to the player's query in its order (301, 303, 304, 306) against a
-// fake player process, the client's other messages to the player's frame,
-// and that only the player program (401 to 405) and the client program (10)
-// of the program folder are heard. The other processes are copies of this
-// test program under the programs' names, in the test's program folder or
-// elsewhere (see FakeProgram.DISABLED_Run).
+// fake player process, the client's other messages to the player's frame
+// (only a frame of the player program gets them), that only the player
+// program (401 to 405) and the client program (10) of the program folder are
+// heard, and that a game link (701) counts only from the bridge's link
+// handler there and plays nothing before the user agreed in the client's
+// question. The other processes are copies of this test program under the
+// programs' names, in the test's program folder or elsewhere (see
+// FakeProgram.DISABLED_Run).
 #include "GameRoadFixture.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +29,7 @@
 #include "uGameList.h"
 #include "uGameManager.h"
 #include "uGlobalFunc.h"
+#include "uGlobalManager_PageCalls.h"
 #include "uOptions.h"
 #include "uQXLog.h"
 
@@ -259,44 +263,68 @@ TEST_F(CopyDataMessages, ThePlayersQueryIsAnsweredInOrder) {
 }
 
 // What the client sends the frame on its own, and nothing for a Flash
-// favourite; without a live frame of the player in slot 1 nothing goes.
+// favourite; without a live frame of the player in slot 1 nothing goes, and
+// a window of any other program there (one that took the slot) gets none of
+// it, the boss key's 302 included.
 TEST_F(CopyDataMessages, TheClientsOtherMessagesToTheFrame) {
     WebGames();
     TMainWindowStandIn main;
     SendPlayerFavoriteAdded(*m_, 1001); // no frame yet: nothing, and no hang
-    const pid_t fake = StartFake(prog_ / "NBWebGame", "", true, cdCloseTabTip);
-    ASSERT_GT(fake, 0);
-    ASSERT_TRUE(testsupport::PumpUntil(
-        [&] {
-            pid_t owner = 0;
-            const HWND frame = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
-            return IsWindow(frame) && GetWindowThreadProcessId(frame, &owner) != 0 && owner == fake;
-        },
-        kDeadline));
-    SendPlayerFavoriteAdded(*m_, 2001);
-    SendPlayerFavoriteAdded(*m_, 1001);
-    SendPlayerFavoriteRemoved(1001);
-    SendPlayerScreenSavePath("/home/u/Pictures");
-    SendPlayerBossHide(true);
-    SendPlayerCloseTabTip(false);
-    ASSERT_EQ(WaitEnd(fake), 0);
-    const std::vector<TGot> got = ReadRecord(record_);
-    ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[0].Code, cdFavoriteWebGames);
-    const std::string object = CopyDataText(got[0].Data);
-    EXPECT_EQ(object.find("\r\n"), std::string::npos) << "one object, no line end";
-    ExpectGameObject(object, 1001);
-    EXPECT_EQ(got[1].Code, cdRemoveFavorite);
-    EXPECT_EQ(nlohmann::json::parse(CopyDataText(got[1].Data)), nlohmann::json({{"gid", 1001}}));
-    EXPECT_EQ(got[2].Code, cdScreenSavePath);
-    EXPECT_EQ(got[2].Data, Text16("/home/u/Pictures/"));
-    EXPECT_EQ(got[3].Code, cdPlayerBossHide);
-    EXPECT_EQ(got[3].Data, std::string(1, '\1'));
-    EXPECT_EQ(got[4].Code, cdCloseTabTip);
-    EXPECT_EQ(got[4].Data, std::string(1, '\0'));
+    struct TCase {
+        const char* Name;
+        fs::path File;
+        bool Heard;
+    };
+    const TCase cases[] = {
+        {"the player of the program folder", prog_ / "NBWebGame", true},
+        {"a player outside the program folder", dir_ / "other" / "NBWebGame", false},
+        {"the Flash host of the program folder", prog_ / "NBGame", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const pid_t fake = StartFake(c.File, "", true, cdCloseTabTip);
+        ASSERT_GT(fake, 0);
+        HWND frame = 0;
+        ASSERT_TRUE(testsupport::PumpUntil(
+            [&] {
+                pid_t owner = 0;
+                frame = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
+                return IsWindow(frame) && GetWindowThreadProcessId(frame, &owner) != 0 && owner == fake;
+            },
+            kDeadline));
+        SendPlayerFavoriteAdded(*m_, 2001);
+        SendPlayerFavoriteAdded(*m_, 1001);
+        SendPlayerFavoriteRemoved(1001);
+        SendPlayerScreenSavePath("/home/u/Pictures");
+        SendPlayerBossHide(true);
+        SendPlayerCloseTabTip(false);
+        // A window that heard nothing is ended by the test's own last code,
+        // which comes after anything the client's sends had delivered.
+        if (!c.Heard) SendCopyData(frame, main.Handle(), cdCloseTabTip, 1, "\1");
+        ASSERT_EQ(WaitEnd(fake), 0);
+        const std::vector<TGot> got = ReadRecord(record_);
+        if (!c.Heard) {
+            ASSERT_EQ(got.size(), 1u) << "the client sent to a window of another program";
+            EXPECT_EQ(got[0].Data, std::string(1, '\1'));
+            continue;
+        }
+        ASSERT_EQ(got.size(), 5u);
+        EXPECT_EQ(got[0].Code, cdFavoriteWebGames);
+        const std::string object = CopyDataText(got[0].Data);
+        EXPECT_EQ(object.find("\r\n"), std::string::npos) << "one object, no line end";
+        ExpectGameObject(object, 1001);
+        EXPECT_EQ(got[1].Code, cdRemoveFavorite);
+        EXPECT_EQ(nlohmann::json::parse(CopyDataText(got[1].Data)), nlohmann::json({{"gid", 1001}}));
+        EXPECT_EQ(got[2].Code, cdScreenSavePath);
+        EXPECT_EQ(got[2].Data, Text16("/home/u/Pictures/"));
+        EXPECT_EQ(got[3].Code, cdPlayerBossHide);
+        EXPECT_EQ(got[3].Data, std::string(1, '\1'));
+        EXPECT_EQ(got[4].Code, cdCloseTabTip);
+        EXPECT_EQ(got[4].Data, std::string(1, '\0'));
 
-    // The frame's process is gone; its handle stays in the slot.
-    SendPlayerCloseTabTip(true);
+        // The frame's process is gone; its handle stays in the slot.
+        SendPlayerCloseTabTip(true);
+    }
 }
 
 // A frame that has stopped taking messages holds the client's main thread
@@ -395,6 +423,110 @@ TEST_F(CopyDataMessages, OnlyThePlayerAndTheClientProgramsAreHeard) {
     ProcessMessages();
     EXPECT_TRUE(tip);
     DeallocateHWnd(own);
+}
+
+// Stands for the client's prompt: writes down each question and gives the
+// answer the test chose, after the test's own look at that moment.
+class TQuestionHost : public IPageCallHost {
+public:
+    struct TQuestion {
+        std::string Caption, Line1, Line2;
+        uint8_t Buttons;
+    };
+    TModalResult Prompt(const std::string& Caption, uint8_t Buttons, const std::string& Line1,
+                        const std::string& Line2) override {
+        Asked.push_back({Caption, Line1, Line2, Buttons});
+        if (WhileAsked) WhileAsked();
+        return Answer;
+    }
+    std::vector<TQuestion> Asked;
+    TModalResult Answer = mrCancel;
+    std::function<void()> WhileAsked;
+};
+
+// A game link plays its game only when it came from the bridge's link
+// handler of the program folder and the user then said OK to the question,
+// which names the game as the catalogue has it; before the answer nothing is
+// started. A game the catalogue cannot describe asks nothing and plays nothing.
+TEST_F(CopyDataMessages, AGameLinkPlaysOnlyFromTheHandlerAndOnlyOnceTheUserAgreed) {
+    WebGames();
+    TMainWindowStandIn main;
+    TQuestionHost host;
+    m_->SetPageCallHost(&host);
+    const fs::path player = prog_ / "NBWebGame";
+    WriteRecorder(player);
+    const auto plays = [&] { return m_->GetGameManager()->FindGame(1001)->PlayCount; };
+    const std::string link1001 = Send(cdGameCall, Text16(R"({"id":1001,"url":"http://127.0.0.2:9/x/"})"));
+    struct TCase {
+        const char* Name;
+        fs::path Sender;
+        std::string Sends;
+        TModalResult Answer;
+        bool Asked, Played;
+    };
+    const TCase cases[] = {
+        {"the handler, answered OK", prog_ / "NBActiveXOpen", link1001, mrOk, true, true},
+        {"the handler, answered Cancel", prog_ / "NBActiveXOpen", link1001, mrCancel, true, false},
+        {"the handler, the question closed", prog_ / "NBActiveXOpen", link1001, mrNone, true, false},
+        {"a handler outside the program folder", dir_ / "other" / "NBActiveXOpen", link1001, mrOk, false,
+         false},
+        {"a name that only starts like the handler's", prog_ / "NBActiveXOpen2", link1001, mrOk, false,
+         false},
+        {"the Flash host of the program folder", prog_ / "NBGame", link1001, mrOk, false, false},
+        {"the handler, a game without a description", prog_ / "NBActiveXOpen",
+         Send(cdGameCall, Text16(R"({"id":5555})")), mrOk, false, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        host.Asked.clear();
+        host.Answer = c.Answer;
+        main.Judged.clear();
+        fs::remove(player.string() + ".out");
+        const int before = plays();
+        host.WhileAsked = [&] {
+            EXPECT_EQ(plays(), before) << "played before the answer";
+            EXPECT_FALSE(fs::exists(player.string() + ".out")) << "the player started before the answer";
+        };
+        ASSERT_EQ(RunFake(c.Sender, c.Sends), 0);
+        ASSERT_TRUE(testsupport::PumpUntil([&] { return main.Judged.size() == 1; }, kDeadline));
+        ASSERT_EQ(host.Asked.size(), c.Asked ? 1u : 0u);
+        if (c.Asked) {
+            EXPECT_EQ(host.Asked[0].Caption, "提示");
+            EXPECT_EQ(host.Asked[0].Buttons, PromptOkCancel);
+            EXPECT_EQ(host.Asked[0].Line1 + host.Asked[0].Line2,
+                      "网页请求开始游戏：“网页游戏1001”，是否开始？");
+        }
+        EXPECT_EQ(plays(), before + (c.Played ? 1 : 0));
+        if (c.Played) {
+            const std::vector<std::string> start = RecordedStart(player);
+            ASSERT_FALSE(start.empty()) << "the player was not started";
+            // The catalogue's address, not the one the link named.
+            EXPECT_EQ(start.back().rfind("text=gid:1001|name:网页游戏1001|url:http://h/1001/|", 0), 0u)
+                << start.back();
+        }
+    }
+    EXPECT_TRUE(LogHas("Game link of game 5555: no description of the game"));
+
+    // A link that comes while the question of another is up is dropped: one
+    // question at a time, whatever a page keeps opening.
+    host.Asked.clear();
+    host.Answer = mrCancel;
+    main.Judged.clear();
+    int nested = -1;
+    bool sent = false;
+    host.WhileAsked = [&] {
+        if (sent) return;
+        sent = true;
+        // The client's main thread keeps serving its messages while a question is up.
+        nested = RunFake(prog_ / "NBActiveXOpen", link1001);
+        EXPECT_TRUE(testsupport::PumpUntil([&] { return main.Judged.size() == 2; }, kDeadline));
+    };
+    ASSERT_EQ(RunFake(prog_ / "NBActiveXOpen", link1001), 0);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return main.Judged.size() == 2; }, kDeadline));
+    EXPECT_EQ(nested, 0);
+    EXPECT_EQ(host.Asked.size(), 1u);
+    EXPECT_TRUE(LogHas("Game link of game 1001: dropped, the question of another link is open"));
+    m_->SetPageCallHost(nullptr);
 }
 
 // The fake program's side (see kEnvRecord and the others).

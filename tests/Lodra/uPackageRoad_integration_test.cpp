@@ -1,6 +1,7 @@
 // The road of a client game in the running client, end to end against the
 // maker's simulator: the demo game 3001 is handed to the client through the
-// browser bridge's handler (code 701), the client opens the game's download
+// browser bridge's handler (code 701), the user agrees to play it (the test
+// build's prompts answer from the environment), the client opens the game's download
 // page in a tab and downloads the package through its transfer engine (over
 // HTTP: "_HttpOnly.txt" in the program folder), and the page, which records
 // every state the client tells it, stops and deletes the task with its
@@ -34,6 +35,7 @@
 #include "support/FileBytes.h"
 #include "support/MakerSim.h"
 #include "support/UserFolders.h"
+#include "uProgramEntry.h"
 #include "uShareMem.h"
 
 using namespace Platform;
@@ -117,7 +119,9 @@ protected:
                                 {{"QT_QPA_PLATFORM", "offscreen"},
                                  {"LODRA_API_HOST", sim_.BaseUrl()},
                                  {"LODRA_WEB_HOST", sim_.BaseUrl()},
-                                 {"LODRA_TRUSTED_HOSTS", "127.0.0.1:" + std::to_string(sim_.HttpPort())}});
+                                 {"LODRA_TRUSTED_HOSTS", "127.0.0.1:" + std::to_string(sim_.HttpPort())},
+                                 {TestPromptFileEnv, (dir_ / "prompts.txt").string()},
+                                 {TestPromptAnswersEnv, "ok"}});
         return options;
     }
     // The client, its output going to Output (the games it starts write there too).

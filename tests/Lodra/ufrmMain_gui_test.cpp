@@ -35,6 +35,7 @@
 #include "uPexLabel.h"
 #include "uPexPopupMenu.h"
 #include "uPexTab.h"
+#include "uQXLog.h"
 #include "uShareMem.h"
 #include "ufrmMain.h"
 
@@ -853,6 +854,21 @@ TEST_F(MainWindowTest, CopiedDataOfASecondStart) {
     EXPECT_EQ(parts->calls,
               std::vector<std::string>{"copydata 404 " + id + " from " + std::to_string(sender) + " player"});
     DeallocateHWnd(sender);
+}
+
+// The log says what a second start handed over by its names alone: a
+// value can be a web account's token.
+TEST_F(MainWindowTest, AHandedOverTextIsLoggedByItsNames) {
+    const std::string text = Utf8ToUtf16LEBytes("id:123|token:tok-secret-9", true);
+    SendCopyData(form->Handle(), 0, cdCommandLine, static_cast<uint32_t>(text.size()), text.data());
+    Pump();
+    bool named = false;
+    for (const TLogInfo& e : QXLog().Entries()) {
+        EXPECT_EQ(e.Text.find("tok-secret-9"), std::string::npos) << e.Text;
+        named = named || e.Text.find("handed over by process " + std::to_string(getpid()) +
+                                     ", names: id|token") != std::string::npos;
+    }
+    EXPECT_TRUE(named);
 }
 
 TEST_F(MainWindowTest, PendingStartRunsOnceAndOpensOnlyLodraAndWebLinks) {

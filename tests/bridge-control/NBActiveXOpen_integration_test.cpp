@@ -8,8 +8,9 @@
 // (the handler's waits written down instead of slept) gets nothing; the
 // library in this program, called with a page's address, starts the client
 // only for a page of the web host; and the real client takes 701 only from
-// the handler of its program folder and plays the request's game by its id,
-// on the catalogue's addresses, never on those the page named (the
+// the handler of its program folder, asks its user about the request's game
+// (the test build's prompts answer from the environment) and plays it by its
+// id, on the catalogue's addresses, never on those the page named (the
 // simulator's bridge page gives the address).
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@
 #include "support/UserFolders.h"
 #include "support/Waiting.h"
 #include "uGlobalFunc.h"
+#include "uProgramEntry.h"
 #include "uRZActiveX.h"
 #include "uShareMem.h"
 
@@ -293,11 +295,13 @@ TEST_F(BridgeHandler, TheRealClientPlaysTheGameOfTheHandlersRequestByItsId) {
                               "'\n");
     fs::permissions(prog / "NBWebGame", fs::perms(0755));
 
-    TProcessOptions options =
-        Options({{"QT_QPA_PLATFORM", "offscreen"},
-                 {"LODRA_API_HOST", sim.BaseUrl()},
-                 {"LODRA_WEB_HOST", sim.BaseUrl()},
-                 {"LODRA_TRUSTED_HOSTS", "127.0.0.1:" + std::to_string(sim.HttpPort())}});
+    const fs::path prompts = dir_ / "prompts.txt";
+    TProcessOptions options = Options({{"QT_QPA_PLATFORM", "offscreen"},
+                                       {"LODRA_API_HOST", sim.BaseUrl()},
+                                       {"LODRA_WEB_HOST", sim.BaseUrl()},
+                                       {"LODRA_TRUSTED_HOSTS", "127.0.0.1:" + std::to_string(sim.HttpPort())},
+                                       {TestPromptFileEnv, prompts.string()},
+                                       {TestPromptAnswersEnv, "ok"}});
     TProcessInfo info;
     ASSERT_TRUE(CreateProcess({(prog / "Lodra").string()}, options, info));
     CloseProcessInfo(info);
@@ -330,6 +334,8 @@ TEST_F(BridgeHandler, TheRealClientPlaysTheGameOfTheHandlersRequestByItsId) {
               0u)
         << first[0];
     EXPECT_EQ(first[0].find("127.0.0.2"), std::string::npos) << first[0];
+    // The user was asked first, about the catalogue's game.
+    EXPECT_EQ(Lines(prompts), std::vector<std::string>{"提示\t网页请求开始游戏：\t“星海弹珠”，是否开始？"});
 
     // The same request from a handler outside the program folder is dropped;
     // what follows it from the right one (another game) is played.
@@ -339,6 +345,7 @@ TEST_F(BridgeHandler, TheRealClientPlaysTheGameOfTheHandlersRequestByItsId) {
     const std::vector<std::string> all = Lines(players);
     ASSERT_EQ(all.size(), 2u) << all.back();
     EXPECT_EQ(all[1].rfind("text=gid:1002|", 0), 0u) << all[1];
+    EXPECT_EQ(Lines(prompts).size(), 2u) << "one question for each request of the handler of the folder";
 }
 
 // The client that "pathfile" names, as a copy of this program started by the
