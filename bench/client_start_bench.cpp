@@ -143,7 +143,8 @@ public:
         testsupport::WriteAll((session_.ProgramDir() / "Lodra.xml").string(),
                               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                               "<Options><General><StartPage>0</StartPage></General></Options>\n");
-        if (!Database.empty()) fs::copy_file(Database, session_.ProgramDir() / "NBGame.db", ec);
+        if (!Database.empty() && !fs::copy_file(Database, session_.ProgramDir() / "NBGame.db", ec))
+            std::printf("  (the database was not put in place: %s)\n", ec.message().c_str());
     }
 
     // Milliseconds from the client's exec to its games painted; -1 when not
