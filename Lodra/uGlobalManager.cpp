@@ -724,15 +724,10 @@ void TGlobalManager::CreateFtpManager() {
     FFtpManager->SetMaxUpBandwide(net.UpMaxSpeed);
     FFtpManager->SetUnprovenPeerRate(FSettings->UnprovenPeerRate);
     SetUnrarMaxUnpackedBytes(uint64_t(FSettings->MaxUnpackedMiB) << 20);
-    // A local copy counts only while it is the file the share library
-    // recorded: there now, with the recorded last-write time. Without a
-    // relay object nothing goes through a relay.
+    // Without a relay object nothing goes through a relay.
     FFtpManager->OnLocateFile = [this](TFtpManager*, const TMD5Digest& Digest, std::string& FileName,
                                        int64_t& FileSize, int32_t& TimeLength) {
-        FileName.clear();
-        FileSize = 0;
-        TimeLength = 0;
-        if (TShareLibrary* library = std::atomic_ref<TShareLibrary*>(FShareLibrary).load()) library->LocateCurrentCopy(Digest, FileName, FileSize, TimeLength);
+        LocateSharedCopy(Digest, FileName, FileSize, TimeLength);
     };
     FFtpManager->OnSendByProxy = [this](TDownFile*, int32_t UserID, uint32_t ProxyIP, uint16_t ProxyPort,
                                         const void* Buffer, int32_t BufferLength, bool& Sended) {
@@ -762,6 +757,15 @@ void TGlobalManager::CreateFtpManager() {
     FFtpManager->RegisterVerifyFailedNotify(this, -1, -1, NotifyModeDefault,
                                             MakeExecuteMethod<&TGlobalManager::FtpVerifyFailed>(this));
     FFtpManager->LoadTasks();
+}
+
+void TGlobalManager::LocateSharedCopy(const TMD5Digest& Digest, std::string& Path, int64_t& Size,
+                                      int32_t& TimeLength) {
+    Path.clear();
+    Size = 0;
+    TimeLength = 0;
+    if (TShareLibrary* library = std::atomic_ref<TShareLibrary*>(FShareLibrary).load())
+        library->LocateCurrentCopy(Digest, Path, Size, TimeLength);
 }
 
 void TGlobalManager::SetDownPath(const std::string& Path) {
@@ -955,15 +959,11 @@ TUpgradeMgr* TGlobalManager::GetUpgradeMgr() {
             FetchText(FInternetDownloader.get(), this, Url, std::move(Done));
         };
         // A package already on disk is taken as the engine takes local
-        // copies: only the file the share library recorded, there now with
-        // its recorded last-write time. Without the library it comes by a task.
+        // copies; without one it comes by a task.
         setup.LocateFile = [this](const TMD5Digest& Digest, std::string& Path) {
-            Path.clear();
-            TShareLibrary* library = std::atomic_ref<TShareLibrary*>(FShareLibrary).load();
-            if (!library) return false;
             int64_t size = 0;
             int32_t timeLength = 0;
-            library->LocateCurrentCopy(Digest, Path, size, timeLength);
+            LocateSharedCopy(Digest, Path, size, timeLength);
             return !Path.empty();
         };
         setup.MessageBox = [](const std::string& Text, const std::string& Caption) {

@@ -19,6 +19,7 @@
 #include "Platform/Base/Component.h"
 #include "Platform/Base/Thread.h"
 #include "Platform/Win/WinTypes.h"
+#include "QXMD5.h"
 
 struct TProcessorPowerInformation;
 namespace Platform {
@@ -264,6 +265,10 @@ private:
     template <class F> void TeardownStep(const char* Name, F&& Body) noexcept;
 
     void SetState(uint8_t AState) { FState.store(AState); }
+    // The local copy of a digest, as the transfer engine and the upgrade
+    // take it: only the file the share library recorded, there now with its
+    // recorded last-write time; empty Path without the library. Any thread.
+    void LocateSharedCopy(const TMD5Digest& Digest, std::string& Path, int64_t& Size, int32_t& TimeLength);
     void UpdateRegistryKey();
     // Registers the browser bridge beside this program (its library's own
     // DllRegisterServer), so that game links of pages reach this client.

@@ -30,6 +30,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -153,24 +154,16 @@ public:
         const auto start = Clock::now();
         e2e::TClient client = session_.StartClient();
         if (client.Pid() <= 0) return -1;
-        double ms = -1;
-        TImage shot;
-        const bool seen = e2e::WaitFor(
-            [&] {
-                const auto taken = Clock::now();
-                shot = screen_.Shot();
-                const auto window = MainWindow(client.Pid());
-                if (!window || !ShowsTheGames(shot, At(window->Place, kListArea))) return false;
-                ms = Ms(taken - start);
-                width_ = window->Place.W;
-                height_ = window->Place.H;
-                return true;
-            },
-            std::chrono::duration_cast<std::chrono::milliseconds>(kRoundDeadline));
-        if (!seen) std::printf("  (the client's last picture: %s)\n", e2e::SaveShot(shot, "client").c_str());
+        const double ms = MsUntilShown(start, "client", [&](const TImage& Shot) {
+            const auto window = MainWindow(client.Pid());
+            if (!window || !ShowsTheGames(Shot, At(window->Place, kListArea))) return false;
+            width_ = window->Place.W;
+            height_ = window->Place.H;
+            return true;
+        });
         const std::string stop = session_.StopCleanly(client);
         if (!stop.empty()) std::printf("  (the client's end: %s)\n", stop.c_str());
-        return seen ? ms : -1;
+        return ms;
     }
 
     // Milliseconds from the reference's exec to its page painted; -1 when not
@@ -181,29 +174,39 @@ public:
         const pid_t pid = session_.Start(
             reference_, {url, std::to_string(width_), std::to_string(height_), kReferenceTitle});
         if (pid <= 0) return -1;
+        const double ms = MsUntilShown(start, "reference", [&](const TImage& Shot) {
+            std::optional<e2e::TWindow> window;
+            for (e2e::TWindow& w : screen_.ShownWindows(pid))
+                if (w.Title == kReferenceTitle) window = w;
+            return window && ShowsThePage(Shot, window->Place);
+        });
+        Platform::TJob job;
+        if (job.AssignProcess(pid)) job.TerminateProcess(pid, Platform::ProcessStartTime(pid));
+        Platform::WaitForProcess(pid, Platform::TJob::kKillWaitMs);
+        return ms;
+    }
+
+private:
+    // Milliseconds from Start to the screenshot in which Shows first sees
+    // what it waits for (the time it was taken, not when the check ended);
+    // -1 when none does within the round's deadline, whose last picture is saved.
+    double MsUntilShown(Clock::time_point Start, const char* Who,
+                        const std::function<bool(const TImage&)>& Shows) {
         double ms = -1;
         TImage shot;
         const bool seen = e2e::WaitFor(
             [&] {
                 const auto taken = Clock::now();
                 shot = screen_.Shot();
-                std::optional<e2e::TWindow> window;
-                for (e2e::TWindow& w : screen_.ShownWindows(pid))
-                    if (w.Title == kReferenceTitle) window = w;
-                if (!window || !ShowsThePage(shot, window->Place)) return false;
-                ms = Ms(taken - start);
+                if (!Shows(shot)) return false;
+                ms = Ms(taken - Start);
                 return true;
             },
             std::chrono::duration_cast<std::chrono::milliseconds>(kRoundDeadline));
-        if (!seen)
-            std::printf("  (the reference's last picture: %s)\n", e2e::SaveShot(shot, "reference").c_str());
-        Platform::TJob job;
-        if (job.AssignProcess(pid)) job.TerminateProcess(pid, Platform::ProcessStartTime(pid));
-        Platform::WaitForProcess(pid, Platform::TJob::kKillWaitMs);
+        if (!seen) std::printf("  (the %s's last picture: %s)\n", Who, e2e::SaveShot(shot, Who).c_str());
         return seen ? ms : -1;
     }
 
-private:
     std::optional<e2e::TWindow> MainWindow(pid_t Pid) {
         for (e2e::TWindow& w : screen_.ShownWindows(Pid))
             if (w.Title == kClientTitle) return w;

@@ -81,6 +81,20 @@ std::string Text16(const std::string& Text) {
     return Utf8ToUtf16LEBytes(Text, true);
 }
 
+// The window the fake program Fake put into the player's slot, once it is
+// there; 0 when it did not come within the deadline.
+HWND FakeFrame(pid_t Fake) {
+    HWND frame = 0;
+    const bool there = testsupport::PumpUntil(
+        [&] {
+            pid_t owner = 0;
+            frame = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
+            return IsWindow(frame) && GetWindowThreadProcessId(frame, &owner) != 0 && owner == Fake;
+        },
+        kDeadline);
+    return there ? frame : 0;
+}
+
 // Stands for the client's main window as the main window does it: the copy
 // is made inside WM_COPYDATA and handled later on the main thread.
 class TMainWindowStandIn {
@@ -284,14 +298,8 @@ TEST_F(CopyDataMessages, TheClientsOtherMessagesToTheFrame) {
         SCOPED_TRACE(c.Name);
         const pid_t fake = StartFake(c.File, "", true, cdCloseTabTip);
         ASSERT_GT(fake, 0);
-        HWND frame = 0;
-        ASSERT_TRUE(testsupport::PumpUntil(
-            [&] {
-                pid_t owner = 0;
-                frame = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
-                return IsWindow(frame) && GetWindowThreadProcessId(frame, &owner) != 0 && owner == fake;
-            },
-            kDeadline));
+        const HWND frame = FakeFrame(fake);
+        ASSERT_NE(frame, 0u);
         SendPlayerFavoriteAdded(*m_, 2001);
         SendPlayerFavoriteAdded(*m_, 1001);
         SendPlayerFavoriteRemoved(1001);
@@ -341,14 +349,8 @@ TEST_F(CopyDataMessages, AHungFrameHoldsTheMainThreadOnlyForTheShortTimeOut) {
     // It serves its window until a code that never comes, then stops.
     const pid_t fake = StartFake(prog_ / "NBWebGame", "", true, 999);
     ASSERT_GT(fake, 0);
-    HWND frame = 0;
-    ASSERT_TRUE(testsupport::PumpUntil(
-        [&] {
-            pid_t owner = 0;
-            frame = ReadSharedWindow(&TSharedWindowBlock::PlayerWindow);
-            return IsWindow(frame) && GetWindowThreadProcessId(frame, &owner) != 0 && owner == fake;
-        },
-        kDeadline));
+    const HWND frame = FakeFrame(fake);
+    ASSERT_NE(frame, 0u);
     ASSERT_EQ(kill(fake, SIGSTOP), 0);
 
     using Clock = std::chrono::steady_clock;
