@@ -449,6 +449,8 @@ void TGlobalManager::Teardown() noexcept {
     TeardownStep("FreeNetworkStack", freeNetworkStack);
     TeardownStep("CloseDatabase", [&] {
         freeNetworkStack();
+        // The catalogue's loader reads from the database: it ends first.
+        if (FGameManager) FGameManager->StopLoading();
         if (FDatabase) {
             FDatabase->Close();
             FDatabase.reset();
