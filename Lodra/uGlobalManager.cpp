@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include <mutex>
 #include <sys/random.h>
@@ -273,7 +275,28 @@ void TGlobalManager::Construct() {
         FDatabase->SetDatabasePassword(FSettings->DatabasePassword);
         FDatabase->Close();
         const std::string file = Platform::ProgramDataDir() + DatabaseFileName;
-        if (!FDatabase->OpenDatabase(file)) WriteLog("TGlobalManager: cannot open the database " + file);
+        // The file's check (a walk over every page), its copy and, on a
+        // first start, its making take a while that the main thread spends
+        // on what the program entry gave it meanwhile. Nothing else uses the
+        // database before this step ends: the opener is joined here.
+        bool opened = false;
+        std::exception_ptr failure;
+        std::thread opener([&] {
+            try {
+                opened = FDatabase->OpenDatabase(file);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        try {
+            if (const auto beside = ProgramStart().BesideDatabaseOpen) beside();
+        } catch (...) {
+            opener.join();
+            throw;
+        }
+        opener.join();
+        if (failure) std::rethrow_exception(failure);
+        if (!opened) WriteLog("TGlobalManager: cannot open the database " + file);
     });
     CreateStep("AutoStart", [&] {
         if (!ProgramStart().Mini) SetAutoStart(GetOptions()->General().AutoStart);
