@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include <mutex>
 #include <sys/random.h>
@@ -217,6 +219,10 @@ TGlobalManager::TGlobalManager() : Platform::TComponent(nullptr) {
 }
 
 void TGlobalManager::Construct() {
+    // The desktop's proxy settings come from a program of the desktop,
+    // which takes its time: they are asked for now and taken when the
+    // network service starts.
+    FSessionProxy = std::async(std::launch::async, ReadSessionProxyTexts);
     CreateStep("DataModule", [&] {
         SetState(AppStateStarting);
         FHandle =
@@ -360,6 +366,9 @@ void TGlobalManager::Construct() {
     });
     CreateStep("GroupManager", [&] { GetUserWebGameGroupManager(); });
     CreateStep("DataModuleCreate", [&] { DataModuleCreate(); });
+    // Nothing of the steps above needs the bridge's registration done; the
+    // start goes on once it is (or once its time is up).
+    AwaitBrowserBridgeRegistration();
 }
 
 TGlobalManager::~TGlobalManager() {
@@ -590,8 +599,13 @@ void TGlobalManager::RegisterBrowserBridge() {
         WriteLog("TGlobalManager: cannot start the browser bridge's registration: " + handler);
         return;
     }
-    const pid_t pid = info.pid;
+    FBridgeRegistration = info.pid;
     Platform::CloseProcessInfo(info);
+}
+
+void TGlobalManager::AwaitBrowserBridgeRegistration() {
+    const pid_t pid = std::exchange(FBridgeRegistration, 0);
+    if (pid <= 0) return;
     int exitCode = 0;
     if (!Platform::WaitForProcess(pid, BrowserBridgeRegisterWaitMs, &exitCode))
         WriteLog("TGlobalManager: the browser bridge's registration goes on in the background");
@@ -691,8 +705,12 @@ void TGlobalManager::CreateNetworkService() {
                                           MakeExecuteMethod<&TGlobalManager::UserLoginStateChanged>(this));
     }
     // The proxy the user set for the session decides how the set-up goes.
-    if (FNetwork) UseSystemProxy(*FNetwork, *FNetworkService);
+    if (FNetwork) UseSystemProxy(*FNetwork, *FNetworkService, TakeSessionProxyTexts());
     FNetworkService->Start();
+}
+
+TSystemProxyTexts TGlobalManager::TakeSessionProxyTexts() {
+    return FSessionProxy.valid() ? FSessionProxy.get() : ReadSessionProxyTexts();
 }
 
 void TGlobalManager::CreateTransmitProxy() {
