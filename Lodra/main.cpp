@@ -269,6 +269,11 @@ int RunProgram(int argc, char** argv) {
         }
         // The skinned hint window and the process-wide tool tip need the Qt application.
         InitializeHintWindow();
+        // The web engine starts (its context, and the profile that every page
+        // of the client uses) on the main thread, for a good while: it does so
+        // while the application object checks its database on another thread,
+        // not after it. The game centre's page finds both ready.
+        start.BesideDatabaseOpen = [] { Platform::WebProfile(); };
         try {
             // 9. From here on SIGTERM and SIGINT become exit requests.
             TGlobalManager* manager = GlobalManager();

@@ -1,10 +1,14 @@
 #include "uGameManager.h"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <filesystem>
 #include <system_error>
 
 #include "Platform/Base/Exceptions.h"
+#include "Platform/Base/Format.h"
+#include "Platform/Base/Thread.h"
 #include "Platform/Base/Text.h"
 #include "uQXDbMgr.h"
 #include "uQXLog.h"
@@ -30,7 +34,8 @@ const std::string UpdateGameSQL =
     "GameUrl=?, GameVer=?, HomePage=?, PayPage=?, UpdateTime=?, FileSize=?, Tips=?, Infors=?, BestWidth=?, "
     "BestHeight=?, BBSUrl=?, SupportUrl=?, LastPlayTime=?, PlayCount=?, CmdString=?, DownType=?, "
     "GameState=?, InstallName=? Where GameID=?";
-const std::string SelectGamesSQL = "Select * From GameItems Order By GameID";
+// Every row, in id order, a batch at a time: those after the last id read.
+const std::string SelectGamesSQL = "Select * From GameItems Where GameID > ? Order By GameID Limit ?";
 
 [[noreturn]] void AssertionFailed(const std::string& What) {
     throw Platform::EAssertionFailed("Assertion failure: " + What + " (uGameManager)");
@@ -91,28 +96,47 @@ bool IsGameInstalled(const TGameItem* Game) {
 }
 
 TGameManager::TGameManager(TQXDatabase* ADatabase, TNowFunc ANow)
-    : FDatabase(ADatabase), FNow(std::move(ANow)) {
+    : FDatabase(ADatabase), FNow(std::move(ANow)), FLoadedUpTo(std::numeric_limits<int64_t>::min()) {
     if (!FDatabase) AssertionFailed("ADatabase <> nil");
-    LoadGames();
+    // The first batch here, so that its column check and its errors reach
+    // the caller; a table that fits into it needs no loader at all.
+    if (!LoadBatch()) {
+        EndLoad();
+        return;
+    }
+    FLoader = std::make_unique<Platform::TAnonymousThread>([this](Platform::TThread&) { LoadRest(); });
+    FLoader->Start();
 }
 
-TGameManager::~TGameManager() = default;
+TGameManager::~TGameManager() {
+    StopLoading();
+}
 
-void TGameManager::LoadGames() {
-    std::vector<TGameItemPtr> loaded;
+bool TGameManager::LoadBatch() {
+    int64_t after = 0;
     {
-        // The connection lock only for the walk over the rows; the lists'
-        // lock is taken afterwards, never inside it.
+        std::lock_guard lock(FLoadLock);
+        after = FLoadedUpTo;
+    }
+    std::vector<TGameItemPtr> batch;
+    batch.reserve(LoadBatchRows);
+    int rows = 0;
+    int64_t last = after;
+    {
+        // The connection lock only for the walk over the batch's rows; the
+        // lists' lock is taken afterwards, never inside it.
         FDatabase->Lock();
         try {
             TQXQuery query;
-            if (FDatabase->OpenQuery(SelectGamesSQL, &query)) {
+            if (FDatabase->OpenQuery(SelectGamesSQL, &query, QXDbValues(after, int64_t(LoadBatchRows)))) {
                 if (query.FieldCount() < GameItemColumnCount) AssertionFailed("GameItems columns");
                 for (int i = 0; i < GameItemColumnCount; ++i)
                     if (!Platform::SameText(query.FieldName(i), GameItemColumns[i]))
                         AssertionFailed(std::string("GameItems column ") + GameItemColumns[i]);
                 for (; !query.Eof(); query.Next()) {
+                    ++rows;
                     const int64_t id = query.AsInteger(0);
+                    last = id;
                     const int64_t type = query.AsInteger(3);
                     if (id <= 0 || !ValidGameType(type)) continue;
                     auto game = std::make_shared<TGameItem>();
@@ -141,7 +165,7 @@ void TGameManager::LoadGames() {
                     game->DownType = Clamped(query.AsInteger(22), DownTypeMax);
                     game->GameState = Clamped(query.AsInteger(23), GameStateMax);
                     game->InstallName = query.AsString(24);
-                    loaded.push_back(std::move(game));
+                    batch.push_back(std::move(game));
                 }
             }
             query.Close();
@@ -151,10 +175,80 @@ void TGameManager::LoadGames() {
         }
         FDatabase->Unlock();
     }
-    std::stable_sort(loaded.begin(), loaded.end(),
-                     [](const auto& A, const auto& B) { return A->GameID < B->GameID; });
-    Platform::TLockGuard guard(FLock);
-    FGames.swap(loaded);
+    {
+        Platform::TLockGuard guard(FLock);
+        // The rows come in id order, after every row read before. Records
+        // added meanwhile have ids the loader had passed, so the batch goes
+        // to the end; a row the catalogue has already is not taken again.
+        FGames.reserve(FGames.size() + batch.size());
+        for (TGameItemPtr& game : batch) {
+            if (FGames.empty() || FGames.back()->GameID < game->GameID) {
+                FGames.push_back(std::move(game));
+                continue;
+            }
+            size_t index = 0;
+            if (!Locate(game->GameID, index))
+                FGames.insert(FGames.begin() + static_cast<std::ptrdiff_t>(index), std::move(game));
+        }
+    }
+    {
+        std::lock_guard lock(FLoadLock);
+        FLoadedUpTo = last;
+    }
+    FLoadChanged.notify_all();
+    return rows == LoadBatchRows;
+}
+
+void TGameManager::LoadRest() {
+    try {
+        while (!FStopLoad.load() && LoadBatch()) {
+        }
+    } catch (const std::exception& e) {
+        WriteLog("TGameManager: the catalogue's rows stop loading: " + std::string(e.what()));
+    }
+    EndLoad();
+}
+
+void TGameManager::EndLoad() {
+    {
+        std::lock_guard lock(FLoadLock);
+        FLoadDone = true;
+    }
+    FLoadChanged.notify_all();
+}
+
+bool TGameManager::Loaded() const {
+    std::lock_guard lock(FLoadLock);
+    return FLoadDone;
+}
+
+bool TGameManager::WaitLoaded(uint32_t TimeoutMs) const {
+    std::unique_lock lock(FLoadLock);
+    return FLoadChanged.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return FLoadDone; });
+}
+
+void TGameManager::StopLoading() {
+    FStopLoad = true;
+    if (FLoader) {
+        FLoader->WaitFor();
+        FLoader.reset();
+    }
+    // A load that ended early leaves the operations to go on with what it read.
+    EndLoad();
+}
+
+void TGameManager::AwaitLoaded(int64_t GameID) const {
+    std::unique_lock lock(FLoadLock);
+    if (FLoadDone || FLoadedUpTo >= GameID) return;
+    if (!FLoadChanged.wait_for(lock, std::chrono::milliseconds(LoadWaitMs),
+                               [&] { return FLoadDone || FLoadedUpTo >= GameID; }))
+        WriteLog(Platform::Format("TGameManager: the catalogue's rows did not load within %u ms; going on "
+                                  "with those read",
+                                  static_cast<unsigned>(LoadWaitMs)));
+}
+
+void TGameManager::AwaitAll() const {
+    AwaitLoaded(std::numeric_limits<int64_t>::max());
 }
 
 bool TGameManager::Locate(int64_t GameID, size_t& Index) const {
@@ -170,6 +264,7 @@ TGameItemPtr TGameManager::FindLocked(int64_t GameID) const {
 }
 
 TGameItemPtr TGameManager::FindGame(int64_t GameID) const {
+    AwaitLoaded(GameID);
     Platform::TLockGuard guard(FLock);
     return FindLocked(GameID);
 }
@@ -177,6 +272,7 @@ TGameItemPtr TGameManager::FindGame(int64_t GameID) const {
 std::vector<TGameItemPtr> TGameManager::FindGames(const std::vector<int64_t>& GameIDs) const {
     std::vector<TGameItemPtr> games;
     games.reserve(GameIDs.size());
+    if (!GameIDs.empty()) AwaitLoaded(*std::max_element(GameIDs.begin(), GameIDs.end()));
     Platform::TLockGuard guard(FLock);
     for (int64_t id : GameIDs)
         games.push_back(FindLocked(id));
@@ -204,6 +300,9 @@ void TGameManager::InsertRow(const TGameItem& Game) {
 TGameItemPtr TGameManager::AddGame(const std::string& Name, const std::string& Hash, uint8_t DownType,
                                    uint8_t GameType, int64_t GameID) {
     if (GameID <= 0 || !ValidGameType(GameType)) return nullptr;
+    // Only once the loader has passed the id does the catalogue know whether
+    // the table holds it.
+    AwaitLoaded(GameID);
     Platform::TLockGuard guard(FLock);
     size_t index = 0;
     if (Locate(GameID, index)) {
@@ -230,12 +329,14 @@ TGameItemPtr TGameManager::AddGame(const std::string& Name, const std::string& H
 }
 
 bool TGameManager::SaveGame(int64_t GameID) {
+    AwaitLoaded(GameID);
     Platform::TLockGuard guard(FLock);
     const TGameItemPtr game = FindLocked(GameID);
     return game && SaveLocked(*game);
 }
 
 bool TGameManager::UpdateGame(int64_t GameID, const std::function<bool(TGameItem& Game)>& Change) {
+    AwaitLoaded(GameID);
     Platform::TLockGuard guard(FLock);
     size_t index = 0;
     if (!Locate(GameID, index)) return false;
@@ -250,6 +351,7 @@ bool TGameManager::UpdateGame(int64_t GameID, const std::function<bool(TGameItem
 }
 
 void TGameManager::DeleteGame(int64_t GameID) {
+    AwaitLoaded(GameID);
     Platform::TLockGuard guard(FLock);
     size_t index = 0;
     if (!Locate(GameID, index)) return;
@@ -306,6 +408,7 @@ void TGameManager::SetSourceFile(const std::string& Text, int64_t GameID) {
 std::vector<int64_t> TGameManager::GetOldGames(int Days) {
     const Platform::TDateTime limit = Now() - Days;
     std::vector<TGameItemPtr> old;
+    AwaitAll();
     {
         Platform::TLockGuard guard(FLock);
         for (const auto& game : FGames)
@@ -319,11 +422,13 @@ std::vector<int64_t> TGameManager::GetOldGames(int Days) {
 }
 
 int TGameManager::Count() const {
+    AwaitAll();
     Platform::TLockGuard guard(FLock);
     return static_cast<int>(FGames.size());
 }
 
 std::vector<int64_t> TGameManager::GameIds() const {
+    AwaitAll();
     Platform::TLockGuard guard(FLock);
     std::vector<int64_t> ids;
     ids.reserve(FGames.size());

@@ -1,12 +1,22 @@
 // The catalogue of games: every game the user has met is one TGameItem, kept
 // in memory sorted by game id and mirrored row for row in the table GameItems.
-// Writes go through the database's queue; reads of the table happen once, when
-// the manager is made.
+// Writes go through the database's queue; the table is read once, in batches
+// in id order: the first batch while the manager is made, the others by the
+// manager's loader thread. An operation on an id waits until the loader has
+// passed that id, one on the whole catalogue until it has read every row, so
+// nobody sees a catalogue without a row the table holds; the rows a start
+// needs first (the few games of its lists) are there long before the last of
+// a big table. Lock order: the loader holds the database's connection lock
+// for the walk over one batch and takes the manager's lock after it; no
+// operation waits for the loader while it holds the connection lock.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +25,10 @@
 #include "Platform/Base/Sync.h"
 
 class TQXDatabase;
+
+namespace Platform {
+class TThread;
+}
 
 // Game types.
 constexpr uint8_t gtFlashGame = 1;
@@ -81,8 +95,9 @@ inline bool IsGameInstalled(const TGameItemPtr& Game) {
 // see a record being written; writers go through the operations below.
 class TGameManager : public Platform::TObject {
 public:
-    // Asserts a database and loads every valid row of GameItems. Now stamps
-    // new records and plays (Platform::Now when empty).
+    // Asserts a database and loads every valid row of GameItems (see above:
+    // the first batch at once, the rest behind). Now stamps new records and
+    // plays (Platform::Now when empty).
     explicit TGameManager(TQXDatabase* ADatabase, TNowFunc ANow = {});
     ~TGameManager() override;
     TGameManager(const TGameManager&) = delete;
@@ -120,8 +135,30 @@ public:
     TQXDatabase* Database() const { return FDatabase; }
     Platform::TDateTime Now() const { return FNow ? FNow() : Platform::Now(); }
 
+    // True once every row has been read (or the load ended early).
+    bool Loaded() const;
+    // Waits for the load to end; false when it did not within TimeoutMs.
+    bool WaitLoaded(uint32_t TimeoutMs) const;
+    // Ends the load where it is and joins the loader; the database may then
+    // close. Called before the database goes; the destructor does it too.
+    void StopLoading();
+
+    // Rows read in one batch, and how long an operation waits for the loader
+    // before it goes on with what is loaded (the loader ends by itself; this
+    // only bounds a stuck database).
+    static constexpr int LoadBatchRows = 1000;
+    static constexpr uint32_t LoadWaitMs = 60000;
+
 private:
-    void LoadGames();
+    // Reads the batch after the last row read into the catalogue; false when
+    // it was the last one.
+    bool LoadBatch();
+    void LoadRest();
+    void EndLoad();
+    // Until the loader has passed GameID (every row up to it is in the
+    // catalogue) or has ended. Never called with the connection lock held.
+    void AwaitLoaded(int64_t GameID) const;
+    void AwaitAll() const;
     // Binary search: true and the record's index, or false and the insertion index.
     bool Locate(int64_t GameID, size_t& Index) const;
     TGameItemPtr FindLocked(int64_t GameID) const;
@@ -134,4 +171,13 @@ private:
     // last holder, so nothing needs to keep the deleted records.
     std::vector<TGameItemPtr> FGames;
     mutable Platform::TCriticalSection FLock;
+
+    // The load's progress: every row with an id up to FLoadedUpTo is in
+    // FGames; FLoadDone once no row is left to read.
+    mutable std::mutex FLoadLock;
+    mutable std::condition_variable FLoadChanged;
+    int64_t FLoadedUpTo;
+    bool FLoadDone = false;
+    std::atomic<bool> FStopLoad{false};
+    std::unique_ptr<Platform::TThread> FLoader;
 };

@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include <mutex>
 #include <sys/random.h>
@@ -215,6 +219,10 @@ TGlobalManager::TGlobalManager() : Platform::TComponent(nullptr) {
 }
 
 void TGlobalManager::Construct() {
+    // The desktop's proxy settings come from a program of the desktop,
+    // which takes its time: they are asked for now and taken when the
+    // network service starts.
+    FSessionProxy = std::async(std::launch::async, ReadSessionProxyTexts);
     CreateStep("DataModule", [&] {
         SetState(AppStateStarting);
         FHandle =
@@ -273,7 +281,28 @@ void TGlobalManager::Construct() {
         FDatabase->SetDatabasePassword(FSettings->DatabasePassword);
         FDatabase->Close();
         const std::string file = Platform::ProgramDataDir() + DatabaseFileName;
-        if (!FDatabase->OpenDatabase(file)) WriteLog("TGlobalManager: cannot open the database " + file);
+        // The file's check (a walk over every page), its copy and, on a
+        // first start, its making take a while that the main thread spends
+        // on what the program entry gave it meanwhile. Nothing else uses the
+        // database before this step ends: the opener is joined here.
+        bool opened = false;
+        std::exception_ptr failure;
+        std::thread opener([&] {
+            try {
+                opened = FDatabase->OpenDatabase(file);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        try {
+            if (const auto beside = ProgramStart().BesideDatabaseOpen) beside();
+        } catch (...) {
+            opener.join();
+            throw;
+        }
+        opener.join();
+        if (failure) std::rethrow_exception(failure);
+        if (!opened) WriteLog("TGlobalManager: cannot open the database " + file);
     });
     CreateStep("AutoStart", [&] {
         if (!ProgramStart().Mini) SetAutoStart(GetOptions()->General().AutoStart);
@@ -337,6 +366,9 @@ void TGlobalManager::Construct() {
     });
     CreateStep("GroupManager", [&] { GetUserWebGameGroupManager(); });
     CreateStep("DataModuleCreate", [&] { DataModuleCreate(); });
+    // Nothing of the steps above needs the bridge's registration done; the
+    // start goes on once it is (or once its time is up).
+    AwaitBrowserBridgeRegistration();
 }
 
 TGlobalManager::~TGlobalManager() {
@@ -449,6 +481,8 @@ void TGlobalManager::Teardown() noexcept {
     TeardownStep("FreeNetworkStack", freeNetworkStack);
     TeardownStep("CloseDatabase", [&] {
         freeNetworkStack();
+        // The catalogue's loader reads from the database: it ends first.
+        if (FGameManager) FGameManager->StopLoading();
         if (FDatabase) {
             FDatabase->Close();
             FDatabase.reset();
@@ -565,8 +599,13 @@ void TGlobalManager::RegisterBrowserBridge() {
         WriteLog("TGlobalManager: cannot start the browser bridge's registration: " + handler);
         return;
     }
-    const pid_t pid = info.pid;
+    FBridgeRegistration = info.pid;
     Platform::CloseProcessInfo(info);
+}
+
+void TGlobalManager::AwaitBrowserBridgeRegistration() {
+    const pid_t pid = std::exchange(FBridgeRegistration, 0);
+    if (pid <= 0) return;
     int exitCode = 0;
     if (!Platform::WaitForProcess(pid, BrowserBridgeRegisterWaitMs, &exitCode))
         WriteLog("TGlobalManager: the browser bridge's registration goes on in the background");
@@ -666,8 +705,12 @@ void TGlobalManager::CreateNetworkService() {
                                           MakeExecuteMethod<&TGlobalManager::UserLoginStateChanged>(this));
     }
     // The proxy the user set for the session decides how the set-up goes.
-    if (FNetwork) UseSystemProxy(*FNetwork, *FNetworkService);
+    if (FNetwork) UseSystemProxy(*FNetwork, *FNetworkService, TakeSessionProxyTexts());
     FNetworkService->Start();
+}
+
+TSystemProxyTexts TGlobalManager::TakeSessionProxyTexts() {
+    return FSessionProxy.valid() ? FSessionProxy.get() : ReadSessionProxyTexts();
 }
 
 void TGlobalManager::CreateTransmitProxy() {

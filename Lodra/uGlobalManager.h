@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "Platform/Base/Thread.h"
 #include "Platform/Win/WinTypes.h"
 #include "QXMD5.h"
+#include "uSystemProxy.h"
 
 struct TProcessorPowerInformation;
 namespace Platform {
@@ -271,8 +273,13 @@ private:
     void LocateSharedCopy(const TMD5Digest& Digest, std::string& Path, int64_t& Size, int32_t& TimeLength);
     void UpdateRegistryKey();
     // Registers the browser bridge beside this program (its library's own
-    // DllRegisterServer), so that game links of pages reach this client.
+    // DllRegisterServer), so that game links of pages reach this client. The
+    // registration runs while the next steps do; the end of the constructor
+    // waits for it (AwaitBrowserBridgeRegistration).
     void RegisterBrowserBridge();
+    void AwaitBrowserBridgeRegistration();
+    // The session's proxy texts asked for at the constructor's start.
+    TSystemProxyTexts TakeSessionProxyTexts();
     void DetectFastMachine();
     void RunDelayedStartJobs(Platform::TThread* Thread, void* Param, int32_t ParamSize);
     void CreateNetwork();
@@ -365,6 +372,9 @@ private:
     std::atomic<uint8_t> FState{AppStateStarting};
     // Whether this object became the global one (constructor step 5).
     bool FRegistered = false;
+    std::future<TSystemProxyTexts> FSessionProxy;
+    // The browser bridge's registration while it runs (0: none to wait for).
+    pid_t FBridgeRegistration = 0;
 
     // Form parts: AppEvent is the window layer's exception handler (set by
     // the program entry); Timer1 is a timer of this object's hidden window.

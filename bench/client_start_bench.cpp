@@ -17,11 +17,13 @@
 //
 // Two databases: none (the client makes a new one, as on a first start) and
 // one with 100,000 rows of games made beforehand by the database layer, which
-// the client loads whole at its start. Every round starts from the same state
+// the client reads whole at its start. Every round starts from the same state
 // (program folder as shipped plus the prepared files, empty user folders);
 // preparing and ending are outside the timed part. Each database has
-// kRounds rounds, client and reference in turns; every round and the medians
-// are printed with the ratio client / reference.
+// kRounds rounds, client and reference in turns, each side from that state,
+// after one start of each that is not timed (it warms the disk cache for
+// both); every round and the medians are printed with the ratio client /
+// reference.
 #include "e2e/E2eSession.h"
 
 #include <signal.h>
@@ -270,14 +272,25 @@ int main(int argc, char** argv) {
                 "(the database of %d games made in %.0f ms, not timed)\n",
                 rounds, kBigRows, Ms(Clock::now() - prepared));
 
+    // One start of each, not timed: the first start after the session's set-up
+    // reads the programs' libraries from the disk, and that must not fall
+    // on whichever side goes first.
+    bench.Reset({});
+    bench.Client();
+    bench.Reset({});
+    bench.Reference();
+
     const std::vector<std::pair<std::string, fs::path>> databases = {
         {"demo catalogue, new database", {}},
         {"demo catalogue, database of 100,000 games", big / "NBGame.db"}};
     std::vector<TSide> sides(databases.size());
     for (size_t d = 0; d < databases.size(); ++d) {
         for (int round = 0; round < rounds; ++round) {
+            // Each side from the same state: what one program leaves in the
+            // user folders (font, shader and web caches) must not serve the other.
             bench.Reset(databases[d].second);
             const double client = bench.Client();
+            bench.Reset(databases[d].second);
             const double reference = bench.Reference();
             std::printf("  %s, round %d: client %.0f ms, reference %.0f ms\n", databases[d].first.c_str(),
                         round + 1, client, reference);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -30,6 +31,10 @@ struct TProgramStart {
     std::string ApplicationTitle;
     // The application shows its main form once it exists (false for "mini").
     bool ShowMainForm = true;
+    // Work of the main thread that the program entry wants done while the
+    // application object checks its database file on a thread of its own
+    // (the web engine's start); empty: none. Exceptions are the caller's.
+    std::function<void()> BesideDatabaseOpen;
 };
 TProgramStart& ProgramStart();
 

@@ -317,11 +317,16 @@ TSystemProxyTexts ReadSystemProxyTexts(bool WithDesktop) {
     return Texts;
 }
 
-bool ReadSystemProxy(TProxySettings& Out, uint8_t& Mode, std::string* Source) {
+TSystemProxyTexts ReadSessionProxyTexts() {
     TSystemProxyTexts Texts = ReadSystemProxyTexts(false);
-    if (ParseSystemProxy(Texts, Out, Mode, Source)) return true;
-    Texts.Desktop = ReadDesktopText();
-    return ParseSystemProxy(Texts, Out, Mode, Source);
+    TProxySettings Settings;
+    uint8_t Mode = ProxyKindNone;
+    if (!ParseSystemProxy(Texts, Settings, Mode)) Texts.Desktop = ReadDesktopText();
+    return Texts;
+}
+
+bool ReadSystemProxy(TProxySettings& Out, uint8_t& Mode, std::string* Source) {
+    return ParseSystemProxy(ReadSessionProxyTexts(), Out, Mode, Source);
 }
 
 std::string ReadBrowserProxyText() {
@@ -345,10 +350,14 @@ std::string DescribeProxy(const TProxySettings& Settings) {
 }
 
 uint8_t UseSystemProxy(TNetwork& Network, TNetworkService& Service) {
+    return UseSystemProxy(Network, Service, ReadSessionProxyTexts());
+}
+
+uint8_t UseSystemProxy(TNetwork& Network, TNetworkService& Service, const TSystemProxyTexts& Texts) {
     TProxySettings Settings;
     uint8_t Mode = ProxyKindNone;
     std::string Source;
-    if (ReadSystemProxy(Settings, Mode, &Source)) {
+    if (ParseSystemProxy(Texts, Settings, Mode, &Source)) {
         Network.SetProxySettings(Settings);
         WriteLog("Proxy of the session (" + Source + "): " + DescribeProxy(Settings));
     } else {

@@ -77,6 +77,9 @@ TSystemProxyTexts ReadSystemProxyTexts(bool WithDesktop);
 // The proxy of this session (the desktop is asked only when the environment
 // names none).
 bool ReadSystemProxy(TProxySettings& Out, uint8_t& Mode, std::string* Source = nullptr);
+// The texts ReadSystemProxy decides by: the environment, and the desktop's
+// settings only when the environment names no proxy. Any thread.
+TSystemProxyTexts ReadSessionProxyTexts();
 // BrowserProxyText of this session (the same rule).
 std::string ReadBrowserProxyText();
 
@@ -87,6 +90,9 @@ std::string DescribeProxy(const TProxySettings& Settings);
 // mode of its connectivity set-up (0, direct, when there is none); called
 // before the service starts. The mode.
 uint8_t UseSystemProxy(TNetwork& Network, TNetworkService& Service);
+// The same on texts read before (ReadSessionProxyTexts), so that the desktop
+// can be asked while the caller does other work.
+uint8_t UseSystemProxy(TNetwork& Network, TNetworkService& Service, const TSystemProxyTexts& Texts);
 
 // Runs Argv (argv[0] looked up in PATH, never through a shell) with no input
 // and gives what it writes to its standard output (at most MaxOutput bytes).

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <string>
@@ -207,6 +208,88 @@ TEST_F(GameManagerTest, DeletedRecordsStayValidAndLeaveTheFile) {
     EXPECT_EQ(g->GameName, "gone"); // still readable by whoever holds it
     FDb->FlushSQLCache();
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM GameItems WHERE GameID = 77"), 0);
+}
+
+// A table of more rows than one batch: the manager is there at once, and
+// every row is found, counted, changed and deleted as in a small table,
+// whether the loader has reached it yet or not; an id past the table's last
+// row is new, and an id the table holds is never taken twice.
+TEST_F(GameManagerTest, EveryRowOfABigTableIsReachedWhileTheRestLoads) {
+    const int64_t rows = TGameManager::LoadBatchRows * 5 / 2;
+    const int64_t first = int64_t(3000000000);
+    const std::string insert = "INSERT INTO GameItems (GameID, GameName, GameType) VALUES (?, ?, ?)";
+    for (int64_t i = 0; i < rows; ++i)
+        FDb->AddExecSQL(insert, QXDbValues(first + i, "game " + std::to_string(i), int64_t(i % 5 + 1)));
+    FDb->AddExecSQL(insert, QXDbValues(int64_t(7), "early", int64_t(gtWebGame)));
+    Reopen();
+
+    struct TCase {
+        const char* What;
+        std::function<void(TGameManager&)> Act;
+        int Count;
+    };
+    const int64_t last = first + rows - 1;
+    const TCase cases[] = {
+        {"the last row is found",
+         [&](TGameManager& G) {
+             const TGameItemPtr g = G.FindGame(last);
+             ASSERT_NE(g, nullptr);
+             EXPECT_EQ(g->GameName, "game " + std::to_string(rows - 1));
+         },
+         int(rows) + 1},
+        {"a late row that is added again is updated",
+         [&](TGameManager& G) {
+             ASSERT_NE(G.AddGame("again", "", 0, gtWebGame, last - 1), nullptr);
+             EXPECT_EQ(G.FindGame(last - 1)->GameName, "again");
+         },
+         int(rows) + 1},
+        {"an id past the last row is new",
+         [&](TGameManager& G) { ASSERT_NE(G.AddGame("new", "", 0, gtWebGame, last + 1), nullptr); },
+         int(rows) + 2},
+        {"a late row is deleted",
+         [&](TGameManager& G) {
+             G.DeleteGame(last);
+             EXPECT_EQ(G.FindGame(last), nullptr);
+         },
+         int(rows)},
+        {"an early row is there while the rest loads",
+         [&](TGameManager& G) { EXPECT_EQ(G.FindGame(7)->GameName, "early"); }, int(rows) + 1},
+    };
+    FDb->Close();
+    // Each case on a copy of its own, so that none sees another's writes.
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string file = FDir + "/case" + std::to_string(++n) + ".db";
+        fs::copy_file(FDir + "/NBGame.db", file);
+        TQXDatabase db;
+        ASSERT_TRUE(db.OpenDatabase(file));
+        TGameManager games(&db);
+        c.Act(games);
+        EXPECT_EQ(games.Count(), c.Count);
+        EXPECT_TRUE(games.Loaded());
+        const std::vector<int64_t> ids = games.GameIds();
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+    }
+}
+
+// A manager freed, or stopped, while its loader runs leaves the database to
+// close at once; what was read stays usable.
+TEST_F(GameManagerTest, StoppingTheLoadLetsTheDatabaseClose) {
+    const std::string insert = "INSERT INTO GameItems (GameID, GameName, GameType) VALUES (?, ?, ?)";
+    for (int64_t i = 1; i <= TGameManager::LoadBatchRows * 3; ++i)
+        FDb->AddExecSQL(insert, QXDbValues(i, "game", int64_t(gtWebGame)));
+    Reopen();
+    {
+        TGameManager games(FDb.get());
+        games.StopLoading();
+        EXPECT_TRUE(games.Loaded());
+        EXPECT_NE(games.FindGame(1), nullptr);
+        EXPECT_GE(games.Count(), TGameManager::LoadBatchRows);
+    }
+    { TGameManager freedWhileLoading(FDb.get()); }
+    FDb->Close();
 }
 
 TEST_F(GameManagerTest, OldGamesAreInstalledAndPlayedLongAgo) {

@@ -96,6 +96,12 @@ protected:
         WriteAll(file, "#!/bin/sh\necho started >> '" + Marker + "'\n" + std::string(5000, '#') + "\n");
         return file;
     }
+    // The installer's shell makes the marker before it writes its line: a
+    // whole line, not the file alone, says it ran.
+    static bool InstallerLineWritten(const std::string& Marker) {
+        const std::string text = fs::exists(Marker) ? testsupport::ReadAll(Marker) : std::string();
+        return !text.empty() && text.back() == '\n';
+    }
     int64_t StagedVersion() {
         return fs::exists(Prog + UpgradeIniName) ? Platform::TIniFile(Prog + UpgradeIniName)
                                                        .ReadInteger(UpgradeSection, UpgradeVersionKey, 0)
@@ -135,7 +141,7 @@ TEST_F(UpgradeIntegration, ANewerPackageIsFetchedStagedAndRunOnceAtTheNextStart)
     EXPECT_EQ(Restarts, 1);
 
     EXPECT_TRUE(RunPendingUpgrade(Prog));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(marker); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return InstallerLineWritten(marker); }, std::chrono::seconds(20)));
     EXPECT_FALSE(RunPendingUpgrade(Prog));
     EXPECT_EQ(testsupport::ReadAll(marker), "started\n");
 }
@@ -159,7 +165,7 @@ TEST_F(UpgradeIntegration, APackageFinishedInTheNextRunIsStagedThere) {
     Upgrades.reset();
 
     EXPECT_TRUE(RunPendingUpgrade(Prog));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(marker); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return InstallerLineWritten(marker); }, std::chrono::seconds(20)));
     EXPECT_FALSE(RunPendingUpgrade(Prog));
 }
 
