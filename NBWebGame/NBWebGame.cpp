@@ -232,9 +232,14 @@ int RunProgram() {
     int exitCode = ExitOk;
     std::unique_ptr<Platform::TGuiApplication> gui;
     try {
-        if (const std::string note = Platform::PrepareWebEngine(); !note.empty())
-            WriteLog("NBWebGame: " + note);
-        gui = std::make_unique<Platform::TGuiApplication>("NBWebGame");
+        // Only a page shows a browser; the frame owns none and makes no web engine.
+        if (pageMode)
+            if (const std::string note = Platform::PrepareWebEngine(); !note.empty())
+                WriteLog("NBWebGame: " + note);
+        // The frame's windows are drawn without OpenGL; its pages' browsers need it.
+        gui = std::make_unique<Platform::TGuiApplication>("NBWebGame", true,
+                                                          pageMode ? Platform::TGuiDrawing::gdOpenGL
+                                                                   : Platform::TGuiDrawing::gdRasterOnly);
         if (const std::string& note = gui->PlatformNote(); !note.empty()) WriteLog("NBWebGame: " + note);
         Platform::Application().Title = NBWebGame::FrameCaption;
         // The frame's hints show in the skinned hint window, as the client's do.
