@@ -95,18 +95,26 @@ std::map<pid_t, std::vector<pid_t>> ChildrenOfAll() {
     return children;
 }
 
-long PssKb(pid_t Pid) {
+// A process's PSS and the anonymous part of it, in kB.
+struct TPss {
+    long Kb = 0;
+    long AnonKb = 0;
+};
+
+TPss ProcessPss(pid_t Pid) {
     std::ifstream rollup("/proc/" + std::to_string(Pid) + "/smaps_rollup");
     std::string key;
-    long value = 0;
+    TPss pss;
     while (rollup >> key) {
-        if (key == "Pss:") {
-            rollup >> value;
-            return value;
-        }
+        if (key == "Pss:") rollup >> pss.Kb;
+        if (key == "Pss_Anon:") rollup >> pss.AnonKb;
         rollup.ignore(1 << 12, '\n');
     }
-    return 0;
+    return pss;
+}
+
+long PssKb(pid_t Pid) {
+    return ProcessPss(Pid).Kb;
 }
 
 // What a process of a tree is: a program of the side's own (the frame, a
@@ -125,6 +133,9 @@ TKind KindOf(pid_t Pid) {
 
 struct TTreePss {
     long Kb = 0;
+    // The anonymous memory's share: unlike the libraries' pages, it does not
+    // depend on what other programs of the machine map at the time.
+    long AnonKb = 0;
     int Processes = 0;
     long KindKb[pkKinds] = {};
     int KindCount[pkKinds] = {};
@@ -139,9 +150,11 @@ TTreePss TreePss(const std::vector<pid_t>& Roots) {
     while (!todo.empty()) {
         const pid_t pid = todo.back();
         todo.pop_back();
-        const long kb = PssKb(pid);
+        const TPss pss = ProcessPss(pid);
+        const long kb = pss.Kb;
         const TKind kind = KindOf(pid);
         tree.Kb += kb;
+        tree.AnonKb += pss.AnonKb;
         ++tree.Processes;
         tree.KindKb[kind] += kb;
         ++tree.KindCount[kind];
@@ -414,8 +427,10 @@ int main(int argc, char** argv) {
     const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
     std::printf("engine flags of both sides: %s\n", flags && *flags ? flags : "(none)");
     for (size_t i = 0; i < f.Player.size(); ++i)
-        std::printf("round %zu: player %.1f MB (frame %.1f MB), bare views %.1f MB\n", i + 1,
-                    mb(f.Player[i].Tree.Kb), mb(f.Player[i].FrameKb), mb(f.Bare[i].Tree.Kb));
+        std::printf("round %zu: player %.1f MB (frame %.1f MB, anonymous %.1f MB), bare views %.1f MB "
+                    "(anonymous %.1f MB)\n",
+                    i + 1, mb(f.Player[i].Tree.Kb), mb(f.Player[i].FrameKb), mb(f.Player[i].Tree.AnonKb),
+                    mb(f.Bare[i].Tree.Kb), mb(f.Bare[i].Tree.AnonKb));
     const TRound &player = MedianRound(f.Player), &bare = MedianRound(f.Bare);
     std::printf("PSS of the player (frame + 2 pages, %d processes): %.1f MB\n", player.Tree.Processes,
                 mb(player.Tree.Kb));
@@ -426,6 +441,9 @@ int main(int argc, char** argv) {
         std::printf("  %-14s player %2d: %6.1f MB   bare %2d: %6.1f MB\n", kKindNames[k],
                     player.Tree.KindCount[k], mb(player.Tree.KindKb[k]), bare.Tree.KindCount[k],
                     mb(bare.Tree.KindKb[k]));
+    std::printf("  anonymous      player: %6.1f MB   bare: %6.1f MB   player / bare: %.2f\n",
+                mb(player.Tree.AnonKb), mb(bare.Tree.AnonKb),
+                static_cast<double>(player.Tree.AnonKb) / static_cast<double>(bare.Tree.AnonKb));
     std::printf("player / bare views: %.2f\n",
                 static_cast<double>(player.Tree.Kb) / static_cast<double>(bare.Tree.Kb));
     return 0;
