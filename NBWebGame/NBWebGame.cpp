@@ -20,6 +20,7 @@
 #include "Platform/Base/Paths.h"
 #include "Platform/Vcl/Forms.h"
 #include "Platform/Vcl/GuiApplication.h"
+#include "Platform/Web/WebBrowser.h"
 #include "Platform/Web/WebEngine.h"
 #include "Platform/Win/Messages.h"
 #include "Platform/Win/NamedMutex.h"
@@ -101,7 +102,8 @@ void ReportHandlerException(std::exception_ptr E) {
 // the tests share with it; TestRecordEnv names a file to which the frame
 // appends a line with its tabs after every change; and the frame takes
 // TestClosePageMessage (wParam a page id) from the tests as a click on that
-// tab's close button. A page appends a line for each call of its page bridge.
+// tab's close button. A page appends a line for each call of its page bridge
+// and for each document it completes.
 #ifdef LODRA_TEST_HOOKS
 
 constexpr const char* TestRecordEnv = "LODRA_TEST_PLAYER_RECORD";
@@ -123,6 +125,11 @@ void RecordCalls(NBWebGame::TfrmMain& Page) {
         out << Platform::Format("call %d %d %s\n", NBWebGame::PlayerArguments().PageID, CmdID,
                                 Served ? "served" : "refused");
     };
+    if (Platform::TWebBrowser* browser = Page.Browser())
+        browser->OnDocumentComplete = [File = std::string(file)](Platform::TObject*, const std::string&) {
+            std::ofstream out(File, std::ios::app | std::ios::binary);
+            out << Platform::Format("loaded %d\n", NBWebGame::PlayerArguments().PageID);
+        };
 }
 
 void RecordTabs(NBWebGame::TfrmMain& Frame) {
@@ -225,9 +232,14 @@ int RunProgram() {
     int exitCode = ExitOk;
     std::unique_ptr<Platform::TGuiApplication> gui;
     try {
-        if (const std::string note = Platform::PrepareWebEngine(); !note.empty())
-            WriteLog("NBWebGame: " + note);
-        gui = std::make_unique<Platform::TGuiApplication>("NBWebGame");
+        // Only a page shows a browser; the frame owns none and makes no web engine.
+        if (pageMode)
+            if (const std::string note = Platform::PrepareWebEngine(); !note.empty())
+                WriteLog("NBWebGame: " + note);
+        // The frame's windows are drawn without OpenGL; its pages' browsers need it.
+        gui = std::make_unique<Platform::TGuiApplication>("NBWebGame", true,
+                                                          pageMode ? Platform::TGuiDrawing::gdOpenGL
+                                                                   : Platform::TGuiDrawing::gdRasterOnly);
         if (const std::string& note = gui->PlatformNote(); !note.empty()) WriteLog("NBWebGame: " + note);
         Platform::Application().Title = NBWebGame::FrameCaption;
         // The frame's hints show in the skinned hint window, as the client's do.

@@ -42,6 +42,9 @@ constexpr int kMaxExtraPumpMessages = 1000;
 constexpr int kMaxFocusChain = 10000;
 // The monitor when Qt knows no screen.
 constexpr TRect kFallbackScreen(0, 0, 1024, 768);
+// Which OpenGL integration Qt's X11 platform takes, and the one that loads no driver.
+constexpr const char* kXcbGlIntegrationEnv = "QT_XCB_GL_INTEGRATION";
+constexpr const char* kXcbNoGlIntegration = "none";
 
 TRect ToTRect(const QRect& r) {
     return Bounds(r.x(), r.y(), r.width(), r.height());
@@ -114,13 +117,21 @@ constexpr int kHintPadding = 3;
 constexpr int kHintCursorGap = 20;
 } // namespace
 
-TGuiApplication::TGuiApplication(const char* programName, bool embedsWindows)
+TGuiApplication::TGuiApplication(const char* programName, bool embedsWindows, TGuiDrawing drawing)
     : FName(programName && *programName ? programName : "lodra") {
     if (embedsWindows)
         if (const std::string error = EmbeddingPlatformError(); !error.empty()) throw Exception(error);
     FNote = PrepareQtPlatform();
     FArgv[0] = FName.data();
+    // The X11 platform takes its OpenGL integration as it starts; "none"
+    // loads no driver. The variable is set only while Qt starts (and only
+    // when the environment names no integration of its own), so that the
+    // programs this one starts find the environment it was given.
+    const char* integration = std::getenv(kXcbGlIntegrationEnv);
+    const bool withoutGl = drawing == TGuiDrawing::gdRasterOnly && !(integration && *integration);
+    if (withoutGl) setenv(kXcbGlIntegrationEnv, kXcbNoGlIntegration, 1);
     FApp = new QApplication(FArgc, FArgv);
+    if (withoutGl) unsetenv(kXcbGlIntegrationEnv);
     Application().Initialize();
 }
 

@@ -22,6 +22,14 @@ std::string PrepareQtPlatform();
 // explicit xcb or offscreen platform, or an explicit Wayland platform.
 std::string EmbeddingPlatformError();
 
+// What the windows of a program are drawn with. On X11, Qt loads the
+// system's OpenGL driver as the application starts, whether or not a window
+// ever draws with it; on software GL that driver brings a whole shader
+// compiler into the process (some 15 to 20 MB of its memory). A program
+// whose windows show no web view, nor anything else that draws by OpenGL,
+// starts without it (gdRasterOnly); the programs it starts are not affected.
+enum class TGuiDrawing { gdOpenGL, gdRasterOnly };
+
 // The Qt application on the main thread: it chooses the platform
 // (PrepareQtPlatform; its note is kept for the program's log), makes the
 // QApplication and starts the pump of the layer's queue. Its end frees the
@@ -30,7 +38,8 @@ std::string EmbeddingPlatformError();
 // constructor raises Exception with that text before Qt starts.
 class TGuiApplication {
 public:
-    explicit TGuiApplication(const char* programName, bool embedsWindows = true);
+    explicit TGuiApplication(const char* programName, bool embedsWindows = true,
+                             TGuiDrawing drawing = TGuiDrawing::gdOpenGL);
     ~TGuiApplication();
     TGuiApplication(const TGuiApplication&) = delete;
     TGuiApplication& operator=(const TGuiApplication&) = delete;

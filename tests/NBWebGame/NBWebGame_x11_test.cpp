@@ -13,6 +13,7 @@
 // - Sizing the frame sizes every page window to exactly its host panel (501).
 // - Closing a tab: 500 ends its page process, whose 601 removes the tab.
 // - Killing the frame ends its pages within a second.
+// - The frame, which shows no browser, loads no OpenGL driver; its pages do.
 // - A trusted page's web login reaches the client (402) and the frame (603,
 //   the tab's user); an untrusted page's gives neither.
 // - Full screen moves the page's window out of its tab over the whole
@@ -271,6 +272,20 @@ struct TClientWindow {
     std::vector<TReceived> Received;
 };
 
+// Whether the process maps a library of the system's OpenGL drivers (the
+// vendor GLX/EGL libraries and the DRI drivers they load).
+bool MapsGlDriver(pid_t Pid) {
+    std::istringstream maps(ReadAll("/proc/" + std::to_string(Pid) + "/maps"));
+    std::string line;
+    while (std::getline(maps, line)) {
+        const std::string file = fs::path(line.substr(line.find_last_of(' ') + 1)).filename().string();
+        if (file.rfind("libGLX_", 0) == 0 || file.rfind("libEGL_", 0) == 0 ||
+            file.find("_dri.so") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 class PlayerX11Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -500,6 +515,19 @@ TEST_F(PlayerX11Test, PagesShowInTheFramesTabsFollowItAndEndWithIt) {
         << "the pages outlived their frame";
     EXPECT_TRUE(
         Until([&] { return !IsProcessAlive(state.Tabs[0].Pid) && !IsProcessAlive(state.Tabs[1].Pid); }));
+}
+
+TEST_F(PlayerX11Test, TheFrameLoadsNoOpenGlDriverItsPagesDo) {
+    const pid_t frame = Start(Text(1001, "星海弹珠", sim->BaseUrl() + "/webgames/1001/index.html", 7));
+    ASSERT_GT(frame, 0);
+    TState state;
+    ASSERT_TRUE(TabsReady(1, state)) << ReadAll(record);
+    ASSERT_TRUE(Shows(state.Tabs[0], kColour1001)) << "the page never showed in its tab";
+    // The page's browser draws through OpenGL where the machine has one (the
+    // frame's start left the environment its pages inherit as it was); where
+    // it has none, there is nothing the frame could have loaded either.
+    if (!MapsGlDriver(state.Tabs[0].Pid)) GTEST_SKIP() << "this machine gives the page no OpenGL driver";
+    EXPECT_FALSE(MapsGlDriver(frame)) << "the frame loaded an OpenGL driver";
 }
 
 TEST_F(PlayerX11Test, OnlyATrustedPagesWebLoginReachesTheClientAndTheFrame) {
