@@ -335,6 +335,9 @@ public:
     void WriteDeferredBlocks();
     // Writes a batch with no lock held and hands it back to its file.
     void CompleteWrites(TDownWriteBatch& Batch);
+    // The running digests of the files' data and the thread that keeps them
+    // (it runs while the engine is active).
+    TDownDigests& Digests() { return FDigests; }
 
     // The openings of data files asked for under "DownObject" (their file
     // calls may block): the scheduler runs them after its pass, and each file
@@ -588,6 +591,8 @@ private:
     TServerHelper* FServerListManager = nullptr;
     TInternetDownloader* FInternetDownloader = nullptr;
 
+    // Declared before the tasks, so that it outlives every file's disk that calls it.
+    TDownDigests FDigests;
     // The tasks, guarded by FDownObject.
     TQXCriticalSection FDownObject{DownObjectLockName};
     std::vector<std::unique_ptr<TDownTask>> FTasks;
