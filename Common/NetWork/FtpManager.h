@@ -57,11 +57,12 @@ constexpr int FtpDeleteRetryTicks = 20;
 // The upload budget and download cap right after activation (KiB/s).
 constexpr int64_t FtpStartBudget = 65535;
 // What one destination address is served at most, in 1024-byte blocks per
-// second, whatever the user's upload limit: 256 MiB/s, twice what a gigabit
-// link carries, so that no real peer is held back (a single seeder can feed a
-// loopback download at that rate) while one address named in forged block
+// second, whatever the user's upload limit: 1 GiB/s, more than a single
+// seeder sends to a loopback download, so that no real peer is held back (a
+// requester past it gets no answer until the next second, and its owner
+// record waits out a silent period) while one address named in forged block
 // requests cannot make this client send without bound.
-constexpr int64_t FtpPeerUploadLimit = 262144;
+constexpr int64_t FtpPeerUploadLimit = 1048576;
 // What an address is served at most (KiB/s) for requesters that have not
 // shown the nonce of their connect exchange: peers of the older kind, and
 // any block request forged in another's name.
