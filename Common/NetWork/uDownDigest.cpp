@@ -52,7 +52,10 @@ void TDownDisk::Restart(uint64_t Generation, const std::shared_ptr<TDownFd>& Fd,
         FGivenUp = false;
         FClaimed = false;
         FPieceSpoiled = FPieceFrom >= 0;
-        if (Fd && !SameFileLocked(Fd)) GiveUpLocked();
+        if (Fd && !SameFileLocked(Fd)) {
+            GiveUpLocked();
+            return;
+        }
         for (const TDownRange& r : OnDisk)
             if (r.Length > 0) AddRangeLocked(r.Offset, r.Offset + r.Length);
         queue = WantQueueLocked();
