@@ -331,29 +331,6 @@ TDownFd::~TDownFd() {
     if (Fd >= 0) ::close(Fd);
 }
 
-// The running digest of a file's data: MD5 over the bytes from the file's
-// start as they were written, after each successful write, so that the check
-// at the end reads only what was not hashed yet. Runs written ahead of the
-// hashed end wait in Unhashed and are read back once the gap before them is
-// written. Generation is that of the block map the digest belongs to; a newer
-// map starts it again.
-struct TDownDisk {
-    std::mutex Lock;
-    uint64_t Generation = 0;
-    TMD5Context Context{};
-    int64_t Hashed = 0;
-    std::map<int64_t, int64_t> Unhashed; // offset -> end, past Hashed
-    // Writes made while another thread was hashing, so that no writer waits
-    // for another's hashing: the next one to hash reads them back.
-    struct TQueued {
-        uint64_t Generation;
-        int64_t Offset, Length;
-    };
-    std::mutex QueueLock;
-    std::vector<TQueued> Queued;
-    TDownDisk() { MD5Init(Context); }
-};
-
 // Blocks of one stretch of DownStageBlocks that arrived and wait for their write.
 struct TDownFile::TStretch {
     int32_t First = 0;
@@ -378,54 +355,6 @@ int64_t WriteAt(int Handle, const void* Data, int64_t Length, int64_t Offset) {
         done += n;
     }
     return done;
-}
-
-// Takes a successful write of [Offset, Offset + Length) into the running
-// digest: hashed at once (from Data) when it continues the hashed part, else
-// remembered; then what was written ahead and now follows is read back and
-// hashed, at most DownDigestCatchUpBytes of it. With Disk's lock held.
-void NoteWrittenLocked(TDownDisk& Disk, uint64_t Generation, int Fd, int64_t Offset, const uint8_t* Data,
-                       int64_t Length) {
-    if (Generation < Disk.Generation || Length <= 0) return;
-    if (Generation > Disk.Generation) {
-        Disk.Generation = Generation;
-        MD5Init(Disk.Context);
-        Disk.Hashed = 0;
-        Disk.Unhashed.clear();
-    }
-    constexpr size_t MaxWaiting = 4096;
-    // Without its bytes a write is read back once the hashed part reaches it.
-    if (Data && Offset == Disk.Hashed) {
-        MD5Update(Disk.Context, Data, Length);
-        Disk.Hashed += Length;
-    } else if (Offset >= Disk.Hashed) {
-        // Too many gaps: the check at the end reads them instead.
-        if (Disk.Unhashed.size() < MaxWaiting) Disk.Unhashed[Offset] = Offset + Length;
-    }
-    thread_local std::vector<uint8_t> buffer;
-    int64_t budget = DownDigestCatchUpBytes;
-    while (!Disk.Unhashed.empty() && Disk.Unhashed.begin()->first <= Disk.Hashed) {
-        auto it = Disk.Unhashed.begin();
-        const int64_t end = it->second;
-        Disk.Unhashed.erase(it);
-        while (Disk.Hashed < end) {
-            if (budget <= 0 || Fd < 0) {
-                Disk.Unhashed[Disk.Hashed] = end;
-                return;
-            }
-            const int64_t piece = std::min<int64_t>({end - Disk.Hashed, budget, 256 * 1024});
-            buffer.resize(static_cast<size_t>(piece));
-            const ssize_t n =
-                ::pread(Fd, buffer.data(), static_cast<size_t>(piece), static_cast<off_t>(Disk.Hashed));
-            if (n <= 0) {
-                Disk.Unhashed[Disk.Hashed] = end;
-                return;
-            }
-            MD5Update(Disk.Context, buffer.data(), n);
-            Disk.Hashed += n;
-            budget -= n;
-        }
-    }
 }
 
 } // namespace
@@ -463,7 +392,7 @@ private:
 
 TDownFile::TDownFile(TDownTask& ATask, const TDownItemEx& Item)
     : FTask(ATask), FManager(ATask.Owner()), FResumeWriter(std::make_shared<TResumeWriter>()),
-      FFileHash(Item.FileHash), FDisk(std::make_shared<TDownDisk>()) {
+      FFileHash(Item.FileHash), FDisk(std::make_shared<TDownDisk>(FManager.Digests())) {
     FFileName = Item.FileName.empty() ? WideExtractFileName(Item.DestFileName) : Item.FileName;
     FFileSize = Item.FileSize;
     FInetSize = Item.InetSize;
@@ -494,6 +423,8 @@ TDownFile::~TDownFile() {
     }
     // A check still running is cancelled; it takes only this file's lock, which nobody holds here.
     FHashThread.reset();
+    // What the digest thread still has of the file is forgotten, and its descriptor let go.
+    FDisk->Drop();
     try {
         TQXLock g(FLock);
         CloseStream();
@@ -659,6 +590,7 @@ void TDownFile::ResetBlocks() {
     }
     // Writes in flight belong to the old map and change nothing when they come back.
     ++FGeneration;
+    FDisk->Drop();
     FStretches.clear();
     FReadyRuns.clear();
     FStagedBlocks = 0;
@@ -837,13 +769,9 @@ void TDownFile::BuildBlockMap(const std::vector<uint8_t>* Resume) {
     while (FPrefixEnd + 1 < blocks && FBlockMap[static_cast<size_t>(FPrefixEnd + 1)] == DownBlockPresent)
         ++FPrefixEnd;
     {
-        // What the resume map names is on disk: the running digest reads it
+        // What the resume map names is on disk: the digest thread reads it
         // back as the writes of this run let it.
-        std::lock_guard<std::mutex> d(FDisk->Lock);
-        FDisk->Generation = FGeneration;
-        MD5Init(FDisk->Context);
-        FDisk->Hashed = 0;
-        FDisk->Unhashed.clear();
+        std::vector<TDownRange> onDisk;
         for (int64_t i = 0; i < blocks;) {
             if (FBlockMap[static_cast<size_t>(i)] != DownBlockPresent) {
                 ++i;
@@ -852,9 +780,10 @@ void TDownFile::BuildBlockMap(const std::vector<uint8_t>* Resume) {
             int64_t j = i;
             while (j < blocks && FBlockMap[static_cast<size_t>(j)] == DownBlockPresent)
                 ++j;
-            FDisk->Unhashed[i * DownBlockSize] = std::min<int64_t>(j * DownBlockSize, FFileSize);
+            onDisk.push_back({i * DownBlockSize, std::min<int64_t>(j * DownBlockSize, FFileSize) - i * DownBlockSize});
             i = j;
         }
+        FDisk->Restart(FGeneration, FDataFd, onDisk);
     }
     FRecvSize.store(received);
     // A file whose every block is on disk goes straight to its check.
@@ -979,6 +908,7 @@ void TDownFile::Delete() {
     FState.store(DownStatusStopped);
     DropAllOwners();
     DiscardStaged();
+    FDisk->Drop();
     CloseStream();
     FPosted = false;
     ++FHttpGeneration;
@@ -1052,9 +982,13 @@ void TDownFile::CompletionCheck() {
 
 void TDownFile::CheckFileHash(const std::atomic<bool>& Cancel) {
     Platform::TStream* stream;
+    uint64_t generation;
+    std::shared_ptr<TDownFd> fd;
     {
         TQXLock g(FLock);
         stream = FDataStream.get();
+        generation = FGeneration;
+        fd = FDataFd;
     }
     if (!stream) return;
     const uint8_t type = FTask.TaskType();
@@ -1063,24 +997,15 @@ void TDownFile::CheckFileHash(const std::atomic<bool>& Cancel) {
     AddInfoLog(SHashStart);
     // The stream is left alone while the file is in state 4: no step, stop or
     // delete touches it, and the file waits for this thread before it closes it.
-    // The running digest already covers the data written in order; only the
+    // The running digest already covers a run from the file's start; only the
     // rest is read here, so the whole file is checked without reading it again.
     TMD5Context context{};
     int64_t from = 0;
-    {
-        uint64_t generation;
-        {
-            TQXLock g(FLock);
-            generation = FGeneration;
-        }
-        std::lock_guard<std::mutex> d(FDisk->Lock);
-        if (FDisk->Generation == generation && FDisk->Hashed <= stream->Size()) {
-            context = FDisk->Context;
-            from = FDisk->Hashed;
-        } else {
-            MD5Init(context);
-        }
+    if (!FDisk->Claim(generation, fd ? fd->Fd : -1, context, from) || from > stream->Size()) {
+        MD5Init(context);
+        from = 0;
     }
+    fd.reset();
     TMD5Digest digest{};
     bool readAll = false;
     try {
@@ -2004,38 +1929,16 @@ TDownWriteBatch TDownFile::TakeWrites(bool All) {
 
 void TDownFile::PerformWrites(TDownWriteBatch& Batch) {
     if (!Batch.Fd || !Batch.Disk) return;
-    TDownDisk& disk = *Batch.Disk;
-    bool any = false;
+    // One list per thread: its room stays from batch to batch.
+    thread_local std::vector<TDownRange> written;
+    written.clear();
     for (TDownWriteRun& run : Batch.Runs) {
         const int64_t offset = int64_t(run.First) * DownBlockSize;
         const auto length = static_cast<int64_t>(run.Bytes.size());
         run.Written = WriteAt(Batch.Fd->Fd, run.Bytes.data(), length, offset) == length;
-        any = any || run.Written;
+        if (run.Written) written.push_back({offset, length});
     }
-    if (!any) return;
-    std::unique_lock<std::mutex> d(disk.Lock, std::try_to_lock);
-    if (!d.owns_lock()) {
-        // Another writer is hashing: it (or the next one) reads these back.
-        constexpr size_t MaxQueued = 4096;
-        std::lock_guard<std::mutex> q(disk.QueueLock);
-        for (const TDownWriteRun& run : Batch.Runs)
-            if (run.Written && disk.Queued.size() < MaxQueued)
-                disk.Queued.push_back({Batch.Generation, int64_t(run.First) * DownBlockSize,
-                                       static_cast<int64_t>(run.Bytes.size())});
-        return;
-    }
-    std::vector<TDownDisk::TQueued> queued;
-    {
-        std::lock_guard<std::mutex> q(disk.QueueLock);
-        queued.swap(disk.Queued);
-    }
-    for (const TDownDisk::TQueued& w : queued)
-        if (w.Generation == Batch.Generation)
-            NoteWrittenLocked(disk, w.Generation, Batch.Fd->Fd, w.Offset, nullptr, w.Length);
-    for (const TDownWriteRun& run : Batch.Runs)
-        if (run.Written)
-            NoteWrittenLocked(disk, Batch.Generation, Batch.Fd->Fd, int64_t(run.First) * DownBlockSize,
-                              run.Bytes.data(), static_cast<int64_t>(run.Bytes.size()));
+    if (!written.empty()) Batch.Disk->NoteWritten(Batch.Generation, Batch.Fd, written);
 }
 
 void TDownFile::FinishWrites(const TDownWriteBatch& Batch) {
@@ -2123,11 +2026,7 @@ TDownFile::TStoreResult TDownFile::StoreBlock(int32_t Index, const void* Data, i
         OpenDataFile();
         return TStoreResult::Failed;
     }
-    {
-        std::lock_guard<std::mutex> d(FDisk->Lock);
-        NoteWrittenLocked(*FDisk, FGeneration, FDataFd ? FDataFd->Fd : -1, offset,
-                          static_cast<const uint8_t*>(Data), length);
-    }
+    FDisk->NoteWritten(FGeneration, FDataFd, {{offset, length}});
     MarkPresent(Index, length);
     UpdatePrefix();
     Written = length;

@@ -9,15 +9,17 @@
 // A file fetched from peers searches the owners of its digest, connects to
 // them directly or through their relay, keeps up to MaxSourceCount of them
 // active with two block requests in flight each, and writes arriving blocks
-// at their offsets in runs of consecutive blocks, with no engine lock held,
-// hashing them as they are written; when no owner is left it falls back to
-// HTTP or holds its task.
+// at their offsets in runs of consecutive blocks, with no engine lock held;
+// the engine's digest thread hashes what was written behind the writes
+// (uDownDigest.h). When no owner is left the file falls back to HTTP or holds
+// its task.
 //
 // Locks: the scheduler reaches tasks under "DownObject", then a task's
 // "TDownTask", then a file's "TDownFile", always in that order. The hash
 // thread and the HTTP downloader's handlers take only a file's lock; what they
 // need of the task (its record, its hold) goes through leaf state that takes
-// no other lock.
+// no other lock. A file's running digest (TDownDisk) has a leaf lock of its
+// own, taken under the file's lock or under none.
 #pragma once
 
 #include <algorithm>
@@ -34,6 +36,7 @@
 #include "Platform/Base/Sync.h"
 #include "Platform/Base/Thread.h"
 #include "QXMD5.h"
+#include "uDownDigest.h"
 #include "uQXCriticalSection.h"
 
 class TFtpManager;
@@ -286,9 +289,6 @@ constexpr uint8_t DownBlockStaged = 254;
 constexpr int32_t DownStageBlocks = 64;
 constexpr int DownStageStretches = 16;
 constexpr uint32_t DownStageIdleMs = 50;
-// What one batch of writes hashes at most of data written out of order
-// (read back from the data file), so that no writer stalls on a long catch-up.
-constexpr int64_t DownDigestCatchUpBytes = 1 << 20;
 
 // Request slots and their states: an owner that announced longer requests
 // (an engine of this client's kind) is asked for up to DownRequestSlots
@@ -435,8 +435,6 @@ public:
 
 // Orders the writes of one file's resume map (DOWNObject.cpp).
 struct TResumeWriter;
-// The running digest of a file's data, shared with its writes in flight (DOWNObject.cpp).
-struct TDownDisk;
 // An open descriptor of a data file, closed when the last holder lets it go.
 struct TDownFd {
     explicit TDownFd(int AFd) : Fd(AFd) {}
@@ -554,8 +552,8 @@ public:
     // The runs ready for their write (with All: every block waiting in
     // memory). Under the file's lock.
     TDownWriteBatch TakeWrites(bool All = false);
-    // Writes the runs at their offsets and advances the running digest over
-    // the data written in order; takes no engine lock.
+    // Writes the runs at their offsets and tells the running digest what
+    // they filled (the engine's digest thread hashes it); takes no engine lock.
     static void PerformWrites(TDownWriteBatch& Batch);
     // The blocks of runs written become present, the others missing again
     // (and the data file is opened again). A batch of a block map or data
@@ -565,6 +563,8 @@ public:
     void WriteStagedBlocks();
     // Blocks that arrived and wait in memory or in a write in flight.
     int32_t StagedBlocks() const;
+    // The bytes from the file's start that its running digest covers.
+    int64_t DigestedBytes() const { return FDisk->Hashed(); }
 
     // Peers exhausted and the file has a URL: it goes on by HTTP.
     void SwitchToHttp();

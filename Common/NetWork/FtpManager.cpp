@@ -341,6 +341,8 @@ void TFtpManager::SetActive(bool Value) {
             FNetwork->UDPClient().SetBlockHandler([this](const TUdpBlockDatagram* Datagrams, int Count) {
                 HandleBlockBatch(Datagrams, Count);
             });
+        // Hashes the files' data behind their writes, off the thread that receives it.
+        FDigests.Start();
         FActive.store(true);
         if (FAutoSchedule) {
             FWorker = std::make_unique<FtpManager::TWorker>(*this);
@@ -360,6 +362,8 @@ void TFtpManager::SetActive(bool Value) {
         // Runs the scheduler did not come to: their blocks wait for them.
         WriteDeferredBlocks();
         StopAllTasks();
+        // What it did not come to is read by the files' checks.
+        FDigests.Stop();
     }
 }
 

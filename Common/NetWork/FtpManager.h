@@ -57,11 +57,12 @@ constexpr int FtpDeleteRetryTicks = 20;
 // The upload budget and download cap right after activation (KiB/s).
 constexpr int64_t FtpStartBudget = 65535;
 // What one destination address is served at most, in 1024-byte blocks per
-// second, whatever the user's upload limit: 256 MiB/s, twice what a gigabit
-// link carries, so that no real peer is held back (a single seeder can feed a
-// loopback download at that rate) while one address named in forged block
+// second, whatever the user's upload limit: 1 GiB/s, more than a single
+// seeder sends to a loopback download, so that no real peer is held back (a
+// requester past it gets no answer until the next second, and its owner
+// record waits out a silent period) while one address named in forged block
 // requests cannot make this client send without bound.
-constexpr int64_t FtpPeerUploadLimit = 262144;
+constexpr int64_t FtpPeerUploadLimit = 1048576;
 // What an address is served at most (KiB/s) for requesters that have not
 // shown the nonce of their connect exchange: peers of the older kind, and
 // any block request forged in another's name.
@@ -335,6 +336,9 @@ public:
     void WriteDeferredBlocks();
     // Writes a batch with no lock held and hands it back to its file.
     void CompleteWrites(TDownWriteBatch& Batch);
+    // The running digests of the files' data and the thread that keeps them
+    // (it runs while the engine is active).
+    TDownDigests& Digests() { return FDigests; }
 
     // The openings of data files asked for under "DownObject" (their file
     // calls may block): the scheduler runs them after its pass, and each file
@@ -588,6 +592,8 @@ private:
     TServerHelper* FServerListManager = nullptr;
     TInternetDownloader* FInternetDownloader = nullptr;
 
+    // Declared before the tasks, so that it outlives every file's disk that calls it.
+    TDownDigests FDigests;
     // The tasks, guarded by FDownObject.
     TQXCriticalSection FDownObject{DownObjectLockName};
     std::vector<std::unique_ptr<TDownTask>> FTasks;

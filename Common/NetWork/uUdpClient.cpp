@@ -405,6 +405,7 @@ void TUDPListener::Execute() {
         // batch is read (the receive buffers stay as they are until then).
         const bool TakeBlocks = FOwner.HasBlockHandler() && FOwner.Active();
         Blocks.clear();
+        int Datagrams = 0;
         for (int I = 0; I < N; ++I) {
             if (Messages[I].msg_hdr.msg_flags & MSG_TRUNC) continue;
             const auto Len = static_cast<int32_t>(Messages[I].msg_len);
@@ -418,6 +419,7 @@ void TUDPListener::Execute() {
                     if (Size > 0) Segment = Size;
                 }
             uint8_t* Whole = Buffers.data() + I * SlotSize;
+            Datagrams += Segment > 0 ? (Len + Segment - 1) / Segment : 0;
             for (int32_t At = 0; At < Len; At += Segment) {
                 uint32_t IP = From[I].sin_addr.s_addr;
                 uint16_t Port = ntohs(From[I].sin_port);
@@ -437,6 +439,7 @@ void TUDPListener::Execute() {
                 FOwner.ReadDatagram(IP, Port, Data + Offset, Length);
             }
         }
+        FOwner.CountReceived(N, Datagrams);
         if (!Blocks.empty()) FOwner.DeliverBlocks(Blocks.data(), static_cast<int>(Blocks.size()));
     }
 }
@@ -773,6 +776,20 @@ void TUDPClient::SetBlockHandler(TUdpBlockHandler Handler) {
     std::lock_guard<std::mutex> Lock(FBlockLock);
     FHasBlockHandler.store(static_cast<bool>(Handler));
     FBlockHandler = std::move(Handler);
+}
+
+TUDPClient::TReceiveCounts TUDPClient::ReceiveCounts() const {
+    TReceiveCounts C;
+    C.Reads = FReads.load(std::memory_order_relaxed);
+    C.Messages = FMessagesRead.load(std::memory_order_relaxed);
+    C.Datagrams = FDatagramsRead.load(std::memory_order_relaxed);
+    return C;
+}
+
+void TUDPClient::CountReceived(int Messages, int Datagrams) {
+    FReads.fetch_add(1, std::memory_order_relaxed);
+    FMessagesRead.fetch_add(Messages, std::memory_order_relaxed);
+    FDatagramsRead.fetch_add(Datagrams, std::memory_order_relaxed);
 }
 
 void TUDPClient::DeliverBlocks(const TUdpBlockDatagram* Datagrams, int Count) {

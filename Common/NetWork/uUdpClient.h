@@ -313,6 +313,17 @@ public:
     // The listener's end of a batch read: the block datagrams gathered from it.
     void DeliverBlocks(const TUdpBlockDatagram* Datagrams, int Count);
 
+    // What the listener has read: the reads that returned data, the messages
+    // they held (a read the kernel joined counts once) and the datagrams
+    // those carried. Datagrams well above Messages show the joining at work.
+    struct TReceiveCounts {
+        int64_t Reads = 0;
+        int64_t Messages = 0;
+        int64_t Datagrams = 0;
+    };
+    TReceiveCounts ReceiveCounts() const;
+    void CountReceived(int Messages, int Datagrams);
+
     // The workers' step for one datagram from IP:Port: check by kind and
     // deliver. Data is changed in place. Message is the worker's record.
     void DispatchDatagram(uint32_t IP, uint16_t Port, uint8_t* Data, int32_t Len, TNetMessage& Message,
@@ -361,6 +372,7 @@ private:
     std::shared_ptr<TUdpSocket> FSocket; // guarded by FSocketLock
     std::unique_ptr<TUDPListener> FListener;
     std::vector<std::unique_ptr<uUdpClient::TWorkerThread>> FWorkers;
+    std::atomic<int64_t> FReads{0}, FMessagesRead{0}, FDatagramsRead{0};
     TStaticMemoryManager FPool{QueueBlockSize, QueueBlockCount};
     std::array<std::unique_ptr<uUdpClient::TDatagramLane>, WorkerCount> FLanes;
     TFragmentJoiner FFragments;

@@ -53,7 +53,7 @@
 //   added task= digest= existed=
 //   progress task= recv= total= status= speed= held= err=
 //   stats block_msgs= block_bytes= requests= asked= uploads= rss_mib= rate_down= rate_up=
-//         threads= udp= relay_peers=
+//         threads= udp= relay_peers= udp_reads= udp_msgs= udp_datagrams=
 //   request user= digest= n= indices=     (--log-requests: each block request that arrives)
 //   saved task= path=                     flushed saved=
 //   thread tid= name= cpu_s=              dumped path=
@@ -843,6 +843,7 @@ void TNode::Progress() {
              " err=" + std::to_string(info.ErrorCode));
     }
     const TFtpRateInfo rate = FEngine->GetRateInfo();
+    const TUDPClient::TReceiveCounts udp = FNet->UDPClient().ReceiveCounts();
     Emit("stats block_msgs=" + std::to_string(FEngine->BlockMessagesIn()) +
          " block_bytes=" + std::to_string(FEngine->BlockBytesIn()) +
          " requests=" + std::to_string(FRequests.load()) + " asked=" + std::to_string(FBlocksAsked.load()) +
@@ -850,7 +851,9 @@ void TNode::Progress() {
          " rss_mib=" + Platform::Format("%.1f", CurrentRssMiB()) +
          " rate_down=" + std::to_string(rate.RateA) + " rate_up=" + std::to_string(rate.RateUp) +
          " threads=" + std::to_string(ThreadCount()) + " udp=" + (FNet->UdpUsable() ? "1" : "0") +
-         " relay_peers=" + std::to_string(FStack ? FStack->RelayPeers() : 0));
+         " relay_peers=" + std::to_string(FStack ? FStack->RelayPeers() : 0) +
+         " udp_reads=" + std::to_string(udp.Reads) + " udp_msgs=" + std::to_string(udp.Messages) +
+         " udp_datagrams=" + std::to_string(udp.Datagrams));
     // A saved file's row reaches the database a moment after its
     // notification (the scheduler writes it on its next pass); the next tick
     // writes the queue, so that a node killed after "flushed" keeps it.

@@ -1063,3 +1063,107 @@ TEST_F(DownPeerTest, AResumeMapWaitsUntilTheSizeIsLearnt) {
     EXPECT_TRUE(CheckPassed()) << int(File->State()) << " held " << Task->Held();
     EXPECT_TRUE(ReadAll(Dest) == Content);
 }
+
+// The engine's digest thread keeps the running digest behind the writes (its
+// steps are made here, between the batches, where the thread would make them):
+// before the check it covers the whole file however the runs reached the
+// disk, so the check reads nothing, and the check passes.
+TEST_F(DownPeerTest, TheRunningDigestCoversTheWholeFileBeforeItsCheck) {
+    struct TCase {
+        const char* Name;
+        bool HoldBack;     // each batch is written after the next one
+        bool FailFirst;    // the first batch's write fails: the data file is opened again
+        bool CorruptFirst; // the first round brings a bad block: the check fails and the file starts again
+    };
+    const TCase cases[] = {
+        {"runs written in order", false, false, false},
+        {"runs written after the ones that follow them", true, false, false},
+        {"a failed write and the data file opened again", false, true, false},
+        {"a failed check: the next block map's digest starts again", false, false, true},
+    };
+    const int64_t size = 5 * DownStageBlocks * DownBlockSize - 300;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Link.Requests.clear();
+        Start(size);
+        const TOwnerEntry o = Owner(10, 0);
+        const auto digestSteps = [&] {
+            for (int i = 0; i < 10000 && Mgr.Digests().HashStep(); ++i) {
+            }
+        };
+        const auto serveAll = [&](bool HoldBack, bool FailFirst) {
+            std::vector<TDownWriteBatch> held;
+            bool failed = false;
+            Serve(o, [&](TDownWriteBatch& B) {
+                if (B.Empty()) return;
+                if (FailFirst && !failed) {
+                    failed = true;
+                    for (TDownWriteRun& r : B.Runs)
+                        r.Written = false;
+                    File->FinishWrites(B);
+                    return;
+                }
+                held.push_back(std::move(B));
+                if (HoldBack && held.size() < 2) return;
+                for (auto it = held.rbegin(); it != held.rend(); ++it) {
+                    TDownFile::PerformWrites(*it);
+                    File->FinishWrites(*it);
+                }
+                held.clear();
+                digestSteps();
+            });
+            for (TDownWriteBatch& b : held) {
+                TDownFile::PerformWrites(b);
+                File->FinishWrites(b);
+            }
+            digestSteps();
+        };
+        if (c.CorruptFirst) {
+            Activate({o});
+            const char kept = Content[size_t(2 * DownBlockSize + 5)];
+            Content[size_t(2 * DownBlockSize + 5)] = char(kept ^ 0x33);
+            serveAll(false, false);
+            Content[size_t(2 * DownBlockSize + 5)] = kept;
+            ASSERT_TRUE(File->Complete());
+            EXPECT_EQ(File->DigestedBytes(), size);
+            Step();
+            ASSERT_FALSE(CheckPassed());
+            ASSERT_EQ(File->State(), DownStatusConnecting);
+            EXPECT_EQ(File->DigestedBytes(), 0) << "the failed file's digest is gone with its map";
+            // The next search finds the owner again, and its answer tells the size: a new block map.
+            Link.Requests.clear();
+            Advance(DownSearchRestMs);
+            Activate({o});
+        } else {
+            Activate({o});
+        }
+        serveAll(c.HoldBack, c.FailFirst);
+        ASSERT_TRUE(File->Complete());
+        EXPECT_EQ(File->DigestedBytes(), size) << "the check has nothing left to read";
+        EXPECT_EQ(Mgr.Digests().QueuedDisks(), 0u);
+        Step();
+        EXPECT_TRUE(CheckPassed());
+        EXPECT_EQ(ReadAll(Dest), Content);
+    }
+}
+
+TEST_F(DownPeerTest, AFileThatGoesWithDigestWorkWaitingLeavesNothingBehind) {
+    const int64_t size = 5 * DownStageBlocks * DownBlockSize;
+    Start(size);
+    const TOwnerEntry o = Owner(10, 0);
+    Activate({o});
+    Serve(o, [&](TDownWriteBatch& B) {
+        TDownFile::PerformWrites(B);
+        File->FinishWrites(B);
+    });
+    ASSERT_TRUE(File->Complete());
+    ASSERT_EQ(Mgr.Digests().QueuedDisks(), 1u);
+    EXPECT_EQ(File->DigestedBytes(), 0);
+    // The task goes (deleted, or the engine closing) before the digest thread came to its file.
+    Task->Delete();
+    Task.reset();
+    File = nullptr;
+    EXPECT_TRUE(Mgr.Digests().HashStep()) << "the entry is taken out";
+    EXPECT_FALSE(Mgr.Digests().HashStep()) << "and nothing is left to hash";
+    EXPECT_EQ(Mgr.Digests().QueuedDisks(), 0u);
+}

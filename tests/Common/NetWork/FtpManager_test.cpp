@@ -253,6 +253,17 @@ TEST_F(FtpManagerTest, RegistersItsSixPeerMessagesOnWorkerZeroAndTakesBlocksWher
         EXPECT_NE(r.Owner, Mgr.get());
 }
 
+TEST_F(FtpManagerTest, TheDigestThreadRunsWhileTheEngineIsActive) {
+    EXPECT_FALSE(Mgr->Digests().Running());
+    Mgr->SetActive(true);
+    EXPECT_TRUE(Mgr->Digests().Running());
+    Mgr->SetActive(false);
+    EXPECT_FALSE(Mgr->Digests().Running());
+    // Activated again, the engine starts it again.
+    Mgr->SetActive(true);
+    EXPECT_TRUE(Mgr->Digests().Running());
+}
+
 // The file calls of a task (its folder, the room on the disk, the resume map,
 // the data file, the backup folder, deletions) never run under "DownObject":
 // asked for in a scheduling pass, they are made after it, and the file takes
