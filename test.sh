@@ -6,6 +6,9 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
+# Most tests wait (on their programs, an X server, the network) more than
+# they compute: twice as many run at once as there are cores.
+test_jobs=$((2 * jobs))
 
 # Real files made elsewhere (RAR archives, Flash movies with their reference
 # renderings, an HTML5 game) sit beside the project in a folder "shared/fixtures"
@@ -19,13 +22,26 @@ status=0
 # The normal build: every test label.
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs" || status=1
 
 # The sanitizer build: unit tests, the bounded fuzz runs and the widget tests
 # but those that host the web engine (tests/CMakeLists.txt says why). That
-# tree defines and builds only these (CMakePresets.json).
+# tree defines and builds only these (CMakePresets.json). It builds at the
+# lowest priority while the normal tests run, on the time they leave; its
+# output follows theirs.
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs" -L 'unit|fuzz|gui' || status=1
+asan_log=build/asan-build.log
+nice -n 19 cmake --build --preset asan -j "$jobs" >"$asan_log" 2>&1 &
+asan_build=$!
+
+ctest --preset default -j "$test_jobs" || status=1
+
+asan_built=0
+wait "$asan_build" || asan_built=$?
+cat "$asan_log"
+if [ "$asan_built" -ne 0 ]; then
+  echo "The sanitizer build failed." >&2
+  exit 1
+fi
+ctest --preset asan -j "$test_jobs" -L 'unit|fuzz|gui' || status=1
 
 exit $status

@@ -30,7 +30,10 @@ else()
     set(_lodra_ccache_dir /var/cache/lodra/ccache)
   endif()
 endif()
-set(_lodra_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=/ CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G)
+# The precompiled headers (cmake/LodraPch.cmake) are cached only when ccache
+# may take their time stamps and definitions as they come.
+set(_lodra_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=/ CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime)
 if(_lodra_ccache_dir)
   list(APPEND _lodra_launcher CCACHE_DIR=${_lodra_ccache_dir})
 endif()

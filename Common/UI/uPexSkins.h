@@ -229,7 +229,6 @@ private:
     std::vector<std::unique_ptr<TSkin>> FSkins;
     std::map<std::string, TCachedImage> FImageCache; // lower-case names
     TNativeXml FDefinition;
-    bool FDefinitionLoaded = false;
     std::unique_ptr<TNativeXml> FDefaultDefinition;
     std::string FDefaultPath;
     int FDefaultSkinID = 0;
