@@ -360,7 +360,10 @@ TEST(BridgeStub, DISABLED_Run) {
         for (std::string arg; std::getline(in, arg, '\0');)
             ++argc;
     }
-    testsupport::WriteAll(std::string(record) + ".start", "argc=" + std::to_string(argc) + "\n");
+    // Whole or not at all: the tests wait for the file and then read its line.
+    const std::string start = std::string(record) + ".start";
+    testsupport::WriteAll(start + ".part", "argc=" + std::to_string(argc) + "\n");
+    fs::rename(start + ".part", start);
     const char* window = std::getenv(kEnvStubWindow);
     if (window == nullptr || std::string(window) == "none") _exit(0);
     // A client takes a while to make its window.
