@@ -68,10 +68,9 @@ constexpr uint32_t StreamIdleMs = 6000;
 constexpr uint32_t ListenerWaitMs = 1000;
 constexpr uint32_t WorkerWaitMs = 100;
 constexpr int32_t ReadChunkSize = 16384;
-// How often one step of the worker reads an incoming connection, handing on
-// its whole messages after each read: once, so that a peer that keeps its
-// socket full gets no more of the worker's turns than one with one request.
-constexpr int MaxReadsPerStep = 1;
+// How often one step of the worker reads an incoming connection again after
+// handing on its whole messages, while more waits on its socket.
+constexpr int MaxReadsPerStep = 4;
 // How long a closing transport waits for each of its threads before it logs
 // the thread as late; it then waits on until the thread has ended.
 constexpr uint32_t StreamThreadStopMs = 5000;
