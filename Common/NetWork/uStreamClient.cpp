@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,9 +30,6 @@ constexpr uint8_t BlockInnerAck = '3';
 constexpr uint16_t LastPort = 65535;
 
 std::atomic<TBindFunction> gBindFunction{nullptr};
-
-// The transport whose worker runs on this thread, if any.
-thread_local const void* tWorkerOf = nullptr;
 
 uint32_t Get32(const uint8_t* P) {
     uint32_t V;
@@ -83,21 +79,6 @@ uStreamClient::TBuffer& SendScratch(const std::string& Head, uint8_t Frame, cons
     thread_local uStreamClient::TBuffer Scratch;
     Scratch.Clear();
     Scratch.Append(Head.data(), Head.size());
-    BuildTcpFrame(Frame, Data, Len, Scratch);
-    return Scratch;
-}
-
-// The same with a request head of the two parts around its Content-Length
-// value (BuildRequestHeadParts), the value being the frame's length.
-uStreamClient::TBuffer& SendScratch(const std::string& Before, const std::string& After, uint8_t Frame,
-                                    const void* Data, int32_t Len) {
-    thread_local uStreamClient::TBuffer Scratch;
-    Scratch.Clear();
-    Scratch.Append(Before.data(), Before.size());
-    char Digits[16];
-    const auto [End, Error] = std::to_chars(Digits, Digits + sizeof Digits, TcpFrameLength(Frame, Len));
-    Scratch.Append(Digits, static_cast<size_t>(End - Digits));
-    Scratch.Append(After.data(), After.size());
     BuildTcpFrame(Frame, Data, Len, Scratch);
     return Scratch;
 }
@@ -168,12 +149,7 @@ bool THttpHead::HasHeader(const std::string& Name) const {
 }
 
 THeadParse ParseHttpHead(const uint8_t* Data, size_t Len, THttpHead& Head) {
-    // Emptied field by field: the header list keeps its room for the next
-    // message of the connection.
-    std::vector<std::pair<std::string, std::string>> Headers = std::move(Head.Headers);
-    Headers.clear();
     Head = THttpHead();
-    Head.Headers = std::move(Headers);
     const std::string_view Text(reinterpret_cast<const char*>(Data), std::min<size_t>(Len, MaxHttpHeadSize));
     if (Text.size() >= 4) {
         const std::string_view Start = Text.substr(0, 4);
@@ -240,25 +216,20 @@ THeadParse ParseHttpHead(const uint8_t* Data, size_t Len, THttpHead& Head) {
     return THeadParse::Complete;
 }
 
-void BuildRequestHeadParts(const THttpRequestFields& F, std::string& Before, std::string& After) {
-    Before = "POST " + F.URI + HttpVersion10 + "\r\n";
-    if (!F.Connection.empty()) Before += "Connection: " + F.Connection + "\r\n";
-    if (!F.ProxyConnection.empty()) Before += "Proxy-Connection: " + F.ProxyConnection + "\r\n";
-    Before += std::string("Content-Type: ") + FrameContentType + "\r\n";
-    Before += "Content-Length: ";
-    After = "\r\nHost: " + IPToStr(F.HostIP);
-    if (F.HostPort != 80) After += ":" + std::to_string(F.HostPort);
-    After += "\r\n";
-    if (F.ServerAddr) After += "ServerAddr: " + ServerAddrText(F.ServerAddrIP, F.ServerAddrPort) + "\r\n";
-    if (!F.ProxyUser.empty())
-        After += "Proxy-Authorization: Basic " + Base64Encode(F.ProxyUser + ":" + F.ProxyPassword) + "\r\n";
-    After += "\r\n";
-}
-
 std::string BuildRequestHead(const THttpRequestFields& F) {
-    std::string Before, After;
-    BuildRequestHeadParts(F, Before, After);
-    return Before + std::to_string(std::max<int32_t>(F.ContentLength, 0)) + After;
+    std::string H = "POST " + F.URI + HttpVersion10 + "\r\n";
+    if (!F.Connection.empty()) H += "Connection: " + F.Connection + "\r\n";
+    if (!F.ProxyConnection.empty()) H += "Proxy-Connection: " + F.ProxyConnection + "\r\n";
+    H += std::string("Content-Type: ") + FrameContentType + "\r\n";
+    H += "Content-Length: " + std::to_string(std::max<int32_t>(F.ContentLength, 0)) + "\r\n";
+    H += "Host: " + IPToStr(F.HostIP);
+    if (F.HostPort != 80) H += ":" + std::to_string(F.HostPort);
+    H += "\r\n";
+    if (F.ServerAddr) H += "ServerAddr: " + ServerAddrText(F.ServerAddrIP, F.ServerAddrPort) + "\r\n";
+    if (!F.ProxyUser.empty())
+        H += "Proxy-Authorization: Basic " + Base64Encode(F.ProxyUser + ":" + F.ProxyPassword) + "\r\n";
+    H += "\r\n";
+    return H;
 }
 
 std::string BuildResponseHead(const std::string& Version, int32_t ContentLength) {
@@ -312,14 +283,12 @@ void WriteTcpFrame(uint8_t* F, uint8_t CheckKind, const void* Data, int32_t Len)
     F[0] = CheckKind;
     F[1] = 0;
     Put32(F + 2, static_cast<uint32_t>(Len));
+    if (Len > 0) std::memcpy(F + TcpFrameHeaderSize, Data, static_cast<size_t>(Len));
     uint32_t Check = 0;
-    if (CheckKind == FrameCheckScheme2) {
-        // Scrambled on the way in: the payload is written once.
-        Check = ScrambleWithCrcTo(F + TcpFrameHeaderSize, Data, Len);
-    } else {
-        if (Len > 0) std::memcpy(F + TcpFrameHeaderSize, Data, static_cast<size_t>(Len));
-        if (CheckKind == FrameCheckCrc32) Check = CalcCrc32(F + TcpFrameHeaderSize, Len);
-    }
+    if (CheckKind == FrameCheckCrc32)
+        Check = CalcCrc32(F + TcpFrameHeaderSize, Len);
+    else if (CheckKind == FrameCheckScheme2)
+        Check = ScrambleWithCrc(F + TcpFrameHeaderSize, Len);
     Put32(F + 6, Check);
 }
 
@@ -407,16 +376,9 @@ int BindStreamSocket(int Socket, uint32_t BindIP, uint16_t& Port, bool AutoIncre
 
 // --- TStandardTCP -----------------------------------------------------------------------
 
-// One connection. Its receive buffer and head belong to the worker thread
-// while the connection is in the list; the send buffer is guarded by
-// SendLock, the waiter fields and the answer state by FLock. Lock order: the
-// owner's list lock, SendLock, FLock.
-//
-// Whoever queues data writes it on the socket at once, under SendLock, when
-// the connection is up and nothing queued waits before it: a post or an
-// answer then needs no hand-over to the worker, which only flushes what the
-// socket did not take. So the socket is closed only under SendLock, or by
-// the last owner of the connection.
+// One connection. Its socket and buffers belong to the worker thread while
+// the connection is in the list; the waiter fields and the answer state are
+// guarded by FLock. Lock order: the owner's list lock, SendLock, FLock.
 //
 // An incoming connection stays while it owes answers: every request handed
 // to the handler is owed one, until the answer has been queued or the
@@ -432,7 +394,7 @@ public:
     uint32_t LogicalIP = 0; // "ServerAddr" target of a relayed post, else the destination
     uint16_t LogicalPort = 0;
     bool Outgoing = false;
-    std::atomic<bool> Connected{false};
+    bool Connected = false;
     bool KeepAlive = false;
     // Also refreshed by a queued answer, under FLock, so that the idle rule
     // cannot free the connection under an answer it did not see.
@@ -453,10 +415,8 @@ public:
     TBuffer Send;
     THttpHead Head;
     bool HeadComplete = false;
-    // The head of the connection's first request around its Content-Length
-    // value (outgoing only); set before the connection joins the list, and
-    // never changed.
-    std::string HeadBefore, HeadAfter;
+    // The head fields of the connection's first request (outgoing only).
+    THttpRequestFields Fields;
     uint8_t LastCheckKind = FrameCheckInvalid;
 
     std::mutex FLock;
@@ -487,34 +447,6 @@ public:
         std::lock_guard<std::mutex> L(FLock);
         if (Event) Event->SetEvent();
     }
-
-    // With SendLock held: writes what the socket takes now, what waits
-    // queued first, and queues the rest for the worker's flush. True when
-    // something waits queued.
-    bool SendOrQueue(const uint8_t* Data, size_t Len) {
-        size_t Sent = 0;
-        if (Connected.load() && Socket >= 0) {
-            // Full, or broken: the worker's flush finds out which.
-            bool Full = false;
-            while (Send.Size() > 0) {
-                const ssize_t N = ::send(Socket, Send.Data(), Send.Size(), MSG_NOSIGNAL);
-                if (N <= 0) {
-                    Full = true;
-                    break;
-                }
-                Send.Consume(static_cast<size_t>(N));
-                LastActivity = Platform::GetTickCount();
-            }
-            while (!Full && Sent < Len) {
-                const ssize_t N = ::send(Socket, Data + Sent, Len - Sent, MSG_NOSIGNAL);
-                if (N <= 0) break;
-                Sent += static_cast<size_t>(N);
-                LastActivity = Platform::GetTickCount();
-            }
-        }
-        if (Sent < Len) Send.Append(Data + Sent, Len - Sent);
-        return Send.Size() > 0;
-    }
 };
 
 // --- The threads ------------------------------------------------------------------------
@@ -532,7 +464,6 @@ public:
 protected:
     void Execute() override {
         Platform::SetCurrentThreadName(FName);
-        if (!FListener) tWorkerOf = &FOwner;
         while (!Terminated()) {
             try {
                 if (FListener)
@@ -635,9 +566,6 @@ void TSTREAMClient::Close() {
             (*T)->Orphaned = true;
             (*T)->FreeOnTerminate = true;
             (void)T->release();
-            // Nor is it this transport's worker any longer, should the
-            // handler open it again.
-            tWorkerOf = nullptr;
             continue;
         }
         // Every wait of these threads is at most a second, but the worker
@@ -657,8 +585,6 @@ void TSTREAMClient::Close() {
         All.swap(FConnections);
     }
     for (const TConnection& C : All) {
-        // A sender may be writing on the socket.
-        std::lock_guard<std::mutex> S(C->SendLock);
         {
             std::lock_guard<std::mutex> G(C->FLock);
             C->Freed = true;
@@ -726,14 +652,6 @@ bool TSTREAMClient::IncomingPlaceLocked(uint32_t IP, uint32_t Now) {
     return true;
 }
 
-size_t TSTREAMClient::ReadWanted(const TStandardTCP& C) {
-    if (C.Outgoing) return static_cast<size_t>(MaxHttpHeadSize + MaxHttpContentLength);
-    return std::max(static_cast<size_t>(ReadChunkSize),
-                    C.HeadComplete
-                        ? static_cast<size_t>(C.Head.HeadLength) + static_cast<size_t>(C.Head.ContentLength)
-                        : size_t(0));
-}
-
 bool TSTREAMClient::HeldBack(TStandardTCP& C, size_t Queued, size_t Unsent, uint32_t Now) {
     if (C.Outgoing) return false;
     if (Queued >= MaxUnsentBytes || (Queued > 0 && Unsent >= MaxTotalUnsentBytes)) return true;
@@ -746,12 +664,6 @@ bool TSTREAMClient::HeldBack(TStandardTCP& C, size_t Queued, size_t Unsent, uint
 }
 
 void TSTREAMClient::Wake() {
-    // A handler on the worker itself: the worker looks again before it
-    // waits, with no signal through the kernel.
-    if (tWorkerOf == this) {
-        FRecheck = true;
-        return;
-    }
     // One wake-up serves every post made before the worker looks again.
     if (!FWakePending.exchange(true)) SignalEventFd(FWakeWorker);
 }
@@ -832,15 +744,11 @@ void TSTREAMClient::WorkerStep(const TStreamThread& Self) {
         // After the peer's end only errors and room to write are of interest:
         // the end itself would be reported again at every poll. A peer held
         // back is not read until its backlog shrinks.
-        short Want = (C->Outgoing || !C->PeerEof) && C->Recv.Size() < ReadWanted(*C) &&
-                             !HeldBack(*C, Queued[I], Unsent, Now)
-                         ? POLLIN
-                         : 0;
+        short Want = (C->Outgoing || !C->PeerEof) && !HeldBack(*C, Queued[I], Unsent, Now) ? POLLIN : 0;
         if (!C->Connected || Queued[I] > 0) Want |= POLLOUT;
         P.push_back({C->Socket, Want, 0});
     }
-    const bool Recheck = std::exchange(FRecheck, false);
-    const int N = ::poll(P.data(), P.size(), Recheck ? 0 : static_cast<int>(WorkerWaitMs));
+    const int N = ::poll(P.data(), P.size(), static_cast<int>(WorkerWaitMs));
     if (N > 0 && (P[0].revents & POLLIN)) DrainEventFd(FWakeWorker);
     if (!FRunning.load()) return;
     TStreamMessageHandler Handler;
@@ -872,15 +780,14 @@ bool TSTREAMClient::ProcessConnection(const TConnection& C, short Events, size_t
                                       const TStreamMessageHandler& Handler, const TStreamThread& Self) {
     if (C->Socket < 0) return true;
     const uint32_t Now = Platform::GetTickCount();
-    // Only for the log: the text is made when a line needs it.
-    const auto Target = [&C] { return HostText(C->PeerIP, C->PeerPort); };
+    const std::string Target = HostText(C->PeerIP, C->PeerPort);
     if (!C->Connected) {
         if (Events & (POLLOUT | POLLERR | POLLHUP)) {
             int Error = 0;
             socklen_t ELen = sizeof Error;
             getsockopt(C->Socket, SOL_SOCKET, SO_ERROR, &Error, &ELen);
             if (Error != 0) {
-                WriteLogFmt("Target: %s WSAEnumNetworkEvents connect failed.", Target().c_str());
+                WriteLogFmt("Target: %s WSAEnumNetworkEvents connect failed.", Target.c_str());
                 FreeConnection(C);
                 return true;
             }
@@ -930,7 +837,7 @@ bool TSTREAMClient::ProcessConnection(const TConnection& C, short Events, size_t
         C->OverCap = true;
         C->OverCapSince = Now;
     } else if (Platform::TickElapsed(C->OverCapSince, Now) > StreamIdleMs) {
-        WriteLogFmt("Target: %s reads nothing of %zu unsent bytes", Target().c_str(), Queued);
+        WriteLogFmt("Target: %s reads nothing of %zu unsent bytes", Target.c_str(), Queued);
         FreeConnection(C);
         return true;
     }
@@ -938,188 +845,179 @@ bool TSTREAMClient::ProcessConnection(const TConnection& C, short Events, size_t
     bool Eof = false;
     // A peer held back is read only when its socket reports an end or error,
     // which must be seen. An incoming connection reads one message (or a
-    // chunk) at a time, and its whole messages are handed on before it is
-    // read again, a few times in one step while more waits; an answer to
-    // this client's own request is read whole.
-    for (int Pass = 0;; ++Pass) {
-        const bool Held = HeldBack(*C, Queued, Unsent, Now);
-        // The read ended at what it wanted, not at the end of what the socket held.
-        bool Full = false;
-        // A buffer that holds what a message can need already holds one that
-        // waits (see ReadWanted).
-        const bool Room = C->Recv.Size() < ReadWanted(*C);
-        if (Pass == 0 ? (Events & (POLLHUP | POLLERR)) || ((Events & POLLIN) && !Held && Room)
-                      : !Held && Room) {
-            const size_t Wanted = ReadWanted(*C);
-            bool Got = false;
-            for (;;) {
-                C->Recv.Reserve(C->Recv.Size() + ReadChunkSize);
-                const ssize_t R = ::recv(C->Socket, C->Recv.End(), ReadChunkSize, 0);
-                if (R > 0) {
-                    C->Recv.Grow(static_cast<size_t>(R));
-                    Got = true;
-                    if (C->Recv.Size() >= Wanted) {
-                        Full = true;
-                        break;
-                    }
-                    continue;
-                }
-                if (R == 0)
-                    Eof = true;
-                else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                    Broken = true;
-                break;
+    // chunk) at a time; an answer to this client's own request is read whole.
+    const bool Held = HeldBack(*C, Queued, Unsent, Now);
+    if ((Events & (POLLHUP | POLLERR)) || ((Events & POLLIN) && !Held)) {
+        const size_t Wanted = C->Outgoing
+                                  ? static_cast<size_t>(MaxHttpHeadSize + MaxHttpContentLength)
+                                  : std::max(static_cast<size_t>(ReadChunkSize),
+                                             C->HeadComplete ? static_cast<size_t>(C->Head.HeadLength) +
+                                                                   static_cast<size_t>(C->Head.ContentLength)
+                                                             : size_t(0));
+        bool Got = false;
+        for (;;) {
+            C->Recv.Reserve(C->Recv.Size() + ReadChunkSize);
+            const ssize_t R = ::recv(C->Socket, C->Recv.End(), ReadChunkSize, 0);
+            if (R > 0) {
+                C->Recv.Grow(static_cast<size_t>(R));
+                Got = true;
+                if (C->Recv.Size() >= Wanted) break;
+                continue;
             }
-            if (Got && !C->Outgoing && C->PeerDone) {
-                // A peer that sent its last request is read no further: what it
-                // sends after the messages already read is dropped, and is no
-                // activity that would keep the connection.
-                C->Recv.Clear();
-            } else if (Got) {
-                C->LastActivity = Now;
-                C->LastProgress = Now;
-                if (!C->HasMessageStart) {
-                    C->HasMessageStart = true;
-                    C->MessageStart = Now;
-                }
-                if (OnDataReceived) OnDataReceived();
-            }
+            if (R == 0)
+                Eof = true;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                Broken = true;
+            break;
         }
-        Closed = Eof || Broken;
-        // Parse every whole message in the buffer, each handed on at once, as
-        // long as the peer is not held back.
-        while (C->Recv.Size() > 0) {
-            if (!C->Outgoing) {
-                std::lock_guard<std::mutex> G(C->SendLock);
-                Recount(C->Send.Size());
-            }
-            if (HeldBack(*C, Queued, Unsent, Now)) break;
-            if (!C->HeadComplete) {
-                const THeadParse R = ParseHttpHead(C->Recv.Data(), C->Recv.Size(), C->Head);
-                if (R == THeadParse::Incomplete) break;
-                if (R == THeadParse::BadVerb) {
-                    WriteLog("Resolve Http Verb is hvNull");
-                    FreeConnection(C);
-                    return true;
-                }
-                if (R == THeadParse::TooLarge || (!C->Outgoing && C->Head.ContentLength > MaxRequestBody)) {
-                    WriteLogFmt("Target: %s an HTTP head or length beyond the limits", Target().c_str());
-                    FreeConnection(C);
-                    return true;
-                }
-                C->HeadComplete = true;
-            }
-            THttpHead& H = C->Head;
-            if (H.Verb == HttpVerbPost && H.ContentLength < MinPostBodySize) break; // freed when idle
-            if (H.Verb == HttpVerbGet) WriteLog("Haha, hvGet");
-            const size_t End = static_cast<size_t>(H.HeadLength) + static_cast<size_t>(H.ContentLength);
-            if (C->Recv.Size() < End) break;
-
-            uint8_t* Body = C->Recv.Data() + H.HeadLength;
-            uint8_t* Payload;
-            int32_t PayloadLen;
-            const uint8_t Kind = DecodeTcpFrame(Body, H.ContentLength, Payload, PayloadLen);
-            C->LastCheckKind = Kind;
-            uint32_t FromIP = C->PeerIP;
-            uint16_t FromPort = C->PeerPort;
-            if (!C->Outgoing) {
-                // Only a relay speaks for another address; anybody else's
-                // "ServerAddr" is ignored, so no access check can be talked round.
-                uint32_t AddrIP;
-                uint16_t AddrPort;
-                if (ParseServerAddr(H.Header("ServerAddr"), AddrIP, AddrPort) && IsRelayAddress &&
-                    IsRelayAddress(C->PeerIP)) {
-                    C->LogicalIP = FromIP = AddrIP;
-                    C->LogicalPort = FromPort = AddrPort;
-                }
-            } else {
-                FromIP = C->LogicalIP;
-                FromPort = C->LogicalPort;
-            }
-            const int Status = H.Verb == HttpVerbResponse ? H.StatusCode : 0;
-            bool Taken = false;
-            {
-                std::lock_guard<std::mutex> G(C->FLock);
-                if (C->Event && H.Verb == HttpVerbResponse) {
-                    Taken = true;
-                    if (H.ContentLength > C->ReplyCapacity) {
-                        ReportException(Platform::Exception(
-                            Platform::Format("response buffer length is small, %d, %d, Host: %s",
-                                             H.ContentLength, C->ReplyCapacity, Target().c_str())));
-                        C->Status = -1;
-                        C->ReplyLen = 0;
-                    } else {
-                        C->Status = Status;
-                        // The body as it came: the caller's buffer holds the frame's payload.
-                        std::memcpy(C->Reply, Payload, static_cast<size_t>(PayloadLen));
-                        C->ReplyLen = PayloadLen;
-                    }
-                    C->Event->SetEvent();
-                }
-            }
-            std::unique_ptr<TNetMessage> M;
-            if (!Taken && Status < 400) {
-                if (PayloadLen > MaxNetPayload) {
-                    ReportException(Platform::EAssertionFailed(Platform::Format(
-                        "TSTREAMClient: a body of %d bytes from %s", PayloadLen, Target().c_str())));
-                } else {
-                    M = TakeMessage();
-                    M->Source = C.get();
-                    M->Kind = Kind;
-                    M->IP = FromIP;
-                    M->Port = FromPort;
-                    M->Connection = C->Socket;
-                    M->HttpVerb = H.Verb;
-                    M->HttpVersion = H.VersionIndex;
-                    M->SetURI(H.URI);
-                    M->PayloadLength = PayloadLen;
-                    M->UserID = 0;
-                    M->Sequence = 0;
-                    if (PayloadLen > 0) std::memcpy(M->Payload, Payload, static_cast<size_t>(PayloadLen));
-                    if (!C->Outgoing) {
-                        std::lock_guard<std::mutex> G(C->FLock);
-                        ++C->OwedAnswers;
-                        ++C->Unanswered;
-                        C->LastAnswerTick = Now;
-                    }
-                }
-            }
-            if (!C->Outgoing && Kind != FrameCheckInvalid) C->Proven = true;
+        if (Got && !C->Outgoing && C->PeerDone) {
+            // A peer that sent its last request is read no further: what it
+            // sends after the messages already read is dropped, and is no
+            // activity that would keep the connection.
+            C->Recv.Clear();
+        } else if (Got) {
+            C->LastActivity = Now;
             C->LastProgress = Now;
-            const int Mode = H.ConnectionMode;
-            C->Recv.Consume(End);
-            C->HeadComplete = false;
-            C->HasMessageStart = C->Recv.Size() > 0;
-            C->MessageStart = Now;
-            if (Mode == ConnectionModeClose) {
-                if (C->Outgoing) {
-                    ::shutdown(C->Socket, SHUT_WR);
-                } else {
-                    // Its last request: nothing it sends later is read, but its
-                    // answers still go out on this connection.
-                    C->PeerDone = true;
-                }
+            if (!C->HasMessageStart) {
+                C->HasMessageStart = true;
+                C->MessageStart = Now;
             }
-            if (M) {
-                // Handed on before the next message is parsed: the answers of
-                // handlers that run on this thread count at once.
-                if (!Handler) {
-                    DeclineOnConnection(*M);
+            if (OnDataReceived) OnDataReceived();
+        }
+    }
+    Closed = Eof || Broken;
+    // Parse every whole message in the buffer, each handed on at once, as
+    // long as the peer is not held back.
+    while (C->Recv.Size() > 0) {
+        if (!C->Outgoing) {
+            std::lock_guard<std::mutex> G(C->SendLock);
+            Recount(C->Send.Size());
+        }
+        if (HeldBack(*C, Queued, Unsent, Now)) break;
+        if (!C->HeadComplete) {
+            const THeadParse R = ParseHttpHead(C->Recv.Data(), C->Recv.Size(), C->Head);
+            if (R == THeadParse::Incomplete) break;
+            if (R == THeadParse::BadVerb) {
+                WriteLog("Resolve Http Verb is hvNull");
+                FreeConnection(C);
+                return true;
+            }
+            if (R == THeadParse::TooLarge || (!C->Outgoing && C->Head.ContentLength > MaxRequestBody)) {
+                WriteLogFmt("Target: %s an HTTP head or length beyond the limits", Target.c_str());
+                FreeConnection(C);
+                return true;
+            }
+            C->HeadComplete = true;
+        }
+        THttpHead& H = C->Head;
+        if (H.Verb == HttpVerbPost && H.ContentLength < MinPostBodySize) break; // freed when idle
+        if (H.Verb == HttpVerbGet) WriteLog("Haha, hvGet");
+        const size_t End = static_cast<size_t>(H.HeadLength) + static_cast<size_t>(H.ContentLength);
+        if (C->Recv.Size() < End) break;
+
+        uint8_t* Body = C->Recv.Data() + H.HeadLength;
+        uint8_t* Payload;
+        int32_t PayloadLen;
+        const uint8_t Kind = DecodeTcpFrame(Body, H.ContentLength, Payload, PayloadLen);
+        C->LastCheckKind = Kind;
+        uint32_t FromIP = C->PeerIP;
+        uint16_t FromPort = C->PeerPort;
+        if (!C->Outgoing) {
+            // Only a relay speaks for another address; anybody else's
+            // "ServerAddr" is ignored, so no access check can be talked round.
+            uint32_t AddrIP;
+            uint16_t AddrPort;
+            if (ParseServerAddr(H.Header("ServerAddr"), AddrIP, AddrPort) && IsRelayAddress &&
+                IsRelayAddress(C->PeerIP)) {
+                C->LogicalIP = FromIP = AddrIP;
+                C->LogicalPort = FromPort = AddrPort;
+            }
+        } else {
+            FromIP = C->LogicalIP;
+            FromPort = C->LogicalPort;
+        }
+        const int Status = H.Verb == HttpVerbResponse ? H.StatusCode : 0;
+        bool Taken = false;
+        {
+            std::lock_guard<std::mutex> G(C->FLock);
+            if (C->Event && H.Verb == HttpVerbResponse) {
+                Taken = true;
+                if (H.ContentLength > C->ReplyCapacity) {
+                    ReportException(Platform::Exception(
+                        Platform::Format("response buffer length is small, %d, %d, Host: %s", H.ContentLength,
+                                         C->ReplyCapacity, Target.c_str())));
+                    C->Status = -1;
+                    C->ReplyLen = 0;
                 } else {
-                    try {
-                        Handler(*M);
-                    } catch (const std::exception& E) {
-                        if (Self.Orphaned.load()) return false;
-                        ReportException(E);
-                    }
-                    // The handler closed (or freed) this transport from this thread.
-                    if (Self.Orphaned.load()) return false;
+                    C->Status = Status;
+                    // The body as it came: the caller's buffer holds the frame's payload.
+                    std::memcpy(C->Reply, Payload, static_cast<size_t>(PayloadLen));
+                    C->ReplyLen = PayloadLen;
                 }
-                // The record goes back to the stock: a handler copies what it keeps.
-                if (FSpareMessages.size() < MaxSpareMessages) FSpareMessages.push_back(std::move(M));
+                C->Event->SetEvent();
             }
         }
-        if (C->Outgoing || !Full || C->PeerDone || Closed || Pass + 1 >= MaxReadsPerStep) break;
+        std::unique_ptr<TNetMessage> M;
+        if (!Taken && Status < 400) {
+            if (PayloadLen > MaxNetPayload) {
+                ReportException(Platform::EAssertionFailed(Platform::Format(
+                    "TSTREAMClient: a body of %d bytes from %s", PayloadLen, Target.c_str())));
+            } else {
+                M = TakeMessage();
+                M->Source = C.get();
+                M->Kind = Kind;
+                M->IP = FromIP;
+                M->Port = FromPort;
+                M->Connection = C->Socket;
+                M->HttpVerb = H.Verb;
+                M->HttpVersion = H.VersionIndex;
+                M->SetURI(H.URI);
+                M->PayloadLength = PayloadLen;
+                M->UserID = 0;
+                M->Sequence = 0;
+                if (PayloadLen > 0) std::memcpy(M->Payload, Payload, static_cast<size_t>(PayloadLen));
+                if (!C->Outgoing) {
+                    std::lock_guard<std::mutex> G(C->FLock);
+                    ++C->OwedAnswers;
+                    ++C->Unanswered;
+                    C->LastAnswerTick = Now;
+                }
+            }
+        }
+        if (!C->Outgoing && Kind != FrameCheckInvalid) C->Proven = true;
+        C->LastProgress = Now;
+        const int Mode = H.ConnectionMode;
+        C->Recv.Consume(End);
+        C->HeadComplete = false;
+        C->HasMessageStart = C->Recv.Size() > 0;
+        C->MessageStart = Now;
+        if (Mode == ConnectionModeClose) {
+            if (C->Outgoing) {
+                ::shutdown(C->Socket, SHUT_WR);
+            } else {
+                // Its last request: nothing it sends later is read, but its
+                // answers still go out on this connection.
+                C->PeerDone = true;
+            }
+        }
+        if (M) {
+            // Handed on before the next message is parsed: the answers of
+            // handlers that run on this thread count at once.
+            if (!Handler) {
+                DeclineOnConnection(*M);
+            } else {
+                try {
+                    Handler(*M);
+                } catch (const std::exception& E) {
+                    if (Self.Orphaned.load()) return false;
+                    ReportException(E);
+                }
+                // The handler closed (or freed) this transport from this thread.
+                if (Self.Orphaned.load()) return false;
+            }
+            // The record goes back to the stock: a handler copies what it keeps.
+            if (FSpareMessages.size() < MaxSpareMessages) FSpareMessages.push_back(std::move(M));
+        }
     }
     if (!C->Outgoing) {
         if (Broken) {
@@ -1262,7 +1160,7 @@ TSTREAMClient::TConnection TSTREAMClient::StartRequest(const TStreamPath& Given,
     C->LogicalIP = IP;
     C->LogicalPort = Port;
     C->KeepAlive = KeepAlive;
-    BuildRequestHeadParts(F, C->HeadBefore, C->HeadAfter);
+    C->Fields = F;
     const std::string Head = BuildRequestHead(F);
     {
         // Head and frame go into the send buffer as one run, the frame built in place.
@@ -1303,7 +1201,9 @@ bool TSTREAMClient::PostMultiplexed(uint32_t IP, uint16_t Port, uint8_t Frame, i
     if (Live) {
         // The same head as the connection's first request: a connection to
         // a proxy keeps talking to the proxy.
-        TBuffer& Message = SendScratch(Live->HeadBefore, Live->HeadAfter, Frame, Data, Len);
+        THttpRequestFields F = Live->Fields;
+        F.ContentLength = FrameLength;
+        TBuffer& Message = SendScratch(BuildRequestHead(F), Frame, Data, Len);
         std::lock_guard<std::mutex> G(Live->SendLock);
         bool Freed;
         {
@@ -1313,7 +1213,8 @@ bool TSTREAMClient::PostMultiplexed(uint32_t IP, uint16_t Port, uint8_t Frame, i
         if (!Freed) {
             // A peer that reads nothing of what it was sent gets no more.
             if (Live->Send.Size() >= MaxUnsentBytes) return false;
-            if (Live->SendOrQueue(Message.Data(), Message.Size())) Wake();
+            Live->Send.Append(Message.Data(), Message.Size());
+            Wake();
             return true;
         }
     }
@@ -1389,17 +1290,12 @@ bool TSTREAMClient::ReplyOnConnection(const TNetMessage& Message, uint8_t Frame,
                     Frame, Data, Len);
     {
         std::lock_guard<std::mutex> S(Found->SendLock);
-        {
-            std::lock_guard<std::mutex> G(Found->FLock);
-            // Freed, or its last answer written: this one would never arrive.
-            if (Found->Freed || Found->WriteShut) return false;
-            // Activity before the bytes go: the idle rule, which asks under
-            // FLock, keeps the connection for this answer. Nothing that
-            // counts the answer as written (SendLock) can look before it is.
-            Found->LastActivity = Platform::GetTickCount();
-            Settle(Found);
-        }
-        Found->SendOrQueue(Answer.Data(), Answer.Size());
+        std::lock_guard<std::mutex> G(Found->FLock);
+        // Freed, or its last answer written: this one would never arrive.
+        if (Found->Freed || Found->WriteShut) return false;
+        Found->Send.Append(Answer.Data(), Answer.Size());
+        Found->LastActivity = Platform::GetTickCount();
+        Settle(Found);
     }
     Wake();
     return true;
