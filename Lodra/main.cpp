@@ -69,15 +69,28 @@ void OnExitSignal(int) {
 // a thread turns that into an exit request posted to the application
 // object's window, which runs ExitApplication on the main thread. The first
 // signal resets its handler, so a second Ctrl+C ends a client whose exit hangs.
+// The handler is in place before the application object is made (a signal
+// while it starts waits in the pipe); the thread starts once its window is
+// there, and reads what waits first.
+void InstallExitSignals() {
+    if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        WriteLog("Lodra: no pipe for the exit signals; they end the program at once");
+        gSignalPipe[0] = gSignalPipe[1] = -1;
+        return;
+    }
+    struct sigaction action = {};
+    action.sa_handler = OnExitSignal;
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
 class TExitSignalWatcher {
 public:
     explicit TExitSignalWatcher(Platform::HWND Target) {
-        if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            WriteLog("Lodra: no pipe for the exit signals; they end the program at once");
-            gSignalPipe[0] = gSignalPipe[1] = -1;
-            return;
-        }
         const int readFd = gSignalPipe[0];
+        if (readFd < 0) return;
         FThread = std::make_unique<Platform::TAnonymousThread>([Target, readFd](Platform::TThread& Self) {
             while (!Self.Terminated()) {
                 pollfd p{readFd, POLLIN, 0};
@@ -88,12 +101,6 @@ public:
             }
         });
         FThread->Start();
-        struct sigaction action = {};
-        action.sa_handler = OnExitSignal;
-        action.sa_flags = SA_RESTART | SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
     }
     // The pipe stays open to the end of the process: a handler already
     // running on another thread must never write into a reused descriptor.
@@ -276,6 +283,7 @@ int RunProgram(int argc, char** argv) {
         start.BesideDatabaseOpen = [] { Platform::WebProfile(); };
         try {
             // 9. From here on SIGTERM and SIGINT become exit requests.
+            InstallExitSignals();
             TGlobalManager* manager = GlobalManager();
             AnswerPromptsForTesting(*manager);
             TExitSignalWatcher exitSignals(manager->Handle());
