@@ -3,7 +3,9 @@
 # for the test programs. Each target compiles its own (the compilers refuse
 # or ignore a header precompiled with other definitions), so a target pays
 # one compile of these headers and its units parse none of them again.
-# LODRA_PCH=OFF turns them off.
+# LODRA_PCH=OFF turns them off. The sanitizer preset does: clang takes its
+# precompiled header by the tree's absolute path, which ccache leaves as it
+# is, so a second clone would find none of that tree's objects cached.
 option(LODRA_PCH "Precompile the standard, Qt and test headers" ON)
 
 set(LODRA_PCH_STD
