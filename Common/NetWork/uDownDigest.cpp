@@ -43,15 +43,7 @@ void TDownDisk::Restart(uint64_t Generation, const std::shared_ptr<TDownFd>& Fd,
     bool queue = false;
     {
         std::lock_guard<std::mutex> g(FLock);
-        FGeneration = Generation;
-        MD5Init(FContext);
-        FHashed = 0;
-        FWaiting.clear();
-        FFd.reset();
-        FKnowsFile = false;
-        FGivenUp = false;
-        FClaimed = false;
-        FPieceSpoiled = FPieceFrom >= 0;
+        StartOverLocked(Generation);
         if (Fd && !SameFileLocked(Fd)) {
             GiveUpLocked();
             return;
@@ -71,15 +63,7 @@ void TDownDisk::NoteWritten(uint64_t Generation, const std::shared_ptr<TDownFd>&
         if (Generation < FGeneration) return;
         if (Generation > FGeneration) {
             // A map the disk was not told of: nothing of it is known to be on disk yet.
-            FGeneration = Generation;
-            MD5Init(FContext);
-            FHashed = 0;
-            FWaiting.clear();
-            FFd.reset();
-            FKnowsFile = false;
-            FGivenUp = false;
-            FClaimed = false;
-            FPieceSpoiled = FPieceFrom >= 0;
+            StartOverLocked(Generation);
         }
         if (FGivenUp || FClaimed) return;
         // Bytes of another file than the one the digest reads describe neither.
@@ -216,6 +200,18 @@ void TDownDisk::AddRangeLocked(int64_t Offset, int64_t End) {
     // Too many gaps: this range is the check's to read.
     if (FWaiting.size() >= DownDigestMaxRanges) return;
     FWaiting.emplace(Offset, End);
+}
+
+void TDownDisk::StartOverLocked(uint64_t Generation) {
+    FGeneration = Generation;
+    MD5Init(FContext);
+    FHashed = 0;
+    FWaiting.clear();
+    FFd.reset();
+    FKnowsFile = false;
+    FGivenUp = false;
+    FClaimed = false;
+    FPieceSpoiled = FPieceFrom >= 0;
 }
 
 void TDownDisk::GiveUpLocked() {

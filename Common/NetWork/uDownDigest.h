@@ -101,6 +101,8 @@ private:
     // whether the caller (with the lock left) is to queue it.
     bool WantQueueLocked();
     void AddRangeLocked(int64_t Offset, int64_t End);
+    // An empty digest of the given map; a piece under way is spoiled.
+    void StartOverLocked(uint64_t Generation);
     void GiveUpLocked();
     // Whether Fd is the file the digest reads (the first one seen decides).
     bool SameFileLocked(const std::shared_ptr<TDownFd>& Fd);
