@@ -1043,7 +1043,6 @@ void TDownFile::CheckFileHash(const std::atomic<bool>& Cancel) {
         } else if (match) {
             WriteLog(SHashOK);
             if (Save()) {
-                FFinished = true;
                 notify = notifyGame;
             } else {
                 // Saved nowhere is not done: the user hears of it, and the task waits.
@@ -1105,6 +1104,10 @@ bool TDownFile::Save() {
     RemoveFile(source);
     MakeWritable(FDestFileName);
     AddInfoLog(Format(SSaved, FDestFileName.c_str()));
+    // The row says the file is done before anybody hears of it, so that a
+    // client ended after the news (and after its next flush) keeps the file.
+    FFinished = true;
+    WriteRow();
     if (FState.load() == DownStatusDone)
         FManager.Notify(fnFileSaved,
                         BuildDownFileRecord(FTask.TaskID(), FTask.GameID(), FTask.TaskType(), FDestFileName));

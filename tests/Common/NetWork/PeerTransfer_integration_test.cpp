@@ -330,7 +330,7 @@ TEST_F(PeerTransfer, KilledDownloaderFinishesWhatItHadLeft) {
     const auto outcome = Outcome(dl, kDownloadWait);
     ASSERT_TRUE(outcome && outcome->Name == "done") << Describe(dl);
     ExpectPartsArrived();
-    EXPECT_LT(outcome->Int("block_bytes"), total) << "the whole game was fetched again";
+    EXPECT_LT(outcome->Int("block_bytes"), total) << "the whole game was fetched again\n" << Describe(dl);
     for (const auto& [name, inode] : kept) {
         struct stat st {};
         for (const auto& p : Game.Parts) {
