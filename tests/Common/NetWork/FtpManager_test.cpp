@@ -8,16 +8,19 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 
+#include "DOWNObject.h"
 #include "FtpManager.h"
 #include "FtpMessages.h"
 #include "Platform/Base/Paths.h"
 #include "Platform/Base/Tick.h"
+#include "QXMD5.h"
 #include "support/FakeNetworkParts.h"
 #include "support/LoopbackUdp.h"
 #include "support/TempDir.h"
@@ -542,6 +545,48 @@ TEST_F(FtpManagerDbTest, DeletingALoadedTaskLeavesLocatedCopiesAlone) {
     ASSERT_TRUE(Db.FlushSQLCache());
     EXPECT_EQ(Count("select count(*) from DownTasks where ID=950"), 0);
     EXPECT_EQ(Count("select count(*) from DownFiles where TaskID=950"), 0);
+}
+
+namespace {
+// Counts the engine's news of saved files, in the thread that sends it.
+class TSavedNews : public Platform::TObject {
+public:
+    void OnSaved(Platform::TThread*, void*, int32_t) { ++Count; }
+    std::atomic<int> Count{0};
+};
+} // namespace
+
+TEST_F(FtpManagerDbTest, ASavedFilesRowSaysDoneBeforeItsNewsGoesOut) {
+    // A client ended after the news and its next flush, but before the
+    // scheduler's next pass, keeps the file as done.
+    const std::string good(2500, 'g');
+    TMD5Digest h{};
+    MD5Buffer(good.data(), static_cast<int64_t>(good.size()), h);
+    TSavedNews news;
+    Mgr->RegisterFileSavedNotify(&news, -1, -1, NotifyModeDirect,
+                                 MakeExecuteMethod<&TSavedNews::OnSaved>(&news));
+    Mgr->AddTask("t", "g.rar", DownTaskTypeGame, Dir / "games", "", int64_t(good.size()), h, 7);
+    TDownTask* task = nullptr;
+    Mgr->ForEachTask([&](TDownTask& T) { task = &T; });
+    ASSERT_NE(task, nullptr);
+    Mgr->Schedule();
+    Mgr->Schedule();
+    TDownFile* f = task->FileOf(0);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(f->LearnFileSize(int64_t(good.size())));
+    Mgr->Schedule(); // the data file is opened after this pass
+    Mgr->Schedule();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(f->ReceiveBlock(i, good.data() + i * DownBlockSize, DownBlockSize));
+    // Passes until the check has begun, and none after it.
+    for (int i = 0; i < 10 && f->State() != DownStatusVerifying && news.Count.load() == 0; ++i)
+        Mgr->Schedule();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return news.Count.load() == 1; }));
+    ASSERT_TRUE(Db.FlushSQLCache());
+    EXPECT_EQ(
+        Count("select count(*) from DownFiles where FileHash=? and Finish=1", QXDbValues(MD5DigestToStr(h))),
+        1);
+    Mgr.reset(); // before the news object goes
 }
 
 // A folder whose files cannot be deleted while it is locked: read-only, and
