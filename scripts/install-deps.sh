@@ -12,6 +12,8 @@ PACKAGES=(
   # the map file beside each program (cmake/lodra_map_file.py reads nm's output and the ELF headers)
   python3 binutils
   clang libclang-rt-14-dev clang-format
+  # the linker of every program (CMakeLists.txt)
+  lld
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   # local database with a password (library, and the command-line tool the tests use)
