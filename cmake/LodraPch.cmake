@@ -1,21 +1,21 @@
-# Precompiled headers: the standard headers most units include, Qt's widget
-# headers for the targets that build on Qt, and the test framework's header
-# for the test programs. Each target compiles its own (the compilers refuse
-# or ignore a header precompiled with other definitions), so a target pays
-# one compile of these headers and its units parse none of them again.
+# Precompiled headers: the standard headers most units include, and Qt's
+# widget headers for the libraries that build on Qt (the test programs take
+# none: tests/CMakeLists.txt says why). Each target compiles its own (the
+# compilers refuse or ignore a header precompiled with other definitions),
+# so a target pays one compile of these headers and its units parse none of
+# them again.
 # LODRA_PCH=OFF turns them off. The sanitizer preset does: clang takes its
 # precompiled header by the tree's absolute path, which ccache leaves as it
 # is, so a second clone would find none of that tree's objects cached.
-option(LODRA_PCH "Precompile the standard, Qt and test headers" ON)
+option(LODRA_PCH "Precompile the standard and Qt headers of the libraries" ON)
 
 set(LODRA_PCH_STD
   <algorithm> <atomic> <chrono> <cstdint> <cstdlib> <cstring> <filesystem> <fstream> <functional>
   <map> <memory> <mutex> <string> <thread> <utility> <vector>)
 set(LODRA_PCH_QTGUI <QImage> <QPainter> <QString> <QTimer>)
 set(LODRA_PCH_QTWIDGETS ${LODRA_PCH_QTGUI} <QApplication> <QWidget>)
-set(LODRA_PCH_TEST <gtest/gtest.h>)
 
-# lodra_pch(<target> <kind>...): kinds STD, QTGUI, QTWIDGETS and TEST.
+# lodra_pch(<target> <kind>...): kinds STD, QTGUI and QTWIDGETS.
 function(lodra_pch target)
   if(NOT LODRA_PCH)
     return()

@@ -117,11 +117,14 @@ public:
             },
             Limit);
     }
-    std::optional<e2e::TWindow> WindowTitled(const std::string& Title) {
+    // A shown window of the client titled Title, and transient for Parent
+    // when one is given: other windows may bear the same title (the
+    // advertising pop-up's "提示" comes when it is due).
+    std::optional<e2e::TWindow> WindowTitled(const std::string& Title, xcb_window_t Parent = 0) {
         std::optional<e2e::TWindow> found;
         Wait([&] {
             for (e2e::TWindow& w : screen_.ShownWindows(pid_))
-                if (w.Title == Title) found = w;
+                if (w.Title == Title && (!Parent || w.TransientFor == Parent)) found = w;
             return found.has_value();
         });
         return found;
@@ -257,9 +260,8 @@ TEST(SignInRoad, SignInWithTypedKeysSignOutAndTheFavouritesUploadAsksInFrontOfIt
     const auto prompt = road.WindowTitled(kUploadPromptTitle);
     ASSERT_TRUE(prompt) << "no upload prompt";
     screen.Click(At(prompt->Place, kPromptOk).CentreX(), At(prompt->Place, kPromptOk).CentreY());
-    const auto question = road.WindowTitled(kQuestionTitle);
-    ASSERT_TRUE(question) << "no sign-in question";
-    EXPECT_EQ(question->TransientFor, favourites->Id) << "the question is not the favourites window's";
+    const auto question = road.WindowTitled(kQuestionTitle, favourites->Id);
+    ASSERT_TRUE(question) << "no sign-in question of the favourites window";
     EXPECT_GT(question->Stack, screen.Now(favourites->Id)->Stack) << "the question is under the favourites window";
     // Its default button, OK.
     screen.Click(question->Place.X + 10, question->Place.Y + 10);
