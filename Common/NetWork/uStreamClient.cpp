@@ -652,6 +652,14 @@ bool TSTREAMClient::IncomingPlaceLocked(uint32_t IP, uint32_t Now) {
     return true;
 }
 
+size_t TSTREAMClient::ReadWanted(const TStandardTCP& C) {
+    if (C.Outgoing) return static_cast<size_t>(MaxHttpHeadSize + MaxHttpContentLength);
+    return std::max(static_cast<size_t>(ReadChunkSize),
+                    C.HeadComplete
+                        ? static_cast<size_t>(C.Head.HeadLength) + static_cast<size_t>(C.Head.ContentLength)
+                        : size_t(0));
+}
+
 bool TSTREAMClient::HeldBack(TStandardTCP& C, size_t Queued, size_t Unsent, uint32_t Now) {
     if (C.Outgoing) return false;
     if (Queued >= MaxUnsentBytes || (Queued > 0 && Unsent >= MaxTotalUnsentBytes)) return true;
@@ -744,7 +752,10 @@ void TSTREAMClient::WorkerStep(const TStreamThread& Self) {
         // After the peer's end only errors and room to write are of interest:
         // the end itself would be reported again at every poll. A peer held
         // back is not read until its backlog shrinks.
-        short Want = (C->Outgoing || !C->PeerEof) && !HeldBack(*C, Queued[I], Unsent, Now) ? POLLIN : 0;
+        short Want = (C->Outgoing || !C->PeerEof) && C->Recv.Size() < ReadWanted(*C) &&
+                             !HeldBack(*C, Queued[I], Unsent, Now)
+                         ? POLLIN
+                         : 0;
         if (!C->Connected || Queued[I] > 0) Want |= POLLOUT;
         P.push_back({C->Socket, Want, 0});
     }
@@ -847,13 +858,10 @@ bool TSTREAMClient::ProcessConnection(const TConnection& C, short Events, size_t
     // which must be seen. An incoming connection reads one message (or a
     // chunk) at a time; an answer to this client's own request is read whole.
     const bool Held = HeldBack(*C, Queued, Unsent, Now);
-    if ((Events & (POLLHUP | POLLERR)) || ((Events & POLLIN) && !Held)) {
-        const size_t Wanted = C->Outgoing
-                                  ? static_cast<size_t>(MaxHttpHeadSize + MaxHttpContentLength)
-                                  : std::max(static_cast<size_t>(ReadChunkSize),
-                                             C->HeadComplete ? static_cast<size_t>(C->Head.HeadLength) +
-                                                                   static_cast<size_t>(C->Head.ContentLength)
-                                                             : size_t(0));
+    const size_t Wanted = ReadWanted(*C);
+    // A buffer that holds what a message can need already holds one that
+    // waits (see ReadWanted).
+    if ((Events & (POLLHUP | POLLERR)) || ((Events & POLLIN) && !Held && C->Recv.Size() < Wanted)) {
         bool Got = false;
         for (;;) {
             C->Recv.Reserve(C->Recv.Size() + ReadChunkSize);

@@ -301,6 +301,13 @@ private:
     // Whether nothing more is read from C now (see MaxUnsentBytes); Queued
     // is C's unsent bytes, Unsent the transport's.
     static bool HeldBack(TStandardTCP& C, size_t Queued, size_t Unsent, uint32_t Now);
+    // How much of C is read before its messages are parsed: a chunk, or the
+    // whole message whose head is in; an answer to this client's own request
+    // whole. A buffer that holds this much after parsing holds a message that
+    // waits (a POST too short to be processed, or one held back): nothing
+    // more is read from C meanwhile, so what the peer sends behind it stays
+    // in the kernel's buffers, not in this one.
+    static size_t ReadWanted(const TStandardTCP& C);
     // Whether another outgoing connection to IP may open; with FListLock held.
     bool OutgoingRoomLocked(uint32_t IP) const;
     // Makes room for an accepted connection from IP when every place is

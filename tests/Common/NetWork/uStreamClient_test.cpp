@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -372,6 +373,35 @@ TEST_F(StreamClientTest, SlowLorisIsFreedByTheIdleRule) {
     // Still open: activity came within the idle time all along.
     EXPECT_EQ(Client.IncomingCount(), 1);
     Clock.clock.Advance(StreamIdleMs);
+    EXPECT_TRUE(PeerClosed(S));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Client.IncomingCount() == 0; }));
+    close(S);
+}
+
+// A POST too short to be processed waits for the idle rule; whatever the
+// peer sends behind it is not read meanwhile, however much that is.
+TEST_F(StreamClientTest, WhatFollowsAShortPostIsNotReadWhileItWaits) {
+    Platform::TScopedFakeClock Clock{0xFFFFF000u}; // the tick count wraps meanwhile
+    const int S = ConnectTo(Client.Port());
+    ASSERT_GE(S, 0);
+    const int Small = 4096;
+    setsockopt(S, SOL_SOCKET, SO_SNDBUF, &Small, sizeof Small);
+    const std::string Short = "POST / HTTP/1.0\r\nContent-Length: 9\r\n\r\n123456789";
+    ASSERT_EQ(send(S, Short.data(), Short.size(), 0), static_cast<ssize_t>(Short.size()));
+    // Pushed until the transport takes no more for a while, or far beyond
+    // what it may hold.
+    constexpr size_t Limit = size_t(16) << 20;
+    const std::string Junk(65536, 'x');
+    size_t Pushed = 0;
+    while (Pushed < Limit) {
+        pollfd P{S, POLLOUT, 0};
+        if (poll(&P, 1, 300) <= 0) break;
+        const ssize_t N = send(S, Junk.data(), Junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (N > 0) Pushed += static_cast<size_t>(N);
+    }
+    EXPECT_LT(Pushed, size_t(8) << 20);
+    EXPECT_EQ(Count(), 0u);
+    Clock.clock.Advance(StreamIdleMs + 1);
     EXPECT_TRUE(PeerClosed(S));
     EXPECT_TRUE(testsupport::WaitUntil([&] { return Client.IncomingCount() == 0; }));
     close(S);
