@@ -1,7 +1,8 @@
 // Blocks through the HTTP-wrapped TCP transport on loopback (one post per
 // block, each in its own scrambled frame and HTTP request, multiplexed on one
 // keep-alive connection and delivered to the receiving transport's handler)
-// beside a plain TCP socket pair moving the same bytes.
+// beside a plain TCP socket pair moving the same bytes. The last line is the
+// ratio of the two runs' bytes per second (HTTP-wrapped / plain pair).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -9,10 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +106,47 @@ void BM_PlainTcpPair(benchmark::State& State) {
 }
 BENCHMARK(BM_PlainTcpPair)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Keeps the bytes per second of every run of each benchmark for the ratio.
+class TRateReporter : public benchmark::ConsoleReporter {
+public:
+    TRateReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
+
+    void ReportRuns(const std::vector<Run>& Runs) override {
+        for (const Run& R : Runs) {
+            const auto Rate = R.counters.find("bytes_per_second");
+            if (R.run_type == Run::RT_Iteration && !R.error_occurred && Rate != R.counters.end())
+                Rates[R.run_name.function_name].push_back(Rate->second.value);
+        }
+        ConsoleReporter::ReportRuns(Runs);
+    }
+    // The median of a benchmark's runs (one unless repetitions were asked
+    // for); 0 when it did not run.
+    double Median(const std::string& Name) const {
+        const auto It = Rates.find(Name);
+        if (It == Rates.end() || It->second.empty()) return 0;
+        std::vector<double> V = It->second;
+        std::sort(V.begin(), V.end());
+        return V.size() % 2 ? V[V.size() / 2] : (V[V.size() / 2 - 1] + V[V.size() / 2]) / 2;
+    }
+
+private:
+    std::map<std::string, std::vector<double>> Rates;
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    TRateReporter Reporter;
+    benchmark::RunSpecifiedBenchmarks(&Reporter);
+    benchmark::Shutdown();
+    const double Wrapped = Reporter.Median("BM_HttpWrappedTcp");
+    const double Plain = Reporter.Median("BM_PlainTcpPair");
+    if (Wrapped <= 0 || Plain <= 0) return 0;
+    constexpr double MiB = 1024.0 * 1024.0;
+    std::printf("%d blocks of %d bytes a round: HTTP-wrapped TCP %.1f MiB/s, plain TCP pair %.1f MiB/s, "
+                "ratio (HTTP-wrapped bytes per second / plain pair's) %.2f\n",
+                BlocksPerRound, BlockSize, Wrapped / MiB, Plain / MiB, Wrapped / Plain);
+    return 0;
+}
