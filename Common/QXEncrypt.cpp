@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "Platform/Base/Crc32.h"
@@ -88,6 +88,24 @@ void XorScramblerKey(uint8_t* p, size_t count) {
         p[i] ^= ScramblerKey[i % ScramblerKeyLength];
 }
 
+#if defined(__x86_64__)
+// Sixty-four bytes at a time where the CPU has the registers: the bytes of
+// Count it did, a multiple of 64.
+__attribute__((target("avx512f"))) size_t XorWide(uint8_t* Out, const uint8_t* In, const uint8_t* Key,
+                                                  size_t Count) {
+    size_t i = 0;
+    for (; i + 64 <= Count; i += 64)
+        _mm512_storeu_si512(Out + i,
+                            _mm512_xor_si512(_mm512_loadu_si512(In + i), _mm512_loadu_si512(Key + i)));
+    return i;
+}
+
+bool HaveXorWide() {
+    static const bool have = __builtin_cpu_supports("avx512f");
+    return have;
+}
+#endif
+
 // Byte i of Out := byte i of In XOR key stream byte (Offset + i) mod 1024;
 // Out may be In. The 32-bit sum Offset + i may wrap, but 1024 divides 2^32,
 // so only Offset mod 1024 matters and the stream is walked in runs up to
@@ -98,9 +116,12 @@ void XorKeyStream(uint8_t* Out, const uint8_t* In, int32_t Count, uint32_t Offse
     while (left > 0) {
         const size_t run = std::min(left, Crc32KeyStreamLength - at);
         const uint8_t* key = KeyStream.data() + at;
-        // Sixteen bytes at a time, then eight: a block is scrambled on every
-        // post and unscrambled on every receipt.
+        // Many bytes at a time: a block is scrambled on every post and
+        // unscrambled on every receipt.
         size_t i = 0;
+#if defined(__x86_64__)
+        if (HaveXorWide()) i = XorWide(Out, In, key, run);
+#endif
 #ifdef __SSE2__
         for (; i + sizeof(__m128i) <= run; i += sizeof(__m128i)) {
             const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In + i));
