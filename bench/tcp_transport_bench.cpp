@@ -30,11 +30,12 @@ constexpr int BlocksPerRound = 64;
 
 void BM_HttpWrappedTcp(benchmark::State& State) {
     TSTREAMClient Receiver, Sender;
-    // The round waits for its bytes without spinning: a spinning waiter
-    // takes a core from the transport's threads.
+    // The round waits for its bytes without spinning, and is woken once
+    // they are all in: a spinning waiter, or one woken for every block,
+    // takes time from the transport's threads.
     std::mutex Lock;
     std::condition_variable Arrived;
-    int64_t Got = 0;
+    int64_t Got = 0, Want = 0;
     Receiver.SetBindAddress(htonl(INADDR_LOOPBACK));
     Receiver.SetPort(static_cast<uint16_t>(40000 + getpid() % 10000));
     Receiver.SetMessageHandler([&](TNetMessage& M) {
@@ -44,19 +45,21 @@ void BM_HttpWrappedTcp(benchmark::State& State) {
         Receiver.DeclineOnConnection(M);
         std::lock_guard<std::mutex> L(Lock);
         Got += M.PayloadLength;
-        Arrived.notify_one();
+        if (Got >= Want) Arrived.notify_one();
     });
     Receiver.SetActive(true);
     Sender.SetAutoIncrement(true);
     Sender.SetPort(static_cast<uint16_t>(50000 + getpid() % 10000));
     Sender.SetActive(true);
     const std::vector<uint8_t> Block(BlockSize, 0x5A);
-    int64_t Want = 0;
     for (auto _ : State) {
+        {
+            std::lock_guard<std::mutex> L(Lock);
+            Want += int64_t(BlockSize) * BlocksPerRound;
+        }
         for (int I = 0; I < BlocksPerRound; ++I)
             Sender.PostMultiplexed(htonl(INADDR_LOOPBACK), Receiver.Port(), FrameCheckScheme2, BlockSize,
                                    Block.data());
-        Want += int64_t(BlockSize) * BlocksPerRound;
         std::unique_lock<std::mutex> L(Lock);
         if (!Arrived.wait_for(L, std::chrono::seconds(30), [&] { return Got >= Want; })) {
             State.SkipWithError("the blocks did not all arrive");
