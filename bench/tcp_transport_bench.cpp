@@ -117,16 +117,23 @@ public:
     void ReportRuns(const std::vector<Run>& Runs) override {
         for (const Run& R : Runs) {
             const auto Rate = R.counters.find("bytes_per_second");
-            if (R.run_type == Run::RT_Iteration && !R.error_occurred && Rate != R.counters.end())
+            if (R.error_occurred || Rate == R.counters.end()) continue;
+            if (R.run_type == Run::RT_Iteration)
                 Rates[R.run_name.function_name].push_back(Rate->second.value);
+            else if (R.aggregate_name == "median")
+                Medians[R.run_name.function_name] = Rate->second.value;
         }
         ConsoleReporter::ReportRuns(Runs);
     }
     // The median of a benchmark's runs (one unless repetitions were asked
-    // for); 0 when it did not run.
+    // for; the median the library reports when only aggregates are); 0 when
+    // it did not run.
     double Median(const std::string& Name) const {
         const auto It = Rates.find(Name);
-        if (It == Rates.end() || It->second.empty()) return 0;
+        if (It == Rates.end() || It->second.empty()) {
+            const auto M = Medians.find(Name);
+            return M == Medians.end() ? 0 : M->second;
+        }
         std::vector<double> V = It->second;
         std::sort(V.begin(), V.end());
         return V.size() % 2 ? V[V.size() / 2] : (V[V.size() / 2 - 1] + V[V.size() / 2]) / 2;
@@ -134,6 +141,7 @@ public:
 
 private:
     std::map<std::string, std::vector<double>> Rates;
+    std::map<std::string, double> Medians;
 };
 
 } // namespace
