@@ -483,23 +483,32 @@ public:
         if (Event) Event->SetEvent();
     }
 
-    // With SendLock held: writes what the socket takes now, when nothing
-    // queued waits before it, and queues the rest for the worker's flush.
-    // True when something was queued.
+    // With SendLock held: writes what the socket takes now, what waits
+    // queued first, and queues the rest for the worker's flush. True when
+    // something waits queued.
     bool SendOrQueue(const uint8_t* Data, size_t Len) {
         size_t Sent = 0;
-        if (Send.Size() == 0 && Connected.load() && Socket >= 0) {
-            while (Sent < Len) {
+        if (Connected.load() && Socket >= 0) {
+            // Full, or broken: the worker's flush finds out which.
+            bool Full = false;
+            while (Send.Size() > 0) {
+                const ssize_t N = ::send(Socket, Send.Data(), Send.Size(), MSG_NOSIGNAL);
+                if (N <= 0) {
+                    Full = true;
+                    break;
+                }
+                Send.Consume(static_cast<size_t>(N));
+                LastActivity = Platform::GetTickCount();
+            }
+            while (!Full && Sent < Len) {
                 const ssize_t N = ::send(Socket, Data + Sent, Len - Sent, MSG_NOSIGNAL);
-                // Full, or broken: the worker's flush finds out which.
                 if (N <= 0) break;
                 Sent += static_cast<size_t>(N);
+                LastActivity = Platform::GetTickCount();
             }
-            if (Sent > 0) LastActivity = Platform::GetTickCount();
         }
-        if (Sent == Len) return false;
-        Send.Append(Data + Sent, Len - Sent);
-        return true;
+        if (Sent < Len) Send.Append(Data + Sent, Len - Sent);
+        return Send.Size() > 0;
     }
 };
 
