@@ -168,7 +168,12 @@ bool THttpHead::HasHeader(const std::string& Name) const {
 }
 
 THeadParse ParseHttpHead(const uint8_t* Data, size_t Len, THttpHead& Head) {
+    // Emptied field by field: the header list keeps its room for the next
+    // message of the connection.
+    std::vector<std::pair<std::string, std::string>> Headers = std::move(Head.Headers);
+    Headers.clear();
     Head = THttpHead();
+    Head.Headers = std::move(Headers);
     const std::string_view Text(reinterpret_cast<const char*>(Data), std::min<size_t>(Len, MaxHttpHeadSize));
     if (Text.size() >= 4) {
         const std::string_view Start = Text.substr(0, 4);
