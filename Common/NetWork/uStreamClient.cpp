@@ -635,6 +635,9 @@ void TSTREAMClient::Close() {
             (*T)->Orphaned = true;
             (*T)->FreeOnTerminate = true;
             (void)T->release();
+            // Nor is it this transport's worker any longer, should the
+            // handler open it again.
+            tWorkerOf = nullptr;
             continue;
         }
         // Every wait of these threads is at most a second, but the worker
