@@ -412,11 +412,12 @@ int BindStreamSocket(int Socket, uint32_t BindIP, uint16_t& Port, bool AutoIncre
 // SendLock, the waiter fields and the answer state by FLock. Lock order: the
 // owner's list lock, SendLock, FLock.
 //
-// Whoever queues data writes it on the socket at once, under SendLock, when
-// the connection is up and nothing queued waits before it: a post or an
-// answer then needs no hand-over to the worker, which only flushes what the
-// socket did not take. So the socket is closed only under SendLock, or by
-// the last owner of the connection.
+// A post writes its request on the socket at once, under SendLock, when the
+// connection is up and nothing queued waits before it: it then needs no
+// hand-over to the worker, which only flushes what the socket did not take.
+// So the socket is closed only under SendLock, or by the last owner of the
+// connection. Answers on incoming connections are always queued for the
+// worker (see ReplyOnConnection).
 //
 // An incoming connection stays while it owes answers: every request handed
 // to the handler is owed one, until the answer has been queued or the
@@ -1388,18 +1389,22 @@ bool TSTREAMClient::ReplyOnConnection(const TNetMessage& Message, uint8_t Frame,
         SendScratch(BuildResponseHead(Message.HttpVersion == 1 ? HttpVersion11 : HttpVersion10, FrameLength),
                     Frame, Data, Len);
     {
+        // Queued, never written here. The answering thread is the one that
+        // serves the peers' requests in order; writing on the socket would
+        // put every answer's loopback send on it, and an answer the kernel
+        // took whole would leave the connection with nothing queued, which
+        // the cap on the transport's unsent bytes does not hold back: a
+        // peer that never reads would be read on and fill that thread's
+        // queue, and a newcomer's request behind it would wait out the idle
+        // rule. Queued, the answer holds its connection back until the
+        // worker has flushed it.
         std::lock_guard<std::mutex> S(Found->SendLock);
-        {
-            std::lock_guard<std::mutex> G(Found->FLock);
-            // Freed, or its last answer written: this one would never arrive.
-            if (Found->Freed || Found->WriteShut) return false;
-            // Activity before the bytes go: the idle rule, which asks under
-            // FLock, keeps the connection for this answer. Nothing that
-            // counts the answer as written (SendLock) can look before it is.
-            Found->LastActivity = Platform::GetTickCount();
-            Settle(Found);
-        }
-        Found->SendOrQueue(Answer.Data(), Answer.Size());
+        std::lock_guard<std::mutex> G(Found->FLock);
+        // Freed, or its last answer written: this one would never arrive.
+        if (Found->Freed || Found->WriteShut) return false;
+        Found->Send.Append(Answer.Data(), Answer.Size());
+        Found->LastActivity = Platform::GetTickCount();
+        Settle(Found);
     }
     Wake();
     return true;
