@@ -71,6 +71,14 @@ void DrainEventFd(int Fd) {
     [[maybe_unused]] const ssize_t N = ::read(Fd, &V, sizeof V);
 }
 
+// Whether a connection last active at Last has been idle for longer than
+// StreamIdleMs at Now. Senders on other threads refresh Last as they write,
+// so it may lie after a Now read before: that is activity, not the wrap of
+// a tick count that lies some 49 days back.
+bool IdleAt(uint32_t Last, uint32_t Now) {
+    return static_cast<int32_t>(Now - Last) > static_cast<int32_t>(StreamIdleMs);
+}
+
 std::string HostText(uint32_t IP, uint16_t Port) {
     return IPToStr(IP) + ":" + std::to_string(Port);
 }
@@ -799,12 +807,11 @@ void TSTREAMClient::ListenerStep() {
         if (C->Outgoing || !C->Connected) continue;
         // A message that never completes counts from its first byte, so a
         // peer that drips a head byte by byte is freed like an idle one.
-        const bool Stuck = C->HasMessageStart && Platform::TickElapsed(C->MessageStart, Now) > StreamIdleMs;
-        if (!Stuck && Platform::TickElapsed(C->LastActivity, Now) <= StreamIdleMs) continue;
+        const bool Stuck = C->HasMessageStart && IdleAt(C->MessageStart, Now);
+        if (!Stuck && !IdleAt(C->LastActivity, Now)) continue;
         // Asked again under the connection's lock: an answer queued meanwhile
         // is activity, and it must go out.
-        FreeConnectionLocked(
-            C, [&] { return !Stuck && Platform::TickElapsed(C->LastActivity, Now) <= StreamIdleMs; });
+        FreeConnectionLocked(C, [&] { return !Stuck && !IdleAt(C->LastActivity, Now); });
     }
 }
 
@@ -895,7 +902,7 @@ bool TSTREAMClient::ProcessConnection(const TConnection& C, short Events, size_t
                 std::lock_guard<std::mutex> G(C->FLock);
                 Waiting = C->Event != nullptr;
             }
-            if (!Waiting && Platform::TickElapsed(C->LastActivity, Now) > StreamIdleMs) FreeConnection(C);
+            if (!Waiting && IdleAt(C->LastActivity, Now)) FreeConnection(C);
             return true;
         }
     }
@@ -1163,7 +1170,7 @@ bool TSTREAMClient::ProcessConnection(const TConnection& C, short Events, size_t
             std::lock_guard<std::mutex> G(C->FLock);
             Waiting = C->Event != nullptr;
         }
-        if (!Waiting && Platform::TickElapsed(C->LastActivity, Now) > StreamIdleMs) FreeConnection(C);
+        if (!Waiting && IdleAt(C->LastActivity, Now)) FreeConnection(C);
     }
     return true;
 }
