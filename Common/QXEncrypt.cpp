@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "Platform/Base/Crc32.h"
 
 namespace {
@@ -84,27 +88,58 @@ void XorScramblerKey(uint8_t* p, size_t count) {
         p[i] ^= ScramblerKey[i % ScramblerKeyLength];
 }
 
-// XORs byte i of Buf with key stream byte (Offset + i) mod 1024. The 32-bit
-// sum Offset + i may wrap, but 1024 divides 2^32, so only Offset mod 1024
-// matters and the stream is walked in runs up to its end.
-void XorKeyStream(uint8_t* Buf, int32_t Count, uint32_t Offset) {
+#if defined(__x86_64__)
+// Sixty-four bytes at a time where the CPU has the registers: the bytes of
+// Count it did, a multiple of 64.
+__attribute__((target("avx512f"))) size_t XorWide(uint8_t* Out, const uint8_t* In, const uint8_t* Key,
+                                                  size_t Count) {
+    size_t i = 0;
+    for (; i + 64 <= Count; i += 64)
+        _mm512_storeu_si512(Out + i,
+                            _mm512_xor_si512(_mm512_loadu_si512(In + i), _mm512_loadu_si512(Key + i)));
+    return i;
+}
+
+bool HaveXorWide() {
+    static const bool have = __builtin_cpu_supports("avx512f");
+    return have;
+}
+#endif
+
+// Byte i of Out := byte i of In XOR key stream byte (Offset + i) mod 1024;
+// Out may be In. The 32-bit sum Offset + i may wrap, but 1024 divides 2^32,
+// so only Offset mod 1024 matters and the stream is walked in runs up to
+// its end.
+void XorKeyStream(uint8_t* Out, const uint8_t* In, int32_t Count, uint32_t Offset) {
     size_t at = Offset % Crc32KeyStreamLength;
     auto left = static_cast<size_t>(Count);
     while (left > 0) {
         const size_t run = std::min(left, Crc32KeyStreamLength - at);
-        // Eight bytes at a time: a block is scrambled on every post and
+        const uint8_t* key = KeyStream.data() + at;
+        // Many bytes at a time: a block is scrambled on every post and
         // unscrambled on every receipt.
         size_t i = 0;
+#if defined(__x86_64__)
+        if (HaveXorWide()) i = XorWide(Out, In, key, run);
+#endif
+#ifdef __SSE2__
+        for (; i + sizeof(__m128i) <= run; i += sizeof(__m128i)) {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In + i));
+            const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + i), _mm_xor_si128(w, k));
+        }
+#endif
         for (; i + sizeof(uint64_t) <= run; i += sizeof(uint64_t)) {
             uint64_t w, k;
-            std::memcpy(&w, Buf + i, sizeof w);
-            std::memcpy(&k, KeyStream.data() + at + i, sizeof k);
+            std::memcpy(&w, In + i, sizeof w);
+            std::memcpy(&k, key + i, sizeof k);
             w ^= k;
-            std::memcpy(Buf + i, &w, sizeof w);
+            std::memcpy(Out + i, &w, sizeof w);
         }
         for (; i < run; ++i)
-            Buf[i] ^= KeyStream[at + i];
-        Buf += run;
+            Out[i] = In[i] ^ key[i];
+        In += run;
+        Out += run;
         left -= run;
         at = 0;
     }
@@ -140,12 +175,17 @@ uint32_t CalcCrc32(const void* Data, int64_t Count) {
 }
 
 uint32_t ScrambleWithCrc(void* Buf, int32_t Count) {
-    const uint32_t crc = CalcCrc32(Buf, Count);
-    if (Count > 0) XorKeyStream(static_cast<uint8_t*>(Buf), Count, crc);
+    return ScrambleWithCrcTo(Buf, Buf, Count);
+}
+
+uint32_t ScrambleWithCrcTo(void* Out, const void* In, int32_t Count) {
+    const uint32_t crc = CalcCrc32(In, Count);
+    if (Count > 0) XorKeyStream(static_cast<uint8_t*>(Out), static_cast<const uint8_t*>(In), Count, crc);
     return crc;
 }
 
 bool UnscrambleAndCheck(void* Buf, int32_t Count, uint32_t Crc) {
-    if (Count > 0) XorKeyStream(static_cast<uint8_t*>(Buf), Count, Crc);
+    uint8_t* p = static_cast<uint8_t*>(Buf);
+    if (Count > 0) XorKeyStream(p, p, Count, Crc);
     return CalcCrc32(Buf, Count) == Crc;
 }

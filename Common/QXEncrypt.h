@@ -65,6 +65,9 @@ uint32_t CalcCrc32(const void* Data, int64_t Count);
 // Scheme 2 in place; returns the CRC-32 of the plain bytes, which the
 // receiver needs to unscramble them.
 uint32_t ScrambleWithCrc(void* Buf, int32_t Count);
+// The same from In into Out (Count bytes each; they do not overlap unless
+// they are one buffer): a copy that is scrambled on the way.
+uint32_t ScrambleWithCrcTo(void* Out, const void* In, int32_t Count);
 // Unscrambles with Crc in place and tells whether the CRC-32 of the result
 // equals it; a wrong Crc leaves garbage and gives false.
 bool UnscrambleAndCheck(void* Buf, int32_t Count, uint32_t Crc);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,6 +31,9 @@ constexpr uint8_t BlockInnerAck = '3';
 constexpr uint16_t LastPort = 65535;
 
 std::atomic<TBindFunction> gBindFunction{nullptr};
+
+// The transport whose worker runs on this thread, if any.
+thread_local const void* tWorkerOf = nullptr;
 
 uint32_t Get32(const uint8_t* P) {
     uint32_t V;
@@ -67,6 +71,14 @@ void DrainEventFd(int Fd) {
     [[maybe_unused]] const ssize_t N = ::read(Fd, &V, sizeof V);
 }
 
+// Whether a connection last active at Last has been idle for longer than
+// StreamIdleMs at Now. Senders on other threads refresh Last as they write,
+// so it may lie after a Now read before: that is activity, not the wrap of
+// a tick count that lies some 49 days back.
+bool IdleAt(uint32_t Last, uint32_t Now) {
+    return static_cast<int32_t>(Now - Last) > static_cast<int32_t>(StreamIdleMs);
+}
+
 std::string HostText(uint32_t IP, uint16_t Port) {
     return IPToStr(IP) + ":" + std::to_string(Port);
 }
@@ -79,6 +91,21 @@ uStreamClient::TBuffer& SendScratch(const std::string& Head, uint8_t Frame, cons
     thread_local uStreamClient::TBuffer Scratch;
     Scratch.Clear();
     Scratch.Append(Head.data(), Head.size());
+    BuildTcpFrame(Frame, Data, Len, Scratch);
+    return Scratch;
+}
+
+// The same with a request head of the two parts around its Content-Length
+// value (BuildRequestHeadParts), the value being the frame's length.
+uStreamClient::TBuffer& SendScratch(const std::string& Before, const std::string& After, uint8_t Frame,
+                                    const void* Data, int32_t Len) {
+    thread_local uStreamClient::TBuffer Scratch;
+    Scratch.Clear();
+    Scratch.Append(Before.data(), Before.size());
+    char Digits[16];
+    const auto [End, Error] = std::to_chars(Digits, Digits + sizeof Digits, TcpFrameLength(Frame, Len));
+    Scratch.Append(Digits, static_cast<size_t>(End - Digits));
+    Scratch.Append(After.data(), After.size());
     BuildTcpFrame(Frame, Data, Len, Scratch);
     return Scratch;
 }
@@ -149,7 +176,12 @@ bool THttpHead::HasHeader(const std::string& Name) const {
 }
 
 THeadParse ParseHttpHead(const uint8_t* Data, size_t Len, THttpHead& Head) {
+    // Emptied field by field: the header list keeps its room for the next
+    // message of the connection.
+    std::vector<std::pair<std::string, std::string>> Headers = std::move(Head.Headers);
+    Headers.clear();
     Head = THttpHead();
+    Head.Headers = std::move(Headers);
     const std::string_view Text(reinterpret_cast<const char*>(Data), std::min<size_t>(Len, MaxHttpHeadSize));
     if (Text.size() >= 4) {
         const std::string_view Start = Text.substr(0, 4);
@@ -216,20 +248,25 @@ THeadParse ParseHttpHead(const uint8_t* Data, size_t Len, THttpHead& Head) {
     return THeadParse::Complete;
 }
 
-std::string BuildRequestHead(const THttpRequestFields& F) {
-    std::string H = "POST " + F.URI + HttpVersion10 + "\r\n";
-    if (!F.Connection.empty()) H += "Connection: " + F.Connection + "\r\n";
-    if (!F.ProxyConnection.empty()) H += "Proxy-Connection: " + F.ProxyConnection + "\r\n";
-    H += std::string("Content-Type: ") + FrameContentType + "\r\n";
-    H += "Content-Length: " + std::to_string(std::max<int32_t>(F.ContentLength, 0)) + "\r\n";
-    H += "Host: " + IPToStr(F.HostIP);
-    if (F.HostPort != 80) H += ":" + std::to_string(F.HostPort);
-    H += "\r\n";
-    if (F.ServerAddr) H += "ServerAddr: " + ServerAddrText(F.ServerAddrIP, F.ServerAddrPort) + "\r\n";
+void BuildRequestHeadParts(const THttpRequestFields& F, std::string& Before, std::string& After) {
+    Before = "POST " + F.URI + HttpVersion10 + "\r\n";
+    if (!F.Connection.empty()) Before += "Connection: " + F.Connection + "\r\n";
+    if (!F.ProxyConnection.empty()) Before += "Proxy-Connection: " + F.ProxyConnection + "\r\n";
+    Before += std::string("Content-Type: ") + FrameContentType + "\r\n";
+    Before += "Content-Length: ";
+    After = "\r\nHost: " + IPToStr(F.HostIP);
+    if (F.HostPort != 80) After += ":" + std::to_string(F.HostPort);
+    After += "\r\n";
+    if (F.ServerAddr) After += "ServerAddr: " + ServerAddrText(F.ServerAddrIP, F.ServerAddrPort) + "\r\n";
     if (!F.ProxyUser.empty())
-        H += "Proxy-Authorization: Basic " + Base64Encode(F.ProxyUser + ":" + F.ProxyPassword) + "\r\n";
-    H += "\r\n";
-    return H;
+        After += "Proxy-Authorization: Basic " + Base64Encode(F.ProxyUser + ":" + F.ProxyPassword) + "\r\n";
+    After += "\r\n";
+}
+
+std::string BuildRequestHead(const THttpRequestFields& F) {
+    std::string Before, After;
+    BuildRequestHeadParts(F, Before, After);
+    return Before + std::to_string(std::max<int32_t>(F.ContentLength, 0)) + After;
 }
 
 std::string BuildResponseHead(const std::string& Version, int32_t ContentLength) {
@@ -283,12 +320,14 @@ void WriteTcpFrame(uint8_t* F, uint8_t CheckKind, const void* Data, int32_t Len)
     F[0] = CheckKind;
     F[1] = 0;
     Put32(F + 2, static_cast<uint32_t>(Len));
-    if (Len > 0) std::memcpy(F + TcpFrameHeaderSize, Data, static_cast<size_t>(Len));
     uint32_t Check = 0;
-    if (CheckKind == FrameCheckCrc32)
-        Check = CalcCrc32(F + TcpFrameHeaderSize, Len);
-    else if (CheckKind == FrameCheckScheme2)
-        Check = ScrambleWithCrc(F + TcpFrameHeaderSize, Len);
+    if (CheckKind == FrameCheckScheme2) {
+        // Scrambled on the way in: the payload is written once.
+        Check = ScrambleWithCrcTo(F + TcpFrameHeaderSize, Data, Len);
+    } else {
+        if (Len > 0) std::memcpy(F + TcpFrameHeaderSize, Data, static_cast<size_t>(Len));
+        if (CheckKind == FrameCheckCrc32) Check = CalcCrc32(F + TcpFrameHeaderSize, Len);
+    }
     Put32(F + 6, Check);
 }
 
@@ -376,9 +415,17 @@ int BindStreamSocket(int Socket, uint32_t BindIP, uint16_t& Port, bool AutoIncre
 
 // --- TStandardTCP -----------------------------------------------------------------------
 
-// One connection. Its socket and buffers belong to the worker thread while
-// the connection is in the list; the waiter fields and the answer state are
-// guarded by FLock. Lock order: the owner's list lock, SendLock, FLock.
+// One connection. Its receive buffer and head belong to the worker thread
+// while the connection is in the list; the send buffer is guarded by
+// SendLock, the waiter fields and the answer state by FLock. Lock order: the
+// owner's list lock, SendLock, FLock.
+//
+// A post writes its request on the socket at once, under SendLock, when the
+// connection is up and nothing queued waits before it: it then needs no
+// hand-over to the worker, which only flushes what the socket did not take.
+// So the socket is closed only under SendLock, or by the last owner of the
+// connection. Answers on incoming connections are always queued for the
+// worker (see ReplyOnConnection).
 //
 // An incoming connection stays while it owes answers: every request handed
 // to the handler is owed one, until the answer has been queued or the
@@ -394,7 +441,7 @@ public:
     uint32_t LogicalIP = 0; // "ServerAddr" target of a relayed post, else the destination
     uint16_t LogicalPort = 0;
     bool Outgoing = false;
-    bool Connected = false;
+    std::atomic<bool> Connected{false};
     bool KeepAlive = false;
     // Also refreshed by a queued answer, under FLock, so that the idle rule
     // cannot free the connection under an answer it did not see.
@@ -415,8 +462,10 @@ public:
     TBuffer Send;
     THttpHead Head;
     bool HeadComplete = false;
-    // The head fields of the connection's first request (outgoing only).
-    THttpRequestFields Fields;
+    // The head of the connection's first request around its Content-Length
+    // value (outgoing only); set before the connection joins the list, and
+    // never changed.
+    std::string HeadBefore, HeadAfter;
     uint8_t LastCheckKind = FrameCheckInvalid;
 
     std::mutex FLock;
@@ -447,6 +496,34 @@ public:
         std::lock_guard<std::mutex> L(FLock);
         if (Event) Event->SetEvent();
     }
+
+    // With SendLock held: writes what the socket takes now, what waits
+    // queued first, and queues the rest for the worker's flush. True when
+    // something waits queued.
+    bool SendOrQueue(const uint8_t* Data, size_t Len) {
+        size_t Sent = 0;
+        if (Connected.load() && Socket >= 0) {
+            // Full, or broken: the worker's flush finds out which.
+            bool Full = false;
+            while (Send.Size() > 0) {
+                const ssize_t N = ::send(Socket, Send.Data(), Send.Size(), MSG_NOSIGNAL);
+                if (N <= 0) {
+                    Full = true;
+                    break;
+                }
+                Send.Consume(static_cast<size_t>(N));
+                LastActivity = Platform::GetTickCount();
+            }
+            while (!Full && Sent < Len) {
+                const ssize_t N = ::send(Socket, Data + Sent, Len - Sent, MSG_NOSIGNAL);
+                if (N <= 0) break;
+                Sent += static_cast<size_t>(N);
+                LastActivity = Platform::GetTickCount();
+            }
+        }
+        if (Sent < Len) Send.Append(Data + Sent, Len - Sent);
+        return Send.Size() > 0;
+    }
 };
 
 // --- The threads ------------------------------------------------------------------------
@@ -464,6 +541,7 @@ public:
 protected:
     void Execute() override {
         Platform::SetCurrentThreadName(FName);
+        if (!FListener) tWorkerOf = &FOwner;
         while (!Terminated()) {
             try {
                 if (FListener)
@@ -566,6 +644,9 @@ void TSTREAMClient::Close() {
             (*T)->Orphaned = true;
             (*T)->FreeOnTerminate = true;
             (void)T->release();
+            // Nor is it this transport's worker any longer, should the
+            // handler open it again.
+            tWorkerOf = nullptr;
             continue;
         }
         // Every wait of these threads is at most a second, but the worker
@@ -585,6 +666,8 @@ void TSTREAMClient::Close() {
         All.swap(FConnections);
     }
     for (const TConnection& C : All) {
+        // A sender may be writing on the socket.
+        std::lock_guard<std::mutex> S(C->SendLock);
         {
             std::lock_guard<std::mutex> G(C->FLock);
             C->Freed = true;
@@ -652,6 +735,14 @@ bool TSTREAMClient::IncomingPlaceLocked(uint32_t IP, uint32_t Now) {
     return true;
 }
 
+size_t TSTREAMClient::ReadWanted(const TStandardTCP& C) {
+    if (C.Outgoing) return static_cast<size_t>(MaxHttpHeadSize + MaxHttpContentLength);
+    return std::max(static_cast<size_t>(ReadChunkSize),
+                    C.HeadComplete
+                        ? static_cast<size_t>(C.Head.HeadLength) + static_cast<size_t>(C.Head.ContentLength)
+                        : size_t(0));
+}
+
 bool TSTREAMClient::HeldBack(TStandardTCP& C, size_t Queued, size_t Unsent, uint32_t Now) {
     if (C.Outgoing) return false;
     if (Queued >= MaxUnsentBytes || (Queued > 0 && Unsent >= MaxTotalUnsentBytes)) return true;
@@ -664,6 +755,12 @@ bool TSTREAMClient::HeldBack(TStandardTCP& C, size_t Queued, size_t Unsent, uint
 }
 
 void TSTREAMClient::Wake() {
+    // A handler on the worker itself: the worker looks again before it
+    // waits, with no signal through the kernel.
+    if (tWorkerOf == this) {
+        FRecheck = true;
+        return;
+    }
     // One wake-up serves every post made before the worker looks again.
     if (!FWakePending.exchange(true)) SignalEventFd(FWakeWorker);
 }
@@ -710,12 +807,11 @@ void TSTREAMClient::ListenerStep() {
         if (C->Outgoing || !C->Connected) continue;
         // A message that never completes counts from its first byte, so a
         // peer that drips a head byte by byte is freed like an idle one.
-        const bool Stuck = C->HasMessageStart && Platform::TickElapsed(C->MessageStart, Now) > StreamIdleMs;
-        if (!Stuck && Platform::TickElapsed(C->LastActivity, Now) <= StreamIdleMs) continue;
+        const bool Stuck = C->HasMessageStart && IdleAt(C->MessageStart, Now);
+        if (!Stuck && !IdleAt(C->LastActivity, Now)) continue;
         // Asked again under the connection's lock: an answer queued meanwhile
         // is activity, and it must go out.
-        FreeConnectionLocked(
-            C, [&] { return !Stuck && Platform::TickElapsed(C->LastActivity, Now) <= StreamIdleMs; });
+        FreeConnectionLocked(C, [&] { return !Stuck && !IdleAt(C->LastActivity, Now); });
     }
 }
 
@@ -744,11 +840,15 @@ void TSTREAMClient::WorkerStep(const TStreamThread& Self) {
         // After the peer's end only errors and room to write are of interest:
         // the end itself would be reported again at every poll. A peer held
         // back is not read until its backlog shrinks.
-        short Want = (C->Outgoing || !C->PeerEof) && !HeldBack(*C, Queued[I], Unsent, Now) ? POLLIN : 0;
+        short Want = (C->Outgoing || !C->PeerEof) && C->Recv.Size() < ReadWanted(*C) &&
+                             !HeldBack(*C, Queued[I], Unsent, Now)
+                         ? POLLIN
+                         : 0;
         if (!C->Connected || Queued[I] > 0) Want |= POLLOUT;
         P.push_back({C->Socket, Want, 0});
     }
-    const int N = ::poll(P.data(), P.size(), static_cast<int>(WorkerWaitMs));
+    const bool Recheck = std::exchange(FRecheck, false);
+    const int N = ::poll(P.data(), P.size(), Recheck ? 0 : static_cast<int>(WorkerWaitMs));
     if (N > 0 && (P[0].revents & POLLIN)) DrainEventFd(FWakeWorker);
     if (!FRunning.load()) return;
     TStreamMessageHandler Handler;
@@ -780,14 +880,15 @@ bool TSTREAMClient::ProcessConnection(const TConnection& C, short Events, size_t
                                       const TStreamMessageHandler& Handler, const TStreamThread& Self) {
     if (C->Socket < 0) return true;
     const uint32_t Now = Platform::GetTickCount();
-    const std::string Target = HostText(C->PeerIP, C->PeerPort);
+    // Only for the log: the text is made when a line needs it.
+    const auto Target = [&C] { return HostText(C->PeerIP, C->PeerPort); };
     if (!C->Connected) {
         if (Events & (POLLOUT | POLLERR | POLLHUP)) {
             int Error = 0;
             socklen_t ELen = sizeof Error;
             getsockopt(C->Socket, SOL_SOCKET, SO_ERROR, &Error, &ELen);
             if (Error != 0) {
-                WriteLogFmt("Target: %s WSAEnumNetworkEvents connect failed.", Target.c_str());
+                WriteLogFmt("Target: %s WSAEnumNetworkEvents connect failed.", Target().c_str());
                 FreeConnection(C);
                 return true;
             }
@@ -801,7 +902,7 @@ bool TSTREAMClient::ProcessConnection(const TConnection& C, short Events, size_t
                 std::lock_guard<std::mutex> G(C->FLock);
                 Waiting = C->Event != nullptr;
             }
-            if (!Waiting && Platform::TickElapsed(C->LastActivity, Now) > StreamIdleMs) FreeConnection(C);
+            if (!Waiting && IdleAt(C->LastActivity, Now)) FreeConnection(C);
             return true;
         }
     }
@@ -837,7 +938,7 @@ bool TSTREAMClient::ProcessConnection(const TConnection& C, short Events, size_t
         C->OverCap = true;
         C->OverCapSince = Now;
     } else if (Platform::TickElapsed(C->OverCapSince, Now) > StreamIdleMs) {
-        WriteLogFmt("Target: %s reads nothing of %zu unsent bytes", Target.c_str(), Queued);
+        WriteLogFmt("Target: %s reads nothing of %zu unsent bytes", Target().c_str(), Queued);
         FreeConnection(C);
         return true;
     }
@@ -845,179 +946,188 @@ bool TSTREAMClient::ProcessConnection(const TConnection& C, short Events, size_t
     bool Eof = false;
     // A peer held back is read only when its socket reports an end or error,
     // which must be seen. An incoming connection reads one message (or a
-    // chunk) at a time; an answer to this client's own request is read whole.
-    const bool Held = HeldBack(*C, Queued, Unsent, Now);
-    if ((Events & (POLLHUP | POLLERR)) || ((Events & POLLIN) && !Held)) {
-        const size_t Wanted = C->Outgoing
-                                  ? static_cast<size_t>(MaxHttpHeadSize + MaxHttpContentLength)
-                                  : std::max(static_cast<size_t>(ReadChunkSize),
-                                             C->HeadComplete ? static_cast<size_t>(C->Head.HeadLength) +
-                                                                   static_cast<size_t>(C->Head.ContentLength)
-                                                             : size_t(0));
-        bool Got = false;
-        for (;;) {
-            C->Recv.Reserve(C->Recv.Size() + ReadChunkSize);
-            const ssize_t R = ::recv(C->Socket, C->Recv.End(), ReadChunkSize, 0);
-            if (R > 0) {
-                C->Recv.Grow(static_cast<size_t>(R));
-                Got = true;
-                if (C->Recv.Size() >= Wanted) break;
-                continue;
+    // chunk) at a time, and its whole messages are handed on before it is
+    // read again, a few times in one step while more waits; an answer to
+    // this client's own request is read whole.
+    for (int Pass = 0;; ++Pass) {
+        const bool Held = HeldBack(*C, Queued, Unsent, Now);
+        // The read ended at what it wanted, not at the end of what the socket held.
+        bool Full = false;
+        // A buffer that holds what a message can need already holds one that
+        // waits (see ReadWanted).
+        const bool Room = C->Recv.Size() < ReadWanted(*C);
+        if (Pass == 0 ? (Events & (POLLHUP | POLLERR)) || ((Events & POLLIN) && !Held && Room)
+                      : !Held && Room) {
+            const size_t Wanted = ReadWanted(*C);
+            bool Got = false;
+            for (;;) {
+                C->Recv.Reserve(C->Recv.Size() + ReadChunkSize);
+                const ssize_t R = ::recv(C->Socket, C->Recv.End(), ReadChunkSize, 0);
+                if (R > 0) {
+                    C->Recv.Grow(static_cast<size_t>(R));
+                    Got = true;
+                    if (C->Recv.Size() >= Wanted) {
+                        Full = true;
+                        break;
+                    }
+                    continue;
+                }
+                if (R == 0)
+                    Eof = true;
+                else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    Broken = true;
+                break;
             }
-            if (R == 0)
-                Eof = true;
-            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                Broken = true;
-            break;
-        }
-        if (Got && !C->Outgoing && C->PeerDone) {
-            // A peer that sent its last request is read no further: what it
-            // sends after the messages already read is dropped, and is no
-            // activity that would keep the connection.
-            C->Recv.Clear();
-        } else if (Got) {
-            C->LastActivity = Now;
-            C->LastProgress = Now;
-            if (!C->HasMessageStart) {
-                C->HasMessageStart = true;
-                C->MessageStart = Now;
+            if (Got && !C->Outgoing && C->PeerDone) {
+                // A peer that sent its last request is read no further: what it
+                // sends after the messages already read is dropped, and is no
+                // activity that would keep the connection.
+                C->Recv.Clear();
+            } else if (Got) {
+                C->LastActivity = Now;
+                C->LastProgress = Now;
+                if (!C->HasMessageStart) {
+                    C->HasMessageStart = true;
+                    C->MessageStart = Now;
+                }
+                if (OnDataReceived) OnDataReceived();
             }
-            if (OnDataReceived) OnDataReceived();
         }
-    }
-    Closed = Eof || Broken;
-    // Parse every whole message in the buffer, each handed on at once, as
-    // long as the peer is not held back.
-    while (C->Recv.Size() > 0) {
-        if (!C->Outgoing) {
-            std::lock_guard<std::mutex> G(C->SendLock);
-            Recount(C->Send.Size());
-        }
-        if (HeldBack(*C, Queued, Unsent, Now)) break;
-        if (!C->HeadComplete) {
-            const THeadParse R = ParseHttpHead(C->Recv.Data(), C->Recv.Size(), C->Head);
-            if (R == THeadParse::Incomplete) break;
-            if (R == THeadParse::BadVerb) {
-                WriteLog("Resolve Http Verb is hvNull");
-                FreeConnection(C);
-                return true;
+        Closed = Eof || Broken;
+        // Parse every whole message in the buffer, each handed on at once, as
+        // long as the peer is not held back.
+        while (C->Recv.Size() > 0) {
+            if (!C->Outgoing) {
+                std::lock_guard<std::mutex> G(C->SendLock);
+                Recount(C->Send.Size());
             }
-            if (R == THeadParse::TooLarge || (!C->Outgoing && C->Head.ContentLength > MaxRequestBody)) {
-                WriteLogFmt("Target: %s an HTTP head or length beyond the limits", Target.c_str());
-                FreeConnection(C);
-                return true;
+            if (HeldBack(*C, Queued, Unsent, Now)) break;
+            if (!C->HeadComplete) {
+                const THeadParse R = ParseHttpHead(C->Recv.Data(), C->Recv.Size(), C->Head);
+                if (R == THeadParse::Incomplete) break;
+                if (R == THeadParse::BadVerb) {
+                    WriteLog("Resolve Http Verb is hvNull");
+                    FreeConnection(C);
+                    return true;
+                }
+                if (R == THeadParse::TooLarge || (!C->Outgoing && C->Head.ContentLength > MaxRequestBody)) {
+                    WriteLogFmt("Target: %s an HTTP head or length beyond the limits", Target().c_str());
+                    FreeConnection(C);
+                    return true;
+                }
+                C->HeadComplete = true;
             }
-            C->HeadComplete = true;
-        }
-        THttpHead& H = C->Head;
-        if (H.Verb == HttpVerbPost && H.ContentLength < MinPostBodySize) break; // freed when idle
-        if (H.Verb == HttpVerbGet) WriteLog("Haha, hvGet");
-        const size_t End = static_cast<size_t>(H.HeadLength) + static_cast<size_t>(H.ContentLength);
-        if (C->Recv.Size() < End) break;
+            THttpHead& H = C->Head;
+            if (H.Verb == HttpVerbPost && H.ContentLength < MinPostBodySize) break; // freed when idle
+            if (H.Verb == HttpVerbGet) WriteLog("Haha, hvGet");
+            const size_t End = static_cast<size_t>(H.HeadLength) + static_cast<size_t>(H.ContentLength);
+            if (C->Recv.Size() < End) break;
 
-        uint8_t* Body = C->Recv.Data() + H.HeadLength;
-        uint8_t* Payload;
-        int32_t PayloadLen;
-        const uint8_t Kind = DecodeTcpFrame(Body, H.ContentLength, Payload, PayloadLen);
-        C->LastCheckKind = Kind;
-        uint32_t FromIP = C->PeerIP;
-        uint16_t FromPort = C->PeerPort;
-        if (!C->Outgoing) {
-            // Only a relay speaks for another address; anybody else's
-            // "ServerAddr" is ignored, so no access check can be talked round.
-            uint32_t AddrIP;
-            uint16_t AddrPort;
-            if (ParseServerAddr(H.Header("ServerAddr"), AddrIP, AddrPort) && IsRelayAddress &&
-                IsRelayAddress(C->PeerIP)) {
-                C->LogicalIP = FromIP = AddrIP;
-                C->LogicalPort = FromPort = AddrPort;
+            uint8_t* Body = C->Recv.Data() + H.HeadLength;
+            uint8_t* Payload;
+            int32_t PayloadLen;
+            const uint8_t Kind = DecodeTcpFrame(Body, H.ContentLength, Payload, PayloadLen);
+            C->LastCheckKind = Kind;
+            uint32_t FromIP = C->PeerIP;
+            uint16_t FromPort = C->PeerPort;
+            if (!C->Outgoing) {
+                // Only a relay speaks for another address; anybody else's
+                // "ServerAddr" is ignored, so no access check can be talked round.
+                uint32_t AddrIP;
+                uint16_t AddrPort;
+                if (ParseServerAddr(H.Header("ServerAddr"), AddrIP, AddrPort) && IsRelayAddress &&
+                    IsRelayAddress(C->PeerIP)) {
+                    C->LogicalIP = FromIP = AddrIP;
+                    C->LogicalPort = FromPort = AddrPort;
+                }
+            } else {
+                FromIP = C->LogicalIP;
+                FromPort = C->LogicalPort;
             }
-        } else {
-            FromIP = C->LogicalIP;
-            FromPort = C->LogicalPort;
-        }
-        const int Status = H.Verb == HttpVerbResponse ? H.StatusCode : 0;
-        bool Taken = false;
-        {
-            std::lock_guard<std::mutex> G(C->FLock);
-            if (C->Event && H.Verb == HttpVerbResponse) {
-                Taken = true;
-                if (H.ContentLength > C->ReplyCapacity) {
-                    ReportException(Platform::Exception(
-                        Platform::Format("response buffer length is small, %d, %d, Host: %s", H.ContentLength,
-                                         C->ReplyCapacity, Target.c_str())));
-                    C->Status = -1;
-                    C->ReplyLen = 0;
+            const int Status = H.Verb == HttpVerbResponse ? H.StatusCode : 0;
+            bool Taken = false;
+            {
+                std::lock_guard<std::mutex> G(C->FLock);
+                if (C->Event && H.Verb == HttpVerbResponse) {
+                    Taken = true;
+                    if (H.ContentLength > C->ReplyCapacity) {
+                        ReportException(Platform::Exception(
+                            Platform::Format("response buffer length is small, %d, %d, Host: %s",
+                                             H.ContentLength, C->ReplyCapacity, Target().c_str())));
+                        C->Status = -1;
+                        C->ReplyLen = 0;
+                    } else {
+                        C->Status = Status;
+                        // The body as it came: the caller's buffer holds the frame's payload.
+                        std::memcpy(C->Reply, Payload, static_cast<size_t>(PayloadLen));
+                        C->ReplyLen = PayloadLen;
+                    }
+                    C->Event->SetEvent();
+                }
+            }
+            std::unique_ptr<TNetMessage> M;
+            if (!Taken && Status < 400) {
+                if (PayloadLen > MaxNetPayload) {
+                    ReportException(Platform::EAssertionFailed(Platform::Format(
+                        "TSTREAMClient: a body of %d bytes from %s", PayloadLen, Target().c_str())));
                 } else {
-                    C->Status = Status;
-                    // The body as it came: the caller's buffer holds the frame's payload.
-                    std::memcpy(C->Reply, Payload, static_cast<size_t>(PayloadLen));
-                    C->ReplyLen = PayloadLen;
-                }
-                C->Event->SetEvent();
-            }
-        }
-        std::unique_ptr<TNetMessage> M;
-        if (!Taken && Status < 400) {
-            if (PayloadLen > MaxNetPayload) {
-                ReportException(Platform::EAssertionFailed(Platform::Format(
-                    "TSTREAMClient: a body of %d bytes from %s", PayloadLen, Target.c_str())));
-            } else {
-                M = TakeMessage();
-                M->Source = C.get();
-                M->Kind = Kind;
-                M->IP = FromIP;
-                M->Port = FromPort;
-                M->Connection = C->Socket;
-                M->HttpVerb = H.Verb;
-                M->HttpVersion = H.VersionIndex;
-                M->SetURI(H.URI);
-                M->PayloadLength = PayloadLen;
-                M->UserID = 0;
-                M->Sequence = 0;
-                if (PayloadLen > 0) std::memcpy(M->Payload, Payload, static_cast<size_t>(PayloadLen));
-                if (!C->Outgoing) {
-                    std::lock_guard<std::mutex> G(C->FLock);
-                    ++C->OwedAnswers;
-                    ++C->Unanswered;
-                    C->LastAnswerTick = Now;
+                    M = TakeMessage();
+                    M->Source = C.get();
+                    M->Kind = Kind;
+                    M->IP = FromIP;
+                    M->Port = FromPort;
+                    M->Connection = C->Socket;
+                    M->HttpVerb = H.Verb;
+                    M->HttpVersion = H.VersionIndex;
+                    M->SetURI(H.URI);
+                    M->PayloadLength = PayloadLen;
+                    M->UserID = 0;
+                    M->Sequence = 0;
+                    if (PayloadLen > 0) std::memcpy(M->Payload, Payload, static_cast<size_t>(PayloadLen));
+                    if (!C->Outgoing) {
+                        std::lock_guard<std::mutex> G(C->FLock);
+                        ++C->OwedAnswers;
+                        ++C->Unanswered;
+                        C->LastAnswerTick = Now;
+                    }
                 }
             }
-        }
-        if (!C->Outgoing && Kind != FrameCheckInvalid) C->Proven = true;
-        C->LastProgress = Now;
-        const int Mode = H.ConnectionMode;
-        C->Recv.Consume(End);
-        C->HeadComplete = false;
-        C->HasMessageStart = C->Recv.Size() > 0;
-        C->MessageStart = Now;
-        if (Mode == ConnectionModeClose) {
-            if (C->Outgoing) {
-                ::shutdown(C->Socket, SHUT_WR);
-            } else {
-                // Its last request: nothing it sends later is read, but its
-                // answers still go out on this connection.
-                C->PeerDone = true;
+            if (!C->Outgoing && Kind != FrameCheckInvalid) C->Proven = true;
+            C->LastProgress = Now;
+            const int Mode = H.ConnectionMode;
+            C->Recv.Consume(End);
+            C->HeadComplete = false;
+            C->HasMessageStart = C->Recv.Size() > 0;
+            C->MessageStart = Now;
+            if (Mode == ConnectionModeClose) {
+                if (C->Outgoing) {
+                    ::shutdown(C->Socket, SHUT_WR);
+                } else {
+                    // Its last request: nothing it sends later is read, but its
+                    // answers still go out on this connection.
+                    C->PeerDone = true;
+                }
             }
-        }
-        if (M) {
-            // Handed on before the next message is parsed: the answers of
-            // handlers that run on this thread count at once.
-            if (!Handler) {
-                DeclineOnConnection(*M);
-            } else {
-                try {
-                    Handler(*M);
-                } catch (const std::exception& E) {
+            if (M) {
+                // Handed on before the next message is parsed: the answers of
+                // handlers that run on this thread count at once.
+                if (!Handler) {
+                    DeclineOnConnection(*M);
+                } else {
+                    try {
+                        Handler(*M);
+                    } catch (const std::exception& E) {
+                        if (Self.Orphaned.load()) return false;
+                        ReportException(E);
+                    }
+                    // The handler closed (or freed) this transport from this thread.
                     if (Self.Orphaned.load()) return false;
-                    ReportException(E);
                 }
-                // The handler closed (or freed) this transport from this thread.
-                if (Self.Orphaned.load()) return false;
+                // The record goes back to the stock: a handler copies what it keeps.
+                if (FSpareMessages.size() < MaxSpareMessages) FSpareMessages.push_back(std::move(M));
             }
-            // The record goes back to the stock: a handler copies what it keeps.
-            if (FSpareMessages.size() < MaxSpareMessages) FSpareMessages.push_back(std::move(M));
         }
+        if (C->Outgoing || !Full || C->PeerDone || Closed || Pass + 1 >= MaxReadsPerStep) break;
     }
     if (!C->Outgoing) {
         if (Broken) {
@@ -1060,7 +1170,7 @@ bool TSTREAMClient::ProcessConnection(const TConnection& C, short Events, size_t
             std::lock_guard<std::mutex> G(C->FLock);
             Waiting = C->Event != nullptr;
         }
-        if (!Waiting && Platform::TickElapsed(C->LastActivity, Now) > StreamIdleMs) FreeConnection(C);
+        if (!Waiting && IdleAt(C->LastActivity, Now)) FreeConnection(C);
     }
     return true;
 }
@@ -1160,7 +1270,7 @@ TSTREAMClient::TConnection TSTREAMClient::StartRequest(const TStreamPath& Given,
     C->LogicalIP = IP;
     C->LogicalPort = Port;
     C->KeepAlive = KeepAlive;
-    C->Fields = F;
+    BuildRequestHeadParts(F, C->HeadBefore, C->HeadAfter);
     const std::string Head = BuildRequestHead(F);
     {
         // Head and frame go into the send buffer as one run, the frame built in place.
@@ -1201,9 +1311,7 @@ bool TSTREAMClient::PostMultiplexed(uint32_t IP, uint16_t Port, uint8_t Frame, i
     if (Live) {
         // The same head as the connection's first request: a connection to
         // a proxy keeps talking to the proxy.
-        THttpRequestFields F = Live->Fields;
-        F.ContentLength = FrameLength;
-        TBuffer& Message = SendScratch(BuildRequestHead(F), Frame, Data, Len);
+        TBuffer& Message = SendScratch(Live->HeadBefore, Live->HeadAfter, Frame, Data, Len);
         std::lock_guard<std::mutex> G(Live->SendLock);
         bool Freed;
         {
@@ -1213,8 +1321,7 @@ bool TSTREAMClient::PostMultiplexed(uint32_t IP, uint16_t Port, uint8_t Frame, i
         if (!Freed) {
             // A peer that reads nothing of what it was sent gets no more.
             if (Live->Send.Size() >= MaxUnsentBytes) return false;
-            Live->Send.Append(Message.Data(), Message.Size());
-            Wake();
+            if (Live->SendOrQueue(Message.Data(), Message.Size())) Wake();
             return true;
         }
     }
@@ -1289,6 +1396,15 @@ bool TSTREAMClient::ReplyOnConnection(const TNetMessage& Message, uint8_t Frame,
         SendScratch(BuildResponseHead(Message.HttpVersion == 1 ? HttpVersion11 : HttpVersion10, FrameLength),
                     Frame, Data, Len);
     {
+        // Queued, never written here. The answering thread is the one that
+        // serves the peers' requests in order; writing on the socket would
+        // put every answer's loopback send on it, and an answer the kernel
+        // took whole would leave the connection with nothing queued, which
+        // the cap on the transport's unsent bytes does not hold back: a
+        // peer that never reads would be read on and fill that thread's
+        // queue, and a newcomer's request behind it would wait out the idle
+        // rule. Queued, the answer holds its connection back until the
+        // worker has flushed it.
         std::lock_guard<std::mutex> S(Found->SendLock);
         std::lock_guard<std::mutex> G(Found->FLock);
         // Freed, or its last answer written: this one would never arrive.

@@ -68,6 +68,9 @@ constexpr uint32_t StreamIdleMs = 6000;
 constexpr uint32_t ListenerWaitMs = 1000;
 constexpr uint32_t WorkerWaitMs = 100;
 constexpr int32_t ReadChunkSize = 16384;
+// How often one step of the worker reads an incoming connection again after
+// handing on its whole messages, while more waits on its socket.
+constexpr int MaxReadsPerStep = 4;
 // How long a closing transport waits for each of its threads before it logs
 // the thread as late; it then waits on until the thread has ended.
 constexpr uint32_t StreamThreadStopMs = 5000;
@@ -170,6 +173,9 @@ struct THttpRequestFields {
 };
 
 std::string BuildRequestHead(const THttpRequestFields& Fields);
+// The same head in two parts: through "Content-Length: ", and from the end
+// of its value on (Fields.ContentLength is not used).
+void BuildRequestHeadParts(const THttpRequestFields& Fields, std::string& Before, std::string& After);
 // "<version> 200 OK", Content-Length, Connection "Keep-Alive", empty line.
 std::string BuildResponseHead(const std::string& Version, int32_t ContentLength);
 // The "Expires: " date form: "Mon, 02 Jan 2006 15:04:05 GMT".
@@ -301,6 +307,13 @@ private:
     // Whether nothing more is read from C now (see MaxUnsentBytes); Queued
     // is C's unsent bytes, Unsent the transport's.
     static bool HeldBack(TStandardTCP& C, size_t Queued, size_t Unsent, uint32_t Now);
+    // How much of C is read before its messages are parsed: a chunk, or the
+    // whole message whose head is in; an answer to this client's own request
+    // whole. A buffer that holds this much after parsing holds a message that
+    // waits (a POST too short to be processed, or one held back): nothing
+    // more is read from C meanwhile, so what the peer sends behind it stays
+    // in the kernel's buffers, not in this one.
+    static size_t ReadWanted(const TStandardTCP& C);
     // Whether another outgoing connection to IP may open; with FListLock held.
     bool OutgoingRoomLocked(uint32_t IP) const;
     // Makes room for an accepted connection from IP when every place is
@@ -320,6 +333,7 @@ private:
     int FWakeListener = -1;                // eventfd
     int FWakeWorker = -1;                  // eventfd
     std::atomic<bool> FWakePending{false}; // FWakeWorker signalled, the worker not yet looking
+    bool FRecheck = false;                 // the worker's: woken by a handler it ran, it looks again at once
     std::unique_ptr<TStreamThread> FWorker;
     std::unique_ptr<TStreamThread> FListener;
     mutable std::mutex FListLock;

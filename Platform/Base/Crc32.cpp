@@ -69,12 +69,75 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i x, __m128i 
     return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
 }
 
+// Where the CPU multiplies four lane pairs in one instruction, the bulk of
+// a long run folds sixteen lanes (four registers of four), 256 bytes a step,
+// multiplied forward by x^(2048+32) and x^(2048-32); the four registers
+// then fold into one by the 512-bit constants, whose four lanes are the
+// four lanes below.
+constexpr uint64_t kFold16Lo = 0x11542778Aull, kFold16Hi = 0x1322D1430ull;
+constexpr size_t kWideStep = 256;
+constexpr size_t kWideMin = 2 * kWideStep;
+
+__attribute__((target("avx512f,vpclmulqdq"))) inline __m512i Fold(__m512i x, __m512i k, __m512i next) {
+    const __m512i lo = _mm512_clmulepi64_epi128(x, k, 0x00);
+    const __m512i hi = _mm512_clmulepi64_epi128(x, k, 0x11);
+    return _mm512_ternarylogic_epi64(lo, hi, next, 0x96); // lo ^ hi ^ next
+}
+
+// Folds the run from p on while at least kWideStep bytes are left, from
+// register c, into the four lanes, stored one after the other at lanes; p
+// and size move on past what it took.
+__attribute__((target("avx512f,vpclmulqdq"))) void WideFolding(uint32_t c, const uint8_t*& p, size_t& size,
+                                                               uint8_t* lanes) {
+    __m512i z0 = _mm512_xor_si512(_mm512_loadu_si512(p),
+                                  _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, int(c)));
+    __m512i z1 = _mm512_loadu_si512(p + 64), z2 = _mm512_loadu_si512(p + 128),
+            z3 = _mm512_loadu_si512(p + 192);
+    p += kWideStep;
+    size -= kWideStep;
+    const __m512i k16 =
+        _mm512_set_epi64(int64_t(kFold16Hi), int64_t(kFold16Lo), int64_t(kFold16Hi), int64_t(kFold16Lo),
+                         int64_t(kFold16Hi), int64_t(kFold16Lo), int64_t(kFold16Hi), int64_t(kFold16Lo));
+    while (size >= kWideStep) {
+        z0 = Fold(z0, k16, _mm512_loadu_si512(p));
+        z1 = Fold(z1, k16, _mm512_loadu_si512(p + 64));
+        z2 = Fold(z2, k16, _mm512_loadu_si512(p + 128));
+        z3 = Fold(z3, k16, _mm512_loadu_si512(p + 192));
+        p += kWideStep;
+        size -= kWideStep;
+    }
+    const __m512i k4 =
+        _mm512_set_epi64(int64_t(kFold4Hi), int64_t(kFold4Lo), int64_t(kFold4Hi), int64_t(kFold4Lo),
+                         int64_t(kFold4Hi), int64_t(kFold4Lo), int64_t(kFold4Hi), int64_t(kFold4Lo));
+    z0 = Fold(z0, k4, z1);
+    z0 = Fold(z0, k4, z2);
+    z0 = Fold(z0, k4, z3);
+    _mm512_storeu_si512(lanes, z0);
+}
+
+bool HaveWideFolding() {
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+    return have;
+}
+
 __attribute__((target("pclmul,sse4.1"))) uint32_t RawFolding(uint32_t c, const uint8_t* p, size_t size) {
     auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
-    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(c)));
-    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
-    p += kFoldMin;
-    size -= kFoldMin;
+    __m128i x0, x1, x2, x3;
+    if (size >= kWideMin && HaveWideFolding()) {
+        alignas(64) uint8_t lanes[64];
+        WideFolding(c, p, size, lanes);
+        x0 = load(lanes);
+        x1 = load(lanes + 16);
+        x2 = load(lanes + 32);
+        x3 = load(lanes + 48);
+    } else {
+        x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(c)));
+        x1 = load(p + 16);
+        x2 = load(p + 32);
+        x3 = load(p + 48);
+        p += kFoldMin;
+        size -= kFoldMin;
+    }
     const __m128i k4 = _mm_set_epi64x(int64_t(kFold4Hi), int64_t(kFold4Lo));
     while (size >= kFoldMin) {
         x0 = Fold(x0, k4, load(p));

@@ -1,7 +1,8 @@
 // CRC-32 (the polynomial of zip, gzip and RAR), as zlib's crc32 computes it:
 // Crc32Update(0, data, size) is the CRC of data, and the result of one call
 // goes into the next to go on over more data. Folds 64 bytes a step with
-// carry-less multiplication where the CPU has it, tables otherwise.
+// carry-less multiplication where the CPU has it (256 bytes where it
+// multiplies four pairs at once), tables otherwise.
 #pragma once
 
 #include <cstddef>

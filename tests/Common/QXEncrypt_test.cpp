@@ -80,7 +80,8 @@ TEST(QXEncrypt, Scheme1MatchesTheBytewiseDefinitionForAnyLengthAndAlignment) {
         for (size_t i = 0; i < n; ++i) {
             crc ^= p[i];
             for (int bit = 0; bit < 8; ++bit)
-                crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
+                crc =
+                    (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
         }
         return crc;
     };
@@ -95,7 +96,8 @@ TEST(QXEncrypt, Scheme1MatchesTheBytewiseDefinitionForAnyLengthAndAlignment) {
             for (size_t i = 0; i < length; ++i)
                 want[i] ^= ScramblerKey[i % ScramblerKeyLength];
             const uint16_t crc = EncodeBuf(buf.data() + offset, static_cast<int32_t>(length));
-            ASSERT_EQ(Bytes(buf.begin() + static_cast<long>(offset), buf.begin() + static_cast<long>(offset + length)),
+            ASSERT_EQ(Bytes(buf.begin() + static_cast<long>(offset),
+                            buf.begin() + static_cast<long>(offset + length)),
                       want);
             ASSERT_EQ(crc, bitwiseCrc16(want.data(), length));
             // Nothing beside the buffer is touched.
@@ -181,21 +183,28 @@ TEST(QXEncrypt, Scheme2LongBufferFollowsTheKeyStream) {
 }
 
 // Lengths around the words the stream is applied in, from every alignment,
-// at the offsets that different contents give.
+// at the offsets that different contents give; in place, and on the way
+// from one buffer into another.
 TEST(QXEncrypt, Scheme2MatchesTheBytewiseDefinitionForAnyLengthAndAlignment) {
-    for (const size_t n : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(15), size_t(17), size_t(1023),
-                           size_t(1025), size_t(2100)})
+    for (const size_t n : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(15), size_t(17), size_t(63),
+                           size_t(64), size_t(65), size_t(100), size_t(1023), size_t(1025), size_t(2100)})
         for (size_t align = 0; align < 8; ++align) {
             Bytes plain = Pattern(n);
             plain[0] = static_cast<uint8_t>(plain[0] + align * 37); // another CRC, another offset
             Bytes room(n + align);
             std::copy(plain.begin(), plain.end(), room.begin() + static_cast<ptrdiff_t>(align));
             uint8_t* buf = room.data() + align;
+            Bytes copy(n + align);
+            EXPECT_EQ(ScrambleWithCrcTo(copy.data() + align, buf, static_cast<int32_t>(n)),
+                      BitwiseCrc32(plain.data(), plain.size()));
+            EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf)) << "the source stays as it is";
             const uint32_t crc = ScrambleWithCrc(buf, static_cast<int32_t>(n));
             ASSERT_EQ(crc, BitwiseCrc32(plain.data(), plain.size()));
             for (size_t i = 0; i < n; ++i)
                 ASSERT_EQ(buf[i], plain[i] ^ KeyStreamByte((crc + i) % 1024))
                     << "length " << n << ", alignment " << align << ", byte " << i;
+            EXPECT_TRUE(std::equal(buf, buf + n, copy.begin() + static_cast<ptrdiff_t>(align)))
+                << "length " << n << ", alignment " << align;
             EXPECT_TRUE(UnscrambleAndCheck(buf, static_cast<int32_t>(n), crc));
             EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf));
         }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -377,6 +378,35 @@ TEST_F(StreamClientTest, SlowLorisIsFreedByTheIdleRule) {
     close(S);
 }
 
+// A POST too short to be processed waits for the idle rule; whatever the
+// peer sends behind it is not read meanwhile, however much that is.
+TEST_F(StreamClientTest, WhatFollowsAShortPostIsNotReadWhileItWaits) {
+    Platform::TScopedFakeClock Clock{0xFFFFF000u}; // the tick count wraps meanwhile
+    const int S = ConnectTo(Client.Port());
+    ASSERT_GE(S, 0);
+    const int Small = 4096;
+    setsockopt(S, SOL_SOCKET, SO_SNDBUF, &Small, sizeof Small);
+    const std::string Short = "POST / HTTP/1.0\r\nContent-Length: 9\r\n\r\n123456789";
+    ASSERT_EQ(send(S, Short.data(), Short.size(), 0), static_cast<ssize_t>(Short.size()));
+    // Pushed until the transport takes no more for a while, or far beyond
+    // what it may hold.
+    constexpr size_t Limit = size_t(16) << 20;
+    const std::string Junk(65536, 'x');
+    size_t Pushed = 0;
+    while (Pushed < Limit) {
+        pollfd P{S, POLLOUT, 0};
+        if (poll(&P, 1, 300) <= 0) break;
+        const ssize_t N = send(S, Junk.data(), Junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (N > 0) Pushed += static_cast<size_t>(N);
+    }
+    EXPECT_LT(Pushed, size_t(8) << 20);
+    EXPECT_EQ(Count(), 0u);
+    Clock.clock.Advance(StreamIdleMs + 1);
+    EXPECT_TRUE(PeerClosed(S));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Client.IncomingCount() == 0; }));
+    close(S);
+}
+
 TEST_F(StreamClientTest, RequestGetsTheBodyAndErrorStatusesGiveTheirNegation) {
     // A small server on a raw socket answering the first request with Status.
     for (const int Status : {200, 404}) {
@@ -603,6 +633,78 @@ TEST_F(StreamClientTest, APlaceGrabOfOneAddressYieldsToOthersAndToIdleness) {
     }
     for (const int S : Open)
         close(S);
+}
+
+// Multiplexed posts to a peer that reads slowly: the first go straight to
+// the socket, the later ones wait behind what it did not take and go out
+// together; all arrive whole, each in its own request, in the order posted.
+TEST_F(StreamClientTest, PostsQueuedBehindASlowReaderArriveWholeAndInOrder) {
+    const int L = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int Small = 4096; // taken over by the accepted socket
+    setsockopt(L, SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(L, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    ASSERT_EQ(listen(L, 1), 0);
+    socklen_t Len = sizeof A;
+    getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len);
+    const uint16_t Port = ntohs(A.sin_port);
+
+    // Blocks of their own contents: the first opens the connection; then
+    // they are posted until some wait in the transport, and eight more.
+    constexpr int32_t Block = 16384;
+    constexpr int MaxPosts = 1000;
+    std::vector<std::vector<uint8_t>> Posted;
+    const auto Post = [&] {
+        std::vector<uint8_t> B(Block);
+        for (size_t I = 0; I < B.size(); ++I)
+            B[I] = static_cast<uint8_t>(Posted.size() * 7 + I);
+        const bool Ok = Client.PostMultiplexed(A.sin_addr.s_addr, Port, FrameCheckScheme2, Block, B.data());
+        Posted.push_back(std::move(B));
+        return Ok;
+    };
+    ASSERT_TRUE(Post());
+    const int S = accept(L, nullptr, nullptr);
+    ASSERT_GE(S, 0);
+    timeval Tv{10, 0};
+    setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Tv, sizeof Tv);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Client.UnsentBytes() == 0; }));
+    int After = -1;
+    while (static_cast<int>(Posted.size()) < MaxPosts && After < 8) {
+        ASSERT_TRUE(Post()) << Posted.size();
+        if (After >= 0 || Client.UnsentBytes() > 0) ++After;
+    }
+    ASSERT_GE(After, 8) << "the peer's socket took every post";
+
+    THttpRequestFields F;
+    F.Connection = "keep-alive";
+    F.HostIP = A.sin_addr.s_addr;
+    F.HostPort = Port;
+    F.ContentLength = TcpFrameLength(FrameCheckScheme2, Block);
+    const std::string Head = BuildRequestHead(F);
+    const size_t Message = Head.size() + static_cast<size_t>(F.ContentLength);
+    // Read a little at a time, as a slow peer does.
+    std::string In;
+    while (In.size() < Message * Posted.size()) {
+        char Buf[1000];
+        const ssize_t N = recv(S, Buf, sizeof Buf, 0);
+        ASSERT_GT(N, 0) << In.size() << " of " << Message * Posted.size() << " bytes";
+        In.append(Buf, static_cast<size_t>(N));
+    }
+    EXPECT_EQ(In.size(), Message * Posted.size());
+    for (size_t K = 0; K < Posted.size(); ++K) {
+        std::string One = In.substr(K * Message, Message);
+        ASSERT_EQ(One.substr(0, Head.size()), Head) << K;
+        uint8_t* Body = reinterpret_cast<uint8_t*>(One.data()) + Head.size();
+        uint8_t* Payload;
+        int32_t PayloadLen;
+        ASSERT_EQ(DecodeTcpFrame(Body, F.ContentLength, Payload, PayloadLen), FrameCheckScheme2) << K;
+        ASSERT_EQ(std::vector<uint8_t>(Payload, Payload + PayloadLen), Posted[K]) << K;
+    }
+    EXPECT_EQ(Client.UnsentBytes(), 0u);
+    close(S);
+    close(L);
 }
 
 // Stopping the transport while its worker is in a slow handler: the

@@ -20,9 +20,9 @@ TEST(Crc32Test, AgreesWithZlibOnAnyLengthAndAlignment) {
     for (uint8_t& b : buffer)
         b = uint8_t(random());
     std::uniform_int_distribution<size_t> anyLength(0, 66000);
-    for (int round = 0; round < 400; ++round) {
-        const size_t offset = size_t(round % 32);
-        const size_t length = round < 200 ? size_t(round) : anyLength(random);
+    for (int round = 0; round < 1000; ++round) {
+        const size_t offset = size_t(round % 64);
+        const size_t length = round < 800 ? size_t(round) : anyLength(random);
         const uint32_t start = round % 3 == 0 ? 0 : uint32_t(random());
         const uint8_t* p = buffer.data() + offset;
         const uint32_t expected = Zlib(start, p, length);
