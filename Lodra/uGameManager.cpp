@@ -180,7 +180,6 @@ bool TGameManager::LoadBatch(int Rows) {
         // The rows come in id order, after every row read before. Records
         // added meanwhile have ids the loader had passed, so the batch goes
         // to the end; a row the catalogue has already is not taken again.
-        FGames.reserve(FGames.size() + batch.size());
         for (TGameItemPtr& game : batch) {
             if (FGames.empty() || FGames.back()->GameID < game->GameID) {
                 FGames.push_back(std::move(game));
