@@ -100,7 +100,7 @@ TGameManager::TGameManager(TQXDatabase* ADatabase, TNowFunc ANow)
     if (!FDatabase) AssertionFailed("ADatabase <> nil");
     // The first batch here, so that its column check and its errors reach
     // the caller; a table that fits into it needs no loader at all.
-    if (!LoadBatch()) {
+    if (!LoadBatch(FirstLoadBatchRows)) {
         EndLoad();
         return;
     }
@@ -112,14 +112,14 @@ TGameManager::~TGameManager() {
     StopLoading();
 }
 
-bool TGameManager::LoadBatch() {
+bool TGameManager::LoadBatch(int Rows) {
     int64_t after = 0;
     {
         std::lock_guard lock(FLoadLock);
         after = FLoadedUpTo;
     }
     std::vector<TGameItemPtr> batch;
-    batch.reserve(LoadBatchRows);
+    batch.reserve(static_cast<size_t>(Rows));
     int rows = 0;
     int64_t last = after;
     {
@@ -128,7 +128,7 @@ bool TGameManager::LoadBatch() {
         FDatabase->Lock();
         try {
             TQXQuery query;
-            if (FDatabase->OpenQuery(SelectGamesSQL, &query, QXDbValues(after, int64_t(LoadBatchRows)))) {
+            if (FDatabase->OpenQuery(SelectGamesSQL, &query, QXDbValues(after, int64_t(Rows)))) {
                 if (query.FieldCount() < GameItemColumnCount) AssertionFailed("GameItems columns");
                 for (int i = 0; i < GameItemColumnCount; ++i)
                     if (!Platform::SameText(query.FieldName(i), GameItemColumns[i]))
@@ -180,7 +180,6 @@ bool TGameManager::LoadBatch() {
         // The rows come in id order, after every row read before. Records
         // added meanwhile have ids the loader had passed, so the batch goes
         // to the end; a row the catalogue has already is not taken again.
-        FGames.reserve(FGames.size() + batch.size());
         for (TGameItemPtr& game : batch) {
             if (FGames.empty() || FGames.back()->GameID < game->GameID) {
                 FGames.push_back(std::move(game));
@@ -196,12 +195,12 @@ bool TGameManager::LoadBatch() {
         FLoadedUpTo = last;
     }
     FLoadChanged.notify_all();
-    return rows == LoadBatchRows;
+    return rows == Rows;
 }
 
 void TGameManager::LoadRest() {
     try {
-        while (!FStopLoad.load() && LoadBatch()) {
+        while (!FStopLoad.load() && LoadBatch(LoadBatchRows)) {
         }
     } catch (const std::exception& e) {
         WriteLog("TGameManager: the catalogue's rows stop loading: " + std::string(e.what()));

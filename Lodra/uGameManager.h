@@ -1,7 +1,7 @@
 // The catalogue of games: every game the user has met is one TGameItem, kept
 // in memory sorted by game id and mirrored row for row in the table GameItems.
 // Writes go through the database's queue; the table is read once, in batches
-// in id order: the first batch while the manager is made, the others by the
+// in id order: a small first batch while the manager is made, the others by the
 // manager's loader thread. An operation on an id waits until the loader has
 // passed that id, one on the whole catalogue until it has read every row, so
 // nobody sees a catalogue without a row the table holds; the rows a start
@@ -145,14 +145,17 @@ public:
 
     // Rows read in one batch, and how long an operation waits for the loader
     // before it goes on with what is loaded (the loader ends by itself; this
-    // only bounds a stuck database).
+    // only bounds a stuck database). The first batch is read on the thread
+    // that makes the manager, which is the start's main thread: it is only
+    // as big as the few games of a start's lists need.
+    static constexpr int FirstLoadBatchRows = 100;
     static constexpr int LoadBatchRows = 1000;
     static constexpr uint32_t LoadWaitMs = 60000;
 
 private:
-    // Reads the batch after the last row read into the catalogue; false when
-    // it was the last one.
-    bool LoadBatch();
+    // Reads the batch of up to Rows rows after the last row read into the
+    // catalogue; false when it was the last one.
+    bool LoadBatch(int Rows);
     void LoadRest();
     void EndLoad();
     // Until the loader has passed GameID (every row up to it is in the

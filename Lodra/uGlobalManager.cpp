@@ -4,7 +4,6 @@
 #include <cstring>
 #include <exception>
 #include <future>
-#include <thread>
 #include <utility>
 
 #include <mutex>
@@ -280,29 +279,21 @@ void TGlobalManager::Construct() {
         FDatabase = std::make_unique<TQXDatabase>();
         FDatabase->SetDatabasePassword(FSettings->DatabasePassword);
         FDatabase->Close();
-        const std::string file = Platform::ProgramDataDir() + DatabaseFileName;
-        // The file's check (a walk over every page), its copy and, on a
-        // first start, its making take a while that the main thread spends
-        // on what the program entry gave it meanwhile. Nothing else uses the
-        // database before this step ends: the opener is joined here.
-        bool opened = false;
-        std::exception_ptr failure;
-        std::thread opener([&] {
-            try {
-                opened = FDatabase->OpenDatabase(file);
-            } catch (...) {
-                failure = std::current_exception();
-            }
+        // The file's check (a walk over every page, which grows with the
+        // catalogue), its copy and, on a first start, its making take a
+        // while that the main thread spends on what the program entry gave
+        // it meanwhile and on the steps after this one that do without the
+        // database. Whoever needs the database first waits for the open
+        // (AwaitDatabaseOpen): the transfer engine's step, GetDatabase, the
+        // teardown.
+        TQXDatabase* database = FDatabase.get();
+        FDatabaseOpen = std::async(std::launch::async, [database] {
+            const std::string file = Platform::ProgramDataDir() + DatabaseFileName;
+            const bool opened = database->OpenDatabase(file);
+            if (!opened) WriteLog("TGlobalManager: cannot open the database " + file);
         });
-        try {
-            if (const auto beside = ProgramStart().BesideDatabaseOpen) beside();
-        } catch (...) {
-            opener.join();
-            throw;
-        }
-        opener.join();
-        if (failure) std::rethrow_exception(failure);
-        if (!opened) WriteLog("TGlobalManager: cannot open the database " + file);
+        FDatabaseOpening = true;
+        if (const auto beside = ProgramStart().BesideDatabaseOpen) beside();
     });
     CreateStep("AutoStart", [&] {
         if (!ProgramStart().Mini) SetAutoStart(GetOptions()->General().AutoStart);
@@ -326,7 +317,11 @@ void TGlobalManager::Construct() {
         FInternetDownloader = std::make_unique<TInternetDownloader>();
         FInternetDownloaderQX = std::make_unique<TInternetDownloader_QX>();
     });
-    CreateStep("FtpManager", [&] { CreateFtpManager(); });
+    CreateStep("FtpManager", [&] {
+        // The first step that hands the database out.
+        AwaitDatabaseOpen();
+        CreateFtpManager();
+    });
     CreateStep("ShareLibrary", [&] {
         auto* library = new TShareLibrary(FNetwork.get(), FServerHelper.get(), FDatabase.get());
         if (FFtpManager) {
@@ -378,6 +373,14 @@ TGlobalManager::~TGlobalManager() {
 
 void TGlobalManager::Teardown() noexcept {
     DisconnectPageCalls();
+    // A start that failed before the database was needed left its open running.
+    try {
+        AwaitDatabaseOpen();
+    } catch (const std::exception& e) {
+        WriteLog("TGlobalManager: the database's open failed: " + ExceptionText(e));
+    } catch (...) {
+        WriteLog("TGlobalManager: the database's open failed");
+    }
     TeardownStep("RemoveDownloaderOwner", [&] {
         if (FInternetDownloader) FInternetDownloader->RemoveOwner(this);
     });
@@ -832,7 +835,22 @@ void TGlobalManager::LogTaskEvent(const char* Event, const void* Param, int32_t 
 
 // --- Accessors -----------------------------------------------------------------
 
+void TGlobalManager::AwaitDatabaseOpen() {
+    if (!FDatabaseOpening.load()) return;
+    std::lock_guard<std::mutex> guard(FDatabaseOpenLock);
+    if (!FDatabaseOpening.load()) return;
+    // The flag goes down once the open has ended, whatever its outcome: the
+    // first caller learns of a failure, the others find the database as the
+    // open left it.
+    struct TOpenEnded {
+        std::atomic<bool>& Opening;
+        ~TOpenEnded() { Opening = false; }
+    } ended{FDatabaseOpening};
+    FDatabaseOpen.get();
+}
+
 TQXDatabase* TGlobalManager::GetDatabase() {
+    AwaitDatabaseOpen();
     AssertAssigned(FDatabase.get(), "FDatabase");
     return FDatabase.get();
 }

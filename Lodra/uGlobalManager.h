@@ -278,6 +278,9 @@ private:
     // waits for it (AwaitBrowserBridgeRegistration).
     void RegisterBrowserBridge();
     void AwaitBrowserBridgeRegistration();
+    // Until the database's open has ended; rethrows its exception to the
+    // first caller. Any thread.
+    void AwaitDatabaseOpen();
     // The session's proxy texts asked for at the constructor's start.
     TSystemProxyTexts TakeSessionProxyTexts();
     void DetectFastMachine();
@@ -385,6 +388,12 @@ private:
     TSkinManager* FSkinManager = nullptr;
     TGameListManager* FGameListManager = nullptr;
     std::unique_ptr<TQXDatabase> FDatabase;
+    // The database's open, on a thread of its own from the constructor's
+    // database step until someone needs the database; FDatabaseOpening
+    // while nobody has waited for its end yet.
+    std::future<void> FDatabaseOpen;
+    std::atomic<bool> FDatabaseOpening{false};
+    std::mutex FDatabaseOpenLock;
     std::unique_ptr<TNetwork> FNetwork;
     TTrayIconW* FTrayIcon = nullptr;
     std::unique_ptr<TFtpManager> FFtpManager;

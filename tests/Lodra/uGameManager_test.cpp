@@ -286,7 +286,7 @@ TEST_F(GameManagerTest, StoppingTheLoadLetsTheDatabaseClose) {
         games.StopLoading();
         EXPECT_TRUE(games.Loaded());
         EXPECT_NE(games.FindGame(1), nullptr);
-        EXPECT_GE(games.Count(), TGameManager::LoadBatchRows);
+        EXPECT_GE(games.Count(), TGameManager::FirstLoadBatchRows);
     }
     { TGameManager freedWhileLoading(FDb.get()); }
     FDb->Close();

@@ -298,23 +298,44 @@ TEST_F(GlobalManagerTest, EveryTeardownStepIsGuarded) {
 }
 
 // A constructor that fails after it became the global object leaves neither
-// a dangling global nor the process-wide objects behind.
+// a dangling global nor the process-wide objects behind; one that fails while
+// the database still opens (the steps after the database's) waits for the
+// open before it closes the file.
 TEST_F(GlobalManagerTest, FailedConstructionFreesWhatItMade) {
-    SetGlobalManagerStepHookForTesting([&](const std::string& Step) {
-        steps_.push_back(Step);
-        if (Step == "Create.RegistryKey") throw EInOutError("injected", 5);
-    });
-    EXPECT_THROW(GlobalManager(), EInOutError);
-    EXPECT_FALSE(GlobalManagerAssigned());
-    EXPECT_EQ(WithPrefix(steps_, "Destroy."), kTeardownSteps);
-    EXPECT_EQ(ThreadMgr(), nullptr);
-    EXPECT_EQ(MultiNotifierManager(), nullptr);
-    EXPECT_EQ(CriticalSectionList(), nullptr);
+    for (const char* failing : {"Create.AutoStart", "Create.RegistryKey", "Create.InternetDownloaders"}) {
+        SCOPED_TRACE(failing);
+        steps_.clear();
+        SetGlobalManagerStepHookForTesting([&](const std::string& Step) {
+            steps_.push_back(Step);
+            if (Step == failing) throw EInOutError("injected", 5);
+        });
+        EXPECT_THROW(GlobalManager(), EInOutError);
+        EXPECT_FALSE(GlobalManagerAssigned());
+        EXPECT_EQ(WithPrefix(steps_, "Destroy."), kTeardownSteps);
+        EXPECT_EQ(ThreadMgr(), nullptr);
+        EXPECT_EQ(MultiNotifierManager(), nullptr);
+        EXPECT_EQ(CriticalSectionList(), nullptr);
 
-    SetGlobalManagerStepHookForTesting({});
+        SetGlobalManagerStepHookForTesting({});
+        TGlobalManager* manager = GlobalManager();
+        ASSERT_NE(manager, nullptr);
+        EXPECT_TRUE(manager->GetDatabase()->Connected()) << "the first attempt left the file usable";
+        FreeGlobalManager();
+    }
+}
+
+// The database opens while the steps after its own run; whoever asks for it
+// in the meantime gets it open.
+TEST_F(GlobalManagerTest, TheDatabaseIsOpenForWhoeverAsksDuringTheStart) {
+    std::vector<std::string> open;
+    SetGlobalManagerStepHookForTesting([&](const std::string& Step) {
+        if (Step == "Create.AutoStart" || Step == "Create.UserManager" || Step == "Create.ShareLibrary")
+            if (GlobalManager()->GetDatabase()->Connected()) open.push_back(Step);
+    });
     TGlobalManager* manager = GlobalManager();
-    ASSERT_NE(manager, nullptr);
-    EXPECT_TRUE(manager->GetDatabase()->Connected()) << "the first attempt left the file usable";
+    SetGlobalManagerStepHookForTesting({});
+    EXPECT_EQ(open, (std::vector<std::string>{"Create.AutoStart", "Create.UserManager", "Create.ShareLibrary"}));
+    EXPECT_TRUE(manager->GetDatabase()->Connected());
 }
 
 TEST_F(GlobalManagerTest, SecondApplicationObjectAsserts) {
