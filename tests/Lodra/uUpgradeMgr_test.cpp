@@ -194,7 +194,9 @@ TEST_F(Upgrade, APackageFinishedInALaterRunIsInstalledAtTheNextStart) {
 
     WriteAll(expected, package);
     EXPECT_TRUE(RunPendingUpgrade(Prog));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(marker); }, std::chrono::seconds(20)));
+    // The whole line: the shell makes the file before it writes.
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return ReadAll(marker) == "started\n"; }, std::chrono::seconds(20)));
     const Platform::TIniFile ini(IniFile());
     EXPECT_EQ(ini.ReadInteger("upgrade", "version", 0), 1300);
     EXPECT_EQ(ini.ReadInteger("upgrade", "UpTimes", 0), 1);
