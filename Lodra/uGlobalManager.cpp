@@ -842,10 +842,8 @@ void TGlobalManager::AwaitDatabaseOpen() {
     // The flag goes down once the open has ended, whatever its outcome: the
     // first caller learns of a failure, the others find the database as the
     // open left it.
-    struct TOpenEnded {
-        std::atomic<bool>& Opening;
-        ~TOpenEnded() { Opening = false; }
-    } ended{FDatabaseOpening};
+    FDatabaseOpen.wait();
+    FDatabaseOpening = false;
     FDatabaseOpen.get();
 }
 
