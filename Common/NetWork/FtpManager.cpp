@@ -903,6 +903,7 @@ void TFtpManager::ResetDownloadAverages() {
 
 void TFtpManager::AddReceivedBytes(int64_t Bytes, bool FromServer) {
     if (Bytes <= 0) return;
+    FReceivedBytesTotal.fetch_add(Bytes, std::memory_order_relaxed);
     FCounterA.fetch_add(Bytes);
     if (!FromServer) FCounterB.fetch_add(Bytes);
 }

@@ -428,6 +428,9 @@ public:
     // before any check of the engine's (tools show them).
     int64_t BlockMessagesIn() const { return FBlockMessagesIn.load(std::memory_order_relaxed); }
     int64_t BlockBytesIn() const { return FBlockBytesIn.load(std::memory_order_relaxed); }
+    // Bytes of the files that arrived new (from peers, servers and HTTP),
+    // since the engine was made: what came twice counts once.
+    int64_t ReceivedBytesTotal() const { return FReceivedBytesTotal.load(std::memory_order_relaxed); }
     // KiB/s an address is served at most for requesters that have not shown
     // their exchange's nonce (FtpUnprovenPeerRate; at least 1).
     int32_t UnprovenPeerRate() const { return static_cast<int32_t>(FLedger.PacedRate() / 1024); }
@@ -567,7 +570,7 @@ private:
     // waits until none is left.
     std::atomic<bool> FTakeDirect{false};
     std::atomic<int32_t> FDirectCalls{0};
-    std::atomic<int64_t> FBlockMessagesIn{0}, FBlockBytesIn{0};
+    std::atomic<int64_t> FBlockMessagesIn{0}, FBlockBytesIn{0}, FReceivedBytesTotal{0};
     std::atomic<int64_t> FBlockRequestsHandled{0};
     // Counts such a handler in; Allowed is false (nothing to do) once deactivated.
     class TDirectCall;

@@ -59,8 +59,10 @@
 //   thread tid= name= cpu_s=              dumped path=
 //   held task= error=
 //   done task= digest= result=ok wall_s= cpu_s= peak_rss_mib= vm_hwm_mib= block_bytes=
+//        new_bytes=
 //   (block_msgs, block_bytes, requests and asked count the peer messages 6 and
-//   52 as they arrive)
+//   52 as they arrive; new_bytes counts the bytes of the files that arrived
+//   new, once each, from peers and by HTTP)
 //   error text=                           bye
 // With --connect also (the first of them may come before "ready"):
 //   connect result= style= summary=       each connectivity set-up's end
@@ -924,7 +926,8 @@ void TNode::OnTaskComplete(Platform::TThread*, void* Param, int32_t ParamSize) {
     Emit("done task=" + std::to_string(r.TaskID) + " digest=" + MD5DigestToStr(d->Digest) +
          " result=ok wall_s=" + Seconds(wall) + " cpu_s=" + Seconds(u.CpuSeconds) + " peak_rss_mib=" +
          Platform::Format("%.1f", u.PeakRssMiB) + " vm_hwm_mib=" + Platform::Format("%.1f", PeakRssMiB()) +
-         " block_bytes=" + std::to_string(FEngine->BlockBytesIn()));
+         " block_bytes=" + std::to_string(FEngine->BlockBytesIn()) +
+         " new_bytes=" + std::to_string(FEngine->ReceivedBytesTotal()));
 }
 
 void TNode::OnTaskHeld(Platform::TThread*, void* Param, int32_t ParamSize) {

@@ -330,7 +330,15 @@ TEST_F(PeerTransfer, KilledDownloaderFinishesWhatItHadLeft) {
     const auto outcome = Outcome(dl, kDownloadWait);
     ASSERT_TRUE(outcome && outcome->Name == "done") << Describe(dl);
     ExpectPartsArrived();
-    EXPECT_LT(outcome->Int("block_bytes"), total) << "the whole game was fetched again\n" << Describe(dl);
+    // Blocks may come twice (a request repeated after a silence, or the same
+    // block asked of two owners near a file's end): the bytes that arrived
+    // new count what was fetched.
+    int64_t keptBytes = 0;
+    for (const auto& [name, inode] : kept)
+        keptBytes += static_cast<int64_t>(Data[name].size());
+    EXPECT_LE(outcome->Int("new_bytes"), total - keptBytes)
+        << "what it had saved was fetched again (block bytes " << outcome->Int("block_bytes") << ")\n"
+        << Describe(dl);
     for (const auto& [name, inode] : kept) {
         struct stat st {};
         for (const auto& p : Game.Parts) {
