@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -402,6 +403,49 @@ std::string GetModuleFileName() {
     return ExecutablePath();
 }
 
+namespace {
+
+// posix_spawn with what CreateProcess promises of its children: the default
+// disposition of every signal, none blocked, no descriptor beyond 0, 1 and 2,
+// the folder and the session asked for. A program that cannot be run is an
+// error here, as with fork and exec.
+bool SpawnProcess(const std::string& Program, char* const* Args, char* const* Env, const char* WorkDir,
+                  bool NewSession, pid_t& Pid) {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    int e = posix_spawnattr_init(&attr);
+    if (e != 0) {
+        errno = e;
+        return false;
+    }
+    e = posix_spawn_file_actions_init(&actions);
+    if (e != 0) {
+        posix_spawnattr_destroy(&attr);
+        errno = e;
+        return false;
+    }
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (NewSession) flags |= POSIX_SPAWN_SETSID;
+    e = posix_spawnattr_setflags(&attr, flags);
+    if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &all);
+    if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
+    if (e == 0 && WorkDir) e = posix_spawn_file_actions_addchdir_np(&actions, WorkDir);
+    if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (e == 0) e = posix_spawn(&Pid, Program.c_str(), &actions, &attr, Args, Env);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (e != 0) {
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool CreateProcess(const std::vector<std::string>& argv, const TProcessOptions& options, TProcessInfo& info) {
     info = TProcessInfo{};
     if (argv.empty()) {
@@ -425,6 +469,20 @@ bool CreateProcess(const std::vector<std::string>& argv, const TProcessOptions& 
     envp.push_back(nullptr);
     const char* workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
     const pid_t parentPid = getpid();
+
+    // A child that neither waits to be resumed nor asks for the parent-death
+    // signal starts by posix_spawn, which shares our memory with the child
+    // until it runs its program instead of copying the page tables of a
+    // process that has a web engine mapped (fork took tens of milliseconds
+    // here).
+    if (!options.suspended && !options.endWithParent) {
+        pid_t pid = 0;
+        if (!SpawnProcess(program, args.data(), envp.data(), workDir, options.newSession, pid)) return false;
+        TReaper::Instance().Add(pid);
+        info.pid = pid;
+        info.startTime = ProcessStartTime(pid);
+        return true;
+    }
 
     int errPipe[2] = {-1, -1};
     int resumePipe[2] = {-1, -1};

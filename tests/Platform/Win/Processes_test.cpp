@@ -90,6 +90,39 @@ TEST_F(ProcessesTest, EnvironmentFolderAndDescriptorsOfTheChild) {
     close(fd);
 }
 
+TEST_F(ProcessesTest, TheChildTakesNoSignalStateOfOursAndASessionWhenAsked) {
+    // What we block and ignore stays ours, on every way a child starts.
+    sigset_t usr1, old;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old);
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR2, &ignore, &before);
+    // Nothing blocked, nothing ignored but, on the way without a copy of our
+    // memory, the C library's own two signals (32 and 33), which a program
+    // of that library takes back as it needs them.
+    const std::string cleanSignals = "grep -qE '^SigBlk:\\s+0{16}$' /proc/self/status && "
+                                     "grep -qE '^SigIgn:\\s+(0{16}|0{7}180{7})$' /proc/self/status";
+    const std::string ownSession = "read -r _ _ _ _ _ sid _ < /proc/self/stat; test \"$sid\" = \"$$\"";
+    struct TCase {
+        const char* name;
+        bool newSession, endWithParent;
+    } cases[] = {{"plain", false, false},
+                 {"own session", true, false},
+                 {"ends with us", false, true},
+                 {"both", true, true}};
+    for (const TCase& c : cases) {
+        TProcessOptions options;
+        options.newSession = c.newSession;
+        options.endWithParent = c.endWithParent;
+        EXPECT_EQ(Run({"/bin/sh", "-c", cleanSignals}, options), 0) << c.name;
+        EXPECT_EQ(Run({"/bin/sh", "-c", ownSession}, options), c.newSession ? 0 : 1) << c.name;
+    }
+    sigaction(SIGUSR2, &before, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 TEST_F(ProcessesTest, FailuresToStartReportTheirError) {
     std::string script = dir_ + "/script";
     ASSERT_TRUE(WriteFileAtomic(script, "not a program\n"));
