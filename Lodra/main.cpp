@@ -258,6 +258,8 @@ int RunProgram(int argc, char** argv) {
     std::unique_ptr<Platform::TGuiApplication> gui;
     // 7. A pending upgrade installer runs instead of the client.
     if (!RunPendingUpgrade()) {
+        // The database's check and copy go on beside the start of Qt and the web engine.
+        BeginDatabaseOpen();
         // 8. The application. The process shutdown level and the task-bar
         // button of the main form have no counterpart on this system.
         start.ApplicationTitle = std::string(ApplicationTitlePrefix) + GetFileVersionText("");
@@ -317,8 +319,9 @@ int RunProgram(int argc, char** argv) {
         } catch (const std::exception& e) {
             WriteLog(std::string("Lodra: the exit tip's settings cannot be read: ") + e.what());
         }
-        FreeGlobalManager();
     }
+    // Also without an application object: the database's open may have begun.
+    FreeGlobalManager();
     // The forms and the pump go with the Qt application.
     if (gui) FinalizeHintWindow();
     gui.reset();

@@ -202,6 +202,75 @@ template <class F> void GuardedFree(const char* What, F&& Body) noexcept {
 
 } // namespace
 
+// --- The database's open ----------------------------------------------------------
+
+namespace {
+
+// An open of the database file on a thread of its own, with the password it
+// was given.
+struct TDatabaseOpening {
+    std::unique_ptr<TQXDatabase> Database;
+    std::string Password;
+    std::future<void> Done;
+};
+
+TDatabaseOpening StartDatabaseOpen(const std::string& Password) {
+    TDatabaseOpening opening;
+    opening.Database = std::make_unique<TQXDatabase>();
+    opening.Password = Password;
+    opening.Database->SetDatabasePassword(Password);
+    opening.Database->Close();
+    TQXDatabase* database = opening.Database.get();
+    opening.Done = std::async(std::launch::async, [database] {
+        const std::string file = Platform::ProgramDataDir() + DatabaseFileName;
+        const bool opened = database->OpenDatabase(file);
+        if (!opened) WriteLog("TGlobalManager: cannot open the database " + file);
+    });
+    return opening;
+}
+
+// The open that the program entry began, until the application object takes it.
+std::mutex gEarlyOpenLock;
+std::unique_ptr<TDatabaseOpening> gEarlyOpen;
+
+std::unique_ptr<TDatabaseOpening> TakeEarlyOpen() {
+    std::lock_guard<std::mutex> guard(gEarlyOpenLock);
+    return std::move(gEarlyOpen);
+}
+
+// Waits for an open nobody took, and closes its database.
+void DropOpening(std::unique_ptr<TDatabaseOpening> Opening) noexcept {
+    if (!Opening) return;
+    try {
+        Opening->Done.get();
+    } catch (const std::exception& e) {
+        WriteLog(std::string("TGlobalManager: the database's open failed: ") + e.what());
+    } catch (...) {
+        WriteLog("TGlobalManager: the database's open failed");
+    }
+    try {
+        Opening->Database.reset();
+    } catch (...) {
+        WriteLog("TGlobalManager: the database could not be closed");
+    }
+}
+
+} // namespace
+
+void BeginDatabaseOpen() {
+    std::lock_guard<std::mutex> guard(gEarlyOpenLock);
+    if (gEarlyOpen || gGlobalManager.load()) return;
+    // The settings are read again by the object's settings step; only the
+    // password is needed here. Whatever fails here fails again in the
+    // object's own steps, which report it.
+    try {
+        const TAppSettings settings = LoadAppSettings(DefaultAppSettingsFile());
+        gEarlyOpen = std::make_unique<TDatabaseOpening>(StartDatabaseOpen(settings.DatabasePassword));
+    } catch (const std::exception& e) {
+        WriteLog(std::string("TGlobalManager: the database's early open did not start: ") + e.what());
+    }
+}
+
 TGlobalManager::TGlobalManager() : Platform::TComponent(nullptr) {
     try {
         Construct();
@@ -276,22 +345,20 @@ void TGlobalManager::Construct() {
         // The layer's rule wins over taking the connection lock here: nobody
         // may hold it while the database opens, and a new object has no
         // other user anyway.
-        FDatabase = std::make_unique<TQXDatabase>();
-        FDatabase->SetDatabasePassword(FSettings->DatabasePassword);
-        FDatabase->Close();
         // The file's check (a walk over every page, which grows with the
         // catalogue), its copy and, on a first start, its making take a
         // while that the main thread spends on what the program entry gave
         // it meanwhile and on the steps after this one that do without the
         // database. Whoever needs the database first waits for the open
         // (AwaitDatabaseOpen): the transfer engine's step, GetDatabase, the
-        // teardown.
-        TQXDatabase* database = FDatabase.get();
-        FDatabaseOpen = std::async(std::launch::async, [database] {
-            const std::string file = Platform::ProgramDataDir() + DatabaseFileName;
-            const bool opened = database->OpenDatabase(file);
-            if (!opened) WriteLog("TGlobalManager: cannot open the database " + file);
-        });
+        // teardown. An open the program entry began is taken over when it
+        // has the password of these settings.
+        std::unique_ptr<TDatabaseOpening> opening = TakeEarlyOpen();
+        if (opening && opening->Password != FSettings->DatabasePassword) DropOpening(std::move(opening));
+        if (!opening)
+            opening = std::make_unique<TDatabaseOpening>(StartDatabaseOpen(FSettings->DatabasePassword));
+        FDatabase = std::move(opening->Database);
+        FDatabaseOpen = std::move(opening->Done);
         FDatabaseOpening = true;
         if (const auto beside = ProgramStart().BesideDatabaseOpen) beside();
     });
@@ -1255,6 +1322,7 @@ bool GlobalManagerAssigned() {
 }
 
 void FreeGlobalManager() {
+    DropOpening(TakeEarlyOpen());
     TGlobalManager* manager = gGlobalManager.load();
     if (!manager) return;
     try {

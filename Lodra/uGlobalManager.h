@@ -589,8 +589,16 @@ TGlobalManager* GlobalManager();
 // Whether it exists (without making it).
 bool GlobalManagerAssigned();
 // Frees it; the destructor clears the global. Anything raised on the way is
-// logged as "GlobalManager.Free Exception " and its message.
+// logged as "GlobalManager.Free Exception " and its message. An open begun
+// by BeginDatabaseOpen that no application object took ends here too.
 void FreeGlobalManager();
+// Starts the open of the client's database (its check, its copy, or its
+// making) on a thread of its own, before the application object exists: the
+// program entry calls it once it is sure to run as the user's one client, so
+// that the open goes on beside the start of the Qt application and the web
+// engine. The object's database step takes it over; without it, that step
+// starts the open itself.
+void BeginDatabaseOpen();
 // Routes an exception that reached a window procedure to the application
 // object; without one it only goes to the log.
 void HandleApplicationException(std::exception_ptr E);

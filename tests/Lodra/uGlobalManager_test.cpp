@@ -338,6 +338,37 @@ TEST_F(GlobalManagerTest, TheDatabaseIsOpenForWhoeverAsksDuringTheStart) {
     EXPECT_TRUE(manager->GetDatabase()->Connected());
 }
 
+// The program entry begins the open before the object exists; the object
+// takes it over, and an open that no object took ends with the free.
+TEST_F(GlobalManagerTest, AnOpenBegunByTheProgramEntryIsTakenOverOrEndedWithTheFree) {
+    TAppSettings settings;
+    settings.DatabasePassword = "early-password";
+    ASSERT_TRUE(SaveAppSettings((dir_ / "prog" / AppSettingsFileName).string(), settings));
+    const std::string file = (dir_ / "prog" / DatabaseFileName).string();
+    auto readsWith = [&](const std::string& Password) {
+        sqlite3* db = nullptr;
+        bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                  sqlite3_key(db, Password.data(), static_cast<int>(Password.size())) == SQLITE_OK &&
+                  sqlite3_exec(db, "SELECT count(*) FROM GameItems", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(db);
+        return ok;
+    };
+    for (const bool made : {true, false}) {
+        SCOPED_TRACE(made ? "taken over" : "no object");
+        fs::remove(file);
+        BeginDatabaseOpen();
+        if (made) {
+            TGlobalManager* m = GlobalManager();
+            EXPECT_TRUE(m->GetDatabase()->Connected());
+            EXPECT_EQ(m->GetDatabase()->FileName(), file);
+            // Begun while an object exists, nothing is opened again.
+            BeginDatabaseOpen();
+        }
+        FreeGlobalManager();
+        EXPECT_TRUE(readsWith("early-password"));
+    }
+}
+
 TEST_F(GlobalManagerTest, SecondApplicationObjectAsserts) {
     TGlobalManager* first = GlobalManager();
     try {
