@@ -521,15 +521,20 @@ TEST_F(PeerTransfer, EnginesOfTheOlderRhythmStillTradeBothWays) {
         return most;
     };
 
+    // A failure shows what the seeders heard too.
+    const auto seeders = [&] {
+        return "== older seeder\n" + older.Proc->Transcript(kTranscriptLines) + "\n== newer seeder\n" +
+               newer.Proc->Transcript(kTranscriptLines);
+    };
     {
         TNode dl = Start("newer-dl", 70, kDownloaderUser,
                          {"--cmd", get(olderPart, Folder + "/a"), "--cmd", get(newerPart, Folder + "/a")});
-        ASSERT_TRUE(doneWith(dl, {&olderPart, &newerPart})) << Describe(dl);
+        ASSERT_TRUE(doneWith(dl, {&olderPart, &newerPart})) << Describe(dl) << seeders();
     }
     {
         TNode dl = Start("older-dl", 71, kDownloaderUser + 1,
                          {"--old-rhythm", "--cmd", get(newerPart, Folder + "/b")});
-        ASSERT_TRUE(doneWith(dl, {&newerPart})) << Describe(dl);
+        ASSERT_TRUE(doneWith(dl, {&newerPart})) << Describe(dl) << seeders();
     }
     EXPECT_TRUE(ReadAll(Folder + "/a/" + olderPart.Name) == Data[olderPart.Name]);
     EXPECT_TRUE(ReadAll(Folder + "/a/" + newerPart.Name) == Data[newerPart.Name]);
