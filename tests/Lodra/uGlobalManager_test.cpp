@@ -124,6 +124,16 @@ bool LogHas(const std::string& Part) {
     return false;
 }
 
+// Whether the database file reads with that password.
+bool ReadsWithPassword(const std::string& File, const std::string& Password) {
+    sqlite3* db = nullptr;
+    const bool ok = sqlite3_open_v2(File.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                    sqlite3_key(db, Password.data(), static_cast<int>(Password.size())) == SQLITE_OK &&
+                    sqlite3_exec(db, "SELECT count(*) FROM GameItems", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
 bool PumpUntil(const std::function<bool()>& Cond) {
     return testsupport::PumpUntil(Cond, kDeadline);
 }
@@ -345,14 +355,7 @@ TEST_F(GlobalManagerTest, AnOpenBegunByTheProgramEntryIsTakenOverOrEndedWithTheF
     settings.DatabasePassword = "early-password";
     ASSERT_TRUE(SaveAppSettings((dir_ / "prog" / AppSettingsFileName).string(), settings));
     const std::string file = (dir_ / "prog" / DatabaseFileName).string();
-    auto readsWith = [&](const std::string& Password) {
-        sqlite3* db = nullptr;
-        bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-                  sqlite3_key(db, Password.data(), static_cast<int>(Password.size())) == SQLITE_OK &&
-                  sqlite3_exec(db, "SELECT count(*) FROM GameItems", nullptr, nullptr, nullptr) == SQLITE_OK;
-        sqlite3_close(db);
-        return ok;
-    };
+    auto readsWith = [&](const std::string& Password) { return ReadsWithPassword(file, Password); };
     for (const bool made : {true, false}) {
         SCOPED_TRACE(made ? "taken over" : "no object");
         fs::remove(file);
@@ -551,14 +554,7 @@ TEST_F(GlobalManagerTest, TheEngineIsMadeAndWiredFromTheSettingsAndTheOptions) {
 
     // The database was made with the password of the settings file.
     const std::string file = (dir_ / "prog" / DatabaseFileName).string();
-    auto readsWith = [&](const std::string& Password) {
-        sqlite3* db = nullptr;
-        bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-                  sqlite3_key(db, Password.data(), static_cast<int>(Password.size())) == SQLITE_OK &&
-                  sqlite3_exec(db, "SELECT count(*) FROM GameItems", nullptr, nullptr, nullptr) == SQLITE_OK;
-        sqlite3_close(db);
-        return ok;
-    };
+    auto readsWith = [&](const std::string& Password) { return ReadsWithPassword(file, Password); };
     EXPECT_TRUE(readsWith("another-password"));
     EXPECT_FALSE(readsWith(QXDefaultDbPassword));
 }
