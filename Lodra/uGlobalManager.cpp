@@ -206,18 +206,15 @@ template <class F> void GuardedFree(const char* What, F&& Body) noexcept {
 
 namespace {
 
-// An open of the database file on a thread of its own, with the password it
-// was given.
+// An open of the database file on a thread of its own.
 struct TDatabaseOpening {
     std::unique_ptr<TQXDatabase> Database;
-    std::string Password;
     std::future<void> Done;
 };
 
 TDatabaseOpening StartDatabaseOpen(const std::string& Password) {
     TDatabaseOpening opening;
     opening.Database = std::make_unique<TQXDatabase>();
-    opening.Password = Password;
     opening.Database->SetDatabasePassword(Password);
     opening.Database->Close();
     TQXDatabase* database = opening.Database.get();
@@ -229,27 +226,35 @@ TDatabaseOpening StartDatabaseOpen(const std::string& Password) {
     return opening;
 }
 
-// The open that the program entry began, until the application object takes it.
-std::mutex gEarlyOpenLock;
-std::unique_ptr<TDatabaseOpening> gEarlyOpen;
+// What the program entry began before the application object: the settings
+// it read and the open it started with their password. The object's
+// settings step takes both, so the file is read once and the open has the
+// password of the object's settings.
+struct TEarlyStart {
+    TAppSettings Settings;
+    TDatabaseOpening Opening;
+};
 
-std::unique_ptr<TDatabaseOpening> TakeEarlyOpen() {
-    std::lock_guard<std::mutex> guard(gEarlyOpenLock);
-    return std::move(gEarlyOpen);
+std::mutex gEarlyStartLock;
+std::unique_ptr<TEarlyStart> gEarlyStart;
+
+std::unique_ptr<TEarlyStart> TakeEarlyStart() {
+    std::lock_guard<std::mutex> guard(gEarlyStartLock);
+    return std::move(gEarlyStart);
 }
 
 // Waits for an open nobody took, and closes its database.
-void DropOpening(std::unique_ptr<TDatabaseOpening> Opening) noexcept {
-    if (!Opening) return;
+void DropEarlyStart(std::unique_ptr<TEarlyStart> Early) noexcept {
+    if (!Early) return;
     try {
-        Opening->Done.get();
+        Early->Opening.Done.get();
     } catch (const std::exception& e) {
         WriteLog(std::string("TGlobalManager: the database's open failed: ") + e.what());
     } catch (...) {
         WriteLog("TGlobalManager: the database's open failed");
     }
     try {
-        Opening->Database.reset();
+        Early->Opening.Database.reset();
     } catch (...) {
         WriteLog("TGlobalManager: the database could not be closed");
     }
@@ -258,14 +263,14 @@ void DropOpening(std::unique_ptr<TDatabaseOpening> Opening) noexcept {
 } // namespace
 
 void BeginDatabaseOpen() {
-    std::lock_guard<std::mutex> guard(gEarlyOpenLock);
-    if (gEarlyOpen || gGlobalManager.load()) return;
-    // The settings are read again by the object's settings step; only the
-    // password is needed here. Whatever fails here fails again in the
-    // object's own steps, which report it.
+    std::lock_guard<std::mutex> guard(gEarlyStartLock);
+    if (gEarlyStart || gGlobalManager.load()) return;
+    // Whatever fails here fails again in the object's own steps, which report it.
     try {
-        const TAppSettings settings = LoadAppSettings(DefaultAppSettingsFile());
-        gEarlyOpen = std::make_unique<TDatabaseOpening>(StartDatabaseOpen(settings.DatabasePassword));
+        auto early = std::make_unique<TEarlyStart>();
+        early->Settings = LoadAppSettings(DefaultAppSettingsFile());
+        early->Opening = StartDatabaseOpen(early->Settings.DatabasePassword);
+        gEarlyStart = std::move(early);
     } catch (const std::exception& e) {
         WriteLog(std::string("TGlobalManager: the database's early open did not start: ") + e.what());
     }
@@ -301,11 +306,14 @@ void TGlobalManager::Construct() {
         // main thread from here on: a message box, the text on the clipboard.
         SetCrashPresenter(std::make_unique<TMessageBoxCrashPresenter>());
     });
+    // The settings and the database's open that the program entry began, if it did.
+    std::unique_ptr<TEarlyStart> early;
     CreateStep("Settings", [&] {
         // The secrets and endpoints come first: the database, the archive
         // worker and the API texts use them from here on.
-        const std::string file = DefaultAppSettingsFile();
-        FSettings = std::make_unique<TAppSettings>(LoadAppSettings(file));
+        early = TakeEarlyStart();
+        FSettings = std::make_unique<TAppSettings>(early ? std::move(early->Settings)
+                                                         : LoadAppSettings(DefaultAppSettingsFile()));
         for (const std::string& problem : FSettings->Problems)
             WriteLog("TGlobalManager: settings: " + problem);
         ApplyAppSecrets(*FSettings);
@@ -351,14 +359,12 @@ void TGlobalManager::Construct() {
         // it meanwhile and on the steps after this one that do without the
         // database. Whoever needs the database first waits for the open
         // (AwaitDatabaseOpen): the transfer engine's step, GetDatabase, the
-        // teardown. An open the program entry began is taken over when it
-        // has the password of these settings.
-        std::unique_ptr<TDatabaseOpening> opening = TakeEarlyOpen();
-        if (opening && opening->Password != FSettings->DatabasePassword) DropOpening(std::move(opening));
-        if (!opening)
-            opening = std::make_unique<TDatabaseOpening>(StartDatabaseOpen(FSettings->DatabasePassword));
-        FDatabase = std::move(opening->Database);
-        FDatabaseOpen = std::move(opening->Done);
+        // teardown. An open the program entry began is taken over.
+        TDatabaseOpening opening =
+            early ? std::move(early->Opening) : StartDatabaseOpen(FSettings->DatabasePassword);
+        early.reset();
+        FDatabase = std::move(opening.Database);
+        FDatabaseOpen = std::move(opening.Done);
         FDatabaseOpening = true;
         if (const auto beside = ProgramStart().BesideDatabaseOpen) beside();
     });
@@ -1322,7 +1328,7 @@ bool GlobalManagerAssigned() {
 }
 
 void FreeGlobalManager() {
-    DropOpening(TakeEarlyOpen());
+    DropEarlyStart(TakeEarlyStart());
     TGlobalManager* manager = gGlobalManager.load();
     if (!manager) return;
     try {

@@ -596,8 +596,9 @@ void FreeGlobalManager();
 // making) on a thread of its own, before the application object exists: the
 // program entry calls it once it is sure to run as the user's one client, so
 // that the open goes on beside the start of the Qt application and the web
-// engine. The object's database step takes it over; without it, that step
-// starts the open itself.
+// engine. It reads the settings for the password; the object's settings step
+// takes those settings and its database step the open. Without it, those
+// steps read the settings and start the open themselves.
 void BeginDatabaseOpen();
 // Routes an exception that reached a window procedure to the application
 // object; without one it only goes to the log.
