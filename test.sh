@@ -19,8 +19,11 @@ if [ -z "${LODRA_SHARED_FIXTURES:-}" ] && [ -d ../shared/fixtures ]; then
 fi
 status=0
 
-# The normal build: every test label.
-cmake --preset default >/dev/null
+# The normal build: the integration, widget-on-X, end-to-end and network-lab
+# tests, and those widget tests that host the web engine. The unit, fuzz and
+# other widget tests run once, in the sanitizer build below, which checks more
+# of them; this tree does not build them (LODRA_LEAVE_TO_SANITIZER).
+cmake --preset default -DLODRA_LEAVE_TO_SANITIZER=ON >/dev/null
 cmake --build --preset default -j "$jobs"
 
 # The sanitizer build: unit tests, the bounded fuzz runs and the widget tests
