@@ -14,20 +14,20 @@ namespace {
 
 // The keys in the order PM_SKINSCHEMA lists them.
 constexpr const char* kKeyBtnImage = "BtnImage";
-constexpr const char* kKeyFontColor = "FontColor";
+constexpr const char* kComboKeyFontColor = "FontColor";
 constexpr const char* kKeyBorderColor = "BorderColor";
 constexpr const char* kKeyBackColor = "BackColor";
-constexpr const char* kKeyFontName = "FontName";
-constexpr const char* kKeyFontSize = "FontSize";
+constexpr const char* kComboKeyFontName = "FontName";
+constexpr const char* kComboKeyFontSize = "FontSize";
 
-constexpr int kDefaultWidth = 120;
-constexpr int kDefaultHeight = 20;
-constexpr int kDefaultItemHeight = 13;
+constexpr int kComboDefaultWidth = 120;
+constexpr int kComboDefaultHeight = 20;
+constexpr int kComboDefaultItemHeight = 13;
 constexpr int kPointsPerInch = 72;
 // The button: 17 pixels wide at the right end, one pixel in from the edges.
 constexpr int kButtonOffset = 18;
 constexpr int kButtonWidth = 17;
-constexpr int kButtonCells = 4;
+constexpr int kComboButtonCells = 4;
 constexpr int kCellHot = 1;
 constexpr int kCellDown = 2;
 constexpr int kCellDisabled = 3;
@@ -44,8 +44,8 @@ TPexComboBox::TPexComboBox(TComponent* AOwner) : TCustomComboBox(AOwner) {
     Font().SetPixelsPerInch(kSkinFontPixelsPerInch);
     SetAutoComplete(false);
     SetControlStyle(ControlStyle().Exclude(csFixedHeight).Include(csOpaque));
-    SetBounds(Left(), Top(), kDefaultWidth, kDefaultHeight);
-    SetItemHeight(kDefaultItemHeight);
+    SetBounds(Left(), Top(), kComboDefaultWidth, kComboDefaultHeight);
+    SetItemHeight(kComboDefaultItemHeight);
     SetMessageHandler(PM_SKINCHANGED, [this](TMessage& m) { SkinChanged(m); });
     SetMessageHandler(PM_SKINSCHEMA, [this](TMessage& m) {
         auto* query = reinterpret_cast<TSkinSchemaQuery*>(m.WParam);
@@ -53,8 +53,8 @@ TPexComboBox::TPexComboBox(TComponent* AOwner) : TCustomComboBox(AOwner) {
         query->Name = Name();
         query->ClassName = ClassName();
         if (query->Keys)
-            for (const char* key :
-                 {kKeyBtnImage, kKeyFontColor, kKeyBorderColor, kKeyBackColor, kKeyFontName, kKeyFontSize}) {
+            for (const char* key : {kKeyBtnImage, kComboKeyFontColor, kKeyBorderColor, kKeyBackColor,
+                                    kComboKeyFontName, kComboKeyFontSize}) {
                 // A transparent box has no background of its own.
                 if (FTransparent && key == kKeyBackColor) continue;
                 query->Keys->push_back(key);
@@ -72,7 +72,7 @@ TPexComboBox::TPexComboBox(TComponent* AOwner) : TCustomComboBox(AOwner) {
     });
     SetMessageHandler(CM_FONTCHANGED, [this, font = MessageHandler(CM_FONTCHANGED)](TMessage& m) {
         font(m);
-        SetItemHeight(kDefaultItemHeight);
+        SetItemHeight(kComboDefaultItemHeight);
         RecreateWnd();
     });
 }
@@ -113,13 +113,13 @@ void TPexComboBox::SkinChanged(TMessage& Message) {
     TGPImage* image = nullptr;
     FBtnImage = item->GetImage(kKeyBtnImage, image) ? image : nullptr;
     ARGB colour = 0;
-    if (item->GetColor(kKeyFontColor, colour)) Font().SetColor(ARGBToColor(colour));
+    if (item->GetColor(kComboKeyFontColor, colour)) Font().SetColor(ARGBToColor(colour));
     if (item->GetColor(kKeyBorderColor, colour)) FBorderColor = colour;
     if (item->GetColor(kKeyBackColor, colour)) FBackColor = colour;
     std::string name;
-    if (!item->GetString(kKeyFontName, name)) name = kDefaultSkinFontName;
+    if (!item->GetString(kComboKeyFontName, name)) name = kDefaultSkinFontName;
     int size = 0;
-    if (!item->GetInteger(kKeyFontSize, size)) size = kDefaultSkinFontSize;
+    if (!item->GetInteger(kComboKeyFontSize, size)) size = kDefaultSkinFontSize;
     Font().SetName(name);
     Font().SetHeight(-MulDiv(size, kSkinFontPixelsPerInch, kPointsPerInch));
     SetListFrameColor(GetAlpha(FBorderColor) != 0 ? ARGBToColor(FBorderColor) : clNone);
@@ -151,7 +151,7 @@ void TPexComboBox::DrawButton(TDC& DC) {
     DC.IntersectClipRect(r.Left, r.Top, r.Right, r.Bottom);
     const bool hot = ButtonHot();
     if (FBtnImage) {
-        const int cellW = static_cast<int>(FBtnImage->GetWidth()) / kButtonCells;
+        const int cellW = static_cast<int>(FBtnImage->GetWidth()) / kComboButtonCells;
         const int h = static_cast<int>(FBtnImage->GetHeight());
         const int cell = !Enabled() ? kCellDisabled : hot && FPressed ? kCellDown : hot ? kCellHot : 0;
         const int srcX = cell * cellW;

@@ -31,12 +31,12 @@ constexpr const char* kKeyPosition = "Position";
 constexpr const char* kKeyAnchors = "Anchors";
 constexpr const char* kKeyHide = "Hide";
 // The keys a redirector reads, in the order PM_SKINSCHEMA lists them.
-constexpr const char* kKeyImage = "Image";
+constexpr const char* kControlKeyImage = "Image";
 constexpr const char* kKeySeperateX = "SeperateX";
 constexpr const char* kKeySeperateY = "SeperateY";
-constexpr const char* kKeyBackColor = "BackColor";
+constexpr const char* kControlKeyBackColor = "BackColor";
 constexpr const char* kKeyMargins = "Margins";
-constexpr const char* kKeyForceOrignalImage = "ForceOrignalImage";
+constexpr const char* kControlKeyForceOrignalImage = "ForceOrignalImage";
 constexpr const char* kKeyForceOrignalColor = "ForceOrignalColor";
 
 // The names in a TSkinSchemaQuery are short strings.
@@ -328,8 +328,8 @@ TMessageRedirector::TMessageRedirector(TComponent* AOwner) : TComponent(AOwner) 
         auto* query = reinterpret_cast<TSkinSchemaQuery*>(m.WParam);
         if (!query || !FAttached) return;
         FillSchema(*query, FAttached->Name(), FCommonName,
-                   {kKeyImage, kKeySeperateX, kKeySeperateY, kKeyBackColor, kKeyMargins,
-                    kKeyForceOrignalImage, kKeyForceOrignalColor});
+                   {kControlKeyImage, kKeySeperateX, kKeySeperateY, kControlKeyBackColor, kKeyMargins,
+                    kControlKeyForceOrignalImage, kKeyForceOrignalColor});
         m.Result = 1;
     });
     SetMessageHandler(WM_WINDOWPOSCHANGING, [this](TMessage& m) {
@@ -432,16 +432,16 @@ void TMessageRedirector::SkinChanged(TMessage& Message) {
     const std::unique_ptr<TSkinItem> item = manager ? manager->FindSkinItem(attached, FCommonName) : nullptr;
     if (item) {
         bool flag = false;
-        FForceOrignalImage = item->GetBool(kKeyForceOrignalImage, flag) && flag;
+        FForceOrignalImage = item->GetBool(kControlKeyForceOrignalImage, flag) && flag;
         flag = false;
         FForceOrignalColor = item->GetBool(kKeyForceOrignalColor, flag) && flag;
         TGPImage* image = nullptr;
-        FImage = item->GetImage(kKeyImage, image, FForceOrignalImage) ? image : nullptr;
+        FImage = item->GetImage(kControlKeyImage, image, FForceOrignalImage) ? image : nullptr;
         int value = 0;
         FSeperateX = item->GetInteger(kKeySeperateX, value) ? value : 0;
         FSeperateY = item->GetInteger(kKeySeperateY, value) ? value : 0;
         ARGB colour = 0;
-        FBackColor = item->GetColor(kKeyBackColor, colour, FForceOrignalColor)
+        FBackColor = item->GetColor(kControlKeyBackColor, colour, FForceOrignalColor)
                          ? colour
                          : ColorToARGB(attached->Color(), kOpaqueAlpha);
         TFourInts margins;

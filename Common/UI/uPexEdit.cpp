@@ -8,15 +8,15 @@ using namespace Platform;
 namespace {
 
 // The keys in the order PM_SKINSCHEMA lists them.
-constexpr const char* kKeyFontColor = "FontColor";
-constexpr const char* kKeyBorderColor = "BorderColor";
-constexpr const char* kKeyBackColor = "BackColor";
+constexpr const char* kEditKeyFontColor = "FontColor";
+constexpr const char* kEditKeyBorderColor = "BorderColor";
+constexpr const char* kEditKeyBackColor = "BackColor";
 constexpr const char* kKeyDisableColor = "DisableColor";
 constexpr const char* kKeyReadOnlyColor = "ReadOnlyColor";
-constexpr const char* kKeyFontName = "FontName";
-constexpr const char* kKeyFontSize = "FontSize";
+constexpr const char* kEditKeyFontName = "FontName";
+constexpr const char* kEditKeyFontSize = "FontSize";
 
-constexpr int kPointsPerInch = 72;
+constexpr int kEditPointsPerInch = 72;
 constexpr int kEditBorderWidth = 1;
 
 } // namespace
@@ -30,10 +30,11 @@ TPexEdit::TPexEdit(TComponent* AOwner) : TCustomEdit(AOwner) {
         query->Name = Name();
         query->ClassName = ClassName();
         if (query->Keys)
-            for (const char* key : {kKeyFontColor, kKeyBorderColor, kKeyBackColor, kKeyDisableColor,
-                                    kKeyReadOnlyColor, kKeyFontName, kKeyFontSize}) {
+            for (const char* key :
+                 {kEditKeyFontColor, kEditKeyBorderColor, kEditKeyBackColor, kKeyDisableColor,
+                  kKeyReadOnlyColor, kEditKeyFontName, kEditKeyFontSize}) {
                 // A transparent edit has no background of its own.
-                if (FTransparent && key == kKeyBackColor) continue;
+                if (FTransparent && key == kEditKeyBackColor) continue;
                 query->Keys->push_back(key);
             }
         m.Result = FSkinEnabled ? 1 : 0;
@@ -133,9 +134,9 @@ void TPexEdit::SkinChanged(TMessage& Message) {
     std::unique_ptr<TSkinItem> item = FindControlSkinItem(this, Message);
     if (!item) return;
     ARGB colour = 0;
-    const TColor fontColour = item->GetColor(kKeyFontColor, colour) ? ARGBToColor(colour) : clWindowText;
-    FBorderColor = item->GetColor(kKeyBorderColor, colour) ? colour : 0;
-    if (item->GetColor(kKeyBackColor, colour)) {
+    const TColor fontColour = item->GetColor(kEditKeyFontColor, colour) ? ARGBToColor(colour) : clWindowText;
+    FBorderColor = item->GetColor(kEditKeyBorderColor, colour) ? colour : 0;
+    if (item->GetColor(kEditKeyBackColor, colour)) {
         FBackColor = colour;
         SetColor(ARGBToColor(colour));
     } else {
@@ -145,12 +146,12 @@ void TPexEdit::SkinChanged(TMessage& Message) {
     FDisableColor = item->GetColor(kKeyDisableColor, colour) ? colour : 0;
     FReadOnlyColor = item->GetColor(kKeyReadOnlyColor, colour) ? colour : 0;
     std::string name;
-    if (!item->GetString(kKeyFontName, name)) name = kDefaultSkinFontName;
+    if (!item->GetString(kEditKeyFontName, name)) name = kDefaultSkinFontName;
     int size = 0;
-    if (!item->GetInteger(kKeyFontSize, size)) size = kDefaultSkinFontSize;
+    if (!item->GetInteger(kEditKeyFontSize, size)) size = kDefaultSkinFontSize;
     Font().SetColor(fontColour);
     Font().SetName(name);
-    Font().SetHeight(-MulDiv(size, kSkinFontPixelsPerInch, kPointsPerInch));
+    Font().SetHeight(-MulDiv(size, kSkinFontPixelsPerInch, kEditPointsPerInch));
 }
 
 void TPexEdit::PaintBack(TDC& DC) {

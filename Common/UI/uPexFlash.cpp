@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kInitialSize = 10;
 
-uint32_t LittleEndian32(const uint8_t* p) {
+uint32_t FlashLittleEndian32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
@@ -136,7 +136,7 @@ bool TPexFlashControl::LoadMovieFromStream(TStream& Stream) {
     const int64_t start = Stream.Position();
     uint8_t head[kSwfFixedHeaderSize] = {};
     if (start < 0 || Stream.Read(head, sizeof head) != static_cast<int64_t>(sizeof head)) return false;
-    const uint32_t length = LittleEndian32(head + 4);
+    const uint32_t length = FlashLittleEndian32(head + 4);
     if (length < kSwfFixedHeaderSize) return false;
 
     std::vector<uint8_t> movie;

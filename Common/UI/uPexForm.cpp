@@ -27,14 +27,14 @@ constexpr const char* SFinalization = "uPexForm Finalization";
 constexpr const char* SFinalizationFailed = "uPexForm Finalization Failed";
 
 // The frame's skin keys.
-constexpr const char* kKeyImage = "Image";
-constexpr const char* kKeySeperateX = "SeperateX";
-constexpr const char* kKeySeperateY = "SeperateY";
+constexpr const char* kFormKeyImage = "Image";
+constexpr const char* kFormKeySeperateX = "SeperateX";
+constexpr const char* kFormKeySeperateY = "SeperateY";
 constexpr const char* kKeySeperateWidth = "SeperateWidth";
 constexpr const char* kKeySeperateHeight = "SeperateHeight";
-constexpr const char* kKeyBackColor = "BackColor";
-constexpr const char* kKeyMargins = "Margins";
-constexpr const char* kKeyPosition = "Position";
+constexpr const char* kFormKeyBackColor = "BackColor";
+constexpr const char* kFormKeyMargins = "Margins";
+constexpr const char* kFormKeyPosition = "Position";
 constexpr const char* kKeyCloseImage = "CloseImage";
 constexpr const char* kKeyIcon = "Icon";
 constexpr const char* kKeyCaption = "Caption";
@@ -55,8 +55,8 @@ constexpr int kCaptionFontSize = 9;
 constexpr uint8_t kCaptionCharset = 134; // GB2312
 constexpr int kCaptionTextIndent = 3;
 
-constexpr uint8_t kOpaqueAlpha = 0xFF;
-constexpr size_t kShortStringLimit = 255;
+constexpr uint8_t kFormOpaqueAlpha = 0xFF;
+constexpr size_t kFormShortStringLimit = 255;
 // SC_SIZE + (hit code - this) is the sizing command of that border.
 constexpr LRESULT kHitToSizeEdge = HTLEFT - static_cast<LRESULT>(WMSZ_LEFT);
 
@@ -99,9 +99,9 @@ bool KeyIsDown(int vk) {
 }
 
 // At most 255 bytes, not cut inside a UTF-8 sequence.
-std::string ShortString(const std::string& text) {
-    if (text.size() <= kShortStringLimit) return text;
-    size_t n = kShortStringLimit;
+std::string FormShortString(const std::string& text) {
+    if (text.size() <= kFormShortStringLimit) return text;
+    size_t n = kFormShortStringLimit;
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
         --n;
     return text.substr(0, n);
@@ -830,14 +830,14 @@ void TPexForm::SkinSchema(TMessage& Message) {
     auto* query = reinterpret_cast<TSkinSchemaQuery*>(Message.WParam);
     TWinControl* form = Attached();
     if (!query || !form) return;
-    query->Name = ShortString(form->Name());
-    query->ClassName = ShortString(CommonName());
+    query->Name = FormShortString(form->Name());
+    query->ClassName = FormShortString(CommonName());
     query->Supported = false;
     std::vector<std::string> local;
     std::vector<std::string>& keys = query->Keys ? *query->Keys : local;
-    for (const char* key : {kKeyImage, kKeySeperateX, kKeySeperateY, kKeyBackColor, kKeyMargins, kKeyPosition,
-                            kKeyCloseImage, kKeyIcon, kKeyCaption, kKeyCaptionOffSet, kKeySeperateWidth,
-                            kKeySeperateHeight, kKeyAllowHideWidget})
+    for (const char* key : {kFormKeyImage, kFormKeySeperateX, kFormKeySeperateY, kFormKeyBackColor,
+                            kFormKeyMargins, kFormKeyPosition, kKeyCloseImage, kKeyIcon, kKeyCaption,
+                            kKeyCaptionOffSet, kKeySeperateWidth, kKeySeperateHeight, kKeyAllowHideWidget})
         keys.push_back(key);
     if (OnSaveSkinSchema) OnSaveSkinSchema(this, keys);
     Message.Result = 1;
@@ -904,17 +904,18 @@ void TPexForm::SkinChanged(TMessage& Message) {
         if (reposition && visible) SetWindowPos(form->Handle(), 0, 0, 0, 0, 0, SWP_HIDEWINDOW | kKeepPlace);
         try {
             TGPImage* image = nullptr;
-            FImage = item->GetImage(kKeyImage, image) ? image : nullptr;
-            FSeperateX = IntegerKey(*item, kKeySeperateX, 0);
-            FSeperateY = IntegerKey(*item, kKeySeperateY, 0);
+            FImage = item->GetImage(kFormKeyImage, image) ? image : nullptr;
+            FSeperateX = IntegerKey(*item, kFormKeySeperateX, 0);
+            FSeperateY = IntegerKey(*item, kFormKeySeperateY, 0);
             FSeperateWidth = IntegerKey(*item, kKeySeperateWidth, 1);
             FSeperateHeight = IntegerKey(*item, kKeySeperateHeight, 1);
             bool abnormal = false;
             FAbnormal = item->GetBool(kKeyAbnormal, abnormal) && abnormal;
             RebuildCornerRegions();
             ARGB colour = 0;
-            FBackColor =
-                item->GetColor(kKeyBackColor, colour) ? colour : ColorToARGB(form->Color(), kOpaqueAlpha);
+            FBackColor = item->GetColor(kFormKeyBackColor, colour)
+                             ? colour
+                             : ColorToARGB(form->Color(), kFormOpaqueAlpha);
             if (reposition) {
                 TPadding& padding = form->Padding();
                 TRect delta;
@@ -924,7 +925,7 @@ void TPexForm::SkinChanged(TMessage& Message) {
                     auto onChange = std::move(padding.OnChange);
                     padding.OnChange = nullptr;
                     const TFinally restore([&] { padding.OnChange = std::move(onChange); });
-                    if (item->GetRect(kKeyMargins, margins)) {
+                    if (item->GetRect(kFormKeyMargins, margins)) {
                         if (FExcludePadding)
                             delta = Rect(margins.Left - padding.Left(), margins.Top - padding.Top(),
                                          margins.Right - padding.Right(), margins.Bottom - padding.Bottom());
@@ -935,7 +936,7 @@ void TPexForm::SkinChanged(TMessage& Message) {
                 {
                     const TFinally realign([form] { form->EnableAlign(); });
                     TRect position;
-                    if (item->GetRect(kKeyPosition, position)) {
+                    if (item->GetRect(kFormKeyPosition, position)) {
                         // x, y, width, height as written.
                         ApplyBounds(manager,
                                     TGPRect(position.Left, position.Top, position.Right, position.Bottom));

@@ -16,11 +16,11 @@ namespace {
 
 constexpr const char* kKeyColumnImage = "ColumnImage";
 constexpr const char* kKeySortImage = "SortImage";
-constexpr const char* kKeyFontColor = "FontColor";
-constexpr const char* kKeyFontName = "FontName";
-constexpr const char* kKeyFontSize = "FontSize";
+constexpr const char* kHeadKeyFontColor = "FontColor";
+constexpr const char* kHeadKeyFontName = "FontName";
+constexpr const char* kHeadKeyFontSize = "FontSize";
 
-constexpr int kDefaultHeight = 20;
+constexpr int kHeadDefaultHeight = 20;
 constexpr int kFillWidth = -1;
 constexpr int kUnreadableWidth = 100;
 constexpr int kColumnCells = 4;
@@ -34,7 +34,7 @@ constexpr const char* SSecondFillingColumn = "uPexHead: only one column may fill
 
 TPexHeadControl::TPexHeadControl(TComponent* AOwner) : TPexControl(AOwner) {
     SetAutoSize(true);
-    SetHeight(kDefaultHeight);
+    SetHeight(kHeadDefaultHeight);
     SetMessageHandler(PM_SKINCHANGED, [this](TMessage& m) {
         // A full skin change frees the images of the manager's cache, and
         // the new skin may have no element for this control.
@@ -45,7 +45,7 @@ TPexHeadControl::TPexHeadControl(TComponent* AOwner) : TPexControl(AOwner) {
         FColumnImage = item->GetImage(kKeyColumnImage, image) ? image : nullptr;
         FSortImage = item->GetImage(kKeySortImage, image) ? image : nullptr;
         ARGB colour = 0;
-        if (item->GetColor(kKeyFontColor, colour))
+        if (item->GetColor(kHeadKeyFontColor, colour))
             ChangeFontQuietly(Font(), [colour](TFont& f) { f.SetColor(ARGBToColor(colour)); });
         ApplySkinFont(Font(), *item);
     });
@@ -54,7 +54,8 @@ TPexHeadControl::TPexHeadControl(TComponent* AOwner) : TPexControl(AOwner) {
         schema(m);
         auto* query = reinterpret_cast<TSkinSchemaQuery*>(m.WParam);
         if (!query || !query->Keys) return;
-        for (const char* key : {kKeyColumnImage, kKeySortImage, kKeyFontColor, kKeyFontName, kKeyFontSize})
+        for (const char* key :
+             {kKeyColumnImage, kKeySortImage, kHeadKeyFontColor, kHeadKeyFontName, kHeadKeyFontSize})
             query->Keys->push_back(key);
     });
     const TWndMethod leave = MessageHandler(CM_MOUSELEAVE);

@@ -16,8 +16,8 @@ using namespace Platform;
 
 namespace {
 
-constexpr const char* SFinalization = "uPexHintWindow Finalization";
-constexpr const char* SFinalizationFailed = "uPexHintWindow Finalization Failed";
+constexpr const char* SHintWindowFinalization = "uPexHintWindow Finalization";
+constexpr const char* SHintWindowFinalizationFailed = "uPexHintWindow Finalization Failed";
 constexpr unsigned char kUtf8Bom[] = {0xEF, 0xBB, 0xBF};
 
 std::unique_ptr<TPexToolTip> gToolTip;
@@ -110,14 +110,14 @@ void InitializeHintWindow() {
 }
 
 void FinalizeHintWindow() {
-    WriteLog(SFinalization);
+    WriteLog(SHintWindowFinalization);
     try {
         Application().CancelHint();
         Application().HintWindowClass = nullptr;
         gToolTip.reset();
         gAdaptor.reset();
     } catch (const std::exception&) {
-        WriteLog(SFinalizationFailed);
+        WriteLog(SHintWindowFinalizationFailed);
     }
 }
 

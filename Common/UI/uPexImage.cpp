@@ -12,7 +12,7 @@ using namespace Platform;
 
 namespace {
 
-constexpr const char* kKeyImage = "Image";
+constexpr const char* kImageKeyImage = "Image";
 constexpr const char* kKeyWidth = "Width";
 constexpr const char* kKeyHeight = "Height";
 constexpr const char* kImageChild = "Image";
@@ -100,7 +100,7 @@ TPexImage::TPexImage(TComponent* AOwner) : TPexControl(AOwner) {
         std::unique_ptr<TSkinItem> item = FindControlSkinItem(this, m);
         if (!item) return;
         TGPImage* image = nullptr;
-        FAnimator.SetImage(item->GetImage(kKeyImage, image, true) ? image : nullptr);
+        FAnimator.SetImage(item->GetImage(kImageKeyImage, image, true) ? image : nullptr);
         FAnimator.SetAnimating(false);
         FAnimator.SetAnimating(true);
     });
@@ -108,7 +108,7 @@ TPexImage::TPexImage(TComponent* AOwner) : TPexControl(AOwner) {
     SetMessageHandler(PM_SKINSCHEMA, [schema](TMessage& m) {
         schema(m);
         auto* query = reinterpret_cast<TSkinSchemaQuery*>(m.WParam);
-        if (query && query->Keys) query->Keys->push_back(kKeyImage);
+        if (query && query->Keys) query->Keys->push_back(kImageKeyImage);
     });
 }
 

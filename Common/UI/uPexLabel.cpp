@@ -17,12 +17,12 @@ using namespace Platform;
 
 namespace {
 
-constexpr const char* kKeyFontColor = "FontColor";
+constexpr const char* kLabelKeyFontColor = "FontColor";
 constexpr const char* kKeyLightColor = "LightColor";
 constexpr const char* kKeyShadowFontColor = "ShadowFontColor";
-constexpr const char* kKeyForceOrignalColor = "ForceOrignalColor";
-constexpr const char* kKeyFontName = "FontName";
-constexpr const char* kKeyFontSize = "FontSize";
+constexpr const char* kLabelKeyForceOrignalColor = "ForceOrignalColor";
+constexpr const char* kLabelKeyFontName = "FontName";
+constexpr const char* kLabelKeyFontSize = "FontSize";
 
 // An empty caption's auto size, and the padding around a measured one.
 constexpr int kEmptyCaptionSide = 10;
@@ -83,7 +83,7 @@ TPexCustomLabel::TPexCustomLabel(TComponent* AOwner)
         schema(m);
         auto* query = reinterpret_cast<TSkinSchemaQuery*>(m.WParam);
         if (!query || !query->Keys) return;
-        for (const char* key : {kKeyFontName, kKeyFontSize})
+        for (const char* key : {kLabelKeyFontName, kLabelKeyFontSize})
             query->Keys->push_back(key);
     });
     SetMessageHandler(CM_FONTCHANGED, [this](TMessage&) { AdjustSize(); });
@@ -133,7 +133,7 @@ TPexLabel::TPexLabel(TComponent* AOwner) : TPexCustomLabel(AOwner) {
         skin(m);
         std::unique_ptr<TSkinItem> item = FindControlSkinItem(this, m);
         ARGB colour = 0;
-        if (item && item->GetColor(kKeyFontColor, colour)) {
+        if (item && item->GetColor(kLabelKeyFontColor, colour)) {
             FFontAlpha = GetAlpha(colour);
             ChangeFontQuietly(Font(), [colour](TFont& f) { f.SetColor(ARGBToColor(colour)); });
         }
@@ -143,7 +143,7 @@ TPexLabel::TPexLabel(TComponent* AOwner) : TPexCustomLabel(AOwner) {
         schema(m);
         auto* query = reinterpret_cast<TSkinSchemaQuery*>(m.WParam);
         if (!query || !query->Keys) return;
-        for (const char* key : {kKeyFontColor, kKeyLightColor, kKeyShadowFontColor})
+        for (const char* key : {kLabelKeyFontColor, kKeyLightColor, kKeyShadowFontColor})
             query->Keys->push_back(key);
     });
     SetMessageHandler(CM_DIALOGCHAR, [this](TMessage& m) {
@@ -232,9 +232,9 @@ TPexScrollLabel::TPexScrollLabel(TComponent* AOwner)
         std::unique_ptr<TSkinItem> item = FindControlSkinItem(this, m);
         if (!item) return;
         bool force = false;
-        FForceOrignalColor = item->GetBool(kKeyForceOrignalColor, force) && force;
+        FForceOrignalColor = item->GetBool(kLabelKeyForceOrignalColor, force) && force;
         ARGB colour = 0;
-        if (item->GetColor(kKeyFontColor, colour, FForceOrignalColor)) FFontColor = colour;
+        if (item->GetColor(kLabelKeyFontColor, colour, FForceOrignalColor)) FFontColor = colour;
         FLightColor = item->GetColor(kKeyLightColor, colour, FForceOrignalColor) ? colour : 0xFF000000;
         FShadowFontColor = kNoShadowColour;
         if (item->GetColor(kKeyShadowFontColor, colour, FForceOrignalColor)) FShadowFontColor = colour;
@@ -244,7 +244,8 @@ TPexScrollLabel::TPexScrollLabel(TComponent* AOwner)
         schema(m);
         auto* query = reinterpret_cast<TSkinSchemaQuery*>(m.WParam);
         if (!query || !query->Keys) return;
-        for (const char* key : {kKeyFontColor, kKeyLightColor, kKeyShadowFontColor, kKeyForceOrignalColor})
+        for (const char* key :
+             {kLabelKeyFontColor, kKeyLightColor, kKeyShadowFontColor, kLabelKeyForceOrignalColor})
             query->Keys->push_back(key);
     });
     const TWndMethod hitTest = MessageHandler(CM_HITTEST);

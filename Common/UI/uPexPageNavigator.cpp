@@ -13,8 +13,8 @@ using namespace Platform;
 
 namespace {
 
-constexpr const char* kKeyBtnImage = "BtnImage";
-constexpr const char* kKeyFontColor = "FontColor";
+constexpr const char* kNavigatorKeyBtnImage = "BtnImage";
+constexpr const char* kNavigatorKeyFontColor = "FontColor";
 constexpr const char* kKeyHotColors = "HotColors";
 constexpr const char* kKeyDownColors = "DownColors";
 constexpr const char* kKeyPageBack = "PageBack";
@@ -22,9 +22,9 @@ constexpr const char* kKeyPageBack = "PageBack";
 // Both images hold four cells side by side.
 constexpr int kImageCells = 4;
 constexpr int kCellNormal = 0;
-constexpr int kCellHot = 1;
-constexpr int kCellDown = 2;
-constexpr int kCellDisabled = 3;
+constexpr int kNavigatorCellHot = 1;
+constexpr int kNavigatorCellDown = 2;
+constexpr int kNavigatorCellDisabled = 3;
 // Border and three gradient stops.
 constexpr int kColourHigh = 3;
 
@@ -48,7 +48,8 @@ TPexPageNavigator::TPexPageNavigator(TComponent* AOwner) : TPexControl(AOwner) {
         schema(m);
         auto* query = reinterpret_cast<TSkinSchemaQuery*>(m.WParam);
         if (!query || !query->Keys) return;
-        for (const char* key : {kKeyBtnImage, kKeyFontColor, kKeyHotColors, kKeyDownColors, kKeyPageBack})
+        for (const char* key :
+             {kNavigatorKeyBtnImage, kNavigatorKeyFontColor, kKeyHotColors, kKeyDownColors, kKeyPageBack})
             query->Keys->push_back(key);
     });
     const TWndMethod leave = MessageHandler(CM_MOUSELEAVE);
@@ -68,10 +69,10 @@ void TPexPageNavigator::SkinChanged(TMessage& Message) {
     std::unique_ptr<TSkinItem> item = FindControlSkinItem(this, Message);
     if (!item) return;
     TGPImage* image = nullptr;
-    FBtnImage = item->GetImage(kKeyBtnImage, image) ? image : nullptr;
+    FBtnImage = item->GetImage(kNavigatorKeyBtnImage, image) ? image : nullptr;
     FPageBack = item->GetImage(kKeyPageBack, image) ? image : nullptr;
     ARGB colour = 0;
-    if (item->GetColor(kKeyFontColor, colour)) FFontColor = colour;
+    if (item->GetColor(kNavigatorKeyFontColor, colour)) FFontColor = colour;
     item->GetColors(kKeyHotColors, FHotColors, false, kColourHigh);
     item->GetColors(kKeyDownColors, FDownColors, false, kColourHigh);
     AdjustSize();
@@ -243,9 +244,9 @@ void TPexPageNavigator::Paint(TGPGraphics& G) {
     TGPStringFormat format;
     format.SetAlignment(StringAlignmentCenter);
     const auto cellFor = [&](int part, bool disabled) {
-        if (disabled) return kCellDisabled;
-        if (FPressedPart == part) return kCellDown;
-        if (FHotPart == part) return kCellHot;
+        if (disabled) return kNavigatorCellDisabled;
+        if (FPressedPart == part) return kNavigatorCellDown;
+        if (FHotPart == part) return kNavigatorCellHot;
         return kCellNormal;
     };
     const auto drawText = [&](const std::string& text, int x, int w) {
@@ -279,7 +280,7 @@ void TPexPageNavigator::Paint(TGPGraphics& G) {
         const int w = PageButtonWidth(page);
         const bool pressed = FPressedPart == page || page == FPageIndex;
         const bool hot = FHotPart == page;
-        const int cell = pressed ? kCellDown : hot ? kCellHot : kCellNormal;
+        const int cell = pressed ? kNavigatorCellDown : hot ? kNavigatorCellHot : kCellNormal;
         DrawButtonBack(G, TGPRect(x, 0, w, height), cell, pressed, hot);
         drawText(std::to_string(page + 1), x, w);
         x += w + FSpacing;

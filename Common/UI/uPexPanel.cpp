@@ -9,13 +9,13 @@ using namespace Platform;
 namespace {
 
 // The keys in the order PM_SKINSCHEMA lists them.
-constexpr const char* kKeyMargins = "Margins";
-constexpr const char* kKeyImage = "Image";
-constexpr const char* kKeySeperateX = "SeperateX";
-constexpr const char* kKeySeperateY = "SeperateY";
-constexpr const char* kKeyBackColor = "BackColor";
+constexpr const char* kPanelKeyMargins = "Margins";
+constexpr const char* kPanelKeyImage = "Image";
+constexpr const char* kPanelKeySeperateX = "SeperateX";
+constexpr const char* kPanelKeySeperateY = "SeperateY";
+constexpr const char* kPanelKeyBackColor = "BackColor";
 constexpr const char* kKeyFrameColor = "FrameColor";
-constexpr const char* kKeyForceOrignalImage = "ForceOrignalImage";
+constexpr const char* kPanelKeyForceOrignalImage = "ForceOrignalImage";
 
 // WM_PRINTCLIENT's flag for the client area.
 constexpr LPARAM PRF_CLIENT = 0x00000004;
@@ -30,8 +30,8 @@ TPexPanel::TPexPanel(TComponent* AOwner) : TPexWinControl(AOwner) {
         schema(m);
         auto* query = reinterpret_cast<TSkinSchemaQuery*>(m.WParam);
         if (!query || !query->Keys) return;
-        for (const char* key : {kKeyMargins, kKeyImage, kKeySeperateX, kKeySeperateY, kKeyBackColor,
-                                kKeyFrameColor, kKeyForceOrignalImage})
+        for (const char* key : {kPanelKeyMargins, kPanelKeyImage, kPanelKeySeperateX, kPanelKeySeperateY,
+                                kPanelKeyBackColor, kKeyFrameColor, kPanelKeyForceOrignalImage})
             query->Keys->push_back(key);
     });
     SetMessageHandler(WM_PRINTCLIENT, [this](TMessage& m) {
@@ -53,7 +53,7 @@ void TPexPanel::SkinChanged(TMessage& Message) {
     if (!item) return;
     if (Message.LParam != 0) {
         TRect margins;
-        if (item->GetRect(kKeyMargins, margins)) {
+        if (item->GetRect(kPanelKeyMargins, margins)) {
             // Realigned when the base handling applies the position, not now.
             TPadding& padding = Padding();
             auto onChange = std::move(padding.OnChange);
@@ -63,14 +63,14 @@ void TPexPanel::SkinChanged(TMessage& Message) {
         }
     }
     bool force = false;
-    FForceOrignalImage = item->GetBool(kKeyForceOrignalImage, force) && force;
+    FForceOrignalImage = item->GetBool(kPanelKeyForceOrignalImage, force) && force;
     TGPImage* image = nullptr;
-    FImage = item->GetImage(kKeyImage, image, FForceOrignalImage) ? image : nullptr;
+    FImage = item->GetImage(kPanelKeyImage, image, FForceOrignalImage) ? image : nullptr;
     int value = 0;
-    FSeperateX = item->GetInteger(kKeySeperateX, value) ? value : 0;
-    FSeperateY = item->GetInteger(kKeySeperateY, value) ? value : 0;
+    FSeperateX = item->GetInteger(kPanelKeySeperateX, value) ? value : 0;
+    FSeperateY = item->GetInteger(kPanelKeySeperateY, value) ? value : 0;
     ARGB colour = 0;
-    FBackColor = item->GetColor(kKeyBackColor, colour) ? colour : 0;
+    FBackColor = item->GetColor(kPanelKeyBackColor, colour) ? colour : 0;
     FFrameColor = item->GetColor(kKeyFrameColor, colour) ? colour : 0;
 }
 

@@ -13,15 +13,15 @@ using namespace Platform;
 
 namespace {
 
-constexpr const char* SFinalization = "uPexPopupMenu Finalization";
-constexpr const char* SFinalizationFailed = "uPexPopupMenu Finalization Failed";
+constexpr const char* SPopupMenuFinalization = "uPexPopupMenu Finalization";
+constexpr const char* SPopupMenuFinalizationFailed = "uPexPopupMenu Finalization Failed";
 
 // The skin keys of the "Menu" element, in the order the schema lists them.
-constexpr const char* kKeyBackColor = "BackColor";
+constexpr const char* kPopupMenuKeyBackColor = "BackColor";
 constexpr const char* kKeyBannerColor = "BannerColor";
-constexpr const char* kKeyFrameColor = "FrameColor";
+constexpr const char* kPopupMenuKeyFrameColor = "FrameColor";
 constexpr const char* kKeySelectedColor = "SelectedColor";
-constexpr const char* kKeyFontColor = "FontColor";
+constexpr const char* kPopupMenuKeyFontColor = "FontColor";
 constexpr const char* kKeySelectedFontColor = "SelectedFontColor";
 constexpr const char* kKeyDisableFontColor = "DisableFontColor";
 
@@ -34,12 +34,12 @@ void FreeColorMap() {
     TPexSkinColorMap* map = GColorMap;
     if (!map) return;
     GColorMap = nullptr;
-    WriteLog(SFinalization);
+    WriteLog(SPopupMenuFinalization);
     try {
         if (SkinManagerExists()) SkinManager()->UnregisterControl(map);
         map->Destroying();
     } catch (const std::exception&) {
-        WriteLog(SFinalizationFailed);
+        WriteLog(SPopupMenuFinalizationFailed);
     }
     delete map;
 }
@@ -87,10 +87,10 @@ void TPexSkinColorMap::SkinChanged(TMessage& Message) {
         if (item->GetColor(key, value)) colour = ARGBToColor(value);
     };
     read(kKeyBannerColor, Color);
-    read(kKeyBackColor, MenuColor);
-    read(kKeyFrameColor, BtnFrameColor);
+    read(kPopupMenuKeyBackColor, MenuColor);
+    read(kPopupMenuKeyFrameColor, BtnFrameColor);
     read(kKeySelectedColor, SelectedColor);
-    read(kKeyFontColor, FontColor);
+    read(kPopupMenuKeyFontColor, FontColor);
     read(kKeySelectedFontColor, SelectedFontColor);
     read(kKeyDisableFontColor, DisabledFontColor);
     Changed();
@@ -103,8 +103,9 @@ void TPexSkinColorMap::SkinSchema(TMessage& Message) {
     query->ClassName = kSkinElement;
     query->Supported = true;
     if (query->Keys)
-        for (const char* key : {kKeyBackColor, kKeyBannerColor, kKeyFrameColor, kKeySelectedColor,
-                                kKeyFontColor, kKeySelectedFontColor, kKeyDisableFontColor})
+        for (const char* key :
+             {kPopupMenuKeyBackColor, kKeyBannerColor, kPopupMenuKeyFrameColor, kKeySelectedColor,
+              kPopupMenuKeyFontColor, kKeySelectedFontColor, kKeyDisableFontColor})
             query->Keys->push_back(key);
     Message.Result = 1;
 }

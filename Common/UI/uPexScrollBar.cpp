@@ -13,7 +13,7 @@ using namespace Platform;
 
 namespace {
 
-constexpr const char* kKeyBtnImage = "BtnImage";
+constexpr const char* kScrollBarKeyBtnImage = "BtnImage";
 constexpr const char* kKeyBackImage = "BackImage";
 constexpr const char* kKeyThumbnailImage = "ThumbnailImage";
 
@@ -22,9 +22,9 @@ constexpr int kDefaultLength = 100;
 // two rows, the up (left) button above the down (right) one.
 constexpr int kCells = 4;
 constexpr int kButtonRows = 2;
-constexpr int kCellHot = 1;
-constexpr int kCellDown = 2;
-constexpr int kCellDisabled = 3;
+constexpr int kScrollBarCellHot = 1;
+constexpr int kScrollBarCellDown = 2;
+constexpr int kScrollBarCellDisabled = 3;
 // Lines the wheel scrolls per notch (the system's default).
 constexpr int kWheelScrollLines = 3;
 
@@ -41,7 +41,7 @@ TPexScrollBar::TPexScrollBar(TComponent* AOwner) : TPexControl(AOwner), FScrollB
         std::unique_ptr<TSkinItem> item = FindControlSkinItem(this, m);
         if (!item) return;
         TGPImage* image = nullptr;
-        FBtnImage = item->GetImage(kKeyBtnImage, image) ? image : nullptr;
+        FBtnImage = item->GetImage(kScrollBarKeyBtnImage, image) ? image : nullptr;
         FBackImage = item->GetImage(kKeyBackImage, image) ? image : nullptr;
         FThumbImage = item->GetImage(kKeyThumbnailImage, image) ? image : nullptr;
         if (AutoSize() && FBackImage) SetScrollBarSize(static_cast<int>(FBackImage->GetWidth()) / kCells);
@@ -52,7 +52,7 @@ TPexScrollBar::TPexScrollBar(TComponent* AOwner) : TPexControl(AOwner), FScrollB
         schema(m);
         auto* query = reinterpret_cast<TSkinSchemaQuery*>(m.WParam);
         if (!query || !query->Keys) return;
-        for (const char* key : {kKeyBtnImage, kKeyBackImage, kKeyThumbnailImage})
+        for (const char* key : {kScrollBarKeyBtnImage, kKeyBackImage, kKeyThumbnailImage})
             query->Keys->push_back(key);
     });
     const TWndMethod enter = MessageHandler(CM_MOUSEENTER);
@@ -330,15 +330,15 @@ void TPexScrollBar::Paint(TGPGraphics& G) {
     if (FBackImage) {
         const int cellW = static_cast<int>(FBackImage->GetWidth()) / kCells;
         const int h = static_cast<int>(FBackImage->GetHeight());
-        const int srcX = (disabled ? kCellDisabled : 0) * cellW;
+        const int srcX = (disabled ? kScrollBarCellDisabled : 0) * cellW;
         if (cellW > 0) DrawNineGridImage(G, *FBackImage, srcX, 0, cellW, h, srcX, h / 2, 0, 0, b, l);
     }
     const bool cursorCounts = Dragging() || FMouseOver;
     const TScrollBarPart hot = cursorCounts ? HitTest(FLastPoint.X, FLastPoint.Y) : spNone;
     auto cellOf = [&](TScrollBarPart part) {
-        if (disabled) return kCellDisabled;
-        if (FPressedPart == part) return kCellDown;
-        if (FPressedPart == spNone && hot == part) return kCellHot;
+        if (disabled) return kScrollBarCellDisabled;
+        if (FPressedPart == part) return kScrollBarCellDown;
+        if (FPressedPart == spNone && hot == part) return kScrollBarCellHot;
         return 0;
     };
     const TGeometry g = Geometry();

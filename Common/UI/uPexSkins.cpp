@@ -28,13 +28,13 @@ constexpr const char* SRequiredVersion = "1";
 constexpr const char* SSkinIDAttr = "SkinID";
 constexpr const char* SRedirectAttr = "RedirectTo";
 constexpr const char* SCommonElement = "Common";
-constexpr const char* SFinalization = "uPexSkins Finalization";
-constexpr const char* SFinalizationFailed = "uPexSkins Finalization Failed";
+constexpr const char* SSkinsFinalization = "uPexSkins Finalization";
+constexpr const char* SSkinsFinalizationFailed = "uPexSkins Finalization Failed";
 constexpr unsigned char Utf8Bom[] = {0xEF, 0xBB, 0xBF};
 // Hiding and showing a window during a skin change touch nothing but its visibility.
 constexpr UINT HideShowFlags = SWP_NOACTIVATE | SWP_NOZORDER | SWP_NOMOVE | SWP_NOSIZE;
 
-void Require(bool Condition, const std::string& What) {
+void SkinsRequire(bool Condition, const std::string& What) {
     QXAssert(Condition, std::string("Assertion failed (") + SUnit + "): " + What);
 }
 
@@ -453,7 +453,7 @@ void TZipSkin::Reload() {
         FValid = false;
         return;
     }
-    Require(id == FSkinID, "the SkinID of a reloaded skin changed");
+    SkinsRequire(id == FSkinID, "the SkinID of a reloaded skin changed");
     ReadProperties(*header);
     FPreview.reset();
     if (ExtractEntry(zip, SkinPreviewName, bytes)) FPreview = LoadImageBytes(bytes);
@@ -522,7 +522,7 @@ void TFolderSkin::Reload() {
         FValid = false;
         return;
     }
-    Require(id == FSkinID, "the SkinID of a reloaded skin changed");
+    SkinsRequire(id == FSkinID, "the SkinID of a reloaded skin changed");
     ReadProperties(xml);
     LoadPreview();
 }
@@ -670,7 +670,7 @@ TSkinManager::~TSkinManager() {
 }
 
 void TSkinManager::SetDefaultSkin(const std::string& RootName, const std::string& Path) {
-    Require(FState == smNew, "SetDefaultSkin called twice");
+    SkinsRequire(FState == smNew, "SetDefaultSkin called twice");
     FRootName = RootName;
     const int id = AddSkin(Path);
     if (id == 0) return;
@@ -828,7 +828,7 @@ void TSkinManager::ShowWindows() {
 }
 
 void TSkinManager::ApplySkin(bool Full, bool Broadcast) {
-    Require(FCurrent != nullptr, "ApplySkin without a current skin");
+    SkinsRequire(FCurrent != nullptr, "ApplySkin without a current skin");
     for (auto& entry : FImageCache)
         entry.second.Tinted.reset();
     if (Full) {
@@ -861,7 +861,7 @@ void TSkinManager::DoBroadcast(bool Reposition) {
 }
 
 void TSkinManager::EnsureDefinition() {
-    Require(FCurrent != nullptr, "no current skin");
+    SkinsRequire(FCurrent != nullptr, "no current skin");
     if (!FDefinition.document_element()) FCurrent->LoadXml(FDefinition);
 }
 
@@ -883,7 +883,7 @@ bool TSkinManager::IsDefaultCurrent() const {
 }
 
 std::unique_ptr<TSkinItem> TSkinManager::FindSkinItem(TComponent* Control, const std::string& CommonName) {
-    Require(FCurrent != nullptr, "FindSkinItem without a current skin");
+    SkinsRequire(FCurrent != nullptr, "FindSkinItem without a current skin");
     EnsureDefinition();
     if (Control && !Control->Name().empty()) {
         const std::vector<TPathStep> path = PathOf(Control);
@@ -959,13 +959,13 @@ void FreeSkinManager() {
     TSkinManager* manager = gSkinManager;
     if (!manager) return;
     gSkinManager = nullptr;
-    WriteLog(SFinalization);
+    WriteLog(SSkinsFinalization);
     // The free notifications go out first, outside the destructor, so that
     // a component that raises while it hears of it cannot end the process.
     try {
         manager->Destroying();
     } catch (const std::exception&) {
-        WriteLog(SFinalizationFailed);
+        WriteLog(SSkinsFinalizationFailed);
     }
     delete manager;
 }

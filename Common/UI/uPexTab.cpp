@@ -15,29 +15,29 @@ using namespace Platform;
 
 namespace {
 
-constexpr const char* kKeyBackImage = "BackImage";
-constexpr const char* kKeyMargins = "Margins";
+constexpr const char* kTabKeyBackImage = "BackImage";
+constexpr const char* kTabKeyMargins = "Margins";
 constexpr const char* kKeyTabImage = "TabImage";
 constexpr const char* kKeyTabMargin = "TabMargin";
 constexpr const char* kKeyTabSpace = "TabSpace";
-constexpr const char* kKeyBtnImage = "BtnImage";
+constexpr const char* kTabKeyBtnImage = "BtnImage";
 constexpr const char* kKeyBtnOffset = "BtnOffset";
-constexpr const char* kKeyFontColor = "FontColor";
+constexpr const char* kTabKeyFontColor = "FontColor";
 constexpr const char* kKeyFontIndexColor = "FontIndexColor";
 constexpr const char* kKeyScrollBtnImage = "ScrollBtnImage";
 constexpr const char* kKeyLeftBtnImage = "LeftBtnImage";
 constexpr const char* kKeyFixWidth = "FixWidth";
-constexpr const char* kKeyFontName = "FontName";
-constexpr const char* kKeyFontSize = "FontSize";
+constexpr const char* kTabKeyFontName = "FontName";
+constexpr const char* kTabKeyFontSize = "FontSize";
 
-constexpr int kDefaultWidth = 100;
-constexpr int kDefaultHeight = 25;
+constexpr int kTabDefaultWidth = 100;
+constexpr int kTabDefaultHeight = 25;
 // Every image of the strip holds four cells side by side: normal, hot, down, disabled.
-constexpr int kImageCells = 4;
-constexpr int kCellNormal = 0;
-constexpr int kCellHot = 1;
-constexpr int kCellDown = 2;
-constexpr int kCellDisabled = 3;
+constexpr int kTabImageCells = 4;
+constexpr int kTabCellNormal = 0;
+constexpr int kTabCellHot = 1;
+constexpr int kTabCellDown = 2;
+constexpr int kTabCellDisabled = 3;
 constexpr int kCellSelected = 2;
 // Tabs are never narrower than this; a skin fixed width counts only above it.
 constexpr int kMinTabWidth = 20;
@@ -49,7 +49,7 @@ constexpr int kImageGap = 4;
 constexpr int kImageIndent = 2;
 
 int CellWidth(const TGPImage* Image) {
-    return Image ? static_cast<int>(Image->GetWidth()) / kImageCells : 0;
+    return Image ? static_cast<int>(Image->GetWidth()) / kTabImageCells : 0;
 }
 
 int ImageHeight(const TGPImage* Image) {
@@ -68,7 +68,7 @@ bool PrimaryButtonHeld() {
 
 TPexTabControl::TPexTabControl(TComponent* AOwner) : TPexControl(AOwner) {
     SetControlStyle(TControlStyle{csCaptureMouse, csClickEvents, csDoubleClicks});
-    SetBounds(Left(), Top(), kDefaultWidth, kDefaultHeight);
+    SetBounds(Left(), Top(), kTabDefaultWidth, kTabDefaultHeight);
     SetMessageHandler(PM_SKINCHANGED, [this](TMessage& m) { SkinChanged(m); });
     const TWndMethod schema = MessageHandler(PM_SKINSCHEMA);
     SetMessageHandler(PM_SKINSCHEMA, [this, schema](TMessage& m) {
@@ -76,9 +76,9 @@ TPexTabControl::TPexTabControl(TComponent* AOwner) : TPexControl(AOwner) {
         auto* query = reinterpret_cast<TSkinSchemaQuery*>(m.WParam);
         if (!query || !query->Keys) return;
         for (const char* key :
-             {kKeyBackImage, kKeyMargins, kKeyTabImage, kKeyTabMargin, kKeyTabSpace, kKeyBtnImage,
-              kKeyBtnOffset, kKeyFontColor, kKeyFontIndexColor, kKeyScrollBtnImage, kKeyLeftBtnImage,
-              kKeyFixWidth, kKeyFontName, kKeyFontSize})
+             {kTabKeyBackImage, kTabKeyMargins, kKeyTabImage, kKeyTabMargin, kKeyTabSpace, kTabKeyBtnImage,
+              kKeyBtnOffset, kTabKeyFontColor, kKeyFontIndexColor, kKeyScrollBtnImage, kKeyLeftBtnImage,
+              kKeyFixWidth, kTabKeyFontName, kTabKeyFontSize})
             query->Keys->push_back(key);
         if (OnSaveSkinSchema) OnSaveSkinSchema(this, *query);
     });
@@ -113,13 +113,13 @@ void TPexTabControl::SkinChanged(TMessage& Message) {
         return;
     }
     TGPImage* image = nullptr;
-    FBackImage = item->GetImage(kKeyBackImage, image) ? image : nullptr;
+    FBackImage = item->GetImage(kTabKeyBackImage, image) ? image : nullptr;
     FTabImage = item->GetImage(kKeyTabImage, image) ? image : nullptr;
-    FBtnImage = item->GetImage(kKeyBtnImage, image) ? image : nullptr;
+    FBtnImage = item->GetImage(kTabKeyBtnImage, image) ? image : nullptr;
     FScrollBtnImage = item->GetImage(kKeyScrollBtnImage, image) ? image : nullptr;
     FLeftBtnImage = item->GetImage(kKeyLeftBtnImage, image) ? image : nullptr;
     TRect margins;
-    if (item->GetRect(kKeyMargins, margins)) {
+    if (item->GetRect(kTabKeyMargins, margins)) {
         FMarginLeft = margins.Left;
         FMarginTop = margins.Top;
         FMarginRight = margins.Right;
@@ -131,7 +131,7 @@ void TPexTabControl::SkinChanged(TMessage& Message) {
     if (item->GetInteger(kKeyBtnOffset, value)) FBtnOffset = value;
     if (item->GetInteger(kKeyFixWidth, value)) FFixWidth = value;
     ARGB colour = 0;
-    if (item->GetColor(kKeyFontColor, colour)) FFontColor = colour;
+    if (item->GetColor(kTabKeyFontColor, colour)) FFontColor = colour;
     if (item->GetColor(kKeyFontIndexColor, colour)) FFontIndexColor = colour;
     ApplySkinFont(Font(), *item);
     UpdateAutoWidth();
@@ -298,7 +298,7 @@ bool TPexTabControl::NeedScroll() const {
 
 int TPexTabControl::VisibleWidth() const {
     int width = Width() - FMarginLeft - FMarginRight;
-    if (NeedScroll()) width -= static_cast<int>(FScrollBtnImage->GetWidth()) * 2 / kImageCells + kArrowGap;
+    if (NeedScroll()) width -= static_cast<int>(FScrollBtnImage->GetWidth()) * 2 / kTabImageCells + kArrowGap;
     return width;
 }
 
@@ -575,9 +575,9 @@ void TPexTabControl::Paint(TGPGraphics& G) {
     if (!scroll || !FScrollBtnImage || c <= 0) return;
     const int top = (height - ch) / 2;
     const auto cellFor = [&](int part, bool disabled) {
-        if (disabled) return kCellDisabled;
-        if (hotPart == part) return held ? kCellDown : kCellHot;
-        return kCellNormal;
+        if (disabled) return kTabCellDisabled;
+        if (hotPart == part) return held ? kTabCellDown : kTabCellHot;
+        return kTabCellNormal;
     };
     FRightArrowCell = cellFor(kTabHitScrollRight, last == GetTabCount() - 1 && lastRight <= limit + 1);
     FLeftArrowCell = cellFor(kTabHitScrollLeft, first == 0 && firstLeft == FMarginLeft);
@@ -605,7 +605,7 @@ void TPexTabControl::DrawTab(TGPGraphics& G, int Index, const TGPRect& R, TDirec
     if (OnDrawTabBackImage) OnDrawTabBackImage(this, G, R, Index, ItemState, BtnState, done);
     if (!done && FTabImage && CellWidth(FTabImage) > 0) {
         const int cw = CellWidth(FTabImage), h = ImageHeight(FTabImage);
-        const int cell = (selected ? kCellSelected : kCellNormal) +
+        const int cell = (selected ? kCellSelected : kTabCellNormal) +
                          (ItemState != dsNormal && BtnState == dsNormal ? 1 : 0);
         DrawNineGridImage(G, *FTabImage, cell * cw, 0, cw, h, cell * cw + cw / 2, cw, R.X, R.Y, R.Width,
                           R.Height);
@@ -613,10 +613,10 @@ void TPexTabControl::DrawTab(TGPGraphics& G, int Index, const TGPRect& R, TDirec
     int x = R.X, w = R.Width;
     if (FLeftBtnImage && item.ShowLeftButton) {
         const int cw = CellWidth(FLeftBtnImage), h = ImageHeight(FLeftBtnImage);
-        const int cell = ownHotPart != kTabHitLeftButton ? kCellNormal
-                         : BtnState == dsHot             ? kCellHot
-                         : BtnState == dsDown            ? kCellDown
-                                                         : kCellNormal;
+        const int cell = ownHotPart != kTabHitLeftButton ? kTabCellNormal
+                         : BtnState == dsHot             ? kTabCellHot
+                         : BtnState == dsDown            ? kTabCellDown
+                                                         : kTabCellNormal;
         G.DrawImage(FLeftBtnImage, static_cast<float>(x + FBtnOffset),
                     static_cast<float>(R.Y + (R.Height - h) / 2), static_cast<float>(cell * cw), 0.0f,
                     static_cast<float>(cw), static_cast<float>(h), UnitPixel);
@@ -645,10 +645,10 @@ void TPexTabControl::DrawTab(TGPGraphics& G, int Index, const TGPRect& R, TDirec
             OnDrawTabButton(this, G, caption, Index, BtnState);
         } else {
             const int cw = CellWidth(FBtnImage), h = ImageHeight(FBtnImage);
-            const int cell = ownHotPart != kTabHitButton ? kCellNormal
-                             : BtnState == dsHot         ? kCellHot
-                             : BtnState == dsDown        ? kCellDown
-                                                         : kCellNormal;
+            const int cell = ownHotPart != kTabHitButton ? kTabCellNormal
+                             : BtnState == dsHot         ? kTabCellHot
+                             : BtnState == dsDown        ? kTabCellDown
+                                                         : kTabCellNormal;
             G.DrawImage(FBtnImage, static_cast<float>(x + w + FBtnOffset),
                         static_cast<float>(R.Y + (R.Height - h) / 2), static_cast<float>(cell * cw), 0.0f,
                         static_cast<float>(cw), static_cast<float>(h), UnitPixel);

@@ -51,9 +51,11 @@ using TGetTabWidthEvent = std::function<void(Platform::TObject* Sender, int Inde
 using TGetControlWidthEvent = std::function<void(Platform::TObject* Sender, int& AWidth)>;
 using THitTestEvent = std::function<void(Platform::TObject* Sender, int Index, int X, int Y,
                                          const Platform::TGPRect& TabRect, int& HitResult)>;
+namespace uPexTab {
 using TPexGetHintEvent = std::function<void(Platform::TObject* Sender, int X, int Y, int ATabIndex,
                                             int HitPart, std::string& HintStr)>;
 using TSkinSchemaEvent = std::function<void(Platform::TObject* Sender, TSkinSchemaQuery& Query)>;
+} // namespace uPexTab
 
 class TPexTabControl : public TPexControl {
 public:
@@ -130,8 +132,8 @@ public:
     TGetTabWidthEvent OnGetTabWidth;
     TGetControlWidthEvent OnGetControlWidth;
     THitTestEvent OnHitTest;
-    TPexGetHintEvent OnGetHint;
-    TSkinSchemaEvent OnSaveSkinSchema;
+    uPexTab::TPexGetHintEvent OnGetHint;
+    uPexTab::TSkinSchemaEvent OnSaveSkinSchema;
     // After the skin was applied; Sender is the control. A full skin change
     // that finds no element for the control raises it with no element.
     TSkinChangeEvent OnSkinChange;

@@ -24,28 +24,28 @@ using namespace Platform;
 
 namespace {
 
-constexpr const char* kKeyBackImage = "BackImage";
+constexpr const char* kTreeKeyBackImage = "BackImage";
 constexpr const char* kKeyExpandCollapseImage = "ExpandCollapseImage";
 constexpr const char* kKeyCheckImage = "CheckImage";
-constexpr const char* kKeyFontColor = "FontColor";
+constexpr const char* kTreeKeyFontColor = "FontColor";
 constexpr const char* kKeySelectFontColor = "SelectFontColor";
 constexpr const char* kKeySelectColor1 = "SelectColor1";
 constexpr const char* kKeySelectColor2 = "SelectColor2";
 constexpr const char* kKeyBackColor1 = "BackColor1";
 constexpr const char* kKeyBackColor2 = "BackColor2";
 constexpr const char* kKeyHotColor = "HotColor";
-constexpr const char* kKeyBorderColor = "BorderColor";
-constexpr const char* kKeyFontName = "FontName";
-constexpr const char* kKeyFontSize = "FontSize";
+constexpr const char* kTreeKeyBorderColor = "BorderColor";
+constexpr const char* kTreeKeyFontName = "FontName";
+constexpr const char* kTreeKeyFontSize = "FontSize";
 constexpr const char* kKeyMouseSelectColors = "MouseSelectColors";
 
 constexpr int kExpandCells = 2;
-constexpr int kCheckCells = 8;
+constexpr int kTreeCheckCells = 8;
 constexpr int kCheckCellChecked = 4;
 constexpr ARGB kLineColour = 0xFF7F7F7F;
 constexpr ARGB kDropLineColour = 0xFF000000;
 constexpr float kDropLineWidth = 2.0f;
-constexpr int kWheelScrollLines = 3;
+constexpr int kTreeWheelScrollLines = 3;
 
 constexpr const char* SBadIndex = "uPexTreeList: index out of bounds";
 constexpr const char* SForeignNode = "uPexTreeList: the node belongs to another list";
@@ -166,10 +166,10 @@ TPexTreeList::TPexTreeList(TComponent* AOwner) : TPexWinControl(AOwner) {
         schema(m);
         auto* query = reinterpret_cast<TSkinSchemaQuery*>(m.WParam);
         if (!query || !query->Keys) return;
-        for (const char* key : {kKeyBackImage, kKeyExpandCollapseImage, kKeyCheckImage, kKeyFontColor,
-                                kKeySelectFontColor, kKeySelectColor1, kKeySelectColor2, kKeyBackColor1,
-                                kKeyBackColor2, kKeyHotColor, kKeyBorderColor, kKeyFontName, kKeyFontSize,
-                                kKeyMouseSelectColors})
+        for (const char* key :
+             {kTreeKeyBackImage, kKeyExpandCollapseImage, kKeyCheckImage, kTreeKeyFontColor,
+              kKeySelectFontColor, kKeySelectColor1, kKeySelectColor2, kKeyBackColor1, kKeyBackColor2,
+              kKeyHotColor, kTreeKeyBorderColor, kTreeKeyFontName, kTreeKeyFontSize, kKeyMouseSelectColors})
             query->Keys->push_back(key);
         if (OnSaveSkinSchema) OnSaveSkinSchema(this, *query->Keys);
     });
@@ -1028,7 +1028,7 @@ void TPexTreeList::DblClick() {
 
 bool TPexTreeList::DoMouseWheel(TShiftState Shift, int WheelDelta, const TPoint& MousePos) {
     TPexWinControl::DoMouseWheel(Shift, WheelDelta, MousePos);
-    SetScrollPos(FScrollX, FScrollY - WheelDelta * kWheelScrollLines * kWheelLinePixels / WHEEL_DELTA);
+    SetScrollPos(FScrollX, FScrollY - WheelDelta * kTreeWheelScrollLines * kWheelLinePixels / WHEEL_DELTA);
     TPoint p;
     if (GetCursorPos(p)) {
         p = ScreenToClient(p);
@@ -1142,18 +1142,18 @@ void TPexTreeList::SkinChanged(TMessage& Message) {
     std::unique_ptr<TSkinItem> item = FindControlSkinItem(this, Message);
     if (item) {
         TGPImage* image = nullptr;
-        FBackImage = item->GetImage(kKeyBackImage, image) ? image : nullptr;
+        FBackImage = item->GetImage(kTreeKeyBackImage, image) ? image : nullptr;
         FExpandImage = item->GetImage(kKeyExpandCollapseImage, image) ? image : nullptr;
         FCheckImage = item->GetImage(kKeyCheckImage, image) ? image : nullptr;
         ARGB c = 0;
-        if (item->GetColor(kKeyFontColor, c)) FontColor = c;
+        if (item->GetColor(kTreeKeyFontColor, c)) FontColor = c;
         if (item->GetColor(kKeySelectFontColor, c)) SelectFontColor = c;
         if (item->GetColor(kKeySelectColor1, c)) SelectColor1 = c;
         if (item->GetColor(kKeySelectColor2, c)) SelectColor2 = c;
         if (item->GetColor(kKeyBackColor1, c)) BackColor1 = c;
         if (item->GetColor(kKeyBackColor2, c)) BackColor2 = c;
         if (item->GetColor(kKeyHotColor, c)) HotColor = c;
-        FBorderColor = item->GetColor(kKeyBorderColor, c) ? c : 0;
+        FBorderColor = item->GetColor(kTreeKeyBorderColor, c) ? c : 0;
         MouseSelectColors[0] = MouseSelectColors[1] = 0;
         item->GetColors(kKeyMouseSelectColors, MouseSelectColors, false, 1);
         ApplySkinFont(Font(), *item);
@@ -1215,7 +1215,7 @@ void TPexTreeList::DrawRow(TGPGraphics& G, const TRect& R, TPexTreeNode* Node, i
     if (FShowLines || FShowButtons) x += kTreeSlot;
     if (FShowCheck) {
         if (FCheckImage) {
-            const int cw = static_cast<int>(FCheckImage->GetWidth()) / kCheckCells;
+            const int cw = static_cast<int>(FCheckImage->GetWidth()) / kTreeCheckCells;
             const int ch = static_cast<int>(FCheckImage->GetHeight());
             G.DrawImage(FCheckImage, static_cast<float>(x + (kTreeSlot - cw) / 2),
                         static_cast<float>(R.Top + (R.Height() - ch) / 2),

@@ -20,7 +20,7 @@
 
 namespace {
 
-class TFakeHost : public IWebCallHost {
+class TFakeWebCallHost : public IWebCallHost {
 public:
     std::vector<std::string> Calls;
     bool FavoriteResult = true;
@@ -82,7 +82,7 @@ protected:
         return retVal;
     }
 
-    TFakeHost host;
+    TFakeWebCallHost host;
     TFakeFrame frame;
     TTrustedHosts trusted{"127.0.0.1:40123, Maker.Example"};
     std::vector<Platform::TMessageBoxRequest> boxes;
