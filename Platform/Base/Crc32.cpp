@@ -182,3 +182,5 @@ uint32_t Crc32Update(uint32_t crc, const void* data, size_t size) {
 }
 
 } // namespace Platform
+
+#undef LODRA_CRC_FOLDING

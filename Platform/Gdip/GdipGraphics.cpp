@@ -24,7 +24,7 @@ constexpr qreal kPointsPerInch = 72.0;
 constexpr qreal kDocumentUnitsPerInch = 300.0;
 constexpr qreal kMillimetresPerInch = 25.4;
 
-QColor ToQColor(ARGB c) {
+QColor ArgbToQColor(ARGB c) {
     return QColor::fromRgba(c);
 }
 
@@ -402,7 +402,7 @@ QPainterPath TGPRegion::Path() const {
 // --- Brushes and pens ---------------------------------------------------------------------------
 
 QBrush TGPSolidBrush::ToQBrush(const QPointF&) const {
-    return QBrush(ToQColor(FColor));
+    return QBrush(ArgbToQColor(FColor));
 }
 
 TGPLinearGradientBrush::TGPLinearGradientBrush(const TGPRectF& rect, ARGB color1, ARGB color2,
@@ -471,10 +471,10 @@ QBrush TGPLinearGradientBrush::ToQBrush(const QPointF& sampleShift) const {
     QLinearGradient g(FStart + sampleShift, FEnd + sampleShift);
     if (FPresetColors.size() >= 2) {
         for (size_t i = 0; i < FPresetColors.size(); ++i)
-            g.setColorAt(std::clamp<qreal>(FPresetPositions[i], 0, 1), ToQColor(FPresetColors[i]));
+            g.setColorAt(std::clamp<qreal>(FPresetPositions[i], 0, 1), ArgbToQColor(FPresetColors[i]));
     } else {
-        g.setColorAt(0, ToQColor(FColors[0]));
-        g.setColorAt(1, ToQColor(FColors[1]));
+        g.setColorAt(0, ArgbToQColor(FColors[0]));
+        g.setColorAt(1, ArgbToQColor(FColors[1]));
     }
     g.setSpread(FWrapMode == WrapModeTile    ? QGradient::RepeatSpread
                 : FWrapMode == WrapModeClamp ? QGradient::PadSpread
@@ -938,7 +938,7 @@ TStatus TGPGraphics::Clear(ARGB color) {
     FPainter->setWorldTransform(QTransform());
     FPainter->setCompositionMode(QPainter::CompositionMode_Source);
     const QPaintDevice* device = FPainter->device();
-    FPainter->fillRect(QRect(0, 0, device->width(), device->height()), ToQColor(color));
+    FPainter->fillRect(QRect(0, 0, device->width(), device->height()), ArgbToQColor(color));
     FPainter->restore();
     return FStatus = Ok;
 }

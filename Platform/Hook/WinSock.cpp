@@ -15,18 +15,19 @@ int SystemSocket(int af, int type, int protocol) {
     return ::socket(af, type, protocol);
 }
 
-std::atomic<TSocketFn> gDispatch{&SystemSocket};
+std::atomic<TSocketFn> gSocketDispatch{&SystemSocket};
 
 } // namespace
 
 int socket(int af, int type, int protocol) {
-    return gDispatch.load(std::memory_order_acquire)(af, type, protocol);
+    return gSocketDispatch.load(std::memory_order_acquire)(af, type, protocol);
 }
 
 HookSlots::THookable HookSlots::SocketHookable() {
     return {"ws2_32.dll", "socket", reinterpret_cast<void*>(&Platform::socket),
-            reinterpret_cast<void*>(&SystemSocket),
-            [](void* Fn) { gDispatch.store(reinterpret_cast<TSocketFn>(Fn), std::memory_order_release); }};
+            reinterpret_cast<void*>(&SystemSocket), [](void* Fn) {
+                gSocketDispatch.store(reinterpret_cast<TSocketFn>(Fn), std::memory_order_release);
+            }};
 }
 
 } // namespace Platform

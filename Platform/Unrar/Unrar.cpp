@@ -22,6 +22,28 @@
 
 namespace Platform {
 
+// Outside the anonymous namespace, as TUnrarArchive::TState holds one.
+class TFd {
+public:
+    explicit TFd(int fd = -1) : fd_(fd) {}
+    ~TFd() { Reset(); }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return fd_; }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
 namespace {
 
 constexpr mode_t kFolderMode = 0755;
@@ -44,27 +66,6 @@ public:
 
 private:
     locale_t previous_ = locale_t(0);
-};
-
-class TFd {
-public:
-    explicit TFd(int fd = -1) : fd_(fd) {}
-    ~TFd() { Reset(); }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return fd_; }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
 };
 
 std::string ErrnoText(const std::string& what, int error) {
@@ -119,30 +120,30 @@ bool WriteAll(int fd, const void* data, size_t size, int64_t offset) {
 
 // RAR 4 block layout, for the archives read here rather than by libarchive.
 constexpr size_t kRar4Base = 7;
-constexpr size_t kRar4FileFixed = 32;
-constexpr size_t kRar4LargeFixed = 40;
-constexpr uint8_t kRar4Marker = 0x72;
-constexpr uint8_t kRar4Main = 0x73;
-constexpr uint8_t kRar4File = 0x74;
+constexpr size_t kRar4FileBase = 32;
+constexpr size_t kRar4LargeBase = 40;
+constexpr uint8_t kRar4MarkerHead = 0x72;
+constexpr uint8_t kRar4MainHead = 0x73;
+constexpr uint8_t kRar4FileHead = 0x74;
 constexpr uint16_t kRar4MainSolid = 0x0008;
-constexpr uint16_t kRar4SplitBefore = 0x0001;
-constexpr uint16_t kRar4SplitAfter = 0x0002;
+constexpr uint16_t kRar4FileSplitBefore = 0x0001;
+constexpr uint16_t kRar4FileSplitAfter = 0x0002;
 constexpr uint16_t kRar4Solid = 0x0010;
 constexpr uint16_t kRar4DictionaryMask = 0x00E0;
 constexpr uint16_t kRar4Directory = 0x00E0;
-constexpr uint16_t kRar4Large = 0x0100;
-constexpr uint16_t kRar4Unicode = 0x0200;
-constexpr uint16_t kRar4LongBlock = 0x8000;
+constexpr uint16_t kRar4FileLarge = 0x0100;
+constexpr uint16_t kRar4FileUnicode = 0x0200;
+constexpr uint16_t kRar4BlockLong = 0x8000;
 constexpr uint8_t kRar4Store = 0x30;
 constexpr uint8_t kRar4HostUnix = 3;
 constexpr uint8_t kRar29Versions[] = {29, 36};
 constexpr uint8_t kRar4Signature[] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
 
-uint16_t Le16(const uint8_t* p) {
+uint16_t ReadLe16(const uint8_t* p) {
     return uint16_t(p[0] | p[1] << 8);
 }
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(Le16(p)) | uint32_t(Le16(p + 2)) << 16;
+uint32_t ReadLe32(const uint8_t* p) {
+    return uint32_t(ReadLe16(p)) | uint32_t(ReadLe16(p + 2)) << 16;
 }
 
 // RAR 4's Unicode names: the 8-bit name, a zero, then the UTF-16 name coded
@@ -493,8 +494,9 @@ TUnrarError TUnrarArchive::Open(const std::string& firstVolume, IUnrarCallback* 
     // A solid RAR 4 archive says so in its main header, which is never encrypted.
     uint8_t start[kRar4Base + 5] = {};
     if (::pread(fd, start, sizeof start, 0) == ssize_t(sizeof start) &&
-        std::memcmp(start, kRar4Signature, sizeof kRar4Signature) == 0 && start[kRar4Base + 2] == kRar4Main &&
-        (ownRar4All_ || (Le16(start + kRar4Base + 3) & kRar4MainSolid))) {
+        std::memcmp(start, kRar4Signature, sizeof kRar4Signature) == 0 &&
+        start[kRar4Base + 2] == kRar4MainHead &&
+        (ownRar4All_ || (ReadLe16(start + kRar4Base + 3) & kRar4MainSolid))) {
         s->own = true;
         s->decoder = std::make_unique<TRar29Decoder>();
     }
@@ -747,16 +749,16 @@ TUnrarError TUnrarArchive::OwnHeader() {
         if (r < 0) return broken("cannot read a header");
         const auto* b = reinterpret_cast<const uint8_t*>(head.data());
         const uint8_t type = b[2];
-        const uint16_t flags = Le16(b + 3);
-        const size_t size = Le16(b + 5);
-        if (type == kRar4Marker && size == kRar4Base) continue;
+        const uint16_t flags = ReadLe16(b + 3);
+        const size_t size = ReadLe16(b + 5);
+        if (type == kRar4MarkerHead && size == kRar4Base) continue;
         if (size < kRar4Base) return broken("damaged header");
         head.resize(size);
         if (size > kRar4Base && s.Pull(head.data() + kRar4Base, size - kRar4Base) != 1)
             return broken("cannot read a header");
         b = reinterpret_cast<const uint8_t*>(head.data());
-        if (type == kRar4File) break;
-        uint64_t added = (flags & kRar4LongBlock) && size >= kRar4Base + 4 ? Le32(b + kRar4Base) : 0;
+        if (type == kRar4FileHead) break;
+        uint64_t added = (flags & kRar4BlockLong) && size >= kRar4Base + 4 ? ReadLe32(b + kRar4Base) : 0;
         for (char skip[4096]; added > 0;) {
             const size_t n = size_t(std::min<uint64_t>(added, sizeof skip));
             if (s.Pull(skip, n) != 1) return broken("the volume is truncated");
@@ -764,18 +766,18 @@ TUnrarError TUnrarArchive::OwnHeader() {
         }
     }
     const auto* b = reinterpret_cast<const uint8_t*>(head.data());
-    const uint16_t flags = Le16(b + 3);
-    const bool large = flags & kRar4Large;
-    if (head.size() < (large ? kRar4LargeFixed : kRar4FileFixed)) return broken("damaged file header");
-    if (flags & kRar4SplitBefore) return broken("an entry continues that did not start");
-    const size_t nameSize = Le16(b + 26);
-    const size_t nameAt = large ? kRar4LargeFixed : kRar4FileFixed;
+    const uint16_t flags = ReadLe16(b + 3);
+    const bool large = flags & kRar4FileLarge;
+    if (head.size() < (large ? kRar4LargeBase : kRar4FileBase)) return broken("damaged file header");
+    if (flags & kRar4FileSplitBefore) return broken("an entry continues that did not start");
+    const size_t nameSize = ReadLe16(b + 26);
+    const size_t nameAt = large ? kRar4LargeBase : kRar4FileBase;
     if (head.size() < nameAt + nameSize) return broken("damaged file header");
     TState::TOwnEntry& o = s.ownEntry;
     o = TState::TOwnEntry{};
-    o.PackLeft = Le32(b + 7) | (large ? uint64_t(Le32(b + 32)) << 32 : 0);
-    o.UnpSize = Le32(b + 11) | (large ? uint64_t(Le32(b + 36)) << 32 : 0);
-    o.SplitAfter = flags & kRar4SplitAfter;
+    o.PackLeft = ReadLe32(b + 7) | (large ? uint64_t(ReadLe32(b + 32)) << 32 : 0);
+    o.UnpSize = ReadLe32(b + 11) | (large ? uint64_t(ReadLe32(b + 36)) << 32 : 0);
+    o.SplitAfter = flags & kRar4FileSplitAfter;
     o.Solid = flags & kRar4Solid;
     o.Stored = b[25] == kRar4Store;
     o.Decodable = o.Stored || std::find(std::begin(kRar29Versions), std::end(kRar29Versions), b[24]) !=
@@ -787,13 +789,13 @@ TUnrarError TUnrarArchive::OwnHeader() {
     if (!check) return Fail(TUnrarError::BadArchive, "an entry the stream did not see");
     s.current = TUnrarEntry{};
     const std::string field = head.substr(nameAt, nameSize);
-    s.current.FileName = (flags & kRar4Unicode) ? Rar4UnicodeName(field) : GbkToUtf8(field);
+    s.current.FileName = (flags & kRar4FileUnicode) ? Rar4UnicodeName(field) : GbkToUtf8(field);
     std::replace(s.current.FileName.begin(), s.current.FileName.end(), '\\', '/');
-    s.current.Kind = Rar4Kind(flags, b[15], Le32(b + 28));
+    s.current.Kind = Rar4Kind(flags, b[15], ReadLe32(b + 28));
     if (s.current.Kind == TUnrarEntryKind::Directory) o.Dictionary = TRar29Decoder::kMinDictionary;
     // A link's data is its target, not content (libarchive reports no size either).
     s.current.UnpSize = s.current.Kind == TUnrarEntryKind::Link ? 0 : o.UnpSize;
-    s.current.ModifyTime = DosTime(Le32(b + 20));
+    s.current.ModifyTime = DosTime(ReadLe32(b + 20));
     s.current.Encrypted = check->Encrypted;
     s.haveEntry = true;
     ++s.entryCount;
@@ -819,23 +821,23 @@ TUnrarError TUnrarArchive::OwnData(bool extract, const std::function<TUnrarError
             std::string head(kRar4Base, '\0');
             if (s.Pull(head.data(), kRar4Base) != 1) return partFailed = true, -1;
             auto* b = reinterpret_cast<const uint8_t*>(head.data());
-            const size_t hsize = Le16(b + 5);
+            const size_t hsize = ReadLe16(b + 5);
             if (hsize < kRar4Base) return partFailed = true, -1;
             head.resize(hsize);
             if (hsize > kRar4Base && s.Pull(head.data() + kRar4Base, hsize - kRar4Base) != 1)
                 return partFailed = true, -1;
             b = reinterpret_cast<const uint8_t*>(head.data());
-            if (b[2] == kRar4Marker && hsize == kRar4Base) continue;
-            const uint16_t flags = Le16(b + 3);
-            if (b[2] == kRar4File) {
-                const bool large = flags & kRar4Large;
-                if (!(flags & kRar4SplitBefore) || hsize < (large ? kRar4LargeFixed : kRar4FileFixed))
+            if (b[2] == kRar4MarkerHead && hsize == kRar4Base) continue;
+            const uint16_t flags = ReadLe16(b + 3);
+            if (b[2] == kRar4FileHead) {
+                const bool large = flags & kRar4FileLarge;
+                if (!(flags & kRar4FileSplitBefore) || hsize < (large ? kRar4LargeBase : kRar4FileBase))
                     return partFailed = true, -1;
-                o.PackLeft = Le32(b + 7) | (large ? uint64_t(Le32(b + 32)) << 32 : 0);
-                o.SplitAfter = flags & kRar4SplitAfter;
+                o.PackLeft = ReadLe32(b + 7) | (large ? uint64_t(ReadLe32(b + 32)) << 32 : 0);
+                o.SplitAfter = flags & kRar4FileSplitAfter;
                 continue;
             }
-            uint64_t added = (flags & kRar4LongBlock) && hsize >= kRar4Base + 4 ? Le32(b + kRar4Base) : 0;
+            uint64_t added = (flags & kRar4BlockLong) && hsize >= kRar4Base + 4 ? ReadLe32(b + kRar4Base) : 0;
             for (char skip[4096]; added > 0;) {
                 const size_t n = size_t(std::min<uint64_t>(added, sizeof skip));
                 if (s.Pull(skip, n) != 1) return partFailed = true, -1;

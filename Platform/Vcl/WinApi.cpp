@@ -12,8 +12,8 @@ namespace Platform {
 
 namespace {
 
-constexpr int kLargeIconSize = 32;
-constexpr int kSmallIconSize = 16;
+constexpr int kLargeIconMetric = 32;
+constexpr int kSmallIconMetric = 16;
 
 bool IsTopLevel(TWinControl* c) {
     return c && !c->Parent() && c->Widget()->isWindow();
@@ -265,10 +265,10 @@ int GetSystemMetrics(int index) {
         return Screen().Height();
     case SM_CXICON:
     case SM_CYICON:
-        return kLargeIconSize;
+        return kLargeIconMetric;
     case SM_CXSMICON:
     case SM_CYSMICON:
-        return kSmallIconSize;
+        return kSmallIconMetric;
     default:
         return 0;
     }

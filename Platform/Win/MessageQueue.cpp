@@ -35,13 +35,13 @@ uint32_t ClampInterval(uint32_t ms) {
     return std::clamp(ms, USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
 }
 
-struct TRegistry {
+struct TQueueRegistry {
     std::mutex lock;
     std::map<HWND, std::shared_ptr<TWindowRecord>> windows;
 };
 
-TRegistry& Registry() {
-    static TRegistry* registry = new TRegistry; // lives until the process ends
+TQueueRegistry& Registry() {
+    static TQueueRegistry* registry = new TQueueRegistry; // lives until the process ends
     return *registry;
 }
 
@@ -90,7 +90,7 @@ struct TThreadQueue {
         if (!queue) return;
         std::vector<HWND> owned;
         {
-            TRegistry& r = Registry();
+            TQueueRegistry& r = Registry();
             std::lock_guard<std::mutex> g(r.lock);
             for (const auto& [h, w] : r.windows)
                 if (w->queue == queue) owned.push_back(h);
@@ -392,14 +392,14 @@ TMessageQueue* ExistingQueue() {
 }
 
 std::shared_ptr<TWindowRecord> FindWindowRecord(HWND h) {
-    TRegistry& r = Registry();
+    TQueueRegistry& r = Registry();
     std::lock_guard<std::mutex> g(r.lock);
     auto it = r.windows.find(h);
     return it == r.windows.end() ? nullptr : it->second;
 }
 
 void AddWindow(const std::shared_ptr<TWindowRecord>& window) {
-    TRegistry& r = Registry();
+    TQueueRegistry& r = Registry();
     std::lock_guard<std::mutex> g(r.lock);
     r.windows[window->handle] = window;
 }
@@ -407,7 +407,7 @@ void AddWindow(const std::shared_ptr<TWindowRecord>& window) {
 void RemoveWindow(HWND h) {
     std::shared_ptr<TWindowRecord> gone;
     {
-        TRegistry& r = Registry();
+        TQueueRegistry& r = Registry();
         std::lock_guard<std::mutex> g(r.lock);
         auto it = r.windows.find(h);
         if (it == r.windows.end()) return;

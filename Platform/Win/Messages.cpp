@@ -22,7 +22,7 @@ namespace {
 // with timers looks at them again at least this often.
 constexpr uint32_t kTimerRecheckMs = 50;
 
-Deadline DeadlineAfter(uint32_t ms) {
+Deadline WaitDeadlineAfter(uint32_t ms) {
     if (ms == INFINITE) return Deadline::max();
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
@@ -195,7 +195,7 @@ bool SendMessageTimeout(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, uint32_t
     if (cds) m->SetCopyData(cds->dwData, block());
     m->replyQueue = mine;
     if (!w->queue->PushSent(m)) return false;
-    if (WaitServingSent(*mine, DeadlineAfter(timeoutMs), [&] { return m->Done(); }) != TWaitOutcome::Done)
+    if (WaitServingSent(*mine, WaitDeadlineAfter(timeoutMs), [&] { return m->Done(); }) != TWaitOutcome::Done)
         return false;
     if (result) *result = m->Result();
     return m->Status() == TWireStatus::Handled;
@@ -272,7 +272,7 @@ void PostQuitMessage(int exitCode) {
 
 TWaitResult MsgWaitForQueue(uint32_t timeoutMs) {
     std::shared_ptr<TMessageQueue> q = CurrentQueue();
-    Deadline deadline = DeadlineAfter(timeoutMs);
+    Deadline deadline = WaitDeadlineAfter(timeoutMs);
     for (;;) {
         q->DrainInternal();
         if (q->HasWork()) return TWaitResult::wrSignaled;

@@ -23,7 +23,7 @@ constexpr uint32_t kTableMagic = 0x444E574C; // "LWND"
 constexpr uint32_t kTableVersion = 1;
 constexpr uint32_t kSlotAlive = 1;
 constexpr uint64_t kHandleLimit = uint64_t(1) << 32;
-constexpr mode_t kOwnerOnly = 0600;
+constexpr mode_t kTableOwnerOnly = 0600;
 
 // Layout of the shared object: this header, then slotCount slots. Every
 // process of the user maps it; the mutex is process-shared and robust, so a
@@ -66,7 +66,7 @@ uint64_t OwnStartTime() {
 class TWindowTable {
 public:
     TWindowTable(const std::string& path, uint32_t slotCount, uint32_t firstHandle) : name_(path) {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kTableOwnerOnly);
         if (fd < 0)
             throw EOSError("Cannot open the window table " + path + ": " + SysErrorMessage(errno), errno);
         try {
@@ -183,7 +183,7 @@ private:
         if (fresh) {
             if (slotCount == 0) throw EOSError("A window table needs slots", EINVAL);
             size_ = kHeaderSize + size_t(slotCount) * sizeof(TWindowSlot);
-            if (fchmod(fd, kOwnerOnly) != 0 || ftruncate(fd, static_cast<off_t>(size_)) != 0)
+            if (fchmod(fd, kTableOwnerOnly) != 0 || ftruncate(fd, static_cast<off_t>(size_)) != 0)
                 RaiseLastOSError();
         } else {
             size_ = static_cast<size_t>(st.st_size);

@@ -184,7 +184,7 @@ public:
     std::string path;
 };
 
-ARGB PixelOf(const TGPImage& image, int x, int y) {
+ARGB ImagePixelOf(const TGPImage& image, int x, int y) {
     ARGB c = 0;
     EXPECT_EQ(image.GetPixel(x, y, c), Ok);
     return c;
@@ -216,11 +216,11 @@ TEST(GdipImageTest, GifFramesCarryTheirDelaysAndCanBeSelected) {
     ASSERT_EQ(image.GetPropertyItem(PropertyTagLoopCount, loop), Ok);
     EXPECT_EQ(loop.Value, (std::vector<uint8_t>{0, 0}));
 
-    EXPECT_EQ(PixelOf(image, 0, 0), 0xFFFF0000u);
+    EXPECT_EQ(ImagePixelOf(image, 0, 0), 0xFFFF0000u);
     ASSERT_EQ(image.SelectActiveFrame(FrameDimensionTime, 1), Ok);
-    EXPECT_EQ(PixelOf(image, 0, 0), 0xFF0000FFu);
+    EXPECT_EQ(ImagePixelOf(image, 0, 0), 0xFF0000FFu);
     ASSERT_EQ(image.SelectActiveFrame(FrameDimensionTime, 0), Ok);
-    EXPECT_EQ(PixelOf(image, 0, 0), 0xFFFF0000u);
+    EXPECT_EQ(ImagePixelOf(image, 0, 0), 0xFFFF0000u);
     EXPECT_EQ(image.SelectActiveFrame(FrameDimensionTime, 2), InvalidParameter);
 }
 
@@ -246,15 +246,15 @@ TEST(GdipImageTest, DecodesBmpAndIconWithTheirPixelFormats) {
     EXPECT_EQ(b.GetRawFormat(), ImageFormatBMP);
     EXPECT_EQ(b.GetPixelFormat(), PixelFormat24bppRGB);
     EXPECT_EQ(b.GetWidth(), 2u);
-    EXPECT_EQ(PixelOf(b, 0, 0), 0xFFFF00FFu);
-    EXPECT_EQ(PixelOf(b, 1, 0), 0xFF00FF00u);
+    EXPECT_EQ(ImagePixelOf(b, 0, 0), 0xFFFF00FFu);
+    EXPECT_EQ(ImagePixelOf(b, 1, 0), 0xFF00FF00u);
 
     const Bytes ico = HalfAlphaIcon();
     TGPImage i(ico.data(), ico.size());
     ASSERT_EQ(i.GetLastStatus(), Ok);
     EXPECT_EQ(i.GetRawFormat(), ImageFormatIcon);
     EXPECT_TRUE(IsAlphaPixelFormat(i.GetPixelFormat()));
-    EXPECT_EQ(PixelOf(i, 0, 0), 0x80302010u);
+    EXPECT_EQ(ImagePixelOf(i, 0, 0), 0x80302010u);
 }
 
 TEST(GdipImageTest, BrokenOrMissingInputGivesAnEmptyImageWithTheReason) {
@@ -285,7 +285,7 @@ TEST(GdipImageTest, PngKeepsExactArgbAndJpegGoesThroughLibjpeg) {
     EXPECT_EQ(back.GetRawFormat(), ImageFormatPNG);
     EXPECT_EQ(back.GetPixelFormat(), PixelFormat32bppARGB);
     for (int k = 0; k < 6; ++k)
-        EXPECT_EQ(PixelOf(back, k % 3, k / 3), colours[k]) << k;
+        EXPECT_EQ(ImagePixelOf(back, k % 3, k / 3), colours[k]) << k;
 
     TGPBitmap solid(16, 16);
     for (int y = 0; y < 16; ++y)
@@ -297,7 +297,7 @@ TEST(GdipImageTest, PngKeepsExactArgbAndJpegGoesThroughLibjpeg) {
     ASSERT_EQ(photo.GetLastStatus(), Ok);
     EXPECT_EQ(photo.GetRawFormat(), ImageFormatJPEG);
     EXPECT_EQ(photo.GetPixelFormat(), PixelFormat24bppRGB);
-    ExpectNear(PixelOf(photo, 8, 8), MakeColor(200, 100, 50), 4);
+    ExpectNear(ImagePixelOf(photo, 8, 8), MakeColor(200, 100, 50), 4);
 
     TTempFile gif(".gif");
     EXPECT_FALSE(HasImageEncoder("image/gif"));
@@ -378,7 +378,7 @@ TEST(GdipImageTest, LockBitsWritesLandInTheImage) {
               WrongState);
     reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(direct.Scan0) + direct.Stride)[1] = 0x80ABCDEF;
     ASSERT_EQ(bitmap.UnlockBits(direct), Ok);
-    EXPECT_EQ(PixelOf(bitmap, 2, 2), 0x80ABCDEFu);
+    EXPECT_EQ(ImagePixelOf(bitmap, 2, 2), 0x80ABCDEFu);
 
     // 24-bit data is B, G, R per pixel and is converted back at the unlock.
     TBitmapData rgb;
@@ -388,7 +388,7 @@ TEST(GdipImageTest, LockBitsWritesLandInTheImage) {
     p[1] = 0x22;
     p[2] = 0x33;
     ASSERT_EQ(bitmap.UnlockBits(rgb), Ok);
-    EXPECT_EQ(PixelOf(bitmap, 0, 0), 0xFF332211u);
+    EXPECT_EQ(ImagePixelOf(bitmap, 0, 0), 0xFF332211u);
     EXPECT_EQ(bitmap.LockBits(TGPRect(3, 2, 2, 2), ImageLockModeRead, PixelFormat32bppARGB, rgb),
               InvalidParameter);
 }
@@ -403,8 +403,8 @@ TEST(GdipImageTest, ColourKeyMakesKeyedPixelsTransparentWhenDrawn) {
         TGPGraphics g(target);
         ASSERT_EQ(g.DrawImage(&source, TGPRect(0, 0, 2, 1), 0, 0, 2, 1, UnitPixel, &attributes), Ok);
     }
-    EXPECT_EQ(GetAlpha(PixelOf(target, 0, 0)), 0);
-    EXPECT_EQ(PixelOf(target, 1, 0), 0xFF00FF00u);
+    EXPECT_EQ(GetAlpha(ImagePixelOf(target, 0, 0)), 0);
+    EXPECT_EQ(ImagePixelOf(target, 1, 0), 0xFF00FF00u);
 }
 
 TEST(GdipImageTest, ColourMatrixMapsEachChannel) {
@@ -436,7 +436,7 @@ TEST(GdipImageTest, ColourMatrixMapsEachChannel) {
             g.SetCompositingMode(CompositingModeSourceCopy);
             ASSERT_EQ(g.DrawImage(&source, TGPRect(0, 0, 2, 1), 0, 0, 2, 1, UnitPixel, &attributes), Ok);
         }
-        ExpectNear(PixelOf(target, 0, 0), c.first, 1);
-        ExpectNear(PixelOf(target, 1, 0), c.second, 1);
+        ExpectNear(ImagePixelOf(target, 0, 0), c.first, 1);
+        ExpectNear(ImagePixelOf(target, 1, 0), c.second, 1);
     }
 }

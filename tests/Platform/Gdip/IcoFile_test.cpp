@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string Bytes(const std::vector<uint8_t>& Values) {
+std::string ByteString(const std::vector<uint8_t>& Values) {
     return std::string(Values.begin(), Values.end());
 }
 
@@ -24,7 +24,7 @@ TEST(IcoFile, TwoByTwoPictureHasTheLayoutsBytes) {
     image.setPixel(1, 0, 0x00000000); // fully transparent
     image.setPixel(0, 1, 0x8000FF00); // half-transparent green
     image.setPixel(1, 1, 0xFF0000FF); // opaque blue
-    const std::string expected = Bytes({
+    const std::string expected = ByteString({
         // ICONDIR: reserved, type 1 (icon), one image
         0x00,
         0x00,

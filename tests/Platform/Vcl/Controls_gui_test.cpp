@@ -49,9 +49,9 @@ public:
     }
 };
 
-class TPartner : public TComponent {
+class TRecordingPartner : public TComponent {
 public:
-    TPartner() : TComponent(nullptr) {}
+    TRecordingPartner() : TComponent(nullptr) {}
     std::vector<TComponent*> removed;
 
 protected:
@@ -234,7 +234,7 @@ TEST(ControlLifetimeTest, FreeingAParentFreesItsChildrenAndTellsTheirPartners) {
     child->SetParent(panel);
     auto* sibling = new TControl(&owner);
     sibling->SetParent(panel);
-    TPartner partner;
+    TRecordingPartner partner;
     partner.FreeNotification(child);
     EXPECT_EQ(owner.ComponentCount(), 4);
     EXPECT_THROW(panel->SetParent(panel), Exception);

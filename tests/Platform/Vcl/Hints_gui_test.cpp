@@ -61,8 +61,6 @@ protected:
     TWinControl* plain = nullptr;
 };
 
-} // namespace
-
 TEST_P(THintFixture, AHintShowsAfterItsPauseAndHidesAfterItsHidePause) {
     Hover(tipped, 20);
     Advance(static_cast<uint32_t>(Application().HintPause) - 1);
@@ -112,3 +110,5 @@ TEST_P(THintFixture, ActivateHintShowsAtOnceAndCancelHintHides) {
 INSTANTIATE_TEST_SUITE_P(TickClock, THintFixture,
                          ::testing::Values(uint64_t{1000}, (uint64_t{1} << 31) - 700,
                                            (uint64_t{1} << 32) - 700));
+
+} // namespace

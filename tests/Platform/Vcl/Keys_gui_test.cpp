@@ -65,8 +65,6 @@ protected:
     std::vector<TKeySeen> seen;
 };
 
-} // namespace
-
 TEST_F(TKeysFixture, KeysArriveAsKeyDownCharAndKeyUp) {
     QTest::keyClick(edit->Widget(), Qt::Key_A);
     QTest::keyClick(edit->Widget(), Qt::Key_Return);
@@ -122,3 +120,5 @@ TEST_F(TKeysFixture, EscapeIsADialogKeyThatTheFormsControlsMayTake) {
     QTest::keyClick(edit->Widget(), Qt::Key_Escape);
     EXPECT_EQ(taker->taken, 1);
 }
+
+} // namespace

@@ -54,8 +54,6 @@ protected:
     TPopupMenu* menu = nullptr;
 };
 
-} // namespace
-
 TEST_F(TMenuFixture, ARightClickShowsTheMenuAndAChosenItemRunsItsClick) {
     std::vector<std::string> clicks;
     AddItem("Open", &clicks);
@@ -188,3 +186,5 @@ TEST(KeyStateTest, AltWithALetterIsADialogKeyAndTheKeyStateFollowsTheKey) {
     EXPECT_EQ(FindVCLWindow(form.ClientToScreen(TPoint(150, 80))), &form);
     form.WindowProc = inherited;
 }
+
+} // namespace

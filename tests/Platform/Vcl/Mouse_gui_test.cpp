@@ -80,8 +80,6 @@ protected:
     std::vector<WPARAM> sizingEdges;
 };
 
-} // namespace
-
 TEST_F(TMouseFixture, AClickOnAWindowlessChildArrivesInItsCoordinates) {
     auto* child = new TControl(form);
     child->SetBounds(20, 10, 50, 30);
@@ -294,3 +292,5 @@ TEST_F(TMouseFixture, ABorderPressRunsTheSizingLoopWithSizingMessages) {
     ASSERT_FALSE(sizingEdges.empty());
     EXPECT_EQ(sizingEdges.front(), WMSZ_RIGHT);
 }
+
+} // namespace

@@ -62,8 +62,6 @@ protected:
     TJob job_;
 };
 
-} // namespace
-
 TEST_F(ProcessesTest, StartsProgramsByPathOrNameWithTheirArguments) {
     EXPECT_EQ(Run({"/bin/sh", "-c", "exit 7"}), 7);
     EXPECT_EQ(Run({"sh", "-c", "test \"$1\" = 'two words' && test \"$2\" = '$HOME;*'", "sh", "two words",
@@ -361,3 +359,5 @@ TEST_F(ProcessesTest, ShellOpenHandsTheTargetToTheOpener) {
     EXPECT_FALSE(ShellOpen("x"));
     SetShellOpenCommandForTesting({});
 }
+
+} // namespace

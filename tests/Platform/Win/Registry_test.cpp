@@ -37,8 +37,6 @@ protected:
     std::string dir_, file_;
 };
 
-} // namespace
-
 TEST_F(RegistryTest, ValuesRoundTripThroughTheFile) {
     {
         TRegistry reg;
@@ -176,3 +174,5 @@ TEST_F(RegistryTest, AFileThatCannotBeReadIsNotTakenForAnEmptyOne) {
     EXPECT_FALSE(reg.OpenKey("\\Software\\Lodra", true));
     rmdir(file_.c_str());
 }
+
+} // namespace

@@ -19,8 +19,6 @@ protected:
     const std::string name_ = "{960DCA7F-A295-4D74-A323-DDF44DC6CAA1}-" + std::to_string(getpid());
 };
 
-} // namespace
-
 TEST_F(SharedMemoryTest, CreateMakesAZeroFilledObjectAndThenFindsIt) {
     auto first = TSharedMemory::Create(name_, 12);
     ASSERT_TRUE(first);
@@ -71,3 +69,5 @@ TEST_F(SharedMemoryTest, ASymbolicLinkInPlaceOfTheObjectIsRefused) {
     EXPECT_THROW(TSharedMemory::Open(name_), EOSError);
     EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing was made where the link points";
 }
+
+} // namespace

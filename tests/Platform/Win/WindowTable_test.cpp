@@ -40,8 +40,6 @@ protected:
     std::vector<HWND> made_;
 };
 
-} // namespace
-
 TEST_F(WindowTableTest, HandlesGrowAndAreNeverHandedOutTwice) {
     UseTable();
     HWND last = 0;
@@ -144,3 +142,5 @@ TEST_F(WindowTableTest, ASymbolicLinkInPlaceOfTheTableIsNotFollowed) {
     EXPECT_THROW(AllocateHWnd(nullptr), EOSError);
     EXPECT_NE(access(target.c_str(), F_OK), 0) << "no table was made where the link points";
 }
+
+} // namespace
