@@ -37,7 +37,7 @@ const std::string UpdateGameSQL =
 // Every row, in id order, a batch at a time: those after the last id read.
 const std::string SelectGamesSQL = "Select * From GameItems Where GameID > ? Order By GameID Limit ?";
 
-[[noreturn]] void AssertionFailed(const std::string& What) {
+[[noreturn]] void GameManagerAssertionFailed(const std::string& What) {
     throw Platform::EAssertionFailed("Assertion failure: " + What + " (uGameManager)");
 }
 
@@ -97,7 +97,7 @@ bool IsGameInstalled(const TGameItem* Game) {
 
 TGameManager::TGameManager(TQXDatabase* ADatabase, TNowFunc ANow)
     : FDatabase(ADatabase), FNow(std::move(ANow)), FLoadedUpTo(std::numeric_limits<int64_t>::min()) {
-    if (!FDatabase) AssertionFailed("ADatabase <> nil");
+    if (!FDatabase) GameManagerAssertionFailed("ADatabase <> nil");
     // The first batch here, so that its column check and its errors reach
     // the caller; a table that fits into it needs no loader at all.
     if (!LoadBatch(FirstLoadBatchRows)) {
@@ -129,10 +129,10 @@ bool TGameManager::LoadBatch(int Rows) {
         try {
             TQXQuery query;
             if (FDatabase->OpenQuery(SelectGamesSQL, &query, QXDbValues(after, int64_t(Rows)))) {
-                if (query.FieldCount() < GameItemColumnCount) AssertionFailed("GameItems columns");
+                if (query.FieldCount() < GameItemColumnCount) GameManagerAssertionFailed("GameItems columns");
                 for (int i = 0; i < GameItemColumnCount; ++i)
                     if (!Platform::SameText(query.FieldName(i), GameItemColumns[i]))
-                        AssertionFailed(std::string("GameItems column ") + GameItemColumns[i]);
+                        GameManagerAssertionFailed(std::string("GameItems column ") + GameItemColumns[i]);
                 for (; !query.Eof(); query.Next()) {
                     ++rows;
                     const int64_t id = query.AsInteger(0);

@@ -90,12 +90,12 @@ void RunHook(const std::string& Step) {
     if (hook) hook(Step);
 }
 
-[[noreturn]] void AssertionFailed(const std::string& What) {
+[[noreturn]] void GlobalManagerAssertionFailed(const std::string& What) {
     throw Platform::EAssertionFailed(What + " (" + SUnit + ")");
 }
 
 void AssertAssigned(const void* Object, const char* What) {
-    if (!Object) AssertionFailed(std::string("Assertion failure: ") + What + " <> nil");
+    if (!Object) GlobalManagerAssertionFailed(std::string("Assertion failure: ") + What + " <> nil");
 }
 
 std::string ExceptionText(const std::exception& E) {
@@ -343,7 +343,8 @@ void TGlobalManager::Construct() {
     });
     CreateStep("SingleInstance", [&] {
         TGlobalManager* expected = nullptr;
-        if (!gGlobalManager.compare_exchange_strong(expected, this)) AssertionFailed(SecondInstanceAssertion);
+        if (!gGlobalManager.compare_exchange_strong(expected, this))
+            GlobalManagerAssertionFailed(SecondInstanceAssertion);
         FRegistered = true;
         // From here the page commands and the copied data's page calls reach
         // this object (uGlobalManager_PageCalls.cpp); the teardown undoes it first.

@@ -74,12 +74,12 @@ uint8_t CheckedGameType(int64_t Type) {
 }
 
 // A JSON member as text or number, with what a missing or other member reads as.
-std::string JsonText(const nlohmann::json& Object, const char* Key) {
+std::string RoadJsonText(const nlohmann::json& Object, const char* Key) {
     auto it = Object.find(Key);
     return it != Object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-int64_t JsonInteger(const nlohmann::json& Object, const char* Key) {
+int64_t RoadJsonInteger(const nlohmann::json& Object, const char* Key) {
     auto it = Object.find(Key);
     if (it == Object.end()) return 0;
     if (it->is_number_integer()) return it->get<int64_t>();
@@ -451,23 +451,24 @@ TGameItemPtr TGlobalManager::ParseGameInfo(const std::string& Reply, int64_t Gam
         return nullptr;
     }
     // A reply about another game must not make or change that game's record.
-    const int64_t id = JsonInteger(info, "Id");
+    const int64_t id = RoadJsonInteger(info, "Id");
     if (GameID <= 0 || id != GameID) {
         WriteLog(Platform::Format("ParseGameInfo: asked for game %lld, the reply is about %lld",
                                   static_cast<long long>(GameID), static_cast<long long>(id)));
         return nullptr;
     }
-    const std::string name = JsonText(info, "Name");
-    const uint8_t downType = ClampedDownType(JsonInteger(info, "downtype"));
-    const std::string hash = CheckedHash(JsonText(info, "Hash"), GameID);
-    const std::string gameUrl = JsonText(info, "GameURL"), home = JsonText(info, "HomeURL"),
-                      pay = JsonText(info, "PayURL"), support = JsonText(info, "SupportURL"),
-                      bbs = JsonText(info, "BBSURL"), infors = JsonText(info, "Info"),
-                      tips = JsonText(info, "Tips");
+    const std::string name = RoadJsonText(info, "Name");
+    const uint8_t downType = ClampedDownType(RoadJsonInteger(info, "downtype"));
+    const std::string hash = CheckedHash(RoadJsonText(info, "Hash"), GameID);
+    const std::string gameUrl = RoadJsonText(info, "GameURL"), home = RoadJsonText(info, "HomeURL"),
+                      pay = RoadJsonText(info, "PayURL"), support = RoadJsonText(info, "SupportURL"),
+                      bbs = RoadJsonText(info, "BBSURL"), infors = RoadJsonText(info, "Info"),
+                      tips = RoadJsonText(info, "Tips");
 
     TGameManager* games = GetGameManager();
     const bool existed = games->FindGame(id) != nullptr;
-    if (!existed && !games->AddGame(name, hash, downType, CheckedGameType(JsonInteger(info, "Type")), id)) {
+    if (!existed &&
+        !games->AddGame(name, hash, downType, CheckedGameType(RoadJsonInteger(info, "Type")), id)) {
         WriteLog(Platform::Format("ParseGameInfo: game %lld cannot be recorded", static_cast<long long>(id)));
         return nullptr;
     }
@@ -507,7 +508,8 @@ void TGlobalManager::RequestGameTips(int64_t GameID) {
               [this, GameID](const std::string& Reply) {
                   const nlohmann::json tips = nlohmann::json::parse(Reply, nullptr, false);
                   if (!tips.is_object() || !FGameManager) return;
-                  FGameManager->SetTipsAndInfo(JsonText(tips, "Tips"), JsonText(tips, "Info"), GameID);
+                  FGameManager->SetTipsAndInfo(RoadJsonText(tips, "Tips"), RoadJsonText(tips, "Info"),
+                                               GameID);
               },
               {});
 }

@@ -96,14 +96,14 @@ bool EndsWithNoCase(std::string_view Text, std::string_view Suffix) {
            Platform::SameText(Text.substr(Text.size() - Suffix.size()), Suffix);
 }
 
-std::string JsonText(const nlohmann::json& Object, const char* Key) {
+std::string PageJsonText(const nlohmann::json& Object, const char* Key) {
     auto it = Object.find(Key);
     if (it == Object.end()) return {};
     if (it->is_string()) return it->get<std::string>();
     return {};
 }
 
-int64_t JsonInteger(const nlohmann::json& Object, const char* Key) {
+int64_t PageJsonInteger(const nlohmann::json& Object, const char* Key) {
     auto it = Object.find(Key);
     if (it == Object.end()) return 0;
     if (it->is_number_integer()) return it->get<int64_t>();
@@ -112,11 +112,11 @@ int64_t JsonInteger(const nlohmann::json& Object, const char* Key) {
     return 0;
 }
 
-uint8_t ClampedDownType(int64_t DownType) {
+uint8_t PageClampedDownType(int64_t DownType) {
     return DownType >= 0 && DownType <= DownTypeMax ? static_cast<uint8_t>(DownType) : 0;
 }
 
-uint8_t CheckedGameType(int64_t Type) {
+uint8_t PageCheckedGameType(int64_t Type) {
     return Type >= gtFirst && Type <= gtLast ? static_cast<uint8_t>(Type) : 0;
 }
 
@@ -135,11 +135,11 @@ struct TWebGameAddresses {
 
 TWebGameAddresses AddressesOf(const nlohmann::json& Info2) {
     TWebGameAddresses a;
-    a.Url = JsonText(Info2, "url");
-    a.Home = JsonText(Info2, "homeurl");
-    a.Pay = JsonText(Info2, "payurl");
-    a.Support = JsonText(Info2, "supporturl");
-    a.BBS = JsonText(Info2, "bbsurl");
+    a.Url = PageJsonText(Info2, "url");
+    a.Home = PageJsonText(Info2, "homeurl");
+    a.Pay = PageJsonText(Info2, "payurl");
+    a.Support = PageJsonText(Info2, "supporturl");
+    a.BBS = PageJsonText(Info2, "bbsurl");
     return a;
 }
 
@@ -496,11 +496,11 @@ double TGlobalManager::PageCallsNow() const {
 void TGlobalManager::HandlePageGameCall(const std::string& Json) {
     nlohmann::json info1, info2;
     if (!ParsePageGameCall(Json, info1, info2)) return;
-    const int64_t id = JsonInteger(info1, "id");
+    const int64_t id = PageJsonInteger(info1, "id");
     if (id <= 0) return;
-    const int64_t type = JsonInteger(info1, "type");
-    const std::string name = JsonText(info1, "name");
-    const uint8_t downType = ClampedDownType(JsonInteger(info1, "downtype"));
+    const int64_t type = PageJsonInteger(info1, "type");
+    const std::string name = PageJsonText(info1, "name");
+    const uint8_t downType = PageClampedDownType(PageJsonInteger(info1, "downtype"));
     switch (type) {
     case gtFlashGame:
     case gtClientGame:
@@ -544,10 +544,10 @@ void TGlobalManager::HandlePageGameCall(const std::string& Json) {
 bool TGlobalManager::AddFavoriteFromPage(const std::string& Json) {
     nlohmann::json info1, info2;
     if (!ParsePageGameCall(Json, info1, info2)) return false;
-    const int64_t id = JsonInteger(info1, "id");
+    const int64_t id = PageJsonInteger(info1, "id");
     if (id <= 0) return false;
-    const std::string name = JsonText(info1, "name");
-    const uint8_t downType = ClampedDownType(JsonInteger(info1, "downtype"));
+    const std::string name = PageJsonText(info1, "name");
+    const uint8_t downType = PageClampedDownType(PageJsonInteger(info1, "downtype"));
     TGameManager* games = GetGameManager();
     if (games->FindGame(id)) {
         games->UpdateGame(id, [&](TGameItem& G) {
@@ -558,7 +558,8 @@ bool TGlobalManager::AddFavoriteFromPage(const std::string& Json) {
         });
     } else {
         // The hash is left to the catalogue's description, which a download fetches first.
-        games->AddGame(name, std::string(), downType, CheckedGameType(JsonInteger(info1, "type")), id);
+        games->AddGame(name, std::string(), downType, PageCheckedGameType(PageJsonInteger(info1, "type")),
+                       id);
     }
     const TGameItemPtr game = games->FindGame(id);
     if (!game) return false;
@@ -844,21 +845,22 @@ void TGlobalManager::FavoritesReply(bool Download, int Mode, bool Failed, const 
     }
     for (const nlohmann::json& item : *gameIds) {
         if (!item.is_object()) continue;
-        const int64_t id = JsonInteger(item, "gameid");
+        const int64_t id = PageJsonInteger(item, "gameid");
         if (id <= 0) continue;
-        std::string hash = JsonText(item, "hash");
+        std::string hash = PageJsonText(item, "hash");
         if (!hash.empty() && !IsPackageHash(hash)) hash.clear();
-        if (!games->AddGame(JsonText(item, "name"), hash, ClampedDownType(JsonInteger(item, "downtype")),
-                            CheckedGameType(JsonInteger(item, "type")), id))
+        if (!games->AddGame(PageJsonText(item, "name"), hash,
+                            PageClampedDownType(PageJsonInteger(item, "downtype")),
+                            PageCheckedGameType(PageJsonInteger(item, "type")), id))
             continue;
         games->UpdateGame(id, [&](TGameItem& G) {
-            G.GameVer = JsonText(item, "version");
-            G.GameUrl = JsonText(item, "gameurl");
-            G.HomePage = JsonText(item, "homepage");
-            G.PayPage = JsonText(item, "paypage");
-            G.SupportUrl = JsonText(item, "supportpage");
-            G.BBSUrl = JsonText(item, "bbspage");
-            G.FileSize = static_cast<int32_t>(JsonInteger(item, "size"));
+            G.GameVer = PageJsonText(item, "version");
+            G.GameUrl = PageJsonText(item, "gameurl");
+            G.HomePage = PageJsonText(item, "homepage");
+            G.PayPage = PageJsonText(item, "paypage");
+            G.SupportUrl = PageJsonText(item, "supportpage");
+            G.BBSUrl = PageJsonText(item, "bbspage");
+            G.FileSize = static_cast<int32_t>(PageJsonInteger(item, "size"));
             return true;
         });
         lists->AddToFavorites(id);

@@ -15,8 +15,8 @@ using namespace Platform;
 
 namespace {
 
-constexpr int kButtonTop = 8;
-constexpr int kButtonHeight = 24;
+constexpr int kFavorButtonTop = 8;
+constexpr int kFavorButtonHeight = 24;
 constexpr int kListTop = 40;
 
 template <class T>
@@ -38,16 +38,16 @@ TfmFavorManager::TfmFavorManager(TComponent* AOwner, std::unique_ptr<IGameListHo
     Skin->SetCommonName("Frame");
     Skin->SetAttached(this);
 
-    btnDown = MakePart<TPexButton>(this, this, "btnDown", 8, kButtonTop, 90, kButtonHeight);
+    btnDown = MakePart<TPexButton>(this, this, "btnDown", 8, kFavorButtonTop, 90, kFavorButtonHeight);
     btnDown->SetCaption("下载收藏");
     btnDown->OnClick = [this](TObject*) { btnDownClick(); };
-    btnUpLoad = MakePart<TPexButton>(this, this, "btnUpLoad", 104, kButtonTop, 100, kButtonHeight);
+    btnUpLoad = MakePart<TPexButton>(this, this, "btnUpLoad", 104, kFavorButtonTop, 100, kFavorButtonHeight);
     btnUpLoad->SetCaption("上传到服务器");
     btnUpLoad->OnClick = [this](TObject*) { btnUpLoadClick(); };
-    chkPlayCount = MakePart<TPexCheckButton>(this, this, "chkPlayCount", 260, kButtonTop + 3, 110, 18);
+    chkPlayCount = MakePart<TPexCheckButton>(this, this, "chkPlayCount", 260, kFavorButtonTop + 3, 110, 18);
     chkPlayCount->SetCaption(" 按游戏次数");
     chkPlayCount->OnClick = [this](TObject*) { chkPlayCountClick(); };
-    chkAddTime = MakePart<TPexCheckButton>(this, this, "chkAddTime", 375, kButtonTop + 3, 110, 18);
+    chkAddTime = MakePart<TPexCheckButton>(this, this, "chkAddTime", 375, kFavorButtonTop + 3, 110, 18);
     chkAddTime->SetCaption(" 按添加时间");
     chkAddTime->OnClick = [this](TObject*) { chkAddTimeClick(); };
 

@@ -29,7 +29,7 @@ namespace {
 constexpr int kKindButtonWidth = 70;
 constexpr int kClearButtonWidth = 110;
 constexpr int kFavorButtonWidth = 80;
-constexpr int kButtonGap = 4;
+constexpr int kGameListButtonGap = 4;
 // The kind buttons behave as one radio group.
 constexpr int kKindGroup = 1;
 
@@ -212,7 +212,8 @@ void TfmGameList::CreateControls() {
     btnFavor = new TPexButton(this);
     btnFavor->SetName("btnFavor");
     btnFavor->SetParent(pnlRightTop);
-    btnFavor->SetBounds(kButtonGap, kButtonGap, kFavorButtonWidth, GameListTopBarHeight - 2 * kButtonGap);
+    btnFavor->SetBounds(kGameListButtonGap, kGameListButtonGap, kFavorButtonWidth,
+                        GameListTopBarHeight - 2 * kGameListButtonGap);
     btnFavor->SetWideCaption(ManageFavoritesCaption);
     btnFavor->SetCursor(crHandPoint);
     btnFavor->OnClick = [this](TObject*) { FHost->ShowFavoritesWindow(); };
@@ -236,12 +237,13 @@ void TfmGameList::CreateControls() {
                  {&btnMini, "btnMini", KindFlashCaption, kfFlash},
                  {&btnLocal, "btnLocal", KindLocalCaption, kfLocal},
                  {&btnWeb, "btnWeb", KindOnlineCaption, kfOnline}};
-    int x = kButtonGap;
+    int x = kGameListButtonGap;
     for (const auto& k : kinds) {
         auto* button = new TPexCheckButton(this);
         button->SetName(k.Name);
         button->SetParent(pnlMainTop);
-        button->SetBounds(x, kButtonGap, kKindButtonWidth, GameListTopBarHeight - 2 * kButtonGap);
+        button->SetBounds(x, kGameListButtonGap, kKindButtonWidth,
+                          GameListTopBarHeight - 2 * kGameListButtonGap);
         button->SetWideCaption(k.Caption);
         button->SetCursor(crHandPoint);
         // One of them is always down (set before joining: the group takes it over).
@@ -250,15 +252,15 @@ void TfmGameList::CreateControls() {
         const int kind = k.Kind;
         button->OnClick = [this, kind](TObject*) { SetKindFilter(kind); };
         *k.Button = button;
-        x += kKindButtonWidth + kButtonGap;
+        x += kKindButtonWidth + kGameListButtonGap;
     }
     btnAll->SetChecked(true);
 
     btnClear = new TPexButton(this);
     btnClear->SetName("btnClear");
     btnClear->SetParent(pnlMainTop);
-    btnClear->SetBounds(pnlMainTop->Width() - kClearButtonWidth - kButtonGap, kButtonGap, kClearButtonWidth,
-                        GameListTopBarHeight - 2 * kButtonGap);
+    btnClear->SetBounds(pnlMainTop->Width() - kClearButtonWidth - kGameListButtonGap, kGameListButtonGap,
+                        kClearButtonWidth, GameListTopBarHeight - 2 * kGameListButtonGap);
     btnClear->SetAnchors({akTop, akRight});
     btnClear->SetWideCaption(ClearHistoryCaption);
     btnClear->SetCursor(crHandPoint);

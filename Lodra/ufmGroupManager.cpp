@@ -161,7 +161,7 @@ void SetGroupNameTip(std::function<void(TPexEdit*, const std::string&)> Show) {
 namespace {
 
 template <class T>
-T* MakePart(TComponent* Owner, TWinControl* Parent, const char* Name, int X, int Y, int W, int H) {
+T* MakeGroupPart(TComponent* Owner, TWinControl* Parent, const char* Name, int X, int Y, int W, int H) {
     auto* control = new T(Owner);
     control->SetName(Name);
     control->SetParent(Parent);
@@ -296,13 +296,14 @@ TGPImage* TfmGroupManager::PictureOf(int64_t WebGameID) const {
 }
 
 void TfmGroupManager::CreateControls() {
-    lblTitle = MakePart<TPexLabel>(this, this, "lblTitle", 10, 8, 250, 20);
-    btnPage = MakePart<TPexButton>(this, this, "btnPage", GroupFrameWidth - 110, 5, 100, 24);
+    lblTitle = MakeGroupPart<TPexLabel>(this, this, "lblTitle", 10, 8, 250, 20);
+    btnPage = MakeGroupPart<TPexButton>(this, this, "btnPage", GroupFrameWidth - 110, 5, 100, 24);
     btnPage->OnClick = [this](TObject*) { btnPageClick(); };
 
-    pnlFirst = MakePart<TPexPanel>(this, this, "pnlFirst", 0, 34, GroupFrameWidth, GroupFrameHeight - 34);
-    lstGroups =
-        MakePart<TPexTreeList>(this, pnlFirst, "lstGroups", 0, 0, GroupFrameWidth, GroupFrameHeight - 34);
+    pnlFirst =
+        MakeGroupPart<TPexPanel>(this, this, "pnlFirst", 0, 34, GroupFrameWidth, GroupFrameHeight - 34);
+    lstGroups = MakeGroupPart<TPexTreeList>(this, pnlFirst, "lstGroups", 0, 0, GroupFrameWidth,
+                                            GroupFrameHeight - 34);
     lstGroups->SetShowButtons(false);
     lstGroups->SetShowLines(false);
     lstGroups->SetShowCheck(false);
@@ -364,13 +365,14 @@ void TfmGroupManager::CreateControls() {
     };
     lstGroups->OnNodeFree = [](TObject*, TPexTreeNode* Node) { Node->Data = nullptr; };
 
-    pnlSecond = MakePart<TPexPanel>(this, this, "pnlSecond", 0, 34, GroupFrameWidth, GroupFrameHeight - 34);
+    pnlSecond =
+        MakeGroupPart<TPexPanel>(this, this, "pnlSecond", 0, 34, GroupFrameWidth, GroupFrameHeight - 34);
     MakeLabel(this, pnlSecond, 10, 4, 300, "第一步：选择要多开的游戏服务器");
-    cbbGames = MakePart<TPexComboBox>(this, pnlSecond, "cbbGames", 20, 26, 190, 22);
+    cbbGames = MakeGroupPart<TPexComboBox>(this, pnlSecond, "cbbGames", 20, 26, 190, 22);
     cbbGames->SetStyle(csDropDownList);
     cbbGames->OnKeyPress = [](TObject*, char16_t& Key) { Key = 0; };
     cbbGames->OnChange = [this](TObject*) { GamesChanged(); };
-    cbbServers = MakePart<TPexComboBox>(this, pnlSecond, "cbbServers", 222, 26, 190, 22);
+    cbbServers = MakeGroupPart<TPexComboBox>(this, pnlSecond, "cbbServers", 222, 26, 190, 22);
     cbbServers->SetStyle(csDropDownList);
     cbbServers->OnKeyPress = [](TObject*, char16_t& Key) { Key = 0; };
     cbbServers->OnChange = [this](TObject*) {
@@ -378,20 +380,20 @@ void TfmGroupManager::CreateControls() {
     };
     MakeLabel(this, pnlSecond, 10, 58, 300, "第二步：添加账号");
     MakeLabel(this, pnlSecond, 20, 82, 60, "用户名：");
-    edtUser = MakePart<TPexEdit>(this, pnlSecond, "edtUser", 80, 80, 110, 22);
+    edtUser = MakeGroupPart<TPexEdit>(this, pnlSecond, "edtUser", 80, 80, 110, 22);
     MakeLabel(this, pnlSecond, 200, 82, 60, "密  码：");
-    edtPassword = MakePart<TPexEdit>(this, pnlSecond, "edtPassword", 256, 80, 100, 22);
+    edtPassword = MakeGroupPart<TPexEdit>(this, pnlSecond, "edtPassword", 256, 80, 100, 22);
     edtPassword->SetPasswordChar(u'*');
     edtPassword->OnKeyPress = [this](TObject*, char16_t& Key) {
         if (Key != u'\r') return;
         Key = 0;
         if (!edtPassword->Text().empty()) btnCheckAddClick();
     };
-    btnCheckAdd = MakePart<TPexButton>(this, pnlSecond, "btnCheckAdd", 362, 79, 60, 24);
+    btnCheckAdd = MakeGroupPart<TPexButton>(this, pnlSecond, "btnCheckAdd", 362, 79, 60, 24);
     btnCheckAdd->SetCaption(GroupCheckAddCaption);
     btnCheckAdd->OnClick = [this](TObject*) { btnCheckAddClick(); };
     MakeLabel(this, pnlSecond, 20, 110, 300, "已添加的账号(最多10个)");
-    lstHistory = MakePart<TPexTreeList>(this, pnlSecond, "lstHistory", 20, 130, 402, 100);
+    lstHistory = MakeGroupPart<TPexTreeList>(this, pnlSecond, "lstHistory", 20, 130, 402, 100);
     lstHistory->SetShowButtons(false);
     lstHistory->SetShowLines(false);
     lstHistory->SetShowCheck(false);
@@ -431,25 +433,25 @@ void TfmGroupManager::CreateControls() {
     };
     lstHistory->OnNodeFree = FreeHistoryRowName;
 
-    pnlAddtion = MakePart<TPexPanel>(this, pnlSecond, "pnlAddtion", 0, 236, GroupFrameWidth, 70);
+    pnlAddtion = MakeGroupPart<TPexPanel>(this, pnlSecond, "pnlAddtion", 0, 236, GroupFrameWidth, 70);
     MakeLabel(this, pnlAddtion, 20, 6, 120, "[一键多开]组名称");
-    edtGroupName = MakePart<TPexEdit>(this, pnlAddtion, "edtGroupName", 140, 4, 200, 22);
+    edtGroupName = MakeGroupPart<TPexEdit>(this, pnlAddtion, "edtGroupName", 140, 4, 200, 22);
     edtGroupName->OnKeyPress = [this](TObject*, char16_t&) { FModified = true; };
     edtGroupName->OnChange = [this](TObject*) { LimitGroupNameEdit(edtGroupName); };
     MakeLabel(this, pnlAddtion, 20, 36, 120, "设置打开密码");
-    edtPasswordSet = MakePart<TPexEdit>(this, pnlAddtion, "edtPasswordSet", 140, 34, 200, 22);
+    edtPasswordSet = MakeGroupPart<TPexEdit>(this, pnlAddtion, "edtPasswordSet", 140, 34, 200, 22);
     edtPasswordSet->SetPasswordChar(u'*');
     edtPasswordSet->SetReadOnly(true);
-    lblModifyPass = MakePart<TPexLabel>(this, pnlAddtion, "lblModifyPass", 350, 36, 40, 18);
+    lblModifyPass = MakeGroupPart<TPexLabel>(this, pnlAddtion, "lblModifyPass", 350, 36, 40, 18);
     lblModifyPass->SetCaption("设置");
     lblModifyPass->SetCursor(crHandPoint);
     lblModifyPass->OnClick = [this](TObject*) { lblModifyPassClick(); };
-    lblTip = MakePart<TPexLabel>(this, pnlSecond, "lblTip", 20, 240, 402, 36);
+    lblTip = MakeGroupPart<TPexLabel>(this, pnlSecond, "lblTip", 20, 240, 402, 36);
     lblTip->SetCaption("提示：创建新组后，您可以随时修改一键多开组名称、打开密码等设置。");
-    btnOK = MakePart<TPexButton>(this, pnlSecond, "btnOK", 250, 316, 80, 26);
+    btnOK = MakeGroupPart<TPexButton>(this, pnlSecond, "btnOK", 250, 316, 80, 26);
     btnOK->SetCaption("保 存");
     btnOK->OnClick = [this](TObject*) { btnOKClick(); };
-    btnCancelSet = MakePart<TPexButton>(this, pnlSecond, "btnCancelSet", 342, 316, 80, 26);
+    btnCancelSet = MakeGroupPart<TPexButton>(this, pnlSecond, "btnCancelSet", 342, 316, 80, 26);
     btnCancelSet->SetCaption("取 消");
     btnCancelSet->OnClick = [this](TObject*) { btnCancelSetClick(); };
     pnlSecond->SetVisible(false);

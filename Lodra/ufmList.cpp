@@ -18,11 +18,10 @@
 #include "ufmGameList.h"
 
 using namespace Platform;
-using ufmList::TNodeData;
 
 namespace {
 
-constexpr const char* SUnit = "ufmList";
+constexpr const char* SUnitList = "ufmList";
 
 TMenuItem* AddItem(TComponent* Owner, TPopupMenu* Menu, const std::string& Caption, const std::string& Name,
                    TNotifyEvent Click) {
@@ -85,16 +84,16 @@ void TViewListDatas::Clear() {
     FItems.clear();
 }
 
-void TViewListDatas::Add(const TNodeData& Item) {
-    FItems.push_back(std::make_unique<TNodeData>(Item));
+void TViewListDatas::Add(const ufmList::TNodeData& Item) {
+    FItems.push_back(std::make_unique<ufmList::TNodeData>(Item));
 }
 
-TNodeData* TViewListDatas::Item(int Index) const {
+ufmList::TNodeData* TViewListDatas::Item(int Index) const {
     if (Index < 0 || Index >= Count()) return nullptr;
     return FItems[static_cast<size_t>(Index)].get();
 }
 
-TNodeData* TViewListDatas::FindGame(int64_t GameID) const {
+ufmList::TNodeData* TViewListDatas::FindGame(int64_t GameID) const {
     for (const auto& item : FItems)
         if (item->GameID == GameID) return item.get();
     return nullptr;
@@ -125,7 +124,7 @@ int TViewListDatas::FilteredCount() const {
 
 TfmList::TfmList(TComponent* AOwner, IGameListHost* Host) : TFrame(AOwner), FHost(Host) {
     if (!FHost)
-        throw EAssertionFailed(std::string("Assertion failure: a list without its host (") + SUnit + ")");
+        throw EAssertionFailed(std::string("Assertion failure: a list without its host (") + SUnitList + ")");
     SetName("fmList");
     Skin = new TMessageRedirector(this);
     Skin->SetAttached(this);
@@ -327,11 +326,12 @@ void TfmList::ShowList(int64_t ListID, int Mode) {
                 for (const TGameListItem& item : items)
                     if (!item.Game)
                         throw EAssertionFailed(
-                            std::string("Assertion failure: a list item without its game (") + SUnit + ")");
+                            std::string("Assertion failure: a list item without its game (") + SUnitList +
+                            ")");
                 FModel.Clear();
                 for (const TGameListItem& item : items)
-                    FModel.Add(TNodeData{item.ItemID, item.GameID, item.Game->GameName,
-                                         FHost->GetGameImage(item.GameID), item.Game->GameType});
+                    FModel.Add(ufmList::TNodeData{item.ItemID, item.GameID, item.Game->GameName,
+                                                  FHost->GetGameImage(item.GameID), item.Game->GameType});
                 Layout(DefaultTileWidth, Mode, pgcPage->PageIndex());
             }
         } else {
@@ -495,7 +495,7 @@ void TfmList::ClearHistory() {
     std::vector<int64_t> ids;
     const int first = page * FRowsPerPage;
     for (int r = first; r < std::min(first + FRowsPerPage, FModel.LineCount()); ++r)
-        for (const TNodeData* item : FModel.Line(r)->Items)
+        for (const ufmList::TNodeData* item : FModel.Line(r)->Items)
             ids.push_back(item->ItemID);
     if (ids.empty()) return;
     const int64_t listID = FListID;
@@ -532,7 +532,7 @@ void TfmList::RemoveItem(int64_t ItemID, bool DeleteFiles) {
 }
 
 void TfmList::UpdateGameImage(int64_t GameID) {
-    TNodeData* item = FModel.FindGame(GameID);
+    ufmList::TNodeData* item = FModel.FindGame(GameID);
     if (!item) return;
     if (TGPImage* image = FHost->ReloadGameImage(GameID)) item->Icon = image;
     lstGame->Invalidate();
@@ -576,7 +576,7 @@ int TfmList::PartAt(TPexTreeNode* Node, int X, int Y, const TRect& Row) const {
     return kHitNone;
 }
 
-TNodeData* TfmList::TileItem(TPexTreeNode* Node, int Part) const {
+ufmList::TNodeData* TfmList::TileItem(TPexTreeNode* Node, int Part) const {
     if (!Node || Part < 0 || Part >= FColumns) return nullptr;
     const auto* line = static_cast<const TLineData*>(Node->Data2);
     if (!line || Part >= static_cast<int>(line->Items.size())) return nullptr;
@@ -602,7 +602,7 @@ void TfmList::ListMouseUp(TMouseButton Button, int X, int Y) {
     const bool onPressed = node && node == FPressedNode && part == FPressedPart;
     FPressedNode = nullptr;
     FPressedPart = kHitNone;
-    const TNodeData* item = TileItem(node, part);
+    const ufmList::TNodeData* item = TileItem(node, part);
     if (Button == mbLeft) {
         if (item) {
             const int64_t itemID = item->ItemID, gameID = item->GameID;
@@ -685,7 +685,7 @@ void TfmList::DrawTiles(TGPGraphics& G, const TRect& Row, TPexTreeNode* Node) {
     const TGPSolidBrush textBrush(lstGame->FontColor);
     const int count = std::min(static_cast<int>(line->Items.size()), std::max(1, FColumns));
     for (int i = 0; i < count; ++i) {
-        const TNodeData* item = line->Items[static_cast<size_t>(i)];
+        const ufmList::TNodeData* item = line->Items[static_cast<size_t>(i)];
         const TRect tile = TileRect(Row, i);
         if (hotRow && hotPart == i) {
             if (FHotImage) G.DrawImage(FHotImage, ToGPRect(tile));

@@ -10,16 +10,16 @@ using namespace Platform;
 
 namespace {
 
-constexpr int kButtonTop = 88;
-constexpr int kButtonWidth = 75;
-constexpr int kButtonHeight = 24;
+constexpr int kPromptButtonTop = 88;
+constexpr int kPromptButtonWidth = 75;
+constexpr int kPromptButtonHeight = 24;
 
 TPexButton* MakeButton(TfmPrompt* Form, const char* Caption, int Left, TModalResult Result) {
     auto* button = new TPexButton(Form);
     // The buttons keep their designed size (no height from the caption).
     button->SetAutoSize(false);
     button->SetParent(Form);
-    button->SetBounds(Left, kButtonTop, kButtonWidth, kButtonHeight);
+    button->SetBounds(Left, kPromptButtonTop, kPromptButtonWidth, kPromptButtonHeight);
     button->SetAnchors({akLeft, akBottom});
     button->SetCaption(Caption);
     button->SetVisible(false);

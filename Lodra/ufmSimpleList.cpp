@@ -30,8 +30,8 @@ constexpr int kTopButtonWidth = 50;
 // Wide enough for any caption: the box is measured, not wrapped.
 constexpr int kMeasureWidth = 32767;
 
-TMenuItem* AddItem(TComponent* Owner, TPopupMenu* Menu, const std::string& Caption, const std::string& Name,
-                   TNotifyEvent Click) {
+TMenuItem* AddMenuItem(TComponent* Owner, TPopupMenu* Menu, const std::string& Caption,
+                       const std::string& Name, TNotifyEvent Click) {
     auto* item = new TMenuItem(Owner);
     item->SetName(Name);
     item->SetCaption(Caption);
@@ -40,11 +40,11 @@ TMenuItem* AddItem(TComponent* Owner, TPopupMenu* Menu, const std::string& Capti
     return item;
 }
 
-int ImageWidth(const TGPImage* Image) {
+int ImageWidthOf(const TGPImage* Image) {
     return Image ? static_cast<int>(Image->GetWidth()) : 0;
 }
 
-int ImageHeight(const TGPImage* Image) {
+int ImageHeightOf(const TGPImage* Image) {
     return Image ? static_cast<int>(Image->GetHeight()) : 0;
 }
 
@@ -221,17 +221,17 @@ void TfmSimpleList::CreateControls() {
 void TfmSimpleList::CreateMenus() {
     pmRight = new TPexPopupMenu(this);
     pmRight->SetName("pmRight");
-    miGameInfor = AddItem(this, pmRight, "查看游戏介绍", "miGameInfor", [this](TObject*) {
+    miGameInfor = AddMenuItem(this, pmRight, "查看游戏介绍", "miGameInfor", [this](TObject*) {
         if (FMenuEntry.GameID) FHost->OpenDownloadInfoPage(FMenuEntry.GameID);
     });
-    miDelete = AddItem(this, pmRight, "取消收藏", "miDelete", [this](TObject*) {
+    miDelete = AddMenuItem(this, pmRight, "取消收藏", "miDelete", [this](TObject*) {
         const TNodeData entry = FMenuEntry;
         RemoveEntry(entry);
     });
-    miCreateLink = AddItem(this, pmRight, "创建桌面快捷方式", "miCreateLink", [this](TObject*) {
+    miCreateLink = AddMenuItem(this, pmRight, "创建桌面快捷方式", "miCreateLink", [this](TObject*) {
         if (FMenuEntry.GameID) FHost->CreateDesktopShortcut(FMenuEntry.GameID);
     });
-    miReDown = AddItem(this, pmRight, "重新下载本游戏", "miReDown", [this](TObject*) {
+    miReDown = AddMenuItem(this, pmRight, "重新下载本游戏", "miReDown", [this](TObject*) {
         // Web games and the user's own local installations have no package to fetch again.
         const uint8_t type = MenuGameType();
         if (FMenuEntry.GameID && type != gtWebGame && type != gtLocalGame)
@@ -241,14 +241,15 @@ void TfmSimpleList::CreateMenus() {
 
     pmGroup = new TPexPopupMenu(this);
     pmGroup->SetName("pmGroup");
-    miImfor = AddItem(this, pmGroup, "查看游戏介绍", "miImfor", [this](TObject*) {
+    miImfor = AddMenuItem(this, pmGroup, "查看游戏介绍", "miImfor", [this](TObject*) {
         TGameManager* games = FHost->Games();
         if (FMenuEntry.GameID && games && games->FindGame(FMenuEntry.GameID))
             FHost->OpenDownloadInfoPage(FMenuEntry.GameID);
     });
-    miManager = AddItem(this, pmGroup, "管理", "miManager",
-                        [this](TObject*) { FHost->ShowGroupManager(static_cast<int32_t>(FMenuEntry.ID)); });
-    miGroupDelete = AddItem(this, pmGroup, "删除", "miGroupDelete", [this](TObject*) {
+    miManager = AddMenuItem(this, pmGroup, "管理", "miManager", [this](TObject*) {
+        FHost->ShowGroupManager(static_cast<int32_t>(FMenuEntry.ID));
+    });
+    miGroupDelete = AddMenuItem(this, pmGroup, "删除", "miGroupDelete", [this](TObject*) {
         if (TUserWebGameGroupManager* groups = FHost->Groups())
             groups->DeleteGroup(static_cast<int32_t>(FMenuEntry.ID));
     });
@@ -472,12 +473,12 @@ void TfmSimpleList::DrawNode(TGPGraphics& G, const TGPRect& R, TPexTreeNode* Nod
     if (TSimpleGroup* group = GroupOf(Node)) {
         G.FillRectangle(TGPSolidBrush(lstList->BackColor1), R);
         if (FImageBarBack) {
-            const int w = ImageWidth(FImageBarBack), h = ImageHeight(FImageBarBack);
+            const int w = ImageWidthOf(FImageBarBack), h = ImageHeightOf(FImageBarBack);
             DrawNineGridImage(G, *FImageBarBack, 0, 0, w, h, w / 2, h / 2, R.X, R.Y, R.Width, R.Height);
         }
         int x = R.X + GroupExpandLeft;
         if (FImageExpand) {
-            const int cell = ImageWidth(FImageExpand) / GroupExpandCells, h = ImageHeight(FImageExpand);
+            const int cell = ImageWidthOf(FImageExpand) / GroupExpandCells, h = ImageHeightOf(FImageExpand);
             const int index = Node->Expanded() ? GroupExpandExpandedCell : GroupExpandCollapsedCell;
             G.DrawImage(FImageExpand, static_cast<float>(x), static_cast<float>(R.Y + (R.Height - h) / 2),
                         static_cast<float>(index * cell), 0.0f, static_cast<float>(cell),
@@ -511,7 +512,7 @@ void TfmSimpleList::DrawNode(TGPGraphics& G, const TGPRect& R, TPexTreeNode* Nod
         FillIfVisible(G, Index % 2 ? lstList->BackColor2 : lstList->BackColor1, R);
     }
     if (FSelectBack && (hot || pressed || (Node->Selected() && !FActive))) {
-        const int w = ImageWidth(FSelectBack), h = ImageHeight(FSelectBack);
+        const int w = ImageWidthOf(FSelectBack), h = ImageHeightOf(FSelectBack);
         DrawNineGridImage(G, *FSelectBack, 0, 0, w, h, w / 2, h / 2, R.X + 1, R.Y, R.Width - 2, R.Height);
     }
     const auto format = CreateStringFormat(StringAlignmentNear, StringTrimmingEllipsisCharacter);
@@ -525,7 +526,7 @@ void TfmSimpleList::DrawEmpty(TGPGraphics& G) {
     const TGPRect all(0, 0, lstList->Width(), lstList->Height());
     G.FillRectangle(TGPSolidBrush(lstList->BackColor1), all);
     if (!FEmptyImage) return;
-    const int w = ImageWidth(FEmptyImage), h = ImageHeight(FEmptyImage);
+    const int w = ImageWidthOf(FEmptyImage), h = ImageHeightOf(FEmptyImage);
     // A list smaller than the picture shows its top-left corner.
     G.DrawImage(FEmptyImage, static_cast<float>(std::max(0, (all.Width - w) / 2)),
                 static_cast<float>(std::max(0, (all.Height - h) / 2)), static_cast<float>(w),

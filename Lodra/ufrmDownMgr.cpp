@@ -42,7 +42,7 @@ TFtpManager* Engine() {
     return GlobalManager()->GetFtpManager();
 }
 
-constexpr uint8_t RunningState = 1;
+constexpr uint8_t DownMgrRunningState = 1;
 constexpr int IconSize = 48;
 constexpr int TextLeft = 58;
 constexpr int RightReserve = 80;
@@ -243,7 +243,7 @@ TfrmDownMgr::~TfrmDownMgr() {
 }
 
 void TfrmDownMgr::Timer1Timer() {
-    if (Source().AppState() == RunningState)
+    if (Source().AppState() == DownMgrRunningState)
         RefreshList();
     else
         Close();
@@ -265,7 +265,7 @@ void TfrmDownMgr::FreeRow(TPexTreeNode* Node) {
 
 void TfrmDownMgr::RefreshList() {
     IDownMgrSource& source = Source();
-    if (source.AppState() != RunningState) return;
+    if (source.AppState() != DownMgrRunningState) return;
     lst1->BeginUpdate();
     try {
         for (int i = 0; i < lst1->GetRootCount(); ++i)

@@ -31,7 +31,7 @@ TfrmInputPassword::TfrmInputPassword(TComponent* AOwner, const std::string& Grou
     lblWrong->SetBounds(16, 14, 80, 18);
     lblWrong->SetCaption(InputPasswordWrong);
     lblWrong->SetFontColor(0xFFFF0000);
-    lblWrong->Font().SetStyle({fsBold});
+    lblWrong->Font().SetStyle({Platform::fsBold});
     lblWrong->SetVisible(false);
     lblRetry = new TPexLabel(this);
     lblRetry->SetParent(this);

@@ -36,7 +36,7 @@ using namespace Platform;
 
 namespace {
 
-constexpr const char* SUnit = "ufrmMain";
+constexpr const char* SUnitMain = "ufrmMain";
 
 // --- Layout. The skin may place every part (its "Position"); these are the
 // places without one, for the window's design size.
@@ -62,8 +62,8 @@ constexpr int kLoginInfoHeight = 20;
 
 constexpr int kOptionButtonRight = 4 * kSysButtonWidth + 3 * kSysButtonGap + kEdge;
 
-[[noreturn]] void AssertionFailed(const std::string& What) {
-    throw EAssertionFailed("Assertion failure: " + What + " (" + SUnit + ")");
+[[noreturn]] void MainFormAssertionFailed(const std::string& What) {
+    throw EAssertionFailed("Assertion failure: " + What + " (" + SUnitMain + ")");
 }
 
 TMenuItem* AddItem(TComponent* Owner, TMenuItem* Parent, const std::string& Caption, const std::string& Name,
@@ -673,7 +673,7 @@ TWinControl* TfrmMain::OpenFlashGameTab(const std::string& Name, bool& IsNew, in
 
 void TfrmMain::CloseTab(int Index, bool SelectNeighbour) {
     if (Index < 0 || Index >= tbList->GetTabCount())
-        AssertionFailed(Format("CloseTab index %d outside 0..%d", Index, tbList->GetTabCount() - 1));
+        MainFormAssertionFailed(Format("CloseTab index %d outside 0..%d", Index, tbList->GetTabCount() - 1));
     const bool wasSelected = Index == tbList->TabIndex();
     TGameTabRec* record = ListRecord(Index);
     // A detached game's record stays: its window owns the game.

@@ -13,14 +13,14 @@ using namespace Platform;
 
 namespace {
 
-std::string WithName(const char* Format, const std::string& Name) {
+std::string WithGroupName(const char* Format, const std::string& Name) {
     const std::string format = Format;
     const size_t at = format.find("%s");
     return format.substr(0, at) + Name + format.substr(at + 2);
 }
 
 template <class T>
-T* Make(TComponent* Owner, TWinControl* Parent, int X, int Y, int W, int H) {
+T* MakeControl(TComponent* Owner, TWinControl* Parent, int X, int Y, int W, int H) {
     auto* control = new T(Owner);
     control->SetParent(Parent);
     control->SetBounds(X, Y, W, H);
@@ -41,15 +41,15 @@ TfrmModifyPassword::TfrmModifyPassword(TComponent* AOwner) : TForm(AOwner) {
     SetClientWidth(ModifyPasswordClientWidth);
     SetClientHeight(ModifyPasswordClientHeight);
 
-    pnlSet = Make<TPexPanel>(this, this, 0, 0, ModifyPasswordClientWidth, ModifyPasswordClientHeight);
-    lblGroup = Make<TPexLabel>(this, pnlSet, 12, 8, 276, 18);
-    lblTitle = Make<TPexLabel>(this, pnlSet, 12, 28, 276, 18);
+    pnlSet = MakeControl<TPexPanel>(this, this, 0, 0, ModifyPasswordClientWidth, ModifyPasswordClientHeight);
+    lblGroup = MakeControl<TPexLabel>(this, pnlSet, 12, 8, 276, 18);
+    lblTitle = MakeControl<TPexLabel>(this, pnlSet, 12, 28, 276, 18);
     lblTitle->SetCaption(ModifyPasswordRule);
     const char* captions[] = {"当前密码：", "新密码：", "确认新密码："};
     TPexEdit** fields[] = {&edtOld, &edtNew1, &edtNew2};
     for (int i = 0; i < 3; ++i) {
-        Make<TPexLabel>(this, pnlSet, 12, 56 + i * 30, 84, 18)->SetCaption(captions[i]);
-        TPexEdit* edit = Make<TPexEdit>(this, pnlSet, 100, 54 + i * 30, 150, 22);
+        MakeControl<TPexLabel>(this, pnlSet, 12, 56 + i * 30, 84, 18)->SetCaption(captions[i]);
+        TPexEdit* edit = MakeControl<TPexEdit>(this, pnlSet, 100, 54 + i * 30, 150, 22);
         edit->SetPasswordChar(u'*');
         edit->OnKeyPress = [](TObject*, char16_t& Key) {
             if (!IsPasswordKey(Key)) Key = 0;
@@ -58,24 +58,24 @@ TfrmModifyPassword::TfrmModifyPassword(TComponent* AOwner) : TForm(AOwner) {
     }
     edtNew1->OnChange = [this](TObject*) { CheckNewPassword(); };
     edtNew2->OnChange = [this](TObject*) { CheckNewPassword(); };
-    btnStatus = Make<TPexMultiButton>(this, pnlSet, 256, 117, 16, 16);
+    btnStatus = MakeControl<TPexMultiButton>(this, pnlSet, 256, 117, 16, 16);
     btnStatus->SetImageCount(2);
-    btnOK = Make<TPexButton>(this, pnlSet, 120, 152, 75, 25);
+    btnOK = MakeControl<TPexButton>(this, pnlSet, 120, 152, 75, 25);
     btnOK->SetCaption("确 定");
     btnOK->OnClick = [this](TObject*) { btnOKClick(); };
-    btnCancel = Make<TPexButton>(this, pnlSet, 206, 152, 75, 25);
+    btnCancel = MakeControl<TPexButton>(this, pnlSet, 206, 152, 75, 25);
     btnCancel->SetCaption("取 消");
     btnCancel->OnClick = [this](TObject*) { SetModalResult(mrCancel); };
 
-    pnlTip = Make<TPexPanel>(this, this, 0, 0, ModifyPasswordClientWidth, ModifyPasswordClientHeight);
-    lbltip = Make<TPexLabel>(this, pnlTip, 12, 60, 276, 20);
-    btnReset = Make<TPexButton>(this, pnlTip, 40, 152, 75, 25);
+    pnlTip = MakeControl<TPexPanel>(this, this, 0, 0, ModifyPasswordClientWidth, ModifyPasswordClientHeight);
+    lbltip = MakeControl<TPexLabel>(this, pnlTip, 12, 60, 276, 20);
+    btnReset = MakeControl<TPexButton>(this, pnlTip, 40, 152, 75, 25);
     btnReset->SetCaption("返回重设");
     btnReset->OnClick = [this](TObject*) { btnResetClick(); };
-    btnQuit = Make<TPexButton>(this, pnlTip, 150, 152, 75, 25);
+    btnQuit = MakeControl<TPexButton>(this, pnlTip, 150, 152, 75, 25);
     btnQuit->SetCaption("取 消");
     btnQuit->OnClick = [this](TObject*) { SetModalResult(mrCancel); };
-    btnClose = Make<TPexButton>(this, pnlTip, 112, 152, 75, 25);
+    btnClose = MakeControl<TPexButton>(this, pnlTip, 112, 152, 75, 25);
     btnClose->SetCaption("关 闭");
     btnClose->OnClick = [this](TObject*) { SetModalResult(mrOk); };
     pnlTip->SetVisible(false);
@@ -88,7 +88,7 @@ TfrmModifyPassword::~TfrmModifyPassword() {
 void TfrmModifyPassword::Start(const std::string& OldPassword, const std::string& GroupName) {
     FOldPassword = OldPassword;
     FGroupName = GroupName;
-    lblGroup->SetCaption(WithName(ModifyPasswordGroupFormat, GroupName));
+    lblGroup->SetCaption(WithGroupName(ModifyPasswordGroupFormat, GroupName));
     ShowSetPage();
 }
 
@@ -131,7 +131,7 @@ void TfrmModifyPassword::btnOKClick() {
     btnReset->SetVisible(!right);
     btnQuit->SetVisible(!right);
     if (right) {
-        lbltip->SetCaption(WithName(ModifyPasswordDoneFormat, FGroupName));
+        lbltip->SetCaption(WithGroupName(ModifyPasswordDoneFormat, FGroupName));
         if (OnPasswordChanged) OnPasswordChanged(this, edtNew1->Text());
     } else {
         lbltip->SetCaption(ModifyPasswordWrongOld);

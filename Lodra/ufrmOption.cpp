@@ -190,7 +190,7 @@ void IOptionDialogHost::GamePathChanged(const std::string& Folder) {
 }
 
 namespace {
-TFtpManager* Engine() {
+TFtpManager* FtpEngine() {
     if (!GlobalManagerAssigned()) return nullptr;
     try {
         return GlobalManager()->GetFtpManager();
@@ -202,11 +202,11 @@ TFtpManager* Engine() {
 } // namespace
 
 void IOptionDialogHost::SetMaxDownBandwide(int Value) {
-    if (TFtpManager* engine = Engine()) engine->SetMaxDownBandwide(Value);
+    if (TFtpManager* engine = FtpEngine()) engine->SetMaxDownBandwide(Value);
 }
 
 void IOptionDialogHost::SetMaxUpBandwide(int Value) {
-    if (TFtpManager* engine = Engine()) engine->SetMaxUpBandwide(Value);
+    if (TFtpManager* engine = FtpEngine()) engine->SetMaxUpBandwide(Value);
 }
 
 void IOptionDialogHost::SetAutoStart(bool Enable) {

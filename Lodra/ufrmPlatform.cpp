@@ -16,10 +16,10 @@ using namespace Platform;
 namespace {
 
 constexpr int kCaptionBand = 28;
-constexpr int kSysButtonWidth = 26;
-constexpr int kSysButtonHeight = 20;
-constexpr int kSysButtonGap = 2;
-constexpr int kEdge = 4;
+constexpr int kPlatformSysButtonWidth = 26;
+constexpr int kPlatformSysButtonHeight = 20;
+constexpr int kPlatformSysButtonGap = 2;
+constexpr int kPlatformEdge = 4;
 constexpr int kTipWidth = 20;
 
 } // namespace
@@ -51,7 +51,7 @@ TfrmPlatform::TfrmPlatform(TComponent* AOwner, TfrmMain& Main, const std::string
     lblCaption->SetName("lblCaption");
     lblCaption->SetParent(this);
     lblCaption->Font().SetSize(12);
-    lblCaption->Font().SetStyle(TFontStyles().Include(fsBold));
+    lblCaption->Font().SetStyle(Platform::TFontStyles().Include(Platform::fsBold));
     lblCaption->SetCaption(Caption);
 
     const auto sysButton = [this](auto* Button, const char* Name, const char* Hint, const char* Text) {
@@ -84,12 +84,12 @@ TfrmPlatform::TfrmPlatform(TComponent* AOwner, TfrmMain& Main, const std::string
     btnTip = new TPexButton(this);
     btnTip->SetName("btnTip");
     btnTip->SetParent(pnlBottom);
-    btnTip->SetBounds(kEdge, 4, kTipWidth, PlatformBottomPanelHeight - 8);
+    btnTip->SetBounds(kPlatformEdge, 4, kTipWidth, PlatformBottomPanelHeight - 8);
     lblAd = new TPexLabel(this);
     lblAd->SetName("lblAd");
     lblAd->SetParent(pnlBottom);
     lblAd->SetCursor(crHandPoint);
-    lblAd->SetBounds(kEdge + kTipWidth + kEdge, 6, 400, PlatformBottomPanelHeight - 12);
+    lblAd->SetBounds(kPlatformEdge + kTipWidth + kPlatformEdge, 6, 400, PlatformBottomPanelHeight - 12);
     lblAd->SetCaption(PlatformAdCaption);
 
     FSkinForm = new TPexForm(this);
@@ -215,13 +215,14 @@ void TfrmPlatform::Layout() {
         if (FBottomFull) FBottomFull->SetBounds((w - BottomBarWidth) / 2, 0, BottomBarWidth, BottomBarHeight);
         return;
     }
-    int right = w - kEdge;
+    int right = w - kPlatformEdge;
     for (TControl* button : std::initializer_list<TControl*>{btnClose, btnMaximize, btnMinimize}) {
-        right -= kSysButtonWidth;
-        button->SetBounds(right, kEdge, kSysButtonWidth, kSysButtonHeight);
-        right -= kSysButtonGap;
+        right -= kPlatformSysButtonWidth;
+        button->SetBounds(right, kPlatformEdge, kPlatformSysButtonWidth, kPlatformSysButtonHeight);
+        right -= kPlatformSysButtonGap;
     }
-    lblCaption->SetBounds(kEdge * 2, kEdge, std::max(0, right - kEdge * 3), kSysButtonHeight);
+    lblCaption->SetBounds(kPlatformEdge * 2, kPlatformEdge, std::max(0, right - kPlatformEdge * 3),
+                          kPlatformSysButtonHeight);
     const int bar = FBottomNotFull ? BottomBarHeight : 0;
     pnlMain->SetBounds(0, kCaptionBand, w, std::max(0, h - kCaptionBand - bar));
     if (FBottomNotFull)

@@ -17,7 +17,7 @@ std::string JsonText(const nlohmann::json& Object, const char* Key) {
 }
 
 // A number, or a text that spells one; 0 otherwise.
-int64_t JsonInteger(const nlohmann::json& Object, const char* Key) {
+int64_t GameInfoJsonInteger(const nlohmann::json& Object, const char* Key) {
     const auto it = Object.find(Key);
     if (it == Object.end()) return 0;
     if (it->is_number_integer()) return it->get<int64_t>();
@@ -83,14 +83,14 @@ const TWebGameInfo* TWebGameInfoList::GetItem(int Index) const {
 
 void LoadGameListFromJson(const std::string& Text, TWebGameInfoList& List) {
     for (const nlohmann::json& game : JsonLines(Text))
-        List.Add(JsonText(game, "name"), JsonText(game, "url"), JsonInteger(game, "gid"),
+        List.Add(JsonText(game, "name"), JsonText(game, "url"), GameInfoJsonInteger(game, "gid"),
                  JsonText(game, "pay"), JsonText(game, "home"), JsonText(game, "support"),
                  JsonText(game, "bbs"));
 }
 
 void RemoveGamesFromJson(const std::string& Text, TWebGameInfoList& List) {
     for (const nlohmann::json& game : JsonLines(Text))
-        List.Remove(JsonInteger(game, "gid"));
+        List.Remove(GameInfoJsonInteger(game, "gid"));
 }
 
 } // namespace NBWebGame

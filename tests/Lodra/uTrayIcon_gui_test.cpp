@@ -19,6 +19,9 @@
 #include "support/VclTestApp.h"
 #include "uTrayIcon.h"
 
+// Platform's names go unqualified within this namespace only.
+namespace trayicon_test {
+
 using namespace Platform;
 
 namespace {
@@ -80,8 +83,6 @@ protected:
     TTrayIconW* tray = new TTrayIconW(nullptr);
     std::vector<std::string> events;
 };
-
-} // namespace
 
 TEST_F(TrayIconTest, ShowsChangesAndRemovesTheIconWithItsTipCut) {
     EXPECT_TRUE(shell.calls.empty()) << "nothing is shown before Visible";
@@ -213,8 +214,6 @@ TEST_F(TrayIconTest, WithoutATrayHostTheIconWaitsForOne) {
     EXPECT_EQ(shell.calls.back().message, NIM_DELETE);
 }
 
-namespace {
-
 QImage Solid(QRgb Colour) {
     QImage image(16, 16, QImage::Format_ARGB32);
     image.fill(Colour);
@@ -226,8 +225,6 @@ QRgb ShownColour(const TFakeShell& Shell) {
 }
 
 class TrayAnimationTest : public TrayIconTest, public ::testing::WithParamInterface<uint64_t> {};
-
-} // namespace
 
 // The animation steps through the list on the tick clock, wraps after the
 // last picture and stops while the icon is hidden; without the list the
@@ -276,3 +273,6 @@ TEST_P(TrayAnimationTest, StepsThroughTheListAndFallsBackToTheIconSetLast) {
 
 INSTANTIATE_TEST_SUITE_P(AcrossTheTickWrap, TrayAnimationTest,
                          ::testing::Values(uint64_t{1000}, (uint64_t{1} << 31) - 700, (uint64_t{1} << 32) - 700));
+
+} // namespace
+} // namespace trayicon_test

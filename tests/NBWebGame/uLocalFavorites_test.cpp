@@ -64,8 +64,6 @@ protected:
     std::string file;
 };
 
-} // namespace
-
 TEST_F(LocalFavorites, TheRowGoesInWithTheNextIdWhileTheWriteLockIsHeld) {
     bool lockedWhileAsked = false;
     const auto clientRuns = [&] {
@@ -101,3 +99,5 @@ TEST_F(LocalFavorites, NothingIsWrittenWithoutAFileAListOrWhenAClientCameUp) {
               TLocalFavoriteResult::lfNoDatabase);
     EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/none.db")) << "only the client makes its database";
 }
+
+} // namespace
