@@ -175,8 +175,8 @@ enum TFontStyle : uint8_t { fsBold = 0, fsItalic = 1, fsUnderline = 2, fsStrikeO
 // A set of font styles.
 class TFontStyles {
 public:
-    bool Contains(TFontStyle s) const { return (FBits >> s) & 1u; }
-    void Include(TFontStyle s) { FBits = static_cast<uint8_t>(FBits | (1u << s)); }
+    bool Contains(::TFontStyle s) const { return (FBits >> s) & 1u; }
+    void Include(::TFontStyle s) { FBits = static_cast<uint8_t>(FBits | (1u << s)); }
     bool Empty() const { return FBits == 0; }
     bool operator==(const TFontStyles&) const = default;
 
@@ -186,7 +186,7 @@ private:
 // The letters B, I, U and S anywhere in Text (any case) give the bits 1, 2, 4 and 8.
 int ParseFontStyle(const std::string& Text);
 // Bits 1, 2, 4 and 8 give bold, italic, underline and strike-out.
-TFontStyles IntToFontStyles(int Bits);
+::TFontStyles IntToFontStyles(int Bits);
 
 // The first two characters, "**", then the characters from the fifth on,
 // padded with "*" to at least four characters (characters are code points).

@@ -23,12 +23,12 @@
 namespace Platform {
 
 // Outside the anonymous namespace, as TUnrarArchive::TState holds one.
-class TFd {
+class TUnrarFd {
 public:
-    explicit TFd(int fd = -1) : fd_(fd) {}
-    ~TFd() { Reset(); }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
+    explicit TUnrarFd(int fd = -1) : fd_(fd) {}
+    ~TUnrarFd() { Reset(); }
+    TUnrarFd(const TUnrarFd&) = delete;
+    TUnrarFd& operator=(const TUnrarFd&) = delete;
     int Get() const { return fd_; }
     void Reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
@@ -296,7 +296,7 @@ struct TUnrarArchive::TState final : IRarVolumes {
     IUnrarCallback* callback = nullptr;
 
     std::string volumeName;
-    TFd volume;
+    TUnrarFd volume;
     std::exception_ptr pending; // thrown by a callback inside libarchive
     std::unique_ptr<TRarPlainStream> stream;
     size_t entryCount = 0; // entries read so far, over all readers of the set
@@ -631,7 +631,7 @@ TUnrarError TUnrarArchive::ExtractEntry(const std::string& destFolder) {
         root.pop_back();
     if (root.empty() || !MakeFolders(root))
         return Fail(TUnrarError::CreateError, "cannot make " + destFolder);
-    TFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    TUnrarFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() < 0) return Fail(TUnrarError::CreateError, ErrnoText("cannot open " + root, errno));
 
     // Folders one component at a time, never through a link.
@@ -656,7 +656,7 @@ TUnrarError TUnrarArchive::ExtractEntry(const std::string& destFolder) {
     }
     // O_NONBLOCK: a fifo that appears here between the check and the open
     // must not hang the unpack.
-    TFd out(::openat(dir.Get(), leaf.c_str(),
+    TUnrarFd out(::openat(dir.Get(), leaf.c_str(),
                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode));
     if (out.Get() < 0) return Fail(TUnrarError::CreateError, ErrnoText("cannot create " + shown, errno));
     if (::fstat(out.Get(), &st) != 0 || !S_ISREG(st.st_mode))
