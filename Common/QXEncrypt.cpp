@@ -43,7 +43,7 @@ constexpr std::array<uint8_t, Crc32KeyStreamLength> MakeKeyStream() {
 
 constexpr std::array<uint8_t, Crc32KeyStreamLength> KeyStream = MakeKeyStream();
 
-inline uint32_t Load32LE(const uint8_t* p) {
+inline uint32_t CrcLoad32LE(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, sizeof v);
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
@@ -57,8 +57,8 @@ inline uint16_t Crc16Step(uint16_t crc, uint8_t b) {
 uint16_t Crc16Update(uint16_t crc, const uint8_t* p, size_t left) {
     const auto& s = Crc16Slices;
     for (; left >= CrcSlices; left -= CrcSlices, p += CrcSlices) {
-        const uint32_t one = Load32LE(p) ^ crc;
-        const uint32_t two = Load32LE(p + 4);
+        const uint32_t one = CrcLoad32LE(p) ^ crc;
+        const uint32_t two = CrcLoad32LE(p + 4);
         crc = static_cast<uint16_t>(s[7][one & 0xFF] ^ s[6][(one >> 8) & 0xFF] ^ s[5][(one >> 16) & 0xFF] ^
                                     s[4][one >> 24] ^ s[3][two & 0xFF] ^ s[2][(two >> 8) & 0xFF] ^
                                     s[1][(two >> 16) & 0xFF] ^ s[0][two >> 24]);

@@ -1715,3 +1715,8 @@ std::string ShortcutName(const std::string& GameName) {
     out.erase(0, first == std::string::npos ? out.size() : first);
     return Platform::Trim(out);
 }
+
+#undef LODRA_VERSION_MARK_PREFIX
+#undef LODRA_VERSION_TEXT
+#undef LODRA_STRINGIFY
+#undef LODRA_STRINGIFY2

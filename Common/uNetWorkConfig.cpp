@@ -39,7 +39,7 @@ bool ReadTextFile(const std::string& Path, std::string& Text) {
     return true;
 }
 
-std::string ReadAttribute(const std::string& Path) {
+std::string ReadNetAttribute(const std::string& Path) {
     std::string text;
     if (!ReadTextFile(Path, text)) return "";
     return Platform::Trim(text.substr(0, text.find('\n')));
@@ -245,19 +245,19 @@ std::vector<TNetInterfaceFacts> TLinuxNetworkAdapterProvider::ReadInterfaces() {
         TNetInterfaceFacts facts;
         facts.Name = it->path().filename().string();
         std::string base = it->path().string();
-        facts.HardwareType = Platform::StrToIntDef(ReadAttribute(base + "/type"), 0);
+        facts.HardwareType = Platform::StrToIntDef(ReadNetAttribute(base + "/type"), 0);
         std::error_code devEc;
         facts.HasDevice = fs::exists(base + "/device", devEc);
         if (facts.HasDevice) {
             fs::path driver = fs::read_symlink(base + "/device/driver", devEc);
             if (!devEc) facts.Driver = driver.filename().string();
         }
-        facts.OperState = ReadAttribute(base + "/operstate");
+        facts.OperState = ReadNetAttribute(base + "/operstate");
         // Reading the carrier of an interface that is down fails (EINVAL).
-        facts.Carrier = Platform::StrToIntDef(ReadAttribute(base + "/carrier"), -1);
+        facts.Carrier = Platform::StrToIntDef(ReadNetAttribute(base + "/carrier"), -1);
         TMacAddress mac{};
-        if (ParseMacAddress(ReadAttribute(base + "/address"), mac)) facts.Mac = mac;
-        int64_t index = Platform::StrToInt64Def(ReadAttribute(base + "/ifindex"), INT64_MAX);
+        if (ParseMacAddress(ReadNetAttribute(base + "/address"), mac)) facts.Mac = mac;
+        int64_t index = Platform::StrToInt64Def(ReadNetAttribute(base + "/ifindex"), INT64_MAX);
         found.emplace_back(index, std::move(facts));
     }
     std::stable_sort(found.begin(), found.end(),

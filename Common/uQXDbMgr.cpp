@@ -35,7 +35,7 @@ constexpr size_t PlainSQLiteHeaderSize = sizeof(PlainSQLiteHeader); // 16 bytes 
 constexpr int MaxSetAsideAttempts = 100;
 constexpr const char* NotOpenMessage = "database is not open";
 // The error file is UTF-16LE and starts with its byte order signature.
-constexpr char Utf16LESignature[] = "\xFF\xFE";
+constexpr char ErrorFileSignature[] = "\xFF\xFE";
 constexpr size_t CopyBufferSize = 64 * 1024;
 // The database, its copy and its error file hold the user's games and
 // history: only the user may read them.
@@ -290,7 +290,7 @@ void AppendDbErrFile(const std::vector<std::string>& Entries) {
     NarrowToOwner(fd);
     std::string bytes;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size == 0) bytes = Utf16LESignature;
+    if (::fstat(fd, &st) == 0 && st.st_size == 0) bytes = ErrorFileSignature;
     for (const std::string& entry : Entries)
         bytes += Platform::Utf8ToUtf16LEBytes(entry + "\r\n");
     if (!WriteAll(fd, bytes.data(), bytes.size()))

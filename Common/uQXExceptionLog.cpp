@@ -285,7 +285,7 @@ void SafeCopy(char* Dst, size_t Size, const char* Src) {
     Dst[n] = '\0';
 }
 
-bool WriteAll(int Fd, const char* Data, size_t Size) {
+bool SafeWriteAll(int Fd, const char* Data, size_t Size) {
     while (Size > 0) {
         const ssize_t n = write(Fd, Data, Size);
         if (n < 0 && errno == EINTR) continue;
@@ -334,7 +334,7 @@ public:
     }
     void EndLine() { Put('\n'); }
     bool Flush() {
-        if (FLen > 0 && !WriteAll(FFd, FBuf, FLen)) FOk = false;
+        if (FLen > 0 && !SafeWriteAll(FFd, FBuf, FLen)) FOk = false;
         FLen = 0;
         return FOk;
     }
@@ -1140,3 +1140,6 @@ void ResetCrashReporterLimitForTesting() {
 void QXAssert(bool Condition, const std::string& Message) {
     if (!Condition) throw Platform::EAssertionFailed(Message);
 }
+
+#undef LODRA_SIGNAL_SAFE_TLS
+#undef LODRA_ASAN

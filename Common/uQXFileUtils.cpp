@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr char PathDelim = '/';
+constexpr char PathSeparator = '/';
 constexpr uint32_t AccessMask = 0x0003;
 constexpr uint32_t ShareMask = 0x00F0;
 // The hidden, system and directory bits: a search skips entries with those of
@@ -68,12 +68,12 @@ bool SearchParentFor(const std::string& Name, bool& IsDirectory) {
 // --- Paths -------------------------------------------------------------------
 
 std::string WideIncludeTrailingBackslash(const std::string& Path) {
-    if (!Path.empty() && Path.back() == PathDelim) return Path;
-    return Path + PathDelim;
+    if (!Path.empty() && Path.back() == PathSeparator) return Path;
+    return Path + PathSeparator;
 }
 
 std::string WideExcludeTrailingBackslash(const std::string& Path) {
-    if (!Path.empty() && Path.back() == PathDelim) return Path.substr(0, Path.size() - 1);
+    if (!Path.empty() && Path.back() == PathSeparator) return Path.substr(0, Path.size() - 1);
     return Path;
 }
 
@@ -86,17 +86,17 @@ std::string WideExtractFileDir(const std::string& Name) {
     size_t i = LastDelimiter(Name, "/");
     if (i == std::string::npos) return std::string();
     // Drop the final "/" unless it is the root or directly follows another one.
-    if (i > 0 && Name[i - 1] != PathDelim) return Name.substr(0, i);
+    if (i > 0 && Name[i - 1] != PathSeparator) return Name.substr(0, i);
     return Name.substr(0, i + 1);
 }
 
 std::string WideExtractFileDrive(const std::string& Name) {
-    if (Name.size() < 2 || Name[0] != PathDelim || Name[1] != PathDelim) return std::string();
+    if (Name.size() < 2 || Name[0] != PathSeparator || Name[1] != PathSeparator) return std::string();
     // "//server/share[/...]": up to, not including, the slash after the share.
     size_t slashes = 0;
     size_t i = 2;
     for (; i < Name.size(); ++i) {
-        if (Name[i] == PathDelim && ++slashes == 2) break;
+        if (Name[i] == PathSeparator && ++slashes == 2) break;
     }
     return Name.substr(0, i);
 }
@@ -121,18 +121,18 @@ std::string WideChangeFileExt(const std::string& Name, const std::string& Ext) {
 std::string WideExpandFileName(const std::string& Name) {
     if (Name.empty()) return std::string();
     std::string full;
-    if (Name[0] == PathDelim) {
+    if (Name[0] == PathSeparator) {
         full = Name;
     } else {
         char cwd[PATH_MAX];
         if (!getcwd(cwd, sizeof cwd)) return std::string();
-        full = std::string(cwd) + PathDelim + Name;
+        full = std::string(cwd) + PathSeparator + Name;
     }
 
     std::vector<std::string> parts;
     size_t pos = 0;
     while (pos <= full.size()) {
-        size_t next = full.find(PathDelim, pos);
+        size_t next = full.find(PathSeparator, pos);
         if (next == std::string::npos) next = full.size();
         std::string part = full.substr(pos, next - pos);
         if (part == "..") {
@@ -145,8 +145,8 @@ std::string WideExpandFileName(const std::string& Name) {
 
     std::string result;
     for (const auto& p : parts)
-        result += PathDelim + p;
-    if (result.empty() || Name.back() == PathDelim) result += PathDelim;
+        result += PathSeparator + p;
+    if (result.empty() || Name.back() == PathSeparator) result += PathSeparator;
     return result;
 }
 
@@ -181,7 +181,7 @@ bool WideCreateDir(const std::string& Dir) {
 bool WideForceDirectories(const std::string& Dir) {
     if (Dir.empty()) throw Platform::EInOutError("Unable to create directory", ERROR_PATH_NOT_FOUND);
     std::string dir = Dir;
-    while (!dir.empty() && dir.back() == PathDelim)
+    while (!dir.empty() && dir.back() == PathSeparator)
         dir.pop_back();
     if (dir.empty()) return WideDirectoryExists("/"); // Dir named the root
     if (WideDirectoryExists(dir)) return true;
@@ -369,7 +369,7 @@ std::vector<std::string> ProcessParams() {
     return args;
 }
 
-bool IsBlank(char c) {
+bool IsCommandLineBlank(char c) {
     return c != '\0' && static_cast<unsigned char>(c) <= ' ';
 }
 
@@ -394,7 +394,7 @@ std::vector<std::string> WideSplitCommandLine(const std::string& CommandLine) {
     const char* p = CommandLine.c_str();
     for (;;) {
         for (;;) {
-            while (IsBlank(*p))
+            while (IsCommandLineBlank(*p))
                 ++p;
             if (p[0] == '"' && p[1] == '"')
                 p += 2;

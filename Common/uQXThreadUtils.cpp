@@ -330,6 +330,12 @@ public:
 
 // Everything the workers and one-shot threads use. Shared with them, so that
 // a thread that is left running at shut-down never touches freed memory.
+// Its members' types are this file's own; gcc warns of that when the file is
+// compiled inside another one, as it would of a class in a header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 class TQXThreadMgrCore : public std::enable_shared_from_this<TQXThreadMgrCore> {
 public:
     explicit TQXThreadMgrCore(TQXThreadMgr* AFacade) : FFacade(AFacade) {}
@@ -411,6 +417,9 @@ private:
     uint64_t FNextCallId = 1;                              // guarded by FCallLock
     TProgress FProgress;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void TQXThreadMgrCore::Start() {
     FWindow = Platform::AllocateHWnd([this](Platform::UINT Msg, Platform::WPARAM WParam, Platform::LPARAM) {

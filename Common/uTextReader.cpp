@@ -17,7 +17,7 @@ constexpr char16_t CR = 0x000D;
 constexpr char16_t LF = 0x000A;
 constexpr int64_t CopyChunk = 65536;
 
-bool StartsWith(const unsigned char* data, size_t size, const unsigned char* sig, size_t sigSize) {
+bool StartsWithSignature(const unsigned char* data, size_t size, const unsigned char* sig, size_t sigSize) {
     return size >= sigSize && std::memcmp(data, sig, sigSize) == 0;
 }
 
@@ -34,13 +34,13 @@ void TTextReader::LoadFromStream(Platform::TStream& Stream) {
 
     size_t skip = 0;
     FKind = tkAnsi;
-    if (StartsWith(head, n, Utf8Signature, sizeof Utf8Signature)) {
+    if (StartsWithSignature(head, n, Utf8Signature, sizeof Utf8Signature)) {
         FKind = tkUtf8;
         skip = sizeof Utf8Signature;
-    } else if (StartsWith(head, n, Utf16LESignature, sizeof Utf16LESignature)) {
+    } else if (StartsWithSignature(head, n, Utf16LESignature, sizeof Utf16LESignature)) {
         FKind = tkUtf16LE;
         skip = sizeof Utf16LESignature;
-    } else if (StartsWith(head, n, Utf16BESignature, sizeof Utf16BESignature)) {
+    } else if (StartsWithSignature(head, n, Utf16BESignature, sizeof Utf16BESignature)) {
         FKind = tkUtf16BE;
         skip = sizeof Utf16BESignature;
     }

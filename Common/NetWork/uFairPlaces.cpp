@@ -6,7 +6,7 @@
 namespace {
 
 // Ticks compare modulo 2^32; a tick "in the future" counts as no time passed.
-uint32_t Elapsed(uint32_t Now, uint32_t Then) {
+uint32_t ElapsedSince(uint32_t Now, uint32_t Then) {
     const uint32_t D = Now - Then;
     return D > 0x80000000u ? 0 : D;
 }
@@ -65,7 +65,7 @@ int ChooseYieldingPlace(const std::vector<TPlaceHolder>& Holders, const TPlaceRe
                     Chosen = I;
                 continue;
             }
-            if (Elapsed(Now, H.LastActiveTick) > Elapsed(Now, C.LastActiveTick))
+            if (ElapsedSince(Now, H.LastActiveTick) > ElapsedSince(Now, C.LastActiveTick))
                 Chosen = I;
         }
         return Chosen;
@@ -75,8 +75,9 @@ int ChooseYieldingPlace(const std::vector<TPlaceHolder>& Holders, const TPlaceRe
     if (Rules.IdleMs > 0) {
         int Idlest = -1;
         for (int I = 0; I < static_cast<int>(Holders.size()); ++I) {
-            const uint32_t Idle = Elapsed(Now, Holders[I].LastActiveTick);
-            if (Idle >= Rules.IdleMs && (Idlest < 0 || Idle > Elapsed(Now, Holders[Idlest].LastActiveTick)))
+            const uint32_t Idle = ElapsedSince(Now, Holders[I].LastActiveTick);
+            if (Idle >= Rules.IdleMs &&
+                (Idlest < 0 || Idle > ElapsedSince(Now, Holders[Idlest].LastActiveTick)))
                 Idlest = I;
         }
         if (Idlest >= 0)
@@ -107,12 +108,12 @@ int ChooseYieldingPlace(const std::vector<TPlaceHolder>& Holders, const TPlaceRe
         int Longest = -1;
         for (int I = 0; I < static_cast<int>(Holders.size()); ++I) {
             const TPlaceHolder& H = Holders[I];
-            const uint32_t Held = Elapsed(Now, H.HeldSinceTick);
+            const uint32_t Held = ElapsedSince(Now, H.HeldSinceTick);
             if (Held < Rules.TurnMs || CountOf(H.IP) < NewcomerAddress)
                 continue;
             if (H.IP == Newcomer.IP && H.UserID == Newcomer.UserID)
                 continue;
-            if (Longest < 0 || Held > Elapsed(Now, Holders[Longest].HeldSinceTick))
+            if (Longest < 0 || Held > ElapsedSince(Now, Holders[Longest].HeldSinceTick))
                 Longest = I;
         }
         if (Longest >= 0)

@@ -13,11 +13,11 @@
 
 namespace {
 
-void PutWord(std::vector<uint8_t>& Out, uint16_t V) {
+void PutReportWord(std::vector<uint8_t>& Out, uint16_t V) {
     Out.push_back(static_cast<uint8_t>(V));
     Out.push_back(static_cast<uint8_t>(V >> 8));
 }
-void PutDWord(std::vector<uint8_t>& Out, uint32_t V) {
+void PutReportDWord(std::vector<uint8_t>& Out, uint32_t V) {
     for (int i = 0; i < 4; ++i)
         Out.push_back(static_cast<uint8_t>(V >> (8 * i)));
 }
@@ -38,17 +38,17 @@ std::vector<uint8_t> BuildShareReport(int32_t UserID, uint32_t Sequence,
                                       const std::vector<TUpdateHashFileInfo>& Files) {
     std::vector<uint8_t> out;
     out.reserve(ShareReportBufferSize);
-    PutWord(out, CmdShareReport);
-    PutDWord(out, static_cast<uint32_t>(UserID));
-    PutDWord(out, Sequence);
-    PutDWord(out, static_cast<uint32_t>(ShareReportSlotValue));
+    PutReportWord(out, CmdShareReport);
+    PutReportDWord(out, static_cast<uint32_t>(UserID));
+    PutReportDWord(out, Sequence);
+    PutReportDWord(out, static_cast<uint32_t>(ShareReportSlotValue));
     out.push_back(0);
     out.push_back(static_cast<uint8_t>(Files.size()));
     for (const TUpdateHashFileInfo& f : Files) {
         out.insert(out.end(), f.Digest.begin(), f.Digest.end());
-        PutDWord(out, f.FileSize);
-        PutWord(out, static_cast<uint16_t>(f.TimeLength / 1000));
-        PutWord(out, f.Type);
+        PutReportDWord(out, f.FileSize);
+        PutReportWord(out, static_cast<uint16_t>(f.TimeLength / 1000));
+        PutReportWord(out, f.Type);
         const std::string name = ShareReportName(f.Name);
         out.push_back(static_cast<uint8_t>(name.size()));
         out.insert(out.end(), name.begin(), name.end());

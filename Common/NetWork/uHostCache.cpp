@@ -12,17 +12,13 @@
 #include "uNetPacket.h"
 #include "uQXExceptionLog.h"
 
-namespace {
-
-struct TEntry {
-    uint32_t IP = 0;
-    bool Running = false;
-    uint64_t ValidUntil = 0; // 64-bit tick count up to which IP (or its absence) is the answer
-};
-
-} // namespace
-
 struct THostCache::TState {
+    struct TEntry {
+        uint32_t IP = 0;
+        bool Running = false;
+        uint64_t ValidUntil = 0; // 64-bit tick count up to which IP (or its absence) is the answer
+    };
+
     TResolver Resolver;
     std::mutex Lock;
     std::condition_variable Changed;
@@ -49,7 +45,7 @@ uint32_t THostCache::Lookup(const std::string& Host, uint32_t WaitMs) {
     if (Key == "LOCALHOST") return LoopbackIP;
 
     std::unique_lock<std::mutex> L(FState->Lock);
-    TEntry& E = FState->Entries[Key];
+    TState::TEntry& E = FState->Entries[Key];
     const uint64_t Now = Platform::GetTickCount64();
     if (!E.Running && (E.ValidUntil == 0 || Now >= E.ValidUntil)) {
         E.Running = true;
@@ -64,7 +60,7 @@ uint32_t THostCache::Lookup(const std::string& Host, uint32_t WaitMs) {
                 Found = 0;
             }
             std::lock_guard<std::mutex> G(State->Lock);
-            TEntry& Done = State->Entries[Key];
+            TState::TEntry& Done = State->Entries[Key];
             Done.Running = false;
             Done.IP = Found;
             Done.ValidUntil = Platform::GetTickCount64() + (Found != 0 ? HostCacheKeepMs : HostCacheRetryMs);
@@ -74,7 +70,7 @@ uint32_t THostCache::Lookup(const std::string& Host, uint32_t WaitMs) {
     if (E.Running && WaitMs > 0)
         FState->Changed.wait_for(L, std::chrono::milliseconds(WaitMs),
                                  [&] { return !FState->Entries[Key].Running; });
-    const TEntry& Current = FState->Entries[Key];
+    const TState::TEntry& Current = FState->Entries[Key];
     // An address that has run out of time still serves while its new lookup runs.
     return Current.IP;
 }

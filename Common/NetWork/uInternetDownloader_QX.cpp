@@ -23,7 +23,7 @@ using namespace HttpTransfer;
 
 namespace {
 
-constexpr uint32_t ShutdownWaitMs = 10000;
+constexpr uint32_t WorkerShutdownWaitMs = 10000;
 // Retry pauses stop growing at 2^MaxRetryShift times the base.
 constexpr int MaxRetryShift = 16;
 
@@ -187,9 +187,9 @@ TInternetDownloader_QX::~TInternetDownloader_QX() {
     FCore->Alive.store(false);
     std::unique_ptr<TThread> worker = std::move(FCore->Worker);
     worker->Terminate();
-    if (!worker->WaitFor(ShutdownWaitMs)) {
+    if (!worker->WaitFor(WorkerShutdownWaitMs)) {
         WriteLogFmt("TInternetDownloader_QX: the worker did not end within %u ms; left to end by itself",
-                    ShutdownWaitMs);
+                    WorkerShutdownWaitMs);
         worker->FreeOnTerminate.store(true);
         (void)worker.release();
     }

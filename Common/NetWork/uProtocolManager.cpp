@@ -24,7 +24,7 @@ constexpr uint32_t LoginPortRange2 = 500;
 constexpr uint16_t LoginPortBase3 = 1000;
 constexpr uint32_t LoginPortRange3 = 20000;
 
-uint32_t RandomBelow(uint32_t Range) {
+uint32_t RandomPortOffset(uint32_t Range) {
     static thread_local std::mt19937 Generator{std::random_device{}()};
     return std::uniform_int_distribution<uint32_t>(0, Range - 1)(Generator);
 }
@@ -267,8 +267,8 @@ void TProtocolManager::SendLoginRequest(const TLoginRequest& Request, TLoginResp
         }
         // The port may be the trouble: three more tries, each from another one.
         const uint16_t Moves[3] = {LoginPortStep1,
-                                   static_cast<uint16_t>(LoginPortBase2 + RandomBelow(LoginPortRange2)),
-                                   static_cast<uint16_t>(LoginPortBase3 + RandomBelow(LoginPortRange3))};
+                                   static_cast<uint16_t>(LoginPortBase2 + RandomPortOffset(LoginPortRange2)),
+                                   static_cast<uint16_t>(LoginPortBase3 + RandomPortOffset(LoginPortRange3))};
         for (int Move = 0; !Got && Move < 3; ++Move) {
             PortChanged = true;
             FNetwork->SetLocalPort(Moves[Move]);

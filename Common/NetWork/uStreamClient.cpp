@@ -35,19 +35,19 @@ std::atomic<TBindFunction> gBindFunction{nullptr};
 // The transport whose worker runs on this thread, if any.
 thread_local const void* tWorkerOf = nullptr;
 
-uint32_t Get32(const uint8_t* P) {
+uint32_t GetWire32(const uint8_t* P) {
     uint32_t V;
     std::memcpy(&V, P, sizeof V);
     return V;
 }
-void Put32(uint8_t* P, uint32_t V) {
+void PutWire32(uint8_t* P, uint32_t V) {
     std::memcpy(P, &V, sizeof V);
 }
-void Put16(uint8_t* P, uint16_t V) {
+void PutWire16(uint8_t* P, uint16_t V) {
     std::memcpy(P, &V, sizeof V);
 }
 
-sockaddr_in MakeAddress(uint32_t IP, uint16_t Port) {
+sockaddr_in MakeInetAddress(uint32_t IP, uint16_t Port) {
     sockaddr_in A{};
     A.sin_family = AF_INET;
     A.sin_addr.s_addr = IP;
@@ -319,7 +319,7 @@ void WriteTcpFrame(uint8_t* F, uint8_t CheckKind, const void* Data, int32_t Len)
     }
     F[0] = CheckKind;
     F[1] = 0;
-    Put32(F + 2, static_cast<uint32_t>(Len));
+    PutWire32(F + 2, static_cast<uint32_t>(Len));
     uint32_t Check = 0;
     if (CheckKind == FrameCheckScheme2) {
         // Scrambled on the way in: the payload is written once.
@@ -328,7 +328,7 @@ void WriteTcpFrame(uint8_t* F, uint8_t CheckKind, const void* Data, int32_t Len)
         if (Len > 0) std::memcpy(F + TcpFrameHeaderSize, Data, static_cast<size_t>(Len));
         if (CheckKind == FrameCheckCrc32) Check = CalcCrc32(F + TcpFrameHeaderSize, Len);
     }
-    Put32(F + 6, Check);
+    PutWire32(F + 6, Check);
 }
 
 } // namespace
@@ -353,10 +353,10 @@ uint8_t DecodeTcpFrame(uint8_t* Body, int32_t Len, uint8_t*& Payload, int32_t& P
     Payload = Body;
     PayloadLen = Len;
     if (Len < TcpFrameHeaderSize) return FrameCheckInvalid;
-    const uint32_t Length = Get32(Body + 2);
+    const uint32_t Length = GetWire32(Body + 2);
     if (static_cast<int64_t>(Length) + TcpFrameHeaderSize != Len) return FrameCheckInvalid;
     const uint8_t Kind = Body[0];
-    const uint32_t Check = Get32(Body + 6);
+    const uint32_t Check = GetWire32(Body + 6);
     uint8_t* P = Body + TcpFrameHeaderSize;
     const int32_t N = static_cast<int32_t>(Length);
     switch (Kind) {
@@ -375,8 +375,8 @@ uint8_t DecodeTcpFrame(uint8_t* Body, int32_t Len, uint8_t*& Payload, int32_t& P
     case FrameCheckBlock:
         if (Check != 0) return FrameCheckInvalid;
         if (N >= BlockHeaderSize && (P[0] == BlockInnerData || P[0] == BlockInnerAck) &&
-            CalcCrc32(P + BlockHeaderSize, N - BlockHeaderSize) == Get32(P + 1)) {
-            Put16(P + BlockDeliverOffset, P[0] == BlockInnerData ? BlockDataCommand : BlockAckCommand);
+            CalcCrc32(P + BlockHeaderSize, N - BlockHeaderSize) == GetWire32(P + 1)) {
+            PutWire16(P + BlockDeliverOffset, P[0] == BlockInnerData ? BlockDataCommand : BlockAckCommand);
             Payload = P + BlockDeliverOffset;
             PayloadLen = N - BlockDeliverOffset;
             return FrameCheckBlock;
@@ -398,7 +398,7 @@ void SetStreamBindFunctionForTesting(TBindFunction Function) {
 
 int BindStreamSocket(int Socket, uint32_t BindIP, uint16_t& Port, bool AutoIncrement) {
     for (;;) {
-        const sockaddr_in A = MakeAddress(BindIP, Port);
+        const sockaddr_in A = MakeInetAddress(BindIP, Port);
         const TBindFunction Bind = gBindFunction.load();
         const int Result = Bind ? Bind(Socket, reinterpret_cast<const sockaddr*>(&A), sizeof A)
                                 : ::bind(Socket, reinterpret_cast<const sockaddr*>(&A), sizeof A);
@@ -1200,7 +1200,7 @@ TSTREAMClient::TConnection TSTREAMClient::Connect(uint32_t IP, uint16_t Port) {
     if (S < 0) return nullptr;
     const int One = 1;
     setsockopt(S, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-    const sockaddr_in A = MakeAddress(IP, Port);
+    const sockaddr_in A = MakeInetAddress(IP, Port);
     if (::connect(S, reinterpret_cast<const sockaddr*>(&A), sizeof A) != 0 && errno != EINPROGRESS) {
         linger L{1, 0};
         setsockopt(S, SOL_SOCKET, SO_LINGER, &L, sizeof L);

@@ -22,7 +22,7 @@ std::string Hex(const TMD5Digest& d) {
     return MD5DigestToStr(d);
 }
 
-std::vector<uint8_t> Pattern(size_t n) {
+std::vector<uint8_t> PatternBytes(size_t n) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i)
         v[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -93,7 +93,7 @@ TEST(QXMD5, LengthsAroundBlockAndPaddingBoundaries) {
 // Feeding the same bytes in pieces of any size, from any alignment, must not
 // change the digest: this is where the partial-block buffering can go wrong.
 TEST(QXMD5, PiecewiseAndUnalignedInputGiveTheSameDigest) {
-    const std::vector<uint8_t> data = Pattern(10000);
+    const std::vector<uint8_t> data = PatternBytes(10000);
     for (int64_t piece : {1, 3, 55, 63, 64, 65, 127, 4096, 9999}) {
         TMD5Context ctx;
         MD5Init(ctx);
@@ -155,7 +155,7 @@ TEST(QXMD5, DigestIsEmptyOnlyWhenEveryByteIsZero) {
 }
 
 TEST(QXMD5, StreamHashesFromTheStartAndRestoresThePosition) {
-    const std::vector<uint8_t> data = Pattern(10000); // two full read blocks and a partial one
+    const std::vector<uint8_t> data = PatternBytes(10000); // two full read blocks and a partial one
     TTestStream stream(data);
     stream.Seek(1234, Platform::soBeginning);
     TMD5Digest d;
@@ -177,20 +177,20 @@ TEST(QXMD5, StreamReportsProgressEveryFifthBlock) {
         {12 * 4096, {41, 83}}, // truncated, and nothing after the last full group
     };
     for (const auto& c : cases) {
-        TTestStream stream(Pattern(static_cast<size_t>(c.size)));
+        TTestStream stream(PatternBytes(static_cast<size_t>(c.size)));
         std::vector<int> seen;
         TMD5Digest d;
         MD5Stream(
             stream, nullptr, false, [&](int p) { seen.push_back(p); }, d);
         EXPECT_EQ(seen, c.percents) << c.size << " bytes";
         TMD5Digest expected;
-        MD5Buffer(Pattern(static_cast<size_t>(c.size)).data(), c.size, expected);
+        MD5Buffer(PatternBytes(static_cast<size_t>(c.size)).data(), c.size, expected);
         EXPECT_EQ(d, expected) << c.size << " bytes";
     }
 }
 
 TEST(QXMD5, CancelStopsAtTheNextReportAndGivesZeros) {
-    const std::vector<uint8_t> data = Pattern(50 * 4096);
+    const std::vector<uint8_t> data = PatternBytes(50 * 4096);
     {
         // Set before the start: the check after the fifth block ends it.
         TTestStream stream(data);
@@ -222,7 +222,7 @@ TEST(QXMD5, CancelStopsAtTheNextReportAndGivesZeros) {
 }
 
 TEST(QXMD5, StreamShorterThanItsSizeGivesZeros) {
-    TTestStream stream(Pattern(3 * 4096));
+    TTestStream stream(PatternBytes(3 * 4096));
     stream.ClaimedSize = 4 * 4096;
     TMD5Digest d;
     MD5Stream(stream, nullptr, false, nullptr, d);
@@ -239,7 +239,7 @@ void CountingPump() {
 TEST(QXMD5, YieldPumpsTheMessageLoopOnlyOnTheMainThread) {
     ASSERT_TRUE(Platform::IsMainThread());
     Platform::SetMessageLoopYield(&CountingPump);
-    const std::vector<uint8_t> data = Pattern(10 * 4096);
+    const std::vector<uint8_t> data = PatternBytes(10 * 4096);
 
     PumpCalls = 0;
     TTestStream mainStream(data);
@@ -281,7 +281,7 @@ protected:
 };
 
 TEST_F(QXMD5File, HashesTheFile) {
-    const std::string path = Write("data.bin", Pattern(10000));
+    const std::string path = Write("data.bin", PatternBytes(10000));
     std::vector<int> seen;
     TMD5Digest d;
     MD5File(
@@ -301,7 +301,7 @@ TEST_F(QXMD5File, EmptyFileGivesTheEmptyDigestAndNoProgress) {
 }
 
 TEST_F(QXMD5File, FailuresGiveZerosWithoutRaising) {
-    const std::string locked = Write("locked.bin", Pattern(100));
+    const std::string locked = Write("locked.bin", PatternBytes(100));
     // A writer holding the file with writing denied to others.
     const int writer = ::open(locked.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);
@@ -317,14 +317,14 @@ TEST_F(QXMD5File, FailuresGiveZerosWithoutRaising) {
 
     // A failing progress handler counts as a failure too.
     TMD5Digest d;
-    const std::string big = Write("big.bin", Pattern(5 * 4096));
+    const std::string big = Write("big.bin", PatternBytes(5 * 4096));
     EXPECT_NO_THROW(MD5File(
         big, nullptr, false, [](int) { throw std::runtime_error("handler"); }, d));
     EXPECT_TRUE(MD5DigestIsEmpty(d));
 }
 
 TEST_F(QXMD5File, OtherReadersDoNotBlockHashing) {
-    const std::string path = Write("shared.bin", Pattern(10000));
+    const std::string path = Write("shared.bin", PatternBytes(10000));
     const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     ASSERT_EQ(::flock(reader, LOCK_SH | LOCK_NB), 0);
@@ -335,7 +335,7 @@ TEST_F(QXMD5File, OtherReadersDoNotBlockHashing) {
 }
 
 TEST_F(QXMD5File, CancelDuringTheFileStopsWithinFiveBlocks) {
-    const std::string path = Write("game.bin", Pattern(40 * 4096));
+    const std::string path = Write("game.bin", PatternBytes(40 * 4096));
     std::atomic<bool> cancel{false};
     std::vector<int> seen;
     TMD5Digest d;

@@ -41,7 +41,7 @@ private:
     std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-void WriteFile(const std::string& Path, const std::string& Text, mode_t Mode) {
+void WriteSettingsFile(const std::string& Path, const std::string& Text, mode_t Mode) {
     std::ofstream(Path, std::ios::binary) << Text;
     chmod(Path.c_str(), Mode);
 }
@@ -79,7 +79,7 @@ TEST(AppSettings, TheFileOverridesTheDefaultsAndTheEnvironmentOverridesTheFile) 
     SettingsEnv env;
     TempDir dir;
     const std::string file = dir / "Settings.ini";
-    WriteFile(file,
+    WriteSettingsFile(file,
               "[Secrets]\nDatabasePassword=abc=def;1\nTextKey=0102030405060708\nTextIV=zz\nInstallDigestSalt=s4lt\n"
               "[Endpoints]\nApiHost=http://api.example:81/\nWebHost=http://web.example\n"
               "AckServer=10.1.2.3:5000\nFallbackServers=10.0.0.1:1, 10.0.0.2:2\n",
@@ -106,7 +106,7 @@ TEST(AppSettings, AFileOthersCanReadIsMadeOwnerOnlyAndALinkIsNotFollowed) {
     SettingsEnv env;
     TempDir dir;
     const std::string file = dir / "Settings.ini";
-    WriteFile(file, "[Secrets]\nArchivePassword=p1\n", 0644);
+    WriteSettingsFile(file, "[Secrets]\nArchivePassword=p1\n", 0644);
     const TAppSettings s = LoadAppSettings(file);
     EXPECT_EQ(s.ArchivePassword, "p1");
     EXPECT_EQ(ModeOf(file), 0600u);
@@ -115,7 +115,7 @@ TEST(AppSettings, AFileOthersCanReadIsMadeOwnerOnlyAndALinkIsNotFollowed) {
     // Somebody's link in place of the file could make the client read (and
     // change the mode of) a file of the link's choosing.
     const std::string target = dir / "other.ini";
-    WriteFile(target, "[Secrets]\nArchivePassword=p2\n", 0644);
+    WriteSettingsFile(target, "[Secrets]\nArchivePassword=p2\n", 0644);
     const std::string link = dir / "Linked.ini";
     fs::create_symlink(target, link);
     const TAppSettings l = LoadAppSettings(link);
@@ -157,13 +157,13 @@ TEST(AppSettings, TheUnprovenPeerRateTakesOnlyARate) {
     TempDir dir;
     const std::string file = dir / "Settings.ini";
     for (const char* Bad : {"", "0", "-5", "12x", "99999999999"}) {
-        WriteFile(file, std::string("[Network]\nUnprovenPeerRate=") + Bad + "\n", 0600);
+        WriteSettingsFile(file, std::string("[Network]\nUnprovenPeerRate=") + Bad + "\n", 0600);
         const TAppSettings s = LoadAppSettings(file);
         EXPECT_EQ(s.UnprovenPeerRate, DefaultUnprovenPeerRate) << Bad;
         ASSERT_EQ(s.Problems.size(), 1u) << Bad;
         EXPECT_NE(s.Problems[0].find("UnprovenPeerRate"), std::string::npos);
     }
-    WriteFile(file, "[Network]\nUnprovenPeerRate= 512 \n", 0600);
+    WriteSettingsFile(file, "[Network]\nUnprovenPeerRate= 512 \n", 0600);
     EXPECT_EQ(LoadAppSettings(file).UnprovenPeerRate, 512);
 }
 
@@ -172,13 +172,13 @@ TEST(AppSettings, TheUnpackLimitTakesOnlyASize) {
     TempDir dir;
     const std::string file = dir / "Settings.ini";
     for (const char* Bad : {"", "0", "-5", "12x", "16777217", "99999999999999999999"}) {
-        WriteFile(file, std::string("[Packages]\nMaxUnpackedMiB=") + Bad + "\n", 0600);
+        WriteSettingsFile(file, std::string("[Packages]\nMaxUnpackedMiB=") + Bad + "\n", 0600);
         const TAppSettings s = LoadAppSettings(file);
         EXPECT_EQ(s.MaxUnpackedMiB, DefaultMaxUnpackedMiB) << Bad;
         ASSERT_EQ(s.Problems.size(), 1u) << Bad;
         EXPECT_NE(s.Problems[0].find("MaxUnpackedMiB"), std::string::npos);
     }
-    WriteFile(file, "[Packages]\nMaxUnpackedMiB= 16777216 \n", 0600);
+    WriteSettingsFile(file, "[Packages]\nMaxUnpackedMiB= 16777216 \n", 0600);
     EXPECT_EQ(LoadAppSettings(file).MaxUnpackedMiB, int64_t(1) << 24);
 }
 

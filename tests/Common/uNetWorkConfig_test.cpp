@@ -259,14 +259,14 @@ TEST(SystemTables, MacAddressText) {
 
 // ---------------------------------------------------------------- Linux sources
 
-class TTempTree {
+class TTempNetTree {
 public:
-    TTempTree() {
+    TTempNetTree() {
         char name[] = "/tmp/lodra-netcfg-XXXXXX";
         if (!mkdtemp(name)) throw std::runtime_error("mkdtemp");
         FRoot = name;
     }
-    ~TTempTree() {
+    ~TTempNetTree() {
         std::error_code ec;
         fs::remove_all(FRoot, ec);
     }
@@ -282,7 +282,7 @@ private:
 };
 
 TEST(LinuxAdapters, ReadsSysfsRoutesAndArpInIndexOrder) {
-    TTempTree tree;
+    TTempNetTree tree;
     // Names that no real interface has, so that getifaddrs adds nothing.
     const std::string nic = "sys/class/net/lodrat0/";
     tree.Write(nic + "ifindex", "7\n");

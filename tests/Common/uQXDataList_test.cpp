@@ -15,7 +15,7 @@
 
 namespace {
 
-void* Tag(uintptr_t N) {
+void* ItemTag(uintptr_t N) {
     return reinterpret_cast<void*>(N);
 }
 
@@ -25,39 +25,39 @@ TEST(QXList, GrowsByFourThenSixteenThenAQuarter) {
     TQXList L;
     std::vector<int32_t> Capacities;
     for (int32_t I = 0; I < 100; ++I) {
-        L.Add(Tag(I + 1));
+        L.Add(ItemTag(I + 1));
         if (Capacities.empty() || Capacities.back() != L.Capacity()) Capacities.push_back(L.Capacity());
     }
     EXPECT_EQ(Capacities, (std::vector<int32_t>{4, 8, 12, 28, 44, 60, 76, 95, 118}));
     EXPECT_EQ(L.Count(), 100);
-    EXPECT_EQ(L.Get(99), Tag(100));
+    EXPECT_EQ(L.Get(99), ItemTag(100));
 }
 
 TEST(QXList, InsertDeleteAndRemoveKeepOrder) {
     TQXList L;
-    L.Add(Tag(2));
-    L.Insert(0, Tag(1));
-    L.Insert(2, Tag(4));
-    L.Insert(2, Tag(3));
+    L.Add(ItemTag(2));
+    L.Insert(0, ItemTag(1));
+    L.Insert(2, ItemTag(4));
+    L.Insert(2, ItemTag(3));
     ASSERT_EQ(L.Count(), 4);
     for (int32_t I = 0; I < 4; ++I)
-        EXPECT_EQ(L[I], Tag(I + 1));
+        EXPECT_EQ(L[I], ItemTag(I + 1));
     L.Delete(1);
-    EXPECT_EQ(L.Remove(Tag(4)), 2);
-    EXPECT_EQ(L.Remove(Tag(4)), -1);
+    EXPECT_EQ(L.Remove(ItemTag(4)), 2);
+    EXPECT_EQ(L.Remove(ItemTag(4)), -1);
     ASSERT_EQ(L.Count(), 2);
-    EXPECT_EQ(L[0], Tag(1));
-    EXPECT_EQ(L[1], Tag(3));
-    EXPECT_EQ(L.IndexOf(Tag(3)), 1);
-    L.Put(0, Tag(7));
-    EXPECT_EQ(L.IndexOf(Tag(7)), 0);
+    EXPECT_EQ(L[0], ItemTag(1));
+    EXPECT_EQ(L[1], ItemTag(3));
+    EXPECT_EQ(L.IndexOf(ItemTag(3)), 1);
+    L.Put(0, ItemTag(7));
+    EXPECT_EQ(L.IndexOf(ItemTag(7)), 0);
 }
 
 TEST(QXList, GrowingTheCountShowsNullsNotOldEntries) {
     TQXList L;
-    L.Add(Tag(1));
-    L.Add(Tag(2));
-    L.Add(Tag(3));
+    L.Add(ItemTag(1));
+    L.Add(ItemTag(2));
+    L.Add(ItemTag(3));
     L.Delete(2);
     L.SetCount(0);
     L.SetCount(3);
@@ -84,9 +84,9 @@ TEST(QXList, ErrorsCarryTheOffendingValue) {
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Expected);
         TQXList L;
-        L.Add(Tag(1));
-        L.Add(Tag(2));
-        L.Add(Tag(3));
+        L.Add(ItemTag(1));
+        L.Add(ItemTag(2));
+        L.Add(ItemTag(3));
         try {
             C.Call(L);
             ADD_FAILURE() << "no error";
@@ -94,7 +94,7 @@ TEST(QXList, ErrorsCarryTheOffendingValue) {
             EXPECT_EQ(std::string(E.what()), C.Expected);
         }
         EXPECT_EQ(L.Count(), 3);
-        EXPECT_EQ(L[2], Tag(3));
+        EXPECT_EQ(L[2], ItemTag(3));
     }
 }
 

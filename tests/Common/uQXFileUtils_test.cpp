@@ -40,11 +40,11 @@ private:
     std::string old_;
 };
 
-void WriteFile(const std::string& path, const std::string& data) {
+void WriteTestFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadTestFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -116,7 +116,7 @@ TEST(QXFileUtilsPaths, ExpandFileNameResolvesStepsWithoutTheDisk) {
 
 TEST(QXFileUtilsFiles, ExistenceTellsFilesFromFolders) {
     TempDir tmp;
-    WriteFile(tmp / "file", "x");
+    WriteTestFile(tmp / "file", "x");
     mkdir((tmp / "dir").c_str(), 0755);
     const struct {
         std::string Name;
@@ -138,7 +138,7 @@ TEST(QXFileUtilsFiles, ExistenceTellsFilesFromFolders) {
 TEST(QXFileUtilsFiles, FileHeldOrUnreadableStillExists) {
     TempDir tmp;
     const std::string locked = tmp / "locked.dat";
-    WriteFile(locked, "data");
+    WriteTestFile(locked, "data");
     int holder = open(locked.c_str(), O_RDWR);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
@@ -146,7 +146,7 @@ TEST(QXFileUtilsFiles, FileHeldOrUnreadableStillExists) {
     close(holder);
 
     const std::string closed = tmp / "closed.dat";
-    WriteFile(closed, "data");
+    WriteTestFile(closed, "data");
     chmod(closed.c_str(), 0);
     EXPECT_TRUE(WideFileExists(closed));
 }
@@ -156,7 +156,7 @@ TEST(QXFileUtilsFiles, NameInAFolderThatCannotBeSearchedIsFoundByListing) {
     TempDir tmp;
     const std::string dir = tmp / "listonly";
     mkdir(dir.c_str(), 0755);
-    WriteFile(dir + "/game.exe", "x");
+    WriteTestFile(dir + "/game.exe", "x");
     mkdir((dir + "/sub").c_str(), 0755);
     chmod(dir.c_str(), 0644); // may be listed, not entered
     EXPECT_TRUE(WideFileExists(dir + "/game.exe"));
@@ -172,7 +172,7 @@ TEST(QXFileUtilsFolders, ForceDirectoriesCreatesTheWholeChain) {
     EXPECT_TRUE(WideForceDirectories(tmp / "a/b/c")) << "an existing chain";
     EXPECT_TRUE(WideForceDirectories("/"));
 
-    WriteFile(tmp / "file", "x");
+    WriteTestFile(tmp / "file", "x");
     EXPECT_FALSE(WideForceDirectories(tmp / "file/sub"));
     EXPECT_FALSE(WideForceDirectories(tmp / "file")) << "a file is no folder";
 }
@@ -199,7 +199,7 @@ TEST(QXFileUtilsFolders, ForceDirectoriesOfNothingRaises) {
 TEST(QXFileUtilsOpen, ModesChooseAccessAndInvalidOnesFail) {
     TempDir tmp;
     const std::string name = tmp / "f.txt";
-    WriteFile(name, "hello");
+    WriteTestFile(name, "hello");
 
     for (uint32_t bad : {0x0003u, 0x0050u, 0x00F0u, fmCreate})
         EXPECT_EQ(WideFileOpen(name, bad), -1) << bad;
@@ -217,13 +217,13 @@ TEST(QXFileUtilsOpen, ModesChooseAccessAndInvalidOnesFail) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(write(fd, "J", 1), 1);
     close(fd);
-    EXPECT_EQ(ReadFile(name), "Jello");
+    EXPECT_EQ(ReadTestFile(name), "Jello");
 }
 
 TEST(QXFileUtilsOpen, SharingModesConflictLikeSharingViolations) {
     TempDir tmp;
     const std::string name = tmp / "shared.bin";
-    WriteFile(name, "x");
+    WriteTestFile(name, "x");
     const struct {
         uint32_t First, Second;
         bool SecondOpens;
@@ -249,13 +249,13 @@ TEST(QXFileUtilsOpen, SharingModesConflictLikeSharingViolations) {
 
 TEST(QXFileUtilsSearch, PatternsAttributesAndEntryFacts) {
     TempDir tmp;
-    WriteFile(tmp / "a.txt", "12345");
-    WriteFile(tmp / "B.TXT", "");
-    WriteFile(tmp / "c.dat", "");
-    WriteFile(tmp / ".hidden.txt", "");
-    WriteFile(tmp / "noext", "");
-    WriteFile(tmp / "[x].txt", "");
-    WriteFile(tmp / "x.txt", "");
+    WriteTestFile(tmp / "a.txt", "12345");
+    WriteTestFile(tmp / "B.TXT", "");
+    WriteTestFile(tmp / "c.dat", "");
+    WriteTestFile(tmp / ".hidden.txt", "");
+    WriteTestFile(tmp / "noext", "");
+    WriteTestFile(tmp / "[x].txt", "");
+    WriteTestFile(tmp / "x.txt", "");
     mkdir((tmp / "sub").c_str(), 0755);
 
     auto list = [&](const std::string& pattern, int attr) {
@@ -372,13 +372,13 @@ TEST(QXFileUtilsAccel, CharacterAfterASingleAmpersand) {
 TEST(QXFileUtilsStreams, FileStreamCreatesTruncatesAndReads) {
     TempDir tmp;
     const std::string name = tmp / "s.bin";
-    WriteFile(name, "old content that is long");
+    WriteTestFile(name, "old content that is long");
     {
         TFileStreamW out(name, fmCreate);
         EXPECT_EQ(out.FileName, name);
         out.WriteBuffer("new", 3);
     }
-    EXPECT_EQ(ReadFile(name), "new");
+    EXPECT_EQ(ReadTestFile(name), "new");
 
     TFileStreamW in(name, fmOpenRead | fmShareDenyWrite);
     char buf[3];
@@ -408,11 +408,11 @@ TEST(QXFileUtilsStreams, FailuresRaiseWithTheExpandedNameAndSystemMessage) {
 TEST(QXFileUtilsStreams, CreatingAFileHeldElsewhereLeavesItIntact) {
     TempDir tmp;
     const std::string name = tmp / "held.bin";
-    WriteFile(name, "precious");
+    WriteTestFile(name, "precious");
     {
         TFileStreamW holder(name, fmOpenRead | fmShareExclusive);
         EXPECT_THROW(TFileStreamW(name, fmCreate), Platform::EFCreateError);
-        EXPECT_EQ(ReadFile(name), "precious");
+        EXPECT_EQ(ReadTestFile(name), "precious");
         TMemoryStreamW mem;
         EXPECT_THROW(mem.LoadFromFile(name), Platform::EFOpenError);
     }

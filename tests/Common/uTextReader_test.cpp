@@ -19,7 +19,7 @@ using Lines = std::vector<std::string>;
 
 using testsupport::TempDir;
 
-void WriteFile(const std::string& path, const std::string& data) {
+void WriteTextFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
@@ -29,7 +29,7 @@ struct Read {
 };
 
 // Every line of the bytes, read the way a list loads a file.
-Read ReadAll(const std::string& bytes, int codePage) {
+Read ReadAllLines(const std::string& bytes, int codePage) {
     Platform::TMemoryStream stream;
     stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     stream.SetPosition(0);
@@ -102,7 +102,7 @@ TEST(TextReader, EncodingsAndLineBreaks) {
         {"part of a signature is text", "\xEF\xBB", Platform::CP_1252, tkAnsi, Lines{"ï»"}},
     };
     for (const auto& c : cases) {
-        Read r = ReadAll(c.Bytes, c.CodePage);
+        Read r = ReadAllLines(c.Bytes, c.CodePage);
         EXPECT_EQ(r.Kind, c.Kind) << c.What;
         EXPECT_EQ(r.Got, c.Expected) << c.What;
     }
@@ -126,7 +126,7 @@ TEST(TextReader, ReadingPastTheEndGivesEmptyLines) {
 TEST(WideStringList, LoadFromFileTrimsEveryLine) {
     TempDir tmp;
     const std::string name = tmp / "list.txt";
-    WriteFile(name, "\xEF\xBB\xBF  first \t\r\n\x01second\x02\r\n\r\n   \n last");
+    WriteTextFile(name, "\xEF\xBB\xBF  first \t\r\n\x01second\x02\r\n\r\n   \n last");
     TWideStringList list;
     list.Add("replaced");
     list.LoadFromFile(name, Platform::CP_GBK);
@@ -137,7 +137,7 @@ TEST(WideStringList, LoadFromFileTrimsEveryLine) {
     EXPECT_EQ(s, "second");
     EXPECT_EQ(list.GetText(), "first\r\nsecond\r\n\r\n\r\nlast");
 
-    WriteFile(name, "\xB5\xDA\xD2\xBB\n");
+    WriteTextFile(name, "\xB5\xDA\xD2\xBB\n");
     list.LoadFromFile(name, Platform::CP_GBK);
     EXPECT_EQ(list.GetText(), "第一");
 }
@@ -156,7 +156,7 @@ TEST(WideStringList, IndexOutOfRangeAndMissingFilesRaise) {
 
     // Writing is denied while the list reads, reading is not.
     const std::string name = tmp / "shared.txt";
-    WriteFile(name, "a\nb");
+    WriteTextFile(name, "a\nb");
     {
         TFileStreamW reader(name, fmOpenRead | fmShareDenyWrite);
         list.LoadFromFile(name, 0);

@@ -35,7 +35,7 @@ constexpr uint32_t kWaitMs = 20000;
 
 using testsupport::TempDir;
 
-std::string Pattern(size_t size, unsigned seed) {
+std::string PatternText(size_t size, unsigned seed) {
     std::string s(size, '\0');
     for (size_t i = 0; i < size; ++i)
         s[i] = char((i * 13 + seed + (i >> 10)) & 0xFF);
@@ -146,7 +146,7 @@ TEST(UnrarPasswordTest, DefaultsToTheBuiltInSetting) {
 
 TEST(UnrarTest, UnpacksAThreeVolumeArchiveAndReportsDone) {
     TempDir dir;
-    const std::string big = Pattern(200000, 1);
+    const std::string big = PatternText(200000, 1);
     std::vector<std::string> volumes = WriteVolumes(
         dir, rar4::WriteVolumes({{"Game\\game.dat", big}, {"Game\\cfg.ini", "[Main]\r\nExe=game.exe\r\n"}},
                                 80000));
@@ -169,7 +169,7 @@ TEST(UnrarTest, UnpacksAThreeVolumeArchiveAndReportsDone) {
 }
 
 TEST(UnrarTest, EveryFailureEndsWithTheFailedMessage) {
-    const std::string big = Pattern(50000, 2);
+    const std::string big = PatternText(50000, 2);
     auto unixEntry = [](const char* name, uint32_t mode, std::string data) {
         rar4::TEntry e{name, std::move(data)};
         e.HostOs = rar4::kHostUnix;
@@ -262,7 +262,7 @@ TEST(UnrarBudgetTest, IsTheLimitWithinTheFreeSpaceLessTheMargin) {
 // (a header that claims a petabyte, with the limit lifted), is refused with
 // nothing written; within the limit the same archive unpacks.
 TEST(UnrarTest, AnArchiveOverItsBudgetIsRefusedBeforeAnythingIsWritten) {
-    const std::string data = Pattern(100000, 4);
+    const std::string data = PatternText(100000, 4);
     rar4::TEntry claims{"huge.bin", data};
     claims.Large = true;
     claims.ClaimedSize = uint64_t(1) << 50;
@@ -458,7 +458,7 @@ TEST(UnrarKillTest, KilledUnpackLeavesTheTargetAsItWas) {
     fs::create_directories(dir / "Games/3");
     rar4::WriteFile(dir / "Games/3/big.dat", "the old version");
     std::vector<std::string> volumes =
-        WriteVolumes(dir, {rar4::WriteArchive({{"big.dat", Pattern(3 << 20, 5)}, {"new.txt", "n"}})});
+        WriteVolumes(dir, {rar4::WriteArchive({{"big.dat", PatternText(3 << 20, 5)}, {"new.txt", "n"}})});
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     pid_t child = ::fork();
@@ -499,7 +499,7 @@ TEST(UnrarTest, RequestsWithoutVolumesOrDestinationAreProgrammingErrors) {
 
 TEST(UnrarTest, ASecondRequestForARunningGameIsIgnored) {
     TempDir dir;
-    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"a.dat", Pattern(100000, 3)}}));
+    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"a.dat", PatternText(100000, 3)}}));
     rar4::WriteFile(dir / "b.rar", rar4::WriteArchive({{"b.dat", "b"}}));
     Platform::TEvent entered(true, false), release(true, false);
     std::atomic<bool> first{true};
@@ -537,7 +537,7 @@ TEST(UnrarTest, ProgressReachesTheOwnerAtMostOnceASecondAndDoneComesLast) {
     for (uint64_t start : {uint64_t(1000000), uint64_t(0xFFFFFFFFu) - 600}) {
         SCOPED_TRACE(start);
         TempDir dir;
-        const std::string data = Pattern(3 << 20, 4);
+        const std::string data = PatternText(3 << 20, 4);
         rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"a.dat", data}}));
         Platform::TScopedFakeClock clock(start);
         std::atomic<int> reports{0};
@@ -567,7 +567,7 @@ TEST(UnrarTest, ProgressReachesTheOwnerAtMostOnceASecondAndDoneComesLast) {
 
 TEST(UnrarTest, NoOwnerOrNoEventMeansNoMessage) {
     TempDir dir;
-    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"a.dat", Pattern(300000, 5)}}));
+    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"a.dat", PatternText(300000, 5)}}));
     rar4::WriteFile(dir / "bad.rar", "not an archive");
     TOwner owner;
     TUnrar unrar;
@@ -592,7 +592,7 @@ TEST(UnrarTest, NoOwnerOrNoEventMeansNoMessage) {
 
 TEST(UnrarTest, FreeingTheUnrarWhileUnpackingSilencesItsThreads) {
     TempDir dir;
-    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"a.dat", Pattern(1 << 20, 6)}}));
+    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"a.dat", PatternText(1 << 20, 6)}}));
     Platform::TEvent entered(true, false), release(true, false), gone(true, false);
     TOwner owner;
     auto unrar = std::make_unique<TUnrar>();
@@ -623,7 +623,7 @@ TEST(UnrarTest, APostThatFailsFreesItsRecord) {
     // With the window gone every post fails; the records must not leak
     // (the sanitizer build checks) and nothing may be delivered.
     TempDir dir;
-    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"a.dat", Pattern(200000, 7)}}));
+    rar4::WriteFile(dir / "a.rar", rar4::WriteArchive({{"a.dat", PatternText(200000, 7)}}));
     TOwner owner;
     TUnrar unrar;
     ASSERT_TRUE(Platform::DestroyWindow(unrar.Handle()));

@@ -16,8 +16,8 @@ namespace {
 
 constexpr int kHomes = 3;
 constexpr int kFetchersPerHome = 10;
-constexpr const char* kFile = "swarm.qx";
-constexpr size_t kFileSize = 2 * 1024 * 1024 + 333;
+constexpr const char* kSwarmFile = "swarm.qx";
+constexpr size_t kSwarmFileSize = 2 * 1024 * 1024 + 333;
 // Each fetcher takes about 50 s at this rate (KiB/s), so the sharer serves
 // all thirty for about a minute.
 constexpr const char* kFetchRate = "42";
@@ -48,7 +48,7 @@ TEST(Swarm, ThirtyFetchersInThreeHomesAllFinishAndTheSharerStaysBounded) {
     sharerOptions.Args = {"--max-uploads", std::to_string(kHomes * kFetchersPerHome)};
     TLabClient& sharer = world.Start("sharer", host, 0, sharerOptions);
     ASSERT_TRUE(TLabWorld::Online(sharer)) << sharer.Describe();
-    const std::string digest = world.Share(sharer, kFile, kFileSize, 7);
+    const std::string digest = world.Share(sharer, kSwarmFile, kSwarmFileSize, 7);
     ASSERT_FALSE(digest.empty()) << sharer.Describe();
 
     std::vector<TLabClient*> fetchers;
@@ -69,8 +69,8 @@ TEST(Swarm, ThirtyFetchersInThreeHomesAllFinishAndTheSharerStaysBounded) {
     const auto start = std::chrono::steady_clock::now();
     for (TLabClient* f : fetchers) {
         from.push_back(f->Mark());
-        f->Send("get 7007 " + digest + " " + std::to_string(kFileSize) + " " + world.FetchFolder(*f) + " " +
-                kFile);
+        f->Send("get 7007 " + digest + " " + std::to_string(kSwarmFileSize) + " " + world.FetchFolder(*f) +
+                " " + kSwarmFile);
     }
     const auto deadline = start + kSwarmWait;
     double slowest = 0;
@@ -84,7 +84,7 @@ TEST(Swarm, ThirtyFetchersInThreeHomesAllFinishAndTheSharerStaysBounded) {
             << fetchers[i]->Name << ": " << (outcome ? outcome->Line : "nothing") << "\n"
             << fetchers[i]->Describe() << sharer.Describe();
         slowest = std::max(slowest, outcome->Num("wall_s"));
-        EXPECT_TRUE(world.Arrived(*fetchers[i], kFile)) << fetchers[i]->Name;
+        EXPECT_TRUE(world.Arrived(*fetchers[i], kSwarmFile)) << fetchers[i]->Name;
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -108,7 +108,7 @@ TEST(Swarm, ThirtyFetchersInThreeHomesAllFinishAndTheSharerStaysBounded) {
               << " before, at most " << peakThreads << " while serving; resident " << rssBeforeMiB
               << " MiB before, peak " << peakMiB << " MiB (sampled " << peakSampledMiB << ")\n";
     EXPECT_EQ(peakUploads, kHomes * kFetchersPerHome) << "the fetchers were not served all at once";
-    EXPECT_GE(toHomes, kFileSize * kHomes * kFetchersPerHome) << served.Text();
+    EXPECT_GE(toHomes, kSwarmFileSize * kHomes * kFetchersPerHome) << served.Text();
     EXPECT_LE(peakThreads, threadsBefore + kMoreThreads);
     EXPECT_LE(peakMiB, rssBeforeMiB + kMoreMiB);
 }

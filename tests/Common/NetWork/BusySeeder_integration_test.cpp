@@ -25,19 +25,19 @@ using std::chrono::seconds;
 namespace {
 
 // Nodes of this test sit on 127.96.0.x, apart from every other test's.
-constexpr const char* kNetwork = "127.96.0.";
-constexpr int64_t kFileSize = 512 * 1024 + 300;
+constexpr const char* kBusyNetwork = "127.96.0.";
+constexpr int64_t kBusyFileSize = 512 * 1024 + 300;
 constexpr int kSlowDownloaders = 3; // as many as the seeder has upload slots
 constexpr int kOtherDownloaders = 5;
 // Slow enough that the slots are still taken when the others ask (KiB/s).
-constexpr const char* kSlowLimit = "150";
-constexpr int64_t kUnderWayBytes = 32 * 1024;
-constexpr auto kReadyWait = seconds(30);
-constexpr auto kDownloadWait = seconds(90);
-constexpr int32_t kSeederUser = 1101;
-constexpr int32_t kDownloaderUser = 2101;
+constexpr const char* kBusySlowLimit = "150";
+constexpr int64_t kBusyUnderWayBytes = 32 * 1024;
+constexpr auto kBusyReadyWait = seconds(30);
+constexpr auto kBusyDownloadWait = seconds(90);
+constexpr int32_t kBusySeederUser = 1101;
+constexpr int32_t kBusyDownloaderUser = 2101;
 
-std::string NodeProgram() {
+std::string BusyNodeProgram() {
     return (fs::read_symlink("/proc/self/exe").parent_path() / "engine-node").string();
 }
 
@@ -45,28 +45,28 @@ class BusySeeder : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(Sim.Running());
-        ASSERT_TRUE(fs::exists(NodeProgram())) << NodeProgram();
-        Content = testsupport::PatternedContent(static_cast<size_t>(kFileSize), 7);
+        ASSERT_TRUE(fs::exists(BusyNodeProgram())) << BusyNodeProgram();
+        Content = testsupport::PatternedContent(static_cast<size_t>(kBusyFileSize), 7);
         testsupport::WriteAll(Dir / "share/game.bin", Content);
     }
 
     std::unique_ptr<TNodeProcess> Start(const std::string& Name, int Host, int32_t User,
                                         std::vector<std::string> Args) {
-        std::vector<std::string> argv = {"--ip",     kNetwork + std::to_string(Host),
+        std::vector<std::string> argv = {"--ip",     kBusyNetwork + std::to_string(Host),
                                          "--user",   std::to_string(User),
                                          "--search", Sim.SearchServers().front().Text()};
         argv.insert(argv.end(), Args.begin(), Args.end());
-        auto node = std::make_unique<TNodeProcess>(NodeProgram(), Dir / ("nodes/" + Name), argv);
-        EXPECT_TRUE(node->WaitFor("ready", kReadyWait)) << Name << ":\n" << node->Transcript();
+        auto node = std::make_unique<TNodeProcess>(BusyNodeProgram(), Dir / ("nodes/" + Name), argv);
+        EXPECT_TRUE(node->WaitFor("ready", kBusyReadyWait)) << Name << ":\n" << node->Transcript();
         return node;
     }
 
     // A downloader of the file (no URL: peers are its only source).
     std::unique_ptr<TNodeProcess> StartDownloader(int I, std::vector<std::string> Args = {}) {
         const std::string name = "down" + std::to_string(I);
-        Args.insert(Args.end(), {"--cmd", "get 1 " + Digest + " " + std::to_string(kFileSize) + " " +
+        Args.insert(Args.end(), {"--cmd", "get 1 " + Digest + " " + std::to_string(kBusyFileSize) + " " +
                                               (Dir / (name + "/files")) + " game.bin"});
-        return Start(name, 10 + I, kDownloaderUser + I, Args);
+        return Start(name, 10 + I, kBusyDownloaderUser + I, Args);
     }
 
     std::string Describe(TNodeProcess& N) {
@@ -83,28 +83,27 @@ protected:
     std::string Digest;
 };
 
-} // namespace
-
 TEST_F(BusySeeder, DownloadersRefusedForWantOfASlotWaitAndAllComplete) {
-    auto seeder = Start("seeder", 1, kSeederUser, {"--share", Dir / "share"});
-    const auto shared = seeder->WaitFor("shared", kReadyWait);
+    auto seeder = Start("seeder", 1, kBusySeederUser, {"--share", Dir / "share"});
+    const auto shared = seeder->WaitFor("shared", kBusyReadyWait);
     ASSERT_TRUE(shared) << seeder->Transcript();
     Digest = shared->Get("digest");
     const auto ready = seeder->Last("ready");
     ASSERT_TRUE(ready);
-    ASSERT_TRUE(Sim.AddOwner(Digest, kSeederUser, kNetwork + std::string("1"), int(ready->Int("port"))));
+    ASSERT_TRUE(
+        Sim.AddOwner(Digest, kBusySeederUser, kBusyNetwork + std::string("1"), int(ready->Int("port"))));
 
     std::vector<std::unique_ptr<TNodeProcess>> downloaders;
     for (int i = 0; i < kSlowDownloaders; ++i)
-        downloaders.push_back(StartDownloader(i, {"--down-limit", kSlowLimit}));
+        downloaders.push_back(StartDownloader(i, {"--down-limit", kBusySlowLimit}));
     // Every slot is taken before the others ask.
     for (auto& d : downloaders)
         ASSERT_TRUE(d->WaitFor(
-            [](const TEvent& e) { return e.Name == "stats" && e.Int("block_bytes") >= kUnderWayBytes; },
-            kDownloadWait))
+            [](const TEvent& e) { return e.Name == "stats" && e.Int("block_bytes") >= kBusyUnderWayBytes; },
+            kBusyDownloadWait))
             << Describe(*d);
     ASSERT_TRUE(seeder->WaitFor([](const TEvent& e) { return e.Name == "stats" && e.Int("uploads") == 3; },
-                                kReadyWait));
+                                kBusyReadyWait));
     for (int i = 0; i < kOtherDownloaders; ++i)
         downloaders.push_back(StartDownloader(kSlowDownloaders + i));
 
@@ -112,9 +111,11 @@ TEST_F(BusySeeder, DownloadersRefusedForWantOfASlotWaitAndAllComplete) {
         TNodeProcess& d = *downloaders[i];
         const auto outcome = d.WaitFor(
             [](const TEvent& e) { return e.Name == "done" || e.Name == "held" || e.Name == "error"; },
-            kDownloadWait);
+            kBusyDownloadWait);
         ASSERT_TRUE(outcome && outcome->Name == "done") << "downloader " << i << ":\n" << Describe(d);
         EXPECT_TRUE(testsupport::ReadAll(Dir / ("down" + std::to_string(i) + "/files/game.bin")) == Content)
             << "downloader " << i << " got other bytes";
     }
 }
+
+} // namespace

@@ -36,18 +36,18 @@ namespace {
 
 // Connect tries its ACK server over UDP three times (2 s each), then over TCP (3 s).
 constexpr auto kWait = seconds(30);
-constexpr auto kDownloadWait = seconds(60);
-constexpr int64_t kGameID = 7001;
+constexpr auto kStackDownloadWait = seconds(60);
+constexpr int64_t kStackGameID = 7001;
 constexpr size_t kFileSize = 1500001;
 // The NAT types from which a client may serve as relay lie below this.
 constexpr int64_t kFirstUnreachableNat = 2;
 constexpr int kFoundStatus = 144;
 
-std::string NodeProgram() {
+std::string StackNodeProgram() {
     return (fs::read_symlink("/proc/self/exe").parent_path() / "engine-node").string();
 }
 
-struct TNode {
+struct TStackNode {
     std::unique_ptr<TNodeProcess> Proc;
     std::string IP;
     int32_t User = 0;
@@ -62,14 +62,14 @@ struct TNode {
 
 class ClientNetworkStack : public ::testing::Test {
 protected:
-    TNode Start(const std::string& Name, const std::string& IP, int32_t User, const std::string& Ack,
+    TStackNode Start(const std::string& Name, const std::string& IP, int32_t User, const std::string& Ack,
                 const std::vector<std::string>& More = {}) {
-        TNode n;
+        TStackNode n;
         n.IP = IP;
         n.User = User;
         std::vector<std::string> args{"--connect", "--ip", IP, "--user", std::to_string(User), "--ack", Ack};
         args.insert(args.end(), More.begin(), More.end());
-        n.Proc = std::make_unique<TNodeProcess>(NodeProgram(), Dir / ("nodes/" + Name), args);
+        n.Proc = std::make_unique<TNodeProcess>(StackNodeProgram(), Dir / ("nodes/" + Name), args);
         EXPECT_TRUE(n.Proc->Started()) << Name;
         const auto ready = n.Proc->WaitFor("ready", kWait);
         EXPECT_TRUE(ready.has_value()) << Name << ":\n" << n.Proc->Transcript();
@@ -78,7 +78,7 @@ protected:
     }
 
     // Connected by UDP and signed in as itself, with the address the login server saw.
-    void ExpectSignedIn(TNode& N) {
+    void ExpectSignedIn(TStackNode& N) {
         const auto connect = N.Wait("connect");
         ASSERT_TRUE(connect) << N.Proc->Transcript();
         EXPECT_EQ(connect->Int("result"), 0) << connect->Line;
@@ -94,18 +94,16 @@ protected:
     testsupport::TempDir Dir;
 };
 
-} // namespace
-
 TEST_F(ClientNetworkStack, NodesSignInRelayForEachOtherAndTradeASharedFile) {
     TMakerSim sim{lodratest::TMakerSimOptions{"",
                                               true,
                                               {"--udp-hash", "127.0.0.1:0", "--login", "127.0.0.1:0",
                                                "--nat-probe", "--udp-relay", "127.0.0.1:0"}}};
     ASSERT_TRUE(sim.Running());
-    ASSERT_TRUE(fs::exists(NodeProgram())) << NodeProgram();
+    ASSERT_TRUE(fs::exists(StackNodeProgram())) << StackNodeProgram();
     const std::string ack = sim.AckServers().front().Text();
 
-    TNode a = Start("a", "127.0.0.101", 1101, ack);
+    TStackNode a = Start("a", "127.0.0.101", 1101, ack);
     ExpectSignedIn(a);
     // The probe after the login makes it reachable; it then tells the
     // servers its address, which makes it a spare relay for others.
@@ -113,7 +111,7 @@ TEST_F(ClientNetworkStack, NodesSignInRelayForEachOtherAndTradeASharedFile) {
         [](const TEvent& e) { return e.Name == "nat" && e.Int("type") < kFirstUnreachableNat; }, kWait);
     ASSERT_TRUE(nat) << a.Proc->Transcript();
 
-    TNode b = Start("b", "127.0.0.102", 1102, ack);
+    TStackNode b = Start("b", "127.0.0.102", 1102, ack);
     ExpectSignedIn(b);
     const auto relay = b.Wait("relay", "ip", a.IP);
     ASSERT_TRUE(relay) << b.Proc->Transcript();
@@ -139,10 +137,10 @@ TEST_F(ClientNetworkStack, NodesSignInRelayForEachOtherAndTradeASharedFile) {
     EXPECT_EQ(reported->Int("answered"), 1) << reported->Line;
 
     const std::string digest = shared->Get("digest");
-    ASSERT_TRUE(b.Proc->Send("get " + std::to_string(kGameID) + " " + digest + " " +
+    ASSERT_TRUE(b.Proc->Send("get " + std::to_string(kStackGameID) + " " + digest + " " +
                              std::to_string(kFileSize) + " " + Dir / "down" + " game.qx"));
-    const auto done =
-        b.Proc->WaitFor([](const TEvent& e) { return e.Name == "done" || e.Name == "held"; }, kDownloadWait);
+    const auto done = b.Proc->WaitFor([](const TEvent& e) { return e.Name == "done" || e.Name == "held"; },
+                                      kStackDownloadWait);
     ASSERT_TRUE(done && done->Name == "done") << b.Proc->Transcript();
     EXPECT_TRUE(testsupport::ReadAll(Dir / "down/game.qx") == data) << "the file differs";
     bool found = false;
@@ -159,7 +157,7 @@ TEST_F(ClientNetworkStack, NodesSignInRelayForEachOtherAndTradeASharedFile) {
 
 TEST_F(ClientNetworkStack, ANodeWhoseServersDoNotAnswerKeepsRunningOffline) {
     // Nothing listens there: every ACK attempt fails.
-    TNode n = Start("alone", "127.0.0.103", 1103, "127.0.0.103:9");
+    TStackNode n = Start("alone", "127.0.0.103", 1103, "127.0.0.103:9");
     const auto connect = n.Wait("connect");
     ASSERT_TRUE(connect) << n.Proc->Transcript();
     EXPECT_NE(connect->Int("result"), 0) << connect->Line;
@@ -184,7 +182,7 @@ TEST_F(ClientNetworkStack, ANodeTakesTheSessionsHttpProxy) {
     for (const char* name : {"all_proxy", "ALL_PROXY", "HTTP_PROXY"})
         unsetenv(name);
     setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
-    TNode n = Start("proxied", "127.0.0.105", 1105, IPToStr(ack.IP) + ":" + std::to_string(ack.Port),
+    TStackNode n = Start("proxied", "127.0.0.105", 1105, IPToStr(ack.IP) + ":" + std::to_string(ack.Port),
                     {"--proxy-from-env"});
     unsetenv("http_proxy");
 
@@ -202,3 +200,5 @@ TEST_F(ClientNetworkStack, ANodeTakesTheSessionsHttpProxy) {
     EXPECT_NE(proxy.Log().find("POST http://" + IPToStr(ack.IP)), std::string::npos) << proxy.Log();
     EXPECT_TRUE(n.Proc->Stop()) << n.Proc->Transcript();
 }
+
+} // namespace

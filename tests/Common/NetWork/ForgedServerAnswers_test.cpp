@@ -35,8 +35,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const uint32_t ClientIP = MakeIP(127, 0, 77, 10);
-const uint32_t ServerIP = MakeIP(127, 0, 77, 11);
+const uint32_t RealClientIP = MakeIP(127, 0, 77, 10);
+const uint32_t RealServerIP = MakeIP(127, 0, 77, 11);
 constexpr uint16_t KeepAliveGroup = 11;
 constexpr uint16_t IPServerGroup = 17;
 
@@ -57,7 +57,7 @@ Bytes NatProbe(uint32_t Token, uint8_t Nat, bool Final) {
 }
 
 // A kind-110 echo request: the client sends its 21 bytes straight back.
-Bytes EchoRequest() {
+Bytes ClientEchoRequest() {
     Bytes P(NatProbeSize, 0x33);
     P[0] = PacketKindNatProbe;
     return P;
@@ -86,9 +86,9 @@ protected:
         CreateCriticalSectionList();
         CreateThreadMgr();
         CreateMultiNotifierManager();
-        const Bytes Reply = TestSupport::TableNaming(ServerIP, Server.Port(), {KeepAliveGroup, IPServerGroup});
+        const Bytes Reply = TestSupport::TableNaming(RealServerIP, Server.Port(), {KeepAliveGroup, IPServerGroup});
         ASSERT_TRUE(Helper.ParseServerReply(Reply.data(), static_cast<int32_t>(Reply.size()), 10));
-        Net.SetBindAddress(ClientIP);
+        Net.SetBindAddress(RealClientIP);
         Net.SetServerHelper(&Helper);
         Helper.SetNetwork(&Net);
         Net.SetActive(true);
@@ -110,16 +110,16 @@ protected:
     }
     // A datagram to the client from From:Port, forged.
     void Forge(uint32_t From, uint16_t Port, const Bytes& Datagram) {
-        ASSERT_TRUE(Spoof.Send(From, Port, ClientIP, Net.UDPClient().Port(), Datagram));
+        ASSERT_TRUE(Spoof.Send(From, Port, RealClientIP, Net.UDPClient().Port(), Datagram));
     }
     // A datagram to the client in the server's own name, forged.
     void ForgeFromServer(const Bytes& Datagram) {
-        Spoof.Send(ServerIP, Server.Port(), ClientIP, Net.UDPClient().Port(), Datagram);
+        Spoof.Send(RealServerIP, Server.Port(), RealClientIP, Net.UDPClient().Port(), Datagram);
     }
     // An echo request forged behind what went before it, and its echo
     // awaited: the client has taken in all that came first.
     void AwaitTakenIn() {
-        ForgeFromServer(EchoRequest());
+        ForgeFromServer(ClientEchoRequest());
         Bytes Echo;
         while (Server.Receive(Echo) &&
                !(Echo.size() == static_cast<size_t>(NatProbeSize) && Echo[0] == PacketKindNatProbe)) {
@@ -145,9 +145,9 @@ protected:
 
     TSpoofedUdp Spoof;
     bool Started = false;
-    TLoopbackUdp Server{ServerIP};
+    TLoopbackUdp Server{RealServerIP};
     // Another port of the server's address: anybody's.
-    TLoopbackUdp OtherPort{ServerIP};
+    TLoopbackUdp OtherPort{RealServerIP};
     TServerHelper Helper{nullptr};
     TNetwork Net{nullptr};
     TProtocolManager Protocol{&Net, &Helper};
@@ -165,8 +165,8 @@ TEST_F(ForgedServerAnswers, AFinalNatProbeCountsOnlyFromTheServersOwnPort) {
     for (const uint8_t Nat : {ntWA, ntNC, ntWB}) {
         SCOPED_TRACE(int(Nat));
         Net.SetNatType(ntNB);
-        Forge(ServerIP, OtherPort.Port(), Packet100(0, 77, NatProbe(0xAB, Nat, true)));
-        Forge(ServerIP, OtherPort.Port(), EchoRequest());
+        Forge(RealServerIP, OtherPort.Port(), Packet100(0, 77, NatProbe(0xAB, Nat, true)));
+        Forge(RealServerIP, OtherPort.Port(), ClientEchoRequest());
         Bytes Got;
         ASSERT_TRUE(OtherPort.Receive(Got));
         if (Got.size() != static_cast<size_t>(NatProbeSize) || Got[0] != PacketKindNatProbe) {
@@ -179,7 +179,7 @@ TEST_F(ForgedServerAnswers, AFinalNatProbeCountsOnlyFromTheServersOwnPort) {
     EXPECT_FALSE(Checker.HasResult());
 
     // The server's own final probe, from its port, still sets the type.
-    Server.SendTo(ClientIP, Net.UDPClient().Port(), Packet100(0, 78, NatProbe(0xAC, ntNA, true)));
+    Server.SendTo(RealClientIP, Net.UDPClient().Port(), Packet100(0, 78, NatProbe(0xAC, ntNA, true)));
     Bytes Answer;
     ASSERT_TRUE(Server.Receive(Answer));
     // The answer goes out before the type is taken.
@@ -189,8 +189,8 @@ TEST_F(ForgedServerAnswers, AFinalNatProbeCountsOnlyFromTheServersOwnPort) {
 
 TEST_F(ForgedServerAnswers, AStatusRequestIsAnsweredOnlyToTheServersOwnPort) {
     const Bytes Status = {0xFF, 0xFF, 0x01, 0x00};
-    Forge(ServerIP, OtherPort.Port(), Packet100(31, 32, Status));
-    Server.SendTo(ClientIP, Net.UDPClient().Port(), Packet100(31, 33, Status));
+    Forge(RealServerIP, OtherPort.Port(), Packet100(31, 32, Status));
+    Server.SendTo(RealClientIP, Net.UDPClient().Port(), Packet100(31, 33, Status));
     Bytes Got;
     ASSERT_TRUE(Server.Receive(Got));
     TDatagramInfo Info;
@@ -260,7 +260,7 @@ TEST_F(ForgedServerAnswers, ARequestsSequenceCannotBeToldFromTheCounterItsDatagr
     for (int I = 0; I < Tries; ++I) {
         // A datagram of the client's that the stranger gets shows the counter.
         const Bytes Hello = {0x11, 0x00};
-        ASSERT_TRUE(Net.UDPClient().Send3(ServerIP, OtherPort.Port(), static_cast<int32_t>(Hello.size()),
+        ASSERT_TRUE(Net.UDPClient().Send3(RealServerIP, OtherPort.Port(), static_cast<int32_t>(Hello.size()),
                                           Hello.data()));
         Bytes Shown;
         ASSERT_TRUE(OtherPort.Receive(Shown));
@@ -269,7 +269,7 @@ TEST_F(ForgedServerAnswers, ARequestsSequenceCannotBeToldFromTheCounterItsDatagr
         Seen = Info.Sequence;
         uint8_t Reply[64];
         int32_t ReplyLen = sizeof Reply;
-        if (Net.UDPClient().Request3(ServerIP, Server.Port(), 3000, 1, 0, 0, ReplyLen, Reply,
+        if (Net.UDPClient().Request3(RealServerIP, Server.Port(), 3000, 1, 0, 0, ReplyLen, Reply,
                                      static_cast<int32_t>(Ask.size()), Ask.data())) {
             ++Answered;
             if (ReplyLen == static_cast<int32_t>(Forged.size()) && std::memcmp(Reply, Forged.data(), Forged.size()) == 0)

@@ -211,8 +211,6 @@ protected:
     std::string Folder; // where the downloader puts the game
 };
 
-} // namespace
-
 TEST_F(PeerTransfer, PartsComeFromThreePeersAndOnlyTheSeedByHttp) {
     std::vector<TNode> seeders;
     for (int i = 0; i < 3; ++i)
@@ -365,8 +363,6 @@ TEST_F(PeerTransfer, HttpOnlyNodeTakesEverythingFromTheSimulator) {
         EXPECT_NE(e.Event, "search") << e.Json;
 }
 
-namespace {
-
 // The blocks a resume map marks present.
 std::set<int32_t> PresentBlocks(const std::vector<uint8_t>& Map) {
     std::set<int32_t> out;
@@ -391,8 +387,6 @@ std::vector<int32_t> Indices(const TEvent& Request) {
         if (x != "-") out.push_back(std::atoi(x.c_str()));
     return out;
 }
-
-} // namespace
 
 TEST_F(PeerTransfer, KilledMidTransferAsksOnlyForBlocksItsSavedMapLacks) {
     // One part of the game as a game file of its own, served by one seeder
@@ -548,3 +542,5 @@ TEST_F(PeerTransfer, EnginesOfTheOlderRhythmStillTradeBothWays) {
     EXPECT_LE(largest(newer, kDownloaderUser + 1, requests), MaxRequestBlocks) << "the older downloader";
     EXPECT_GT(requests, 0u);
 }
+
+} // namespace

@@ -31,7 +31,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const uint32_t RelayIP = MakeIP(127, 0, 78, 2);
+const uint32_t RelayNodeIP = MakeIP(127, 0, 78, 2);
 const uint32_t BehindIP = MakeIP(127, 0, 78, 4);
 const uint32_t AttackerIP = MakeIP(127, 0, 78, 9);
 constexpr int32_t RelayUser = 7001;
@@ -144,7 +144,7 @@ protected:
         if (!Spoof.Available()) GTEST_SKIP() << TSpoofedUdp::SkipReason;
         CreateCriticalSectionList();
         CreateMultiNotifierManager();
-        Relay = std::make_unique<TNode>(RelayIP, RelayUser, ntNA);
+        Relay = std::make_unique<TNode>(RelayNodeIP, RelayUser, ntNA);
         ASSERT_TRUE(Relay->Net.Active());
     }
     void TearDown() override {
@@ -171,18 +171,19 @@ TEST_F(TransmitProxyForgery, ARegistrationInTheNameOfThisMachinesServicesMakesNo
     TLoopbackUdp Attacker(AttackerIP);
     int Reflected = 0;
     int32_t FakeID = 9000;
-    for (const uint32_t VictimIP : {LoopbackIP, RelayIP}) {
+    for (const uint32_t VictimIP : {LoopbackIP, RelayNodeIP}) {
         SCOPED_TRACE(IPToStr(VictimIP));
         TLoopbackUdp Victim(VictimIP);
         ++FakeID;
-        ForgeThenEcho(VictimIP, Victim.Port(), RelayIP, Relay->Port(), RelayMessage(RelayRegister, FakeID));
+        ForgeThenEcho(VictimIP, Victim.Port(), RelayNodeIP, Relay->Port(),
+                      RelayMessage(RelayRegister, FakeID));
         const int Answers = DatagramsBeforeEcho(Victim);
         ASSERT_GE(Answers, 0);
         Reflected += Answers;
         // The stranger's data for the made-up peer, with an echo behind it.
-        Attacker.SendTo(RelayIP, Relay->Port(),
+        Attacker.SendTo(RelayNodeIP, Relay->Port(),
                         Packet100(7778, ++Sequence, RelayMessage(RelayData, FakeID, RelayMaxData)));
-        Attacker.SendTo(RelayIP, Relay->Port(), EchoRequest());
+        Attacker.SendTo(RelayNodeIP, Relay->Port(), EchoRequest());
         ASSERT_EQ(DatagramsBeforeEcho(Attacker), 0);
         Bytes Got;
         while (Victim.Receive(Got, 100))
@@ -193,10 +194,11 @@ TEST_F(TransmitProxyForgery, ARegistrationInTheNameOfThisMachinesServicesMakesNo
 
     // A peer elsewhere on the network is still served, and gets the stranger's data.
     TLoopbackUdp Peer(MakeIP(127, 0, 78, 3));
-    Peer.SendTo(RelayIP, Relay->Port(), Packet100(4242, 1, RelayMessage(RelayRegister, 4242)));
+    Peer.SendTo(RelayNodeIP, Relay->Port(), Packet100(4242, 1, RelayMessage(RelayRegister, 4242)));
     Bytes Got;
     ASSERT_TRUE(Peer.Receive(Got));
-    Attacker.SendTo(RelayIP, Relay->Port(), Packet100(7778, ++Sequence, RelayMessage(RelayData, 4242, 10)));
+    Attacker.SendTo(RelayNodeIP, Relay->Port(),
+                    Packet100(7778, ++Sequence, RelayMessage(RelayData, 4242, 10)));
     ASSERT_TRUE(Peer.Receive(Got));
     EXPECT_EQ(Got.size(), static_cast<size_t>(IdHeaderSize + RelayDataHeaderSize + 10));
 }
@@ -205,14 +207,14 @@ TEST_F(TransmitProxyForgery, ARegistrationInTheNameOfThisMachinesServicesMakesNo
 // registered with. A forged registration answer from another port of the
 // relay's address must not make that port the relay.
 TEST_F(TransmitProxyForgery, AnAnswerFromAnotherPortOfTheRelayMovesNothing) {
-    TNode Behind(BehindIP, BehindUser, ntNC, {{RelayIP, Relay->Port()}});
+    TNode Behind(BehindIP, BehindUser, ntNC, {{RelayNodeIP, Relay->Port()}});
     Behind.Proxy->GetSpareIPFromServer();
     Behind.Proxy->WorkStep(); // registers with the relay
     ASSERT_TRUE(TestSupport::WaitUntil([&] { return Behind.Proxy->Relay().Registered; }));
-    ASSERT_TRUE(Behind.Net.IsOwnRelay(RelayIP, Relay->Port()));
+    ASSERT_TRUE(Behind.Net.IsOwnRelay(RelayNodeIP, Relay->Port()));
 
-    TLoopbackUdp OtherPort(RelayIP); // anybody's port on the relay's address
-    ForgeThenEcho(RelayIP, OtherPort.Port(), BehindIP, Behind.Port(),
+    TLoopbackUdp OtherPort(RelayNodeIP); // anybody's port on the relay's address
+    ForgeThenEcho(RelayNodeIP, OtherPort.Port(), BehindIP, Behind.Port(),
                   RelayMessage(RelayRegisterOK, RelayUser));
     ASSERT_EQ(DatagramsBeforeEcho(OtherPort), 0);
     // A forwarded datagram from that port in the name of a first sender.
@@ -223,13 +225,13 @@ TEST_F(TransmitProxyForgery, AnAnswerFromAnotherPortOfTheRelayMovesNothing) {
                                     Payload.data(), static_cast<int32_t>(Payload.size()), Len));
     Forwarded.resize(static_cast<size_t>(Len));
     MakeForwardedFragment(Forwarded.data(), MakeIP(127, 0, 78, 77), 4000);
-    ASSERT_TRUE(Spoof.Send(RelayIP, OtherPort.Port(), BehindIP, Behind.Port(), Forwarded));
-    ASSERT_TRUE(Spoof.Send(RelayIP, OtherPort.Port(), BehindIP, Behind.Port(), EchoRequest()));
+    ASSERT_TRUE(Spoof.Send(RelayNodeIP, OtherPort.Port(), BehindIP, Behind.Port(), Forwarded));
+    ASSERT_TRUE(Spoof.Send(RelayNodeIP, OtherPort.Port(), BehindIP, Behind.Port(), EchoRequest()));
     ASSERT_EQ(DatagramsBeforeEcho(OtherPort), 0);
 
     EXPECT_EQ(Behind.Sink.Count(), 0u) << "a forged forwarded datagram was believed";
-    EXPECT_FALSE(Behind.Net.IsOwnRelay(RelayIP, OtherPort.Port()));
-    EXPECT_TRUE(Behind.Net.IsOwnRelay(RelayIP, Relay->Port()));
+    EXPECT_FALSE(Behind.Net.IsOwnRelay(RelayNodeIP, OtherPort.Port()));
+    EXPECT_TRUE(Behind.Net.IsOwnRelay(RelayNodeIP, Relay->Port()));
     EXPECT_EQ(Behind.Proxy->Relay().Port, Relay->Port());
 }
 
@@ -238,16 +240,17 @@ TEST_F(TransmitProxyForgery, AnAnswerFromAnotherPortOfTheRelayMovesNothing) {
 TEST_F(TransmitProxyForgery, OneAddressWithMadeUpIdsLeavesPlacesForOthers) {
     TLoopbackUdp Attacker(AttackerIP);
     for (int32_t Id = 1; Id <= RelayDefaultPeerLimit; ++Id)
-        Attacker.SendTo(RelayIP, Relay->Port(), Packet100(Id, 1, RelayMessage(RelayRegister, Id)));
-    Attacker.SendTo(RelayIP, Relay->Port(), EchoRequest());
+        Attacker.SendTo(RelayNodeIP, Relay->Port(), Packet100(Id, 1, RelayMessage(RelayRegister, Id)));
+    Attacker.SendTo(RelayNodeIP, Relay->Port(), EchoRequest());
     ASSERT_EQ(DatagramsBeforeEcho(Attacker), RelayDefaultPeerLimit);
 
     constexpr int Newcomers = 4;
     int Served = 0;
     for (uint8_t N = 0; N < Newcomers; ++N) {
         TLoopbackUdp Client(MakeIP(127, 0, 78, static_cast<uint8_t>(20 + N)));
-        Client.SendTo(RelayIP, Relay->Port(), Packet100(300 + N, 1, RelayMessage(RelayRegister, 300 + N)));
-        Client.SendTo(RelayIP, Relay->Port(), EchoRequest());
+        Client.SendTo(RelayNodeIP, Relay->Port(),
+                      Packet100(300 + N, 1, RelayMessage(RelayRegister, 300 + N)));
+        Client.SendTo(RelayNodeIP, Relay->Port(), EchoRequest());
         const int Answers = DatagramsBeforeEcho(Client);
         ASSERT_GE(Answers, 0);
         Served += Answers;
@@ -255,8 +258,8 @@ TEST_F(TransmitProxyForgery, OneAddressWithMadeUpIdsLeavesPlacesForOthers) {
     EXPECT_EQ(Served, Newcomers) << "clients of other addresses answered after one address took every place";
     // And the attacker's further ids take none of theirs.
     for (int32_t Id = 100; Id < 120; ++Id)
-        Attacker.SendTo(RelayIP, Relay->Port(), Packet100(Id, 1, RelayMessage(RelayRegister, Id)));
-    Attacker.SendTo(RelayIP, Relay->Port(), EchoRequest());
+        Attacker.SendTo(RelayNodeIP, Relay->Port(), Packet100(Id, 1, RelayMessage(RelayRegister, Id)));
+    Attacker.SendTo(RelayNodeIP, Relay->Port(), EchoRequest());
     EXPECT_EQ(DatagramsBeforeEcho(Attacker), 0);
 }
 

@@ -34,14 +34,14 @@ using testsupport::WriteAll;
 namespace {
 
 // A few hundred KiB ending inside a block: 293 blocks, the last of 993 bytes.
-constexpr size_t kFileSize = 300001;
+constexpr size_t kWireFileSize = 300001;
 constexpr const char* kFileName = "trade.bin";
 constexpr int32_t kPeerUser = 8001;
 constexpr int32_t kEngineUser = 8101;
 // The peer's requests carry a tag of their own: answers must copy it back.
 constexpr const char* kPeerTag = "90";
 
-constexpr auto kReadyWait = seconds(30);
+constexpr auto kWireReadyWait = seconds(30);
 constexpr auto kTransferWait = seconds(60);
 // A closed upload goes at once; an idle one only after UploadIdleMs.
 constexpr auto kCloseWait = std::chrono::milliseconds(UploadIdleMs - 2000);
@@ -92,7 +92,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(Sim.Running());
         ASSERT_TRUE(fs::exists(TestBinary("engine-node")));
-        Data = PatternedContent(kFileSize, 7);
+        Data = PatternedContent(kWireFileSize, 7);
         Source = Dir / (std::string("src/") + kFileName);
         WriteAll(Source, Data);
         TMD5Digest digest{};
@@ -108,7 +108,7 @@ protected:
                                         std::vector<std::string> Args, int& Port) {
         auto p = std::make_unique<TNodeProcess>(Exe, Dir / Name, Args);
         EXPECT_TRUE(p->Started()) << Name;
-        const auto ready = p->WaitFor("ready", kReadyWait);
+        const auto ready = p->WaitFor("ready", kWireReadyWait);
         EXPECT_TRUE(ready) << Name << ":\n" << p->Transcript();
         Port = ready ? static_cast<int>(ready->Int("port")) : 0;
         return p;
@@ -143,11 +143,9 @@ protected:
     int PeerPort = 0, EnginePort = 0;
 };
 
-} // namespace
-
 TEST_P(WirePeerTrade, FileArrivesWhole) {
     const TCase& c = GetParam();
-    const std::string size = std::to_string(kFileSize);
+    const std::string size = std::to_string(kWireFileSize);
 
     if (c.Fetcher == TFetcher::Engine) {
         // The peer owns the file, and the search server names it.
@@ -184,7 +182,7 @@ TEST_P(WirePeerTrade, FileArrivesWhole) {
         // The engine owns the file; the peer is given its address.
         StartEngine({"--share", Dir / "src", "--log-requests"});
         ASSERT_GT(EnginePort, 0) << Describe();
-        ASSERT_TRUE(Engine->WaitFor("share-done", kReadyWait)) << Describe();
+        ASSERT_TRUE(Engine->WaitFor("share-done", kWireReadyWait)) << Describe();
         StartPeer({"--cmd", std::string("get ") + c.Via + " " + Digest + " " + size + " " + EngineIP() + " " +
                                 std::to_string(EnginePort) + " " + std::to_string(kEngineUser) + " " +
                                 kFileName});
@@ -213,3 +211,5 @@ INSTANTIATE_TEST_SUITE_P(BothWays, WirePeerTrade, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<TCase>& Info) {
                              return std::string(Info.param.Name);
                          });
+
+} // namespace

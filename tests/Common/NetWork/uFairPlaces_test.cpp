@@ -21,7 +21,7 @@ TPlaceHolder Holder(uint32_t IP, int32_t UserID, uint32_t LastActive, bool Prove
     return H;
 }
 
-struct TCase {
+struct TPlaceCase {
     std::string Name;
     std::vector<TPlaceHolder> Holders;
     TPlaceRequest Newcomer;
@@ -32,7 +32,7 @@ struct TCase {
 
 TEST(FairPlaces, ChoosesTheHolderThatYields) {
     const TFairPlacesRules Idle{1000, 0};
-    const std::vector<TCase> Cases = {
+    const std::vector<TPlaceCase> Cases = {
         {"no holders", {}, {A, 1, true}, 100, Idle, -1},
         {"one address each: the newcomer waits",
          {Holder(A, 1, 100), Holder(B, 2, 100), Holder(C, 3, 100)}, {0x0400000A, 4, true}, 150, Idle, -1},
@@ -63,7 +63,7 @@ TEST(FairPlaces, ChoosesTheHolderThatYields) {
          {Holder(A, 1, 5000, true, 100), Holder(B, 2, 5000, true, 4000), Holder(B, 3, 5000, true, 4000)},
          {B, 4, true}, 5100, TFairPlacesRules{0, 3000}, -1},
     };
-    for (const TCase& T : Cases)
+    for (const TPlaceCase& T : Cases)
         EXPECT_EQ(ChooseYieldingPlace(T.Holders, T.Newcomer, T.Now, T.Rules), T.Expected) << T.Name;
 }
 

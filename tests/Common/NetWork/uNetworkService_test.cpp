@@ -29,9 +29,9 @@ using TestSupport::TLoopbackUdp;
 
 namespace {
 
-const uint32_t ClientIP = MakeIP(127, 0, 0, 60);
-const uint32_t ServerIP = MakeIP(127, 0, 0, 61);
-const uint32_t StrangerIP = MakeIP(127, 0, 0, 62);
+const uint32_t ServiceClientIP = MakeIP(127, 0, 0, 60);
+const uint32_t ServiceServerIP = MakeIP(127, 0, 0, 61);
+const uint32_t ServiceStrangerIP = MakeIP(127, 0, 0, 62);
 constexpr uint8_t GroupOfCommand43 = 17;
 
 // A table reply whose group of command 43 (the IP server of commands 54 and
@@ -76,9 +76,9 @@ protected:
         Platform::SetPathRootsForTesting("/nonexistent-lodra-test", "/nonexistent-lodra-test");
         CreateThreadMgr();
         CreateMultiNotifierManager();
-        const std::vector<uint8_t> Reply = TableNaming(ServerIP, Server.Port());
+        const std::vector<uint8_t> Reply = TableNaming(ServiceServerIP, Server.Port());
         ASSERT_TRUE(Helper.ParseServerReply(Reply.data(), static_cast<int32_t>(Reply.size()), 10));
-        Net.SetBindAddress(ClientIP);
+        Net.SetBindAddress(ServiceClientIP);
         Net.SetServerHelper(&Helper);
         Helper.SetNetwork(&Net);
         Net.SetActive(true);
@@ -96,7 +96,7 @@ protected:
         Platform::SetPathRootsForTesting("", "");
     }
 
-    TLoopbackUdp Server{ServerIP};
+    TLoopbackUdp Server{ServiceServerIP};
     TServerHelper Helper{nullptr};
     TNetwork Net{nullptr};
     TProtocolManager Protocol{&Net, &Helper};
@@ -106,14 +106,14 @@ protected:
 TEST_F(NatCheckerTest, ProbesCountOnlyFromTheServersOfTheTable) {
     TNatChecker Checker(Service);
     // A stranger, and a body that failed its check, change nothing and get no answer.
-    for (auto& M : {Probe(StrangerIP, 4000, PacketKindScheme1, 1, ntWA, true),
-                    Probe(ServerIP, Server.Port(), FrameCheckInvalid, 2, ntWA, true)}) {
+    for (auto& M : {Probe(ServiceStrangerIP, 4000, PacketKindScheme1, 1, ntWA, true),
+                    Probe(ServiceServerIP, Server.Port(), FrameCheckInvalid, 2, ntWA, true)}) {
         Checker.HandleProbe(nullptr, M.get(), NetMessageSize(*M));
         EXPECT_EQ(Net.GetNatType(), ntNC);
         EXPECT_FALSE(Checker.HasResult());
     }
     // A probe of 9 bytes is answered but never final.
-    auto First = Probe(ServerIP, Server.Port(), PacketKindScheme1, 0x01020304, ntWA, false, true);
+    auto First = Probe(ServiceServerIP, Server.Port(), PacketKindScheme1, 0x01020304, ntWA, false, true);
     ASSERT_EQ(First->PayloadLength, NatProbeFinalOffset);
     Checker.HandleProbe(nullptr, First.get(), NetMessageSize(*First));
     std::vector<uint8_t> Answer = NextPayload(Server);
@@ -127,7 +127,7 @@ TEST_F(NatCheckerTest, ProbesCountOnlyFromTheServersOfTheTable) {
     EXPECT_FALSE(Checker.HasResult());
     EXPECT_EQ(Net.GetNatType(), ntNC);
 
-    auto Final = Probe(ServerIP, Server.Port(), PacketKindScheme1, 7, ntNA, true);
+    auto Final = Probe(ServiceServerIP, Server.Port(), PacketKindScheme1, 7, ntNA, true);
     Checker.HandleProbe(nullptr, Final.get(), NetMessageSize(*Final));
     EXPECT_EQ(NextPayload(Server).size(), static_cast<size_t>(NatAnswerSize));
     EXPECT_TRUE(Checker.HasResult());
@@ -139,7 +139,7 @@ TEST_F(NatCheckerTest, ProbesCountOnlyFromTheServersOfTheTable) {
 TEST_F(NatCheckerTest, TheAddressReportWaitsForThePublicPortOfTheLogin) {
     TNatChecker Checker(Service);
     ASSERT_EQ(Net.GetPublicPort(), 0);
-    auto Final = Probe(ServerIP, Server.Port(), PacketKindScheme1, 7, ntNA, true);
+    auto Final = Probe(ServiceServerIP, Server.Port(), PacketKindScheme1, 7, ntNA, true);
     Checker.HandleProbe(nullptr, Final.get(), NetMessageSize(*Final));
     ASSERT_EQ(NextPayload(Server).size(), static_cast<size_t>(NatAnswerSize)); // the probe's answer
 
@@ -228,9 +228,9 @@ TEST_P(NetworkServiceLoop, AClientThatStartsOfflineTriesAgainUntilItIsConnectedA
     CreateMultiNotifierManager();
     constexpr uint16_t AckPort = 8801;
     TServersReachableLater Servers;
-    Servers.Table = TableNaming(ServerIP, AckPort);
+    Servers.Table = TableNaming(ServiceServerIP, AckPort);
     TServerHelperSettings Settings;
-    Settings.DefaultAckServer.IPv4 = ServerIP;
+    Settings.DefaultAckServer.IPv4 = ServiceServerIP;
     Settings.DefaultAckServer.UdpPort = AckPort;
     Settings.DefaultAckServer.Operator = DirectOperator;
     {
@@ -242,7 +242,7 @@ TEST_P(NetworkServiceLoop, AClientThatStartsOfflineTriesAgainUntilItIsConnectedA
         TServerHelper Helper(nullptr, Settings);
         Helper.SetNetwork(&Servers);
         TNetwork Net(nullptr);
-        Net.SetBindAddress(ClientIP);
+        Net.SetBindAddress(ServiceClientIP);
         TNetworkService Service(nullptr);
         Service.SetNetwork(&Net);
         Service.SetServerHelper(&Helper);

@@ -150,8 +150,6 @@ protected:
     std::unique_ptr<TNetwork> A, B;
 };
 
-} // namespace
-
 TEST_F(Endpoints, TwoEndpointsExchangeRequests) {
     Start(CommonPort);
     // Same port, different addresses: each endpoint has its own.
@@ -274,3 +272,5 @@ TEST_F(Endpoints, StatusRequestsOfPeersThatCloseAreAnsweredOverTcp) {
     EXPECT_TRUE(Unknown.Answer.empty());
     N.reset();
 }
+
+} // namespace

@@ -26,9 +26,9 @@ const uint32_t EndpointIP = MakeIP(127, 0, 0, 40);
 const uint32_t Server1 = MakeIP(127, 0, 0, 41);
 const uint32_t Server2 = MakeIP(127, 0, 0, 42);
 const uint32_t Server3 = MakeIP(127, 0, 0, 43);
-const uint32_t ProxyIP = MakeIP(127, 0, 0, 44);
-const uint32_t RelayIP = MakeIP(127, 0, 0, 45);
-const uint32_t StrangerIP = MakeIP(127, 0, 0, 46);
+const uint32_t NetworkProxyIP = MakeIP(127, 0, 0, 44);
+const uint32_t NetworkRelayIP = MakeIP(127, 0, 0, 45);
+const uint32_t NetworkStrangerIP = MakeIP(127, 0, 0, 46);
 
 class Network : public testing::Test {
 protected:
@@ -85,8 +85,6 @@ std::vector<TCall> Routes(std::vector<TCall> Calls) {
     return Calls;
 }
 
-} // namespace
-
 TEST_F(Network, FallbackRequestsFollowTheProxyKind) {
     RouteToServers();
     const uint16_t P1 = S1.Port(), P2 = S2.Port(), P3 = S3.Port();
@@ -105,24 +103,24 @@ TEST_F(Network, FallbackRequestsFollowTheProxyKind) {
          true,
          false,
          0,
-         {Http('R', TStreamRoute::ViaProxy, Server1, P1, ProxyIP, 3128),
-          Http('R', TStreamRoute::ViaProxy, Server2, P2, ProxyIP, 3128),
+         {Http('R', TStreamRoute::ViaProxy, Server1, P1, NetworkProxyIP, 3128),
+          Http('R', TStreamRoute::ViaProxy, Server2, P2, NetworkProxyIP, 3128),
           Http('R', TStreamRoute::Direct, Server1, P1)}},
         {"HTTP proxy and relay",
          ProxyKindHttp,
          true,
          true,
          0,
-         {Http('R', TStreamRoute::ViaProxyAndTransfer, Server1, P1, ProxyIP, 3128),
-          Http('R', TStreamRoute::ViaProxyAndTransfer, Server2, P2, ProxyIP, 3128),
+         {Http('R', TStreamRoute::ViaProxyAndTransfer, Server1, P1, NetworkProxyIP, 3128),
+          Http('R', TStreamRoute::ViaProxyAndTransfer, Server2, P2, NetworkProxyIP, 3128),
           Http('R', TStreamRoute::Direct, Server1, P1)}},
         {"browser proxy unknown, relay",
          ProxyKindBrowser,
          true,
          true,
          0,
-         {Http('R', TStreamRoute::ViaTransfer, Server1, P1, RelayIP, 8080),
-          Http('R', TStreamRoute::ViaTransfer, Server2, P2, RelayIP, 8080),
+         {Http('R', TStreamRoute::ViaTransfer, Server1, P1, NetworkRelayIP, 8080),
+          Http('R', TStreamRoute::ViaTransfer, Server2, P2, NetworkRelayIP, 8080),
           Http('R', TStreamRoute::Direct, Server1, P1)}},
         {"no proxy",
          ProxyKindNone,
@@ -147,7 +145,7 @@ TEST_F(Network, FallbackRequestsFollowTheProxyKind) {
         P.Port = 3128;
         N.SetProxySettings(P);
         N.SetUseProxy(C.UseProxy);
-        N.SetTransferRelay(RelayIP, 8080, C.Relay);
+        N.SetTransferRelay(NetworkRelayIP, 8080, C.Relay);
         Bytes Reply(64);
         int32_t ReplyLen = 64;
         const Bytes Request = {1, 0, 'L'};
@@ -206,7 +204,7 @@ TEST_F(Network, SendBufferRoutesByTheRecordedStyle) {
         {"UDP style while UDP is not usable", csUDP, false, false, PacketKindScheme2, true, {}},
         {"unknown address, UDP usable", csNULL, true, false, PacketKindScheme2, true, {}},
         {"unknown address through the relay", csNULL, false, true, PacketKindScheme2, false,
-         Http('P', TStreamRoute::ViaTransfer, Dest, Port, RelayIP, 8080)},
+         Http('P', TStreamRoute::ViaTransfer, Dest, Port, NetworkRelayIP, 8080)},
         {"unframed", csNULL, false, false, PacketKindRaw, false, Http('P', TStreamRoute::Direct, Dest, Port)},
     };
     for (const TCase& C : Cases) {
@@ -221,7 +219,7 @@ TEST_F(Network, SendBufferRoutesByTheRecordedStyle) {
         N.SetDefaultPort(37200);
         N.SetActive(true);
         N.SetUdpUsable(C.UdpUsable);
-        N.SetTransferRelay(RelayIP, 8080, C.Relay);
+        N.SetTransferRelay(NetworkRelayIP, 8080, C.Relay);
         int32_t None = 0;
         ASSERT_TRUE(N.SendBuffer(Dest, Port, 0, 1, 0, 0, C.Kind, None, nullptr, 3, Data.data()));
         Bytes Got;
@@ -289,7 +287,7 @@ TEST_F(Network, StatusCommandAnswersKnownServersOnly) {
     uint8_t Packet[PacketBufferSize];
     int32_t Len = 0;
     ASSERT_TRUE(BuildPacket101(Packet, sizeof Packet, 31, 32, Status.data(), 4, Len));
-    TLoopbackUdp Stranger(StrangerIP);
+    TLoopbackUdp Stranger(NetworkStrangerIP);
     Stranger.SendTo(EndpointIP, Net->DefaultPort(), Bytes(Packet, Packet + Len));
     S1.SendTo(EndpointIP, Net->DefaultPort(), Bytes(Packet, Packet + Len));
 
@@ -342,7 +340,7 @@ TEST_F(Network, AForgedForwardedBitMakesNoOneAKnownServer) {
     int32_t Len = 0;
     ASSERT_TRUE(BuildForwardRequest(Forged, sizeof Forged, 0, 0, 31, 33, Status.data(), 4, Len));
     MakeForwardedFragment(Forged, Server1, S1.Port());
-    TLoopbackUdp Stranger(StrangerIP);
+    TLoopbackUdp Stranger(NetworkStrangerIP);
     Stranger.SendTo(EndpointIP, Net->DefaultPort(), Bytes(Forged, Forged + Len));
     // The server's own request behind it is answered, once.
     uint8_t Packet[PacketBufferSize];
@@ -402,8 +400,6 @@ TEST_F(Network, ActivationPutsBothEndpointsOnOneFreePort) {
     EXPECT_TRUE(N.Active());
 }
 
-namespace {
-
 class TFixedAddresses : public ILocalAddressSource {
 public:
     std::string Routes;
@@ -411,8 +407,6 @@ public:
     std::string ReadRouteTable() override { return Routes; }
     std::vector<TInterfaceAddress> ReadAddresses() override { return Addresses; }
 };
-
-} // namespace
 
 TEST_F(Network, TheOwnAddressIsTheDefaultRoutesAdapterAndLoopbackIsNeverPublic) {
     const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n";
@@ -470,6 +464,8 @@ TEST_F(Network, HandlersGetMessagesByTheirCommandWord) {
     EXPECT_TRUE(Net->EverPassed());
     Net->UnregisterCommand(&H, MakeExecuteMethod<&THandler::On>(&H));
 }
+
+} // namespace
 
 TEST(BrowserProxy, SettingTextIsReadAsHostAndPort) {
     struct TCase {
@@ -545,10 +541,10 @@ TEST(DirectPostsAndTheUserProxy, TheRuleOfTheStreamTransport) {
     CreateMultiNotifierManager();
     Platform::SetPathRootsForTesting("/nonexistent-lodra-test", "/nonexistent-lodra-test");
     TServerHelper Helper(nullptr);
-    const std::vector<uint8_t> Reply = TableWithServerAndRelay(Server1, RelayIP);
+    const std::vector<uint8_t> Reply = TableWithServerAndRelay(Server1, NetworkRelayIP);
     ASSERT_TRUE(Helper.ParseServerReply(Reply.data(), static_cast<int32_t>(Reply.size()), 10));
     ASSERT_TRUE(Helper.IsServer(Server1));
-    ASSERT_TRUE(Helper.IsRelayServer(RelayIP));
+    ASSERT_TRUE(Helper.IsRelayServer(NetworkRelayIP));
     TNetwork N(nullptr, std::make_unique<TSTREAMClient>());
     N.SetServerHelper(&Helper);
     auto* Stream = dynamic_cast<TSTREAMClient*>(N.StreamClient());
@@ -563,12 +559,12 @@ TEST(DirectPostsAndTheUserProxy, TheRuleOfTheStreamTransport) {
         uint32_t To;
         bool Through;
     } Cases[] = {
-        {"no use-proxy flag", false, ProxyKindHttp, ProxyIP, StrangerIP, false},
-        {"SOCKS5 carries no HTTP", true, ProxyKindSocks5, ProxyIP, StrangerIP, false},
-        {"the user's HTTP proxy", true, ProxyKindHttp, ProxyIP, StrangerIP, true},
-        {"the browser's proxy", true, ProxyKindBrowser, ProxyIP, StrangerIP, true},
-        {"a relay as proxy, to a stranger", true, ProxyKindHttp, RelayIP, StrangerIP, false},
-        {"a relay as proxy, to a server", true, ProxyKindHttp, RelayIP, Server1, true},
+        {"no use-proxy flag", false, ProxyKindHttp, NetworkProxyIP, NetworkStrangerIP, false},
+        {"SOCKS5 carries no HTTP", true, ProxyKindSocks5, NetworkProxyIP, NetworkStrangerIP, false},
+        {"the user's HTTP proxy", true, ProxyKindHttp, NetworkProxyIP, NetworkStrangerIP, true},
+        {"the browser's proxy", true, ProxyKindBrowser, NetworkProxyIP, NetworkStrangerIP, true},
+        {"a relay as proxy, to a stranger", true, ProxyKindHttp, NetworkRelayIP, NetworkStrangerIP, false},
+        {"a relay as proxy, to a server", true, ProxyKindHttp, NetworkRelayIP, Server1, true},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -594,7 +590,7 @@ TEST(DirectPostsAndTheUserProxy, TheRuleOfTheStreamTransport) {
     None.Kind = ProxyKindHttp;
     N.SetProxySettings(None);
     TStreamPath Path;
-    EXPECT_FALSE(Stream->DirectViaProxy(StrangerIP, Path));
+    EXPECT_FALSE(Stream->DirectViaProxy(NetworkStrangerIP, Path));
     N.SetServerHelper(nullptr);
     Platform::SetPathRootsForTesting("", "");
     FreeThreadMgr();

@@ -28,7 +28,7 @@ constexpr auto EventDeadline = std::chrono::seconds(10);
 constexpr uint32_t PollMs = 20;
 constexpr uint32_t StopWaitMs = 5000;
 
-const uint32_t ClientIP = MakeIP(127, 0, 0, 30);
+const uint32_t HelperClientIP = MakeIP(127, 0, 0, 30);
 const char* const AckHost1 = "127.0.0.31";
 const char* const AckHost2 = "127.0.0.32";
 
@@ -168,13 +168,13 @@ protected:
         fs::remove_all(Dir);
     }
 
-    // A network on ClientIP whose connection manager knows Ack as its ACK server.
+    // A network on HelperClientIP whose connection manager knows Ack as its ACK server.
     void Connect(const TServerEntry& Ack) {
         TServerHelperSettings Settings;
         Settings.DefaultAckServer = Ack;
         Helper = std::make_unique<TServerHelper>(nullptr, Settings);
         Network = std::make_unique<TNetwork>(nullptr);
-        Network->SetBindAddress(ClientIP);
+        Network->SetBindAddress(HelperClientIP);
         Network->SetServerHelper(Helper.get());
         Helper->SetNetwork(Network.get());
         Network->SetActive(true);

@@ -40,7 +40,7 @@ Bytes Compress(const Bytes& Plain) {
     return Out;
 }
 
-Bytes Cat(std::initializer_list<Bytes> Parts) {
+Bytes Concat(std::initializer_list<Bytes> Parts) {
     Bytes Out;
     for (const Bytes& p : Parts)
         Out.insert(Out.end(), p.begin(), p.end());
@@ -72,7 +72,7 @@ const char* const ReplyTable = "0400"
                                "01 0a000005 6122 6222 5000 01 00 00 00";
 
 Bytes FullReply() {
-    return Cat({Hex(ReplyHeader), Hex(ReplyTable)});
+    return Concat({Hex(ReplyHeader), Hex(ReplyTable)});
 }
 
 // The header with another serial and server time, then Table.
@@ -81,7 +81,7 @@ Bytes ReplyWithSerial(uint32_t Serial, const Bytes& Table, uint32_t Time = Later
     Bytes Header = Hex(ReplyHeader);
     std::memcpy(Header.data() + 2, &Time, 4);
     std::memcpy(Header.data() + 6, &Serial, 4);
-    return Cat({Header, Table});
+    return Concat({Header, Table});
 }
 
 class TFakeNetwork : public IServerNetwork {
@@ -411,7 +411,7 @@ TEST_F(ServerHelperTest, MalformedRepliesLeaveTableAckServerAndFile) {
         bool HeaderTaken; // the server time and report flag are taken before the fault
     };
     const TCase Cases[] = {
-        {"one extra byte", ReplyWithSerial(8, Cat({Hex(ReplyTable), Hex("00")})), true},
+        {"one extra byte", ReplyWithSerial(8, Concat({Hex(ReplyTable), Hex("00")})), true},
         {"nine servers in a list", ReplyWithSerial(8, Hex(NineServers)), true},
         {"65 groups", ReplyWithSerial(8, Hex(ManyGroups)), true},
         {"list count past the end",

@@ -13,8 +13,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-const uint32_t ProxyIP = MakeIP(127, 0, 0, 31);
-const uint32_t ClientIP = MakeIP(127, 0, 0, 32);
+const uint32_t SocksProxyIP = MakeIP(127, 0, 0, 31);
+const uint32_t SocksClientIP = MakeIP(127, 0, 0, 32);
 constexpr uint16_t LocalPort = 0x1B58; // 7000
 
 const Bytes GreetingNoUser = {5, 1, 0};
@@ -35,13 +35,13 @@ TProxySettings Settings(uint16_t Port, const std::string& User = "", const std::
 }
 
 std::unique_ptr<TSocks5Association> Associate(const TProxySettings& S) {
-    return Socks5Associate(S, ClientIP, LocalPort, Socks5SetupTimeoutMs, nullptr);
+    return Socks5Associate(S, SocksClientIP, LocalPort, Socks5SetupTimeoutMs, nullptr);
 }
 
 } // namespace
 
 TEST(Socks5Association, WithoutUserAsksForUdpAssociateOfTheLocalPort) {
-    TFakeSocks5Proxy Proxy(ProxyIP, {{3, {5, 0}}, {10, AssociateOk}});
+    TFakeSocks5Proxy Proxy(SocksProxyIP, {{3, {5, 0}}, {10, AssociateOk}});
     auto A = Associate(Settings(Proxy.Port()));
     ASSERT_TRUE(A);
     EXPECT_EQ(A->RelayIP(), MakeIP(127, 0, 0, 9));
@@ -53,7 +53,7 @@ TEST(Socks5Association, WithoutUserAsksForUdpAssociateOfTheLocalPort) {
 }
 
 TEST(Socks5Association, UserAndPasswordByRfc1929) {
-    TFakeSocks5Proxy Proxy(ProxyIP, {{4, {5, 2}}, {11, {1, 0}}, {10, AssociateOk}});
+    TFakeSocks5Proxy Proxy(SocksProxyIP, {{4, {5, 2}}, {11, {1, 0}}, {10, AssociateOk}});
     auto A = Associate(Settings(Proxy.Port(), "user", "pass"));
     ASSERT_TRUE(A);
     Bytes Expected = GreetingWithUser;
@@ -72,7 +72,7 @@ TEST(Socks5Association, RelayAddressIsReadByItsType) {
     };
     const TCase Cases[] = {
         // An unspecified bound address is the proxy's own.
-        {"0.0.0.0", {5, 0, 0, 1, 0, 0, 0, 0, 0x04, 0x00}, ProxyIP, 1024},
+        {"0.0.0.0", {5, 0, 0, 1, 0, 0, 0, 0, 0x04, 0x00}, SocksProxyIP, 1024},
         {"domain",
          {5, 0, 0, 3, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0x04, 0x01},
          LoopbackIP,
@@ -80,7 +80,7 @@ TEST(Socks5Association, RelayAddressIsReadByItsType) {
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
-        TFakeSocks5Proxy Proxy(ProxyIP, {{3, {5, 0}}, {10, C.Reply}});
+        TFakeSocks5Proxy Proxy(SocksProxyIP, {{3, {5, 0}}, {10, C.Reply}});
         auto A = Associate(Settings(Proxy.Port()));
         ASSERT_TRUE(A);
         EXPECT_EQ(A->RelayIP(), C.RelayIP);
@@ -108,7 +108,7 @@ TEST(Socks5Association, FailedSetUps) {
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
-        TFakeSocks5Proxy Proxy(ProxyIP, C.Script);
+        TFakeSocks5Proxy Proxy(SocksProxyIP, C.Script);
         EXPECT_THROW(Associate(C.WithUser ? Settings(Proxy.Port(), "user", "pass") : Settings(Proxy.Port())),
                      Platform::Exception);
     }
@@ -120,7 +120,7 @@ TEST(Socks5Association, FailedSetUps) {
 TEST(Socks5Association, SilentProxyFailsAtTheDeadline) {
     Platform::TScopedFakeClock Clock(1000);
     // The proxy reads the greeting and never answers.
-    TFakeSocks5Proxy Proxy(ProxyIP, {{3, {}}, {1000, {}}});
+    TFakeSocks5Proxy Proxy(SocksProxyIP, {{3, {}}, {1000, {}}});
     std::atomic<bool> Failed{false};
     std::thread Client([&] {
         try {

@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> L) {
+std::vector<uint8_t> MakeBytes(std::initializer_list<int> L) {
     std::vector<uint8_t> V;
     for (int B : L)
         V.push_back(static_cast<uint8_t>(B));
@@ -38,7 +38,7 @@ TEST(TcpFrame, LayoutsAgainstFixedBytes) {
     const uint32_t Crc = CalcCrc32(Payload, 3);
     std::vector<uint8_t> Out;
     ASSERT_TRUE(BuildTcpFrame(FrameCheckCrc32, Payload, 3, Out));
-    std::vector<uint8_t> Want = Bytes({0, 0, 3, 0, 0, 0});
+    std::vector<uint8_t> Want = MakeBytes({0, 0, 3, 0, 0, 0});
     for (int I = 0; I < 4; ++I)
         Want.push_back(static_cast<uint8_t>(Crc >> (8 * I)));
     Want.insert(Want.end(), Payload, Payload + 3);
@@ -89,7 +89,7 @@ TEST(TcpFrame, InvalidBodiesAreDeliveredWholeAsKind255) {
 
 TEST(TcpFrame, BlockFrameRewritesItsCommand) {
     // A kind-50 packet: '2', CRC of bytes 5.., then the block.
-    std::vector<uint8_t> Packet = Bytes({'2', 0, 0, 0, 0, 0xAA, 0xBB, 0xCC});
+    std::vector<uint8_t> Packet = MakeBytes({'2', 0, 0, 0, 0, 0xAA, 0xBB, 0xCC});
     const uint32_t Crc = CalcCrc32(Packet.data() + 5, 3);
     std::memcpy(Packet.data() + 1, &Crc, 4);
     std::vector<uint8_t> F;
@@ -97,7 +97,7 @@ TEST(TcpFrame, BlockFrameRewritesItsCommand) {
     uint8_t* P;
     int32_t N;
     ASSERT_EQ(DecodeTcpFrame(F.data(), static_cast<int32_t>(F.size()), P, N), FrameCheckBlock);
-    EXPECT_EQ(std::vector<uint8_t>(P, P + N), Bytes({6, 0, 0xAA, 0xBB, 0xCC}));
+    EXPECT_EQ(std::vector<uint8_t>(P, P + N), MakeBytes({6, 0, 0xAA, 0xBB, 0xCC}));
 }
 
 TEST(HttpHead, ServerAddrAndRequestHead) {
@@ -207,7 +207,7 @@ std::string PostOf(const std::vector<uint8_t>& Body, const std::string& Connecti
 }
 
 std::vector<uint8_t> FrameOf(std::initializer_list<int> Payload) {
-    const std::vector<uint8_t> P = Bytes(Payload);
+    const std::vector<uint8_t> P = MakeBytes(Payload);
     std::vector<uint8_t> F;
     BuildTcpFrame(FrameCheckCrc32, P.data(), static_cast<int32_t>(P.size()), F);
     return F;
@@ -271,7 +271,7 @@ TEST_F(StreamClientTest, PostsOfNineBytesWaitTenAreDeliveredAndPipelinedInOrder)
     std::lock_guard<std::mutex> L(Lock);
     EXPECT_EQ(Received[0], std::vector<uint8_t>(One, One + 3));
     EXPECT_EQ(Received[1], std::vector<uint8_t>(Two, Two + 4));
-    EXPECT_EQ(Kinds, Bytes({FrameCheckCrc32, FrameCheckScheme2}));
+    EXPECT_EQ(Kinds, MakeBytes({FrameCheckCrc32, FrameCheckScheme2}));
     close(K);
 }
 

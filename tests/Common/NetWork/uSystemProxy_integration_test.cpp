@@ -33,21 +33,21 @@ using TestSupport::TProtocolSim;
 
 namespace {
 
-const uint32_t ClientIP = MakeIP(127, 0, 0, 90);
+const uint32_t ProxyClientIP = MakeIP(127, 0, 0, 90);
 constexpr auto ConnectWait = std::chrono::seconds(20);
 
-bool HasLine(const TConnectReport& R, const std::string& Line) {
+bool HasStatusLine(const TConnectReport& R, const std::string& Line) {
     return std::find(R.StatusList.begin(), R.StatusList.end(), Line) != R.StatusList.end();
 }
 
-std::string Lines(const TConnectReport& R) {
+std::string StatusLines(const TConnectReport& R) {
     std::string All;
     for (const std::string& L : R.StatusList)
         All += L + "\n";
     return All;
 }
 
-std::string ReadText(const std::string& Path) {
+std::string ReadFileText(const std::string& Path) {
     std::ifstream In(Path);
     std::stringstream S;
     S << In.rdbuf();
@@ -94,7 +94,7 @@ protected:
         Settings.DefaultAckServer = Ack;
         Helper = std::make_unique<TServerHelper>(nullptr, Settings);
         Network = std::make_unique<TNetwork>(nullptr, std::make_unique<TSTREAMClient>());
-        Network->SetBindAddress(ClientIP);
+        Network->SetBindAddress(ProxyClientIP);
         Network->SetServerHelper(Helper.get());
         Helper->SetNetwork(Network.get());
         Service = std::make_unique<TNetworkService>(nullptr);
@@ -128,13 +128,13 @@ TEST_F(SessionProxyTest, AllProxyNamingASocks5ServerCarriesTheAckThroughItsAssoc
     EXPECT_EQ(StartClient(Ack), ConnectModeSocks5);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Service->State() != NetworkStateUnknown; }, ConnectWait));
     const TConnectReport Report = Service->Report();
-    ASSERT_EQ(Service->State(), NetworkStateConnected) << Lines(Report);
-    EXPECT_TRUE(HasLine(Report, "SOCKS5代理。")) << Lines(Report);
-    EXPECT_EQ(Report.Summary, "SOCKS5代理") << Lines(Report);
+    ASSERT_EQ(Service->State(), NetworkStateConnected) << StatusLines(Report);
+    EXPECT_TRUE(HasStatusLine(Report, "SOCKS5代理。")) << StatusLines(Report);
+    EXPECT_EQ(Report.Summary, "SOCKS5代理") << StatusLines(Report);
     EXPECT_TRUE(Network->UDPClient().IsSocksMode());
     EXPECT_EQ(Helper->StyleOfSID(Ack.SID()), csUDPSocks);
     // The ACK server was asked by the proxy's relay, not by the client's address.
-    const std::string Log = ReadText(AckLog);
+    const std::string Log = ReadFileText(AckLog);
     ASSERT_NE(Log.find("\"event\": \"ack\""), std::string::npos) << Log;
     EXPECT_NE(Log.find("\"peer\": \"127.0.0.1:"), std::string::npos) << Log;
     EXPECT_EQ(Log.find("\"peer\": \"127.0.0.90:"), std::string::npos) << Log;
@@ -156,10 +156,10 @@ TEST_F(SessionProxyTest, HttpProxyNamingAnHttpProxyCarriesTheAckThroughIt) {
     EXPECT_EQ(StartClient(Ack), ConnectModeHttpProxy);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Service->State() != NetworkStateUnknown; }, ConnectWait));
     const TConnectReport Report = Service->Report();
-    ASSERT_EQ(Service->State(), NetworkStateConnected) << Lines(Report);
-    EXPECT_TRUE(HasLine(Report, "HTTP代理")) << Lines(Report);
-    EXPECT_EQ(Report.Summary, "HTTP代理") << Lines(Report);
-    EXPECT_EQ(Lines(Report).find("[UDP]"), std::string::npos) << Lines(Report);
+    ASSERT_EQ(Service->State(), NetworkStateConnected) << StatusLines(Report);
+    EXPECT_TRUE(HasStatusLine(Report, "HTTP代理")) << StatusLines(Report);
+    EXPECT_EQ(Report.Summary, "HTTP代理") << StatusLines(Report);
+    EXPECT_EQ(StatusLines(Report).find("[UDP]"), std::string::npos) << StatusLines(Report);
     const auto Acks = TProtocolSim::WaitForEvents(AckAt, "/__ack/log", "ack");
     ASSERT_FALSE(Acks.empty());
     EXPECT_EQ(TProtocolSim::Field(Acks.front(), "proxy"), "true") << Acks.front();

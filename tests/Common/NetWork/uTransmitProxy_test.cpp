@@ -47,9 +47,9 @@ struct THostState {
     std::set<uint32_t> Own; // this machine's addresses
 };
 
-class TFakeHost : public ITransmitProxyHost {
+class TFakeProxyHost : public ITransmitProxyHost {
 public:
-    explicit TFakeHost(THostState& AState) : S(AState) {}
+    explicit TFakeProxyHost(THostState& AState) : S(AState) {}
     int32_t GetUserID() override { return S.UserID; }
     uint8_t GetNatType() override { return S.NatType; }
     bool SendMessage(uint32_t IP, uint16_t Port, const void* Data, int32_t Len) override {
@@ -102,7 +102,7 @@ protected:
     TransmitProxyTest() : FClock(GetParam()) {
         TTransmitProxy::TOptions options;
         options.StartCheckThread = false;
-        FProxy = std::make_unique<TTransmitProxy>(std::make_unique<TFakeHost>(FState), options);
+        FProxy = std::make_unique<TTransmitProxy>(std::make_unique<TFakeProxyHost>(FState), options);
         FProxy->Start();
     }
     void Receive(uint32_t IP, uint16_t Port, const std::vector<uint8_t>& M) {
@@ -448,7 +448,7 @@ TEST(TransmitProxyStartTest, NothingIsSentOrHandledBeforeStart) {
     THostState* h = &state;
     TTransmitProxy::TOptions options;
     options.StartCheckThread = false;
-    TTransmitProxy proxy(std::make_unique<TFakeHost>(state), options);
+    TTransmitProxy proxy(std::make_unique<TFakeProxyHost>(state), options);
     const auto m = Message(RelayRegister, 5);
     proxy.HandleRelayMessage(Address(11), 7000, m.data(), static_cast<int32_t>(m.size()));
     proxy.WorkStep();

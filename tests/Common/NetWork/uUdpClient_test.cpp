@@ -161,8 +161,6 @@ protected:
     std::unique_ptr<TUDPClient> Client;
 };
 
-} // namespace
-
 // --- Fragment joining --------------------------------------------------------------------
 
 TEST(FragmentJoiner, FortyFragmentsJoinOnlyWhenAllArrived) {
@@ -791,8 +789,6 @@ TEST_F(UdpClient, ClosingWakesPendingRequests) {
 
 // --- SOCKS5 association of the client ---------------------------------------------------
 
-namespace {
-
 const uint32_t ProxyIP = MakeIP(127, 0, 0, 26);
 
 // Answers every set-up with relay 127.0.0.24 and the given port.
@@ -819,8 +815,6 @@ struct TCompletion {
         return Done.wait_for(L, std::chrono::seconds(10), [&] { return Results.size() >= N; });
     }
 };
-
-} // namespace
 
 TEST_F(UdpClient, SocksAssociationIsReusedAndRenewedForANewPort) {
     TLoopbackUdp Relay(RelayIP);
@@ -933,3 +927,5 @@ TEST_F(UdpClient, FailedSocksSetUpLeavesDatagramsDirect) {
     ASSERT_TRUE(Server.Receive(Got));
     EXPECT_EQ(Got, Raw);
 }
+
+} // namespace
