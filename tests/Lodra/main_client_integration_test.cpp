@@ -305,7 +305,9 @@ TEST_F(ClientRunTest, EveryFileAndFolderAClientStartWritesIsTheUsersAlone) {
     const size_t asked = statusAsks();
     const pid_t again = Start();
     ASSERT_GT(again, 0);
-    ASSERT_TRUE(Until([&] { return fs::exists(dir_ / "prog" / "NBGame.bak") && statusAsks() > asked; }));
+    ASSERT_TRUE(Until([&] { return fs::exists(dir_ / "prog" / "NBGame.bak") && statusAsks() > asked; }))
+        << "backup: " << fs::exists(dir_ / "prog" / "NBGame.bak") << ", status asks: " << statusAsks()
+        << " after " << asked << " at the first start";
     EXPECT_EQ(Stop(again), 0);
 
     // The folders the test made keep their modes (the program folder is the
