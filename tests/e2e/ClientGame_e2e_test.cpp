@@ -288,8 +288,8 @@ TEST(ClientGameRoad, AGameComesFromThePeersInstallsStartsAndIsRemoved) {
     std::optional<e2e::TWindow> question;
     ASSERT_TRUE(PickFromMenu(screen, client.Pid(), tile->CentreX(), tile->CentreY(), kDeleteFilesRow,
                              [&] {
-                                 question = screen.WaitForWindow(client.Pid(), kQuestionCaption,
-                                                                 std::chrono::milliseconds(0));
+                                 question = screen.WaitForWindowOver(client.Pid(), kQuestionCaption, *window,
+                                                                     std::chrono::milliseconds(0));
                                  return question.has_value();
                              }))
         << "no question whether the files go; " << e2e::SaveShot(screen.Shot(), "question");

@@ -374,6 +374,23 @@ public:
             Limit);
         return found;
     }
+    // The shown window of Pid titled Title whose middle lies on Over: a
+    // question over its window. The client's advertising pop-up bears the
+    // same title as its questions and comes when it is due, parked outside
+    // the screen while it loads and then in the screen's corner.
+    std::optional<TWindow> WaitForWindowOver(pid_t Pid, const std::string& Title, const TWindow& Over,
+                                             std::chrono::milliseconds Limit = kDeadline) {
+        std::optional<TWindow> found;
+        WaitFor(
+            [&] {
+                for (TWindow& w : ShownWindows(Pid))
+                    if (w.Title == Title && Over.Place.Contains(w.Place.CentreX(), w.Place.CentreY()))
+                        found = w;
+                return found.has_value();
+            },
+            Limit);
+        return found;
+    }
     // The shown windows inside Parent, depth first, each with its place on
     // the screen (native child windows: page views, embedded dialogs).
     std::vector<TWindow> Descendants(xcb_window_t Parent) {

@@ -115,15 +115,26 @@ TEST(GameLinkRoad, XdgOpenOfAGameLinkReachesTheRunningClientWhichPlaysTheGameOnl
     // shown, and is drawn (the skin's title band, and its text) before the
     // user answers it.
     const auto question = [&](const std::string& Shot) -> std::optional<e2e::TWindow> {
-        const auto asked = screen.WaitForWindow(client.Pid(), kQuestionTitle);
+        const auto main = screen.WaitForWindow(client.Pid(), kMainTitle);
+        if (!main) {
+            ADD_FAILURE() << "the main window is not shown; the screen: "
+                          << e2e::SaveShot(screen.Shot(), "no-main-" + Shot);
+            return std::nullopt;
+        }
+        const auto asked = screen.WaitForWindowOver(client.Pid(), kQuestionTitle, *main);
         if (!asked) {
             ADD_FAILURE() << "no question; the screen: " << e2e::SaveShot(screen.Shot(), "no-" + Shot);
             return asked;
         }
-        const auto main = screen.WaitForWindow(client.Pid(), kMainTitle);
-        EXPECT_TRUE(main) << "the main window is not shown with the question";
-        if (main) {
-            EXPECT_GT(asked->Stack, main->Stack) << "the question is behind the main window";
+        // Both places in the stacking order from one look at the screen.
+        std::optional<e2e::TWindow> questionNow, mainNow;
+        for (e2e::TWindow& w : screen.TopLevels()) {
+            if (w.Id == asked->Id) questionNow = w;
+            if (w.Id == main->Id) mainNow = w;
+        }
+        EXPECT_TRUE(mainNow && mainNow->Viewable) << "the main window is not shown with the question";
+        if (mainNow && questionNow) {
+            EXPECT_GT(questionNow->Stack, mainNow->Stack) << "the question is behind the main window";
         }
         TImage drawn;
         if (!e2e::WaitFor([&] {
