@@ -44,6 +44,14 @@ constexpr uint8_t GroupTypeMax = 2;
 constexpr uint8_t DownTypeMax = 1;  // 0 one archive, 1 a seed file with parts
 constexpr uint8_t GameStateMax = 1; // 1 the installer still has to run
 
+// A game type or download kind handed over from outside, as a record takes it.
+inline uint8_t CheckedGameType(int64_t Type) {
+    return Type >= gtFirst && Type <= gtLast ? static_cast<uint8_t>(Type) : 0;
+}
+inline uint8_t ClampedDownType(int64_t DownType) {
+    return DownType >= 0 && DownType <= DownTypeMax ? static_cast<uint8_t>(DownType) : 0;
+}
+
 // Best window size when the game gave none.
 constexpr int32_t NoBestSize = -1;
 

@@ -44,6 +44,7 @@
 #include "uGlobalManager_Packages.h"
 #include "uImageManager.h"
 #include "uInternetDownloader.h"
+#include "uJsonMembers.h"
 #include "uQXFileUtils.h"
 #include "uQXLog.h"
 #include "uStatManager.h"
@@ -64,30 +65,6 @@ std::string CheckedHash(const std::string& Hash, int64_t GameID) {
                               static_cast<long long>(GameID)));
     return {};
 }
-
-uint8_t ClampedDownType(int64_t DownType) {
-    return DownType >= 0 && DownType <= DownTypeMax ? static_cast<uint8_t>(DownType) : 0;
-}
-
-uint8_t CheckedGameType(int64_t Type) {
-    return Type >= gtFirst && Type <= gtLast ? static_cast<uint8_t>(Type) : 0;
-}
-
-// A JSON member as text or number, with what a missing or other member reads as.
-std::string RoadJsonText(const nlohmann::json& Object, const char* Key) {
-    auto it = Object.find(Key);
-    return it != Object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t RoadJsonInteger(const nlohmann::json& Object, const char* Key) {
-    auto it = Object.find(Key);
-    if (it == Object.end()) return 0;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    int64_t value = 0;
-    if (it->is_string() && Platform::TryStrToInt64(it->get<std::string>(), value)) return value;
-    return 0;
-}
-
 
 std::string FolderOf(const std::string& Path) {
     const size_t slash = Path.rfind('/');
@@ -451,24 +428,24 @@ TGameItemPtr TGlobalManager::ParseGameInfo(const std::string& Reply, int64_t Gam
         return nullptr;
     }
     // A reply about another game must not make or change that game's record.
-    const int64_t id = RoadJsonInteger(info, "Id");
+    const int64_t id = JsonMemberInteger(info, "Id");
     if (GameID <= 0 || id != GameID) {
         WriteLog(Platform::Format("ParseGameInfo: asked for game %lld, the reply is about %lld",
                                   static_cast<long long>(GameID), static_cast<long long>(id)));
         return nullptr;
     }
-    const std::string name = RoadJsonText(info, "Name");
-    const uint8_t downType = ClampedDownType(RoadJsonInteger(info, "downtype"));
-    const std::string hash = CheckedHash(RoadJsonText(info, "Hash"), GameID);
-    const std::string gameUrl = RoadJsonText(info, "GameURL"), home = RoadJsonText(info, "HomeURL"),
-                      pay = RoadJsonText(info, "PayURL"), support = RoadJsonText(info, "SupportURL"),
-                      bbs = RoadJsonText(info, "BBSURL"), infors = RoadJsonText(info, "Info"),
-                      tips = RoadJsonText(info, "Tips");
+    const std::string name = JsonMemberText(info, "Name");
+    const uint8_t downType = ClampedDownType(JsonMemberInteger(info, "downtype"));
+    const std::string hash = CheckedHash(JsonMemberText(info, "Hash"), GameID);
+    const std::string gameUrl = JsonMemberText(info, "GameURL"), home = JsonMemberText(info, "HomeURL"),
+                      pay = JsonMemberText(info, "PayURL"), support = JsonMemberText(info, "SupportURL"),
+                      bbs = JsonMemberText(info, "BBSURL"), infors = JsonMemberText(info, "Info"),
+                      tips = JsonMemberText(info, "Tips");
 
     TGameManager* games = GetGameManager();
     const bool existed = games->FindGame(id) != nullptr;
     if (!existed &&
-        !games->AddGame(name, hash, downType, CheckedGameType(RoadJsonInteger(info, "Type")), id)) {
+        !games->AddGame(name, hash, downType, CheckedGameType(JsonMemberInteger(info, "Type")), id)) {
         WriteLog(Platform::Format("ParseGameInfo: game %lld cannot be recorded", static_cast<long long>(id)));
         return nullptr;
     }
@@ -508,7 +485,7 @@ void TGlobalManager::RequestGameTips(int64_t GameID) {
               [this, GameID](const std::string& Reply) {
                   const nlohmann::json tips = nlohmann::json::parse(Reply, nullptr, false);
                   if (!tips.is_object() || !FGameManager) return;
-                  FGameManager->SetTipsAndInfo(RoadJsonText(tips, "Tips"), RoadJsonText(tips, "Info"),
+                  FGameManager->SetTipsAndInfo(JsonMemberText(tips, "Tips"), JsonMemberText(tips, "Info"),
                                                GameID);
               },
               {});

@@ -62,6 +62,7 @@
 #include "uImageManager.h"
 #include "uInternetDownloader.h"
 #include "uInternetDownloader_QX.h"
+#include "uJsonMembers.h"
 #include "uLinkKind.h"
 #include "uQXExceptionLog.h"
 #include "uQXFileUtils.h"
@@ -96,30 +97,6 @@ bool EndsWithNoCase(std::string_view Text, std::string_view Suffix) {
            Platform::SameText(Text.substr(Text.size() - Suffix.size()), Suffix);
 }
 
-std::string PageJsonText(const nlohmann::json& Object, const char* Key) {
-    auto it = Object.find(Key);
-    if (it == Object.end()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    return {};
-}
-
-int64_t PageJsonInteger(const nlohmann::json& Object, const char* Key) {
-    auto it = Object.find(Key);
-    if (it == Object.end()) return 0;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    int64_t value = 0;
-    if (it->is_string() && Platform::TryStrToInt64(it->get<std::string>(), value)) return value;
-    return 0;
-}
-
-uint8_t PageClampedDownType(int64_t DownType) {
-    return DownType >= 0 && DownType <= DownTypeMax ? static_cast<uint8_t>(DownType) : 0;
-}
-
-uint8_t PageCheckedGameType(int64_t Type) {
-    return Type >= gtFirst && Type <= gtLast ? static_cast<uint8_t>(Type) : 0;
-}
-
 // The five addresses of a web game as a page hands them over.
 struct TWebGameAddresses {
     std::string Url, Home, Pay, Support, BBS;
@@ -135,11 +112,11 @@ struct TWebGameAddresses {
 
 TWebGameAddresses AddressesOf(const nlohmann::json& Info2) {
     TWebGameAddresses a;
-    a.Url = PageJsonText(Info2, "url");
-    a.Home = PageJsonText(Info2, "homeurl");
-    a.Pay = PageJsonText(Info2, "payurl");
-    a.Support = PageJsonText(Info2, "supporturl");
-    a.BBS = PageJsonText(Info2, "bbsurl");
+    a.Url = JsonMemberText(Info2, "url");
+    a.Home = JsonMemberText(Info2, "homeurl");
+    a.Pay = JsonMemberText(Info2, "payurl");
+    a.Support = JsonMemberText(Info2, "supporturl");
+    a.BBS = JsonMemberText(Info2, "bbsurl");
     return a;
 }
 
@@ -496,11 +473,11 @@ double TGlobalManager::PageCallsNow() const {
 void TGlobalManager::HandlePageGameCall(const std::string& Json) {
     nlohmann::json info1, info2;
     if (!ParsePageGameCall(Json, info1, info2)) return;
-    const int64_t id = PageJsonInteger(info1, "id");
+    const int64_t id = JsonMemberInteger(info1, "id");
     if (id <= 0) return;
-    const int64_t type = PageJsonInteger(info1, "type");
-    const std::string name = PageJsonText(info1, "name");
-    const uint8_t downType = PageClampedDownType(PageJsonInteger(info1, "downtype"));
+    const int64_t type = JsonMemberInteger(info1, "type");
+    const std::string name = JsonMemberText(info1, "name");
+    const uint8_t downType = ClampedDownType(JsonMemberInteger(info1, "downtype"));
     switch (type) {
     case gtFlashGame:
     case gtClientGame:
@@ -544,10 +521,10 @@ void TGlobalManager::HandlePageGameCall(const std::string& Json) {
 bool TGlobalManager::AddFavoriteFromPage(const std::string& Json) {
     nlohmann::json info1, info2;
     if (!ParsePageGameCall(Json, info1, info2)) return false;
-    const int64_t id = PageJsonInteger(info1, "id");
+    const int64_t id = JsonMemberInteger(info1, "id");
     if (id <= 0) return false;
-    const std::string name = PageJsonText(info1, "name");
-    const uint8_t downType = PageClampedDownType(PageJsonInteger(info1, "downtype"));
+    const std::string name = JsonMemberText(info1, "name");
+    const uint8_t downType = ClampedDownType(JsonMemberInteger(info1, "downtype"));
     TGameManager* games = GetGameManager();
     if (games->FindGame(id)) {
         games->UpdateGame(id, [&](TGameItem& G) {
@@ -558,8 +535,7 @@ bool TGlobalManager::AddFavoriteFromPage(const std::string& Json) {
         });
     } else {
         // The hash is left to the catalogue's description, which a download fetches first.
-        games->AddGame(name, std::string(), downType, PageCheckedGameType(PageJsonInteger(info1, "type")),
-                       id);
+        games->AddGame(name, std::string(), downType, CheckedGameType(JsonMemberInteger(info1, "type")), id);
     }
     const TGameItemPtr game = games->FindGame(id);
     if (!game) return false;
@@ -845,22 +821,22 @@ void TGlobalManager::FavoritesReply(bool Download, int Mode, bool Failed, const 
     }
     for (const nlohmann::json& item : *gameIds) {
         if (!item.is_object()) continue;
-        const int64_t id = PageJsonInteger(item, "gameid");
+        const int64_t id = JsonMemberInteger(item, "gameid");
         if (id <= 0) continue;
-        std::string hash = PageJsonText(item, "hash");
+        std::string hash = JsonMemberText(item, "hash");
         if (!hash.empty() && !IsPackageHash(hash)) hash.clear();
-        if (!games->AddGame(PageJsonText(item, "name"), hash,
-                            PageClampedDownType(PageJsonInteger(item, "downtype")),
-                            PageCheckedGameType(PageJsonInteger(item, "type")), id))
+        if (!games->AddGame(JsonMemberText(item, "name"), hash,
+                            ClampedDownType(JsonMemberInteger(item, "downtype")),
+                            CheckedGameType(JsonMemberInteger(item, "type")), id))
             continue;
         games->UpdateGame(id, [&](TGameItem& G) {
-            G.GameVer = PageJsonText(item, "version");
-            G.GameUrl = PageJsonText(item, "gameurl");
-            G.HomePage = PageJsonText(item, "homepage");
-            G.PayPage = PageJsonText(item, "paypage");
-            G.SupportUrl = PageJsonText(item, "supportpage");
-            G.BBSUrl = PageJsonText(item, "bbspage");
-            G.FileSize = static_cast<int32_t>(PageJsonInteger(item, "size"));
+            G.GameVer = JsonMemberText(item, "version");
+            G.GameUrl = JsonMemberText(item, "gameurl");
+            G.HomePage = JsonMemberText(item, "homepage");
+            G.PayPage = JsonMemberText(item, "paypage");
+            G.SupportUrl = JsonMemberText(item, "supportpage");
+            G.BBSUrl = JsonMemberText(item, "bbspage");
+            G.FileSize = static_cast<int32_t>(JsonMemberInteger(item, "size"));
             return true;
         });
         lists->AddToFavorites(id);

@@ -6,25 +6,11 @@
 
 #include "Platform/Base/Text.h"
 #include "uGlobalFunc.h"
+#include "uJsonMembers.h"
 
 namespace NBWebGame {
 
 namespace {
-
-std::string JsonText(const nlohmann::json& Object, const char* Key) {
-    const auto it = Object.find(Key);
-    return it != Object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A number, or a text that spells one; 0 otherwise.
-int64_t GameInfoJsonInteger(const nlohmann::json& Object, const char* Key) {
-    const auto it = Object.find(Key);
-    if (it == Object.end()) return 0;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    int64_t value = 0;
-    if (it->is_string() && Platform::TryStrToInt64(it->get<std::string>(), value)) return value;
-    return 0;
-}
 
 // The JSON objects of the lines of Text, in order.
 std::vector<nlohmann::json> JsonLines(const std::string& Text) {
@@ -83,14 +69,14 @@ const TWebGameInfo* TWebGameInfoList::GetItem(int Index) const {
 
 void LoadGameListFromJson(const std::string& Text, TWebGameInfoList& List) {
     for (const nlohmann::json& game : JsonLines(Text))
-        List.Add(JsonText(game, "name"), JsonText(game, "url"), GameInfoJsonInteger(game, "gid"),
-                 JsonText(game, "pay"), JsonText(game, "home"), JsonText(game, "support"),
-                 JsonText(game, "bbs"));
+        List.Add(JsonMemberText(game, "name"), JsonMemberText(game, "url"), JsonMemberInteger(game, "gid"),
+                 JsonMemberText(game, "pay"), JsonMemberText(game, "home"), JsonMemberText(game, "support"),
+                 JsonMemberText(game, "bbs"));
 }
 
 void RemoveGamesFromJson(const std::string& Text, TWebGameInfoList& List) {
     for (const nlohmann::json& game : JsonLines(Text))
-        List.Remove(GameInfoJsonInteger(game, "gid"));
+        List.Remove(JsonMemberInteger(game, "gid"));
 }
 
 } // namespace NBWebGame

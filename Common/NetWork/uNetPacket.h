@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include <netinet/in.h>
+
 // --- Packet kinds ---------------------------------------------------------------------
 
 constexpr uint8_t PacketKindRaw = 0;        // unframed data (SendBuffer only)
@@ -228,6 +230,14 @@ uint32_t RandomSequence();
 std::string IPToStr(uint32_t IP);
 // The address in network order of a dotted text; false for anything else.
 bool StrToIP(const std::string& Text, uint32_t& IP);
+// The socket address of an address in network order and a port in host order.
+inline sockaddr_in InetSocketAddress(uint32_t IP, uint16_t Port) {
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = IP;
+    A.sin_port = htons(Port);
+    return A;
+}
 // Makes a network-order address of four parts (a.b.c.d).
 static_assert(std::endian::native == std::endian::little,
               "the wire layouts are written for little-endian machines");

@@ -47,14 +47,6 @@ void PutWire16(uint8_t* P, uint16_t V) {
     std::memcpy(P, &V, sizeof V);
 }
 
-sockaddr_in MakeInetAddress(uint32_t IP, uint16_t Port) {
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = IP;
-    A.sin_port = htons(Port);
-    return A;
-}
-
 void CloseSocket(int& S) {
     if (S >= 0) ::close(S);
     S = -1;
@@ -398,7 +390,7 @@ void SetStreamBindFunctionForTesting(TBindFunction Function) {
 
 int BindStreamSocket(int Socket, uint32_t BindIP, uint16_t& Port, bool AutoIncrement) {
     for (;;) {
-        const sockaddr_in A = MakeInetAddress(BindIP, Port);
+        const sockaddr_in A = InetSocketAddress(BindIP, Port);
         const TBindFunction Bind = gBindFunction.load();
         const int Result = Bind ? Bind(Socket, reinterpret_cast<const sockaddr*>(&A), sizeof A)
                                 : ::bind(Socket, reinterpret_cast<const sockaddr*>(&A), sizeof A);
@@ -1200,7 +1192,7 @@ TSTREAMClient::TConnection TSTREAMClient::Connect(uint32_t IP, uint16_t Port) {
     if (S < 0) return nullptr;
     const int One = 1;
     setsockopt(S, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-    const sockaddr_in A = MakeInetAddress(IP, Port);
+    const sockaddr_in A = InetSocketAddress(IP, Port);
     if (::connect(S, reinterpret_cast<const sockaddr*>(&A), sizeof A) != 0 && errno != EINPROGRESS) {
         linger L{1, 0};
         setsockopt(S, SOL_SOCKET, SO_LINGER, &L, sizeof L);

@@ -41,14 +41,6 @@ constexpr uint16_t MaxPort = 65535;
                              Error);
 }
 
-sockaddr_in MakeAddress(uint32_t IP, uint16_t Port) {
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = IP;
-    A.sin_port = htons(Port);
-    return A;
-}
-
 bool Overlaps(const void* A, int32_t ALen, const void* B, int32_t BLen) {
     if (A == nullptr || B == nullptr || ALen <= 0 || BLen <= 0) return false;
     const auto* PA = static_cast<const uint8_t*>(A);
@@ -161,7 +153,7 @@ void TUdpSocket::Bind() {
     if (FSocket < 0) RaiseSocketError("WSASocket", errno);
     // Without SO_REUSEADDR a bound port is this socket's alone.
     for (;;) {
-        const sockaddr_in A = MakeAddress(FBindIP, FPort);
+        const sockaddr_in A = InetSocketAddress(FBindIP, FPort);
         if (bind(FSocket, reinterpret_cast<const sockaddr*>(&A), sizeof A) == 0) break;
         const int Error = errno;
         if ((Error == EADDRINUSE || Error == EINVAL) && AutoIncrement && FPort != MaxPort) {
@@ -197,7 +189,7 @@ bool TUdpSocket::SendTo(uint32_t IP, uint16_t Port, const void* Data, int32_t Le
         const auto RelayPort = static_cast<uint16_t>(Relay >> 32);
         uint8_t Header[Socks5UdpHeaderSize];
         WriteSocks5UdpHeader(Header, IP, Port);
-        sockaddr_in To = MakeAddress(RelayIP, RelayPort);
+        sockaddr_in To = InetSocketAddress(RelayIP, RelayPort);
         iovec Parts[2] = {{Header, sizeof Header}, {const_cast<void*>(Data), static_cast<size_t>(Len)}};
         msghdr M{};
         M.msg_name = &To;
@@ -207,7 +199,7 @@ bool TUdpSocket::SendTo(uint32_t IP, uint16_t Port, const void* Data, int32_t Le
         N = sendmsg(FSocket, &M, MSG_DONTWAIT | MSG_NOSIGNAL);
         WriteLogFmt("--------SendByProxy proxy addr: %s:%d", IPToStr(RelayIP).c_str(), RelayPort);
     } else {
-        const sockaddr_in To = MakeAddress(IP, Port);
+        const sockaddr_in To = InetSocketAddress(IP, Port);
         N = sendto(FSocket, Data, static_cast<size_t>(Len), MSG_DONTWAIT | MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr*>(&To), sizeof To);
     }
@@ -232,7 +224,7 @@ int TUdpSocket::SendBatch(uint32_t IP, uint16_t Port, int Count, const uint8_t* 
             ++Sent;
         return Sent;
     }
-    sockaddr_in To = MakeAddress(IP, Port);
+    sockaddr_in To = InetSocketAddress(IP, Port);
     // Datagrams of one size lying one after the other (the last may be
     // shorter) go as segmentation sends of up to MaxSegments each, which the
     // kernel cuts into them.

@@ -361,18 +361,25 @@ public:
             if (w.Viewable && (Pid == 0 || w.Pid == Pid) && !w.Place.Empty()) out.push_back(std::move(w));
         return out;
     }
-    // The shown window of Pid whose title is Title, waited for; nothing past the deadline.
-    std::optional<TWindow> WaitForWindow(pid_t Pid, const std::string& Title,
-                                         std::chrono::milliseconds Limit = kDeadline) {
+    // The front-most shown window of Pid that Match takes, waited for;
+    // nothing past the deadline.
+    std::optional<TWindow> WaitForShown(pid_t Pid, const std::function<bool(const TWindow&)>& Match,
+                                        std::chrono::milliseconds Limit = kDeadline) {
         std::optional<TWindow> found;
         WaitFor(
             [&] {
                 for (TWindow& w : ShownWindows(Pid))
-                    if (w.Title == Title) found = w;
+                    if (Match(w)) found = w;
                 return found.has_value();
             },
             Limit);
         return found;
+    }
+    // The shown window of Pid whose title is Title.
+    std::optional<TWindow> WaitForWindow(pid_t Pid, const std::string& Title,
+                                         std::chrono::milliseconds Limit = kDeadline) {
+        return WaitForShown(
+            Pid, [&](const TWindow& w) { return w.Title == Title; }, Limit);
     }
     // The shown window of Pid titled Title whose middle lies on Over: a
     // question over its window. The client's advertising pop-up bears the
@@ -380,16 +387,12 @@ public:
     // the screen while it loads and then in the screen's corner.
     std::optional<TWindow> WaitForWindowOver(pid_t Pid, const std::string& Title, const TWindow& Over,
                                              std::chrono::milliseconds Limit = kDeadline) {
-        std::optional<TWindow> found;
-        WaitFor(
-            [&] {
-                for (TWindow& w : ShownWindows(Pid))
-                    if (w.Title == Title && Over.Place.Contains(w.Place.CentreX(), w.Place.CentreY()))
-                        found = w;
-                return found.has_value();
+        return WaitForShown(
+            Pid,
+            [&](const TWindow& w) {
+                return w.Title == Title && Over.Place.Contains(w.Place.CentreX(), w.Place.CentreY());
             },
             Limit);
-        return found;
     }
     // The shown windows inside Parent, depth first, each with its place on
     // the screen (native child windows: page views, embedded dialogs).
